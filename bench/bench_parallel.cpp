@@ -1,5 +1,5 @@
-#include <benchmark/benchmark.h>
 #include "parallel.h"
+#include <benchmark/benchmark.h>
 
 // Cost of one job dispatch through the pool, the floor under every batched render.
 static void BM_PoolDispatch(benchmark::State& state)

@@ -11,16 +11,25 @@ std::string VelmoraErrorCategory::message(int value) const
 {
     switch (value)
     {
-    case 1: return "Unable to open device";
-    case 2: return "Unable to open file";
-    case 3: return "Unable to deserialize string";
-    case 4: return "Device not found";
-    case 5: return "Beamformer not found";
-    case 6: return "Orientation not found";
+    case 1:
+        return "Unable to open device";
+    case 2:
+        return "Unable to open file";
+    case 3:
+        return "Unable to deserialize string";
+    case 4:
+        return "Device not found";
+    case 5:
+        return "Beamformer not found";
+    case 6:
+        return "Orientation not found";
     case 7:
-    case 8: return "Communication error";
-    case 9: return "Config file error";
-    default: return "Unknown error";
+    case 8:
+        return "Communication error";
+    case 9:
+        return "Config file error";
+    default:
+        return "Unknown error";
     }
 }
 

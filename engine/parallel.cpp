@@ -4,12 +4,11 @@ namespace tervik
 {
 // Constructed ahead of every other static object, so static FFT plans and
 // the like may use it during their own initialisation.
-ParallelPool ParallelPool::single __attribute__((init_priority(101)))(1);
+ParallelPool ParallelPool::single __attribute__((init_priority(101))) (1);
 
 ParallelPool::ParallelPool(int n, Init initFn, Job hookFn) : init(std::move(initFn)), hook(std::move(hookFn))
 {
-    if (init)
-        init(0);
+    if (init) init(0);
     setNworkers(n, init);
 }
 

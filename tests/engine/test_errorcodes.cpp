@@ -11,10 +11,10 @@ TEST(ErrorCodes, MessageTable)
         int value;
         const char* text;
     } table[] = {
-        {1, "Unable to open device"}, {2, "Unable to open file"},   {3, "Unable to deserialize string"},
-        {4, "Device not found"},      {5, "Beamformer not found"},  {6, "Orientation not found"},
-        {7, "Communication error"},   {8, "Communication error"},   {9, "Config file error"},
-        {0, "Unknown error"},         {10, "Unknown error"},        {-1, "Unknown error"},
+        {1, "Unable to open device"}, {2, "Unable to open file"},  {3, "Unable to deserialize string"},
+        {4, "Device not found"},      {5, "Beamformer not found"}, {6, "Orientation not found"},
+        {7, "Communication error"},   {8, "Communication error"},  {9, "Config file error"},
+        {0, "Unknown error"},         {10, "Unknown error"},       {-1, "Unknown error"},
     };
     for (const auto& row : table)
         EXPECT_EQ(VelmoraErrorCategory::instance.message(row.value), row.text) << row.value;

@@ -52,8 +52,7 @@ TEST(ParallelPool, ExceptionStopsLaterJobs)
     EXPECT_THROW(ParallelPool::single.run(
                      [&](int job, int)
                      {
-                         if (job == 2)
-                             throw std::runtime_error("job failed");
+                         if (job == 2) throw std::runtime_error("job failed");
                          done.push_back(job);
                      },
                      5),
