@@ -525,9 +525,9 @@ TEST_F(FlashAccess, ConcurrentUpdateAndScan)
     auto manager = scan();
     TervikFlashDevice& record = manager->devices.at(0);
     std::atomic<float> progress{0.0f};
-    std::atomic<bool> written{false}, finished{false};
+    std::atomic<bool> holding{false}, written{false}, release{false};
     std::string failure;
-    const Bytes image(4098, 0xA5);
+    const Bytes image(0x10002, 0xA5);
     std::thread worker(
         [&]
         {
@@ -535,32 +535,31 @@ TEST_F(FlashAccess, ConcurrentUpdateAndScan)
                 [&]
                 {
                     TervikFlashDevice::OpenScope open(record);
+                    holding = true;
                     record.writemem(image, 0x096000, &progress);
-                    written = true; // still holding the interface
+                    written = true;
+                    while (!release.load())
+                        std::this_thread::yield();
                 });
-            finished = true;
+            holding = true;
+            written = true;
         });
-    // While the worker holds the microphone's interface, a second scan of the
-    // bus cannot talk to it and skips it; progress only moves forward.
+    while (!holding.load())
+        std::this_thread::yield();
+    // The worker holds the microphone's interface: a second scan of the bus
+    // cannot talk to it and skips it.
+    EXPECT_TRUE(scan()->devices.empty());
+    // Progress, read from this thread, only moves forward.
     float last = 0.0f;
-    int scans = 0;
-    while (!finished.load())
+    while (!written.load())
     {
         const float now = progress.load();
         EXPECT_GE(now, last);
         EXPECT_LE(now, 1.0f);
         last = now;
-        if (scans < 3 && now > 0.0f)
-        {
-            const auto other = scan();
-            if (!written.load()) // held for the whole scan
-            {
-                EXPECT_TRUE(other->devices.empty());
-            }
-            ++scans;
-        }
         std::this_thread::yield();
     }
+    release = true;
     worker.join();
     EXPECT_EQ(failure, "");
     EXPECT_EQ(progress.load(), 1.0f);
