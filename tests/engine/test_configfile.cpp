@@ -370,6 +370,7 @@ TEST(ConfigFile, UnusableFilterSets)
     tervik::ConfigFiles files(fake.loader());
     const tervik::ConfigFile* config = files.get(2);
 
+    // Not embedded, not WAVE, shorter than one channel, no file name (loads "null").
     for (int orient : {0, 1, 2, 4})
     {
         int nSamples = -1;
@@ -386,8 +387,7 @@ TEST(ConfigFile, UnusableFilterSets)
     EXPECT_EQ(nSamples, 199);
     EXPECT_EQ(nBeams, 2);
     EXPECT_EQ(k, 729.7755126953125f);
-    // A beam without a file name asks for the file "null".
-    EXPECT_EQ(fake.asked.back(), "null");
+    EXPECT_EQ(std::count(fake.asked.begin(), fake.asked.end(), "null"), 2);
 }
 
 TEST(ConfigFile, FailedLoads)
@@ -471,9 +471,9 @@ TEST(ConfigFileConcurrency, FirstLoadAndReadsFromManyThreads)
 {
     std::atomic<int> loads{0};
     tervik::ConfigCache cache(
-        [&](std::string name)
+        [&](const std::string& name)
         {
-            ++loads;
+            if (name.rfind("config-", 0) == 0) ++loads;
             return tervik::config_load(name);
         });
     const tervik::ConfigFile* shared = nullptr;
