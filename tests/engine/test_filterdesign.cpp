@@ -26,18 +26,57 @@ std::atomic<bool> countAllocs{false};
 std::atomic<int> allocs{0};
 } // namespace
 
+// Every unaligned form is replaced, so each pair stays malloc/free (the aligned
+// forms keep the library's own pair).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t n)
+namespace
+{
+void* countedAlloc(std::size_t n) noexcept
 {
     if (countAllocs.load(std::memory_order_relaxed)) allocs.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1)) return p;
+    return std::malloc(n ? n : 1);
+}
+} // namespace
+
+void* operator new(std::size_t n)
+{
+    if (void* p = countedAlloc(n)) return p;
     throw std::bad_alloc();
+}
+void* operator new[](std::size_t n)
+{
+    if (void* p = countedAlloc(n)) return p;
+    throw std::bad_alloc();
+}
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept
+{
+    return countedAlloc(n);
+}
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept
+{
+    return countedAlloc(n);
 }
 void operator delete(void* p) noexcept
 {
     std::free(p);
 }
+void operator delete[](void* p) noexcept
+{
+    std::free(p);
+}
 void operator delete(void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept
 {
     std::free(p);
 }
