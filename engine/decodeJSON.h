@@ -126,7 +126,9 @@ public:
     template <class I>
     requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) BasicValueRef& operator[](I index)
     {
-        if (index < 0 || static_cast<std::uintmax_t>(index) > UINT_MAX) throwError(2);
+        if constexpr (std::is_signed_v<I>)
+            if (index < 0) throwError(2);
+        if (static_cast<std::uintmax_t>(index) > UINT_MAX) throwError(2);
         return (*this)[static_cast<unsigned int>(index)];
     }
 

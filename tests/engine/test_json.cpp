@@ -224,6 +224,11 @@ TEST(JsonValues, LargestIndexThrowsInsteadOfWrapping)
     Ref null;
     EXPECT_EQ(jsonError([&] { null[UINT_MAX]; }), 2);
     EXPECT_TRUE(null.isNull());
+    // Other integer types reach the same elements; negative ones never do.
+    EXPECT_EQ(static_cast<bool>(arr[std::size_t(1)]), true);
+    EXPECT_EQ(jsonError([&] { arr[-1]; }), 2);
+    EXPECT_EQ(jsonError([&] { arr[std::uint64_t(1) << 32]; }), 2);
+    EXPECT_EQ(arr.size(), 2u);
     Array local;
     EXPECT_EQ(jsonError([&] { local.getElement(UINT_MAX); }), 2);
     EXPECT_EQ(local.size(), 0u);
