@@ -237,21 +237,25 @@ TEST(Clock, LocksOnDriftingMicrophoneAndFollowsTheDrift)
     }
 }
 
+// Locking, a full window, a window reset by a jump and its refill: no allocation.
 TEST(Clock, StepNeverAllocates)
 {
     DriftSim sim(-30, kCaptureJitter, kOutputJitter);
     Clock clock(settings(kPeriod), &sim.mic);
     allocations = 0;
     countAllocations = true;
-    for (int64_t j = 0; j < static_cast<int64_t>(25 / kPeriod); ++j)
+    bool full = false, reset = false;
+    for (int64_t j = 0; j < static_cast<int64_t>(45 / kPeriod); ++j)
     {
-        const double t = sim.outputTime(j, kPeriod);
+        const double t = sim.outputTime(j, kPeriod) + (j * kPeriod > 25 ? 0.5 : 0);
         sim.captureUntil(t);
         clock.advance(at(t));
+        full = full || clock.sync->windowSize() == 938;
+        reset = reset || (full && clock.sync->windowSize() < 5);
     }
     countAllocations = false;
+    EXPECT_TRUE(full && reset);
     EXPECT_TRUE(std::isfinite(clock.start));
-    EXPECT_EQ(clock.sync->windowSize(), 938);
     EXPECT_EQ(allocations.load(), 0);
 }
 
