@@ -11,7 +11,9 @@
 #include <random>
 #include <vector>
 
-// Allocation guard: counts global allocations while armed.
+// Allocation guard: counts global allocations while armed. The replacements pair
+// malloc with free by construction; g++ cannot see that through the inlining.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 namespace
 {
 std::atomic<bool> countAllocations{false};
