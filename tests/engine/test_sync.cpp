@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <new>
 #include <random>
+#include <thread>
 #include <vector>
 
 // Allocation guard: counts global allocations while armed. The replacements pair
@@ -577,5 +578,51 @@ TEST(Sync2, FarOffEstimateJumpsAndStartsAfresh)
     }
     EXPECT_EQ(jumps, 1);
     EXPECT_LT(early, -60 * 9e-5);
+}
+// The capture callback on its own thread stamps the time and advances the ring under
+// its mutex while the output thread steps the clock: the pair is read consistently.
+struct ThreadedCapture : tervik::CaptureClock, tervik::ClockInput
+{
+    std::atomic<int64_t> frames{0};
+    int64_t capturedFrames() const noexcept override { return frames.load(std::memory_order_acquire); }
+    tervik::CaptureClock* captureClock() noexcept override { return this; }
+};
+
+TEST(ClockConcurrency, CaptureAndOutputThreads)
+{
+    ThreadedCapture mic;
+    {
+        std::lock_guard<std::mutex> lock(mic.callbackMutex);
+        mic.framesPerMicrosecond = 0.096;
+        mic.blockFrames = 192;
+        mic.deviceRate = 96000;
+    }
+    Clock clock(settings(0.002), &mic);
+    std::atomic<bool> stop{false};
+    std::thread capture(
+        [&]
+        {
+            while (!stop.load())
+            {
+                {
+                    std::lock_guard<std::mutex> lock(mic.callbackMutex);
+                    mic.lastCallback = std::chrono::steady_clock::now();
+                    mic.frames.fetch_add(192, std::memory_order_release);
+                }
+                std::this_thread::sleep_for(microseconds(500));
+            }
+        });
+    int64_t lastCount = 0;
+    for (int j = 0; j < 300; ++j)
+    {
+        clock.advance(std::chrono::steady_clock::now());
+        EXPECT_GE(mic.captureCount, lastCount);
+        EXPECT_LE(mic.capturePos, mic.captureCount + 2 * 192);
+        lastCount = mic.captureCount;
+        std::this_thread::sleep_for(microseconds(300));
+    }
+    stop = true;
+    capture.join();
+    EXPECT_GT(lastCount, 0);
 }
 } // namespace
