@@ -265,6 +265,38 @@ std::vector<Vec> spiral(int n)
     return v;
 }
 
+// The 32 directions of SPS32: the 12 vertices of an icosahedron and the 20 of
+// the dual dodecahedron, unit vectors.
+std::vector<Vec> pentakisDodecahedron()
+{
+    const double phi = (1 + std::sqrt(5.0)) / 2;
+    std::vector<Vec> v;
+    const auto add = [&v](double x, double y, double z)
+    {
+        const double n = std::sqrt(x * x + y * y + z * z);
+        v.push_back({x / n, y / n, z / n});
+    };
+    for (double a : {-1.0, 1.0})
+        for (double b : {-phi, phi})
+        {
+            add(0, a, b);
+            add(a, b, 0);
+            add(b, 0, a);
+        }
+    for (double x : {-1.0, 1.0})
+        for (double y : {-1.0, 1.0})
+            for (double z : {-1.0, 1.0})
+                add(x, y, z);
+    for (double a : {-1 / phi, 1 / phi})
+        for (double b : {-phi, phi})
+        {
+            add(0, a, b);
+            add(a, b, 0);
+            add(b, 0, a);
+        }
+    return v;
+}
+
 // A sphere seen slightly from above with the points of its front half.
 void dottedSphere(Svg& s, const std::vector<Vec>& pts, Pt c, double radius, double dot)
 {
@@ -273,12 +305,14 @@ void dottedSphere(Svg& s, const std::vector<Vec>& pts, Pt c, double radius, doub
                " 0 0 0 " + num(c.x + radius) + "," + num(c.y),
            guide);
     const double tilt = deg(20), ct = std::cos(tilt), st = std::sin(tilt);
-    for (const auto& p : pts)
+    const double yaw = deg(17), cyaw = std::cos(yaw), syaw = std::sin(yaw);
+    for (const auto& q : pts)
     {
-        // Rotate about the x axis, then look along y (front half only).
-        const double y = p.y * ct - p.z * st, z = p.y * st + p.z * ct;
+        // Turn about the z axis, tilt about the x axis, then look along y (front half only).
+        const double x = q.x * cyaw - q.y * syaw, y0 = q.x * syaw + q.y * cyaw;
+        const double y = y0 * ct - q.z * st, z = y0 * st + q.z * ct;
         if (y < 0.05) continue;
-        s.circle({c.x + radius * 0.86 * p.x, c.y - radius * 0.86 * z}, dot * (0.55 + 0.45 * y), solid);
+        s.circle({c.x + radius * 0.86 * x, c.y - radius * 0.86 * z}, dot * (0.55 + 0.45 * y), solid);
     }
 }
 
@@ -333,7 +367,7 @@ std::vector<Speaker> surround(bool lfe, bool seven)
     std::vector<Speaker> v = {{30, Layer::ear}, {-30, Layer::ear}, {0, Layer::ear}};
     if (lfe) v.push_back({0, Layer::lfe});
     if (seven)
-        v.insert(v.end(), {{90, Layer::ear}, {-90, Layer::ear}, {145, Layer::ear}, {-145, Layer::ear}});
+        v.insert(v.end(), {{90, Layer::ear}, {-90, Layer::ear}, {135, Layer::ear}, {-135, Layer::ear}});
     else
         v.insert(v.end(), {{110, Layer::ear}, {-110, Layer::ear}});
     return v;
@@ -450,7 +484,11 @@ int main(int argc, char** argv)
         speakers("icon-ATMOS7_1_2.svg", withHigh(surround(true, true), {90, -90}));
         speakers("icon-ATMOS7_1_4.svg", withHigh(surround(true, true), {45, -45, 135, -135}));
         speakers("icon-AURO9_1.svg", withHigh(surround(true, false), {30, -30, 110, -110}));
-        speakers("icon-AURO11_1.svg", withHigh(surround(true, true), {30, -30, 0, 110, -110}));
+        {
+            auto v = withHigh(surround(true, false), {30, -30, 0, 110, -110});
+            v.push_back({0, Layer::top});
+            speakers("icon-AURO11_1.svg", v);
+        }
         {
             auto v = withHigh(surround(true, true), {30, -30, 110, -110});
             v.push_back({0, Layer::top});
@@ -461,17 +499,17 @@ int main(int argc, char** argv)
                                     {-30, Layer::ear},
                                     {0, Layer::ear},
                                     {0, Layer::high},
-                                    {150, Layer::ear},
-                                    {-150, Layer::ear}});
+                                    {110, Layer::ear},
+                                    {-110, Layer::ear}});
         speakers("icon-IMAX12.svg", withHigh({{30, Layer::ear},
                                               {-30, Layer::ear},
                                               {0, Layer::ear},
                                               {0, Layer::high},
-                                              {130, Layer::ear},
-                                              {-130, Layer::ear},
+                                              {135, Layer::ear},
+                                              {-135, Layer::ear},
                                               {90, Layer::ear},
                                               {-90, Layer::ear}},
-                                             {30, -30, 130, -130}));
+                                             {30, -30, 135, -135}));
         speakers("icon-VARNOK22_2.svg",
                  {{60, Layer::ear},   {-60, Layer::ear},   {0, Layer::ear},    {0, Layer::lfe},
                   {135, Layer::ear},  {-135, Layer::ear},  {30, Layer::ear},   {-30, Layer::ear},
@@ -507,7 +545,7 @@ int main(int argc, char** argv)
         }
         {
             Svg s;
-            dottedSphere(s, spiral(32), {cx, cy}, 19, 2.2);
+            dottedSphere(s, pentakisDodecahedron(), {cx, cy}, 19, 1.8);
             write(dir, "icon-SPS32.svg", s, count);
         }
         {
