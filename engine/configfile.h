@@ -60,7 +60,9 @@ private:
 };
 
 // Configurations by product number (2 is the only one), loaded on first request.
-// Not locked: one thread at a time (the plug-in keeps a temporary one of its own).
+// Not locked: one thread at a time (the plug-in keeps a temporary one of its own,
+// on the message thread). A load copies and parses the text (allocates); a
+// later request is one map look-up.
 class ConfigFiles
 {
 public:
@@ -81,8 +83,10 @@ private:
 
 // Holds one process-wide configuration: empty until a load succeeds, then
 // loaded for good. A failed load throws and leaves it empty, so the next call
-// loads again from the start. Any thread; the first load is serialised by a
-// mutex, later calls take no lock.
+// loads again from the start. Any thread: the load is serialised by a mutex
+// (callers that arrive meanwhile wait for it); once loaded, get() is one atomic
+// read, without lock or allocation. getConfigFile() is one of these; tests make
+// their own with other loaders.
 class ConfigCache
 {
 public:
@@ -99,6 +103,7 @@ private:
 // The process-wide product configuration (product 2), loaded by the first call
 // (both deliverables make it on the message thread during construction). Never
 // returns null: a failed load throws and the next call tries again. The object
-// lives until the process ends; callers never free it.
+// lives until the process ends; callers never free it. Any thread; after the
+// first load it takes no lock and allocates nothing.
 ConfigFile* getConfigFile();
 } // namespace tervik
