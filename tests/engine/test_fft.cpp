@@ -592,8 +592,12 @@ TEST(FFT, NaNStaysInItsLane)
     for (int k = 0; k <= n / 2; ++k)
     {
         for (int c = 0; c < C; ++c)
+        {
             if (c != lane)
+            {
                 EXPECT_TRUE(sameBits(&X[k * C + c], &Xclean[k * C + c], sizeof(cf))) << k << " " << c;
+            }
+        }
         EXPECT_EQ(std::isnan(X[k * C + lane].real()), std::isnan(Xalone[k].real())) << k;
         EXPECT_EQ(std::isnan(X[k * C + lane].imag()), std::isnan(Xalone[k].imag())) << k;
         nans += std::isnan(X[k * C + lane].real());
