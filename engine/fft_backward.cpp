@@ -18,11 +18,11 @@ using idx = std::ptrdiff_t;
 // The twiddled output of (dr, di) into row j is (w_re dr - w_im di,
 // w_re di + w_im dr).
 
-template <class V>
-void radb2(idx ido, idx l1, const float* __restrict cc, float* __restrict ch, const float* wa1, idx si,
-           idx so)
+template <class V, class SI, class SO>
+void radb2(idx ido, idx l1, const float* __restrict cc, float* __restrict ch, const float* wa1, SI si, SO so)
 {
-    const Shape3 CC{ido, 2, si}, CH{ido, l1, so};
+    const Shape3<SI> CC{ido, 2, si};
+    const Shape3<SO> CH{ido, l1, so};
     auto x = [&](idx i, idx j, idx k) { return ld<V>(cc + CC(i, j, k)); };
     auto y = [&](idx i, idx k, idx j, V v) { st(ch + CH(i, k, j), v); };
 
@@ -57,11 +57,12 @@ void radb2(idx ido, idx l1, const float* __restrict cc, float* __restrict ch, co
     }
 }
 
-template <class V>
+template <class V, class SI, class SO>
 void radb3(idx ido, idx l1, const float* __restrict cc, float* __restrict ch, const float* wa1,
-           const float* wa2, idx si, idx so)
+           const float* wa2, SI si, SO so)
 {
-    const Shape3 CC{ido, 3, si}, CH{ido, l1, so};
+    const Shape3<SI> CC{ido, 3, si};
+    const Shape3<SO> CH{ido, l1, so};
     auto x = [&](idx i, idx j, idx k) { return ld<V>(cc + CC(i, j, k)); };
     auto y = [&](idx i, idx k, idx j, V v) { st(ch + CH(i, k, j), v); };
 
@@ -98,11 +99,12 @@ void radb3(idx ido, idx l1, const float* __restrict cc, float* __restrict ch, co
         }
 }
 
-template <class V>
+template <class V, class SI, class SO>
 void radb4(idx ido, idx l1, const float* __restrict cc, float* __restrict ch, const float* wa1,
-           const float* wa2, const float* wa3, idx si, idx so)
+           const float* wa2, const float* wa3, SI si, SO so)
 {
-    const Shape3 CC{ido, 4, si}, CH{ido, l1, so};
+    const Shape3<SI> CC{ido, 4, si};
+    const Shape3<SO> CH{ido, l1, so};
     auto x = [&](idx i, idx j, idx k) { return ld<V>(cc + CC(i, j, k)); };
     auto y = [&](idx i, idx k, idx j, V v) { st(ch + CH(i, k, j), v); };
 
@@ -151,11 +153,12 @@ void radb4(idx ido, idx l1, const float* __restrict cc, float* __restrict ch, co
     }
 }
 
-template <class V>
+template <class V, class SI, class SO>
 void radb5(idx ido, idx l1, const float* __restrict cc, float* __restrict ch, const float* wa1,
-           const float* wa2, const float* wa3, const float* wa4, idx si, idx so)
+           const float* wa2, const float* wa3, const float* wa4, SI si, SO so)
 {
-    const Shape3 CC{ido, 5, si}, CH{ido, l1, so};
+    const Shape3<SI> CC{ido, 5, si};
+    const Shape3<SO> CH{ido, l1, so};
     auto x = [&](idx i, idx j, idx k) { return ld<V>(cc + CC(i, j, k)); };
     auto y = [&](idx i, idx k, idx j, V v) { st(ch + CH(i, k, j), v); };
 
@@ -215,7 +218,7 @@ template <class V>
 void radbg(idx ido, idx ip, idx l1, idx idl1, float* ccp, float* c1p, float* c2p, float* chp, float* ch2p,
            const float* wa, idx s)
 {
-    const Shape3 CC{ido, ip, s}, C1{ido, l1, s}, CH{ido, l1, s};
+    const Shape3<> CC{ido, ip, s}, C1{ido, l1, s}, CH{ido, l1, s};
     auto cc = [&](idx i, idx j, idx k) { return ccp + CC(i, j, k); };
     auto c1 = [&](idx i, idx k, idx j) { return c1p + C1(i, k, j); };
     auto ch = [&](idx i, idx k, idx j) { return chp + CH(i, k, j); };
@@ -336,29 +339,30 @@ void radbg(idx ido, idx ip, idx l1, idx idl1, float* ccp, float* c1p, float* c2p
 
 template <int N> void FFTN<N, float>::dradb2(int ido, int l1, float* cc, float* ch, float* wa1)
 {
-    fftlanes::forLaneGroups<N>(chan,
-                               [&]<class V>(int c) { radb2<V>(ido, l1, cc + c, ch + c, wa1, chan, chan); });
+    fftlanes::forLaneGroups<N>(chan, [&]<class V>(int c)
+                               { radb2<V>(ido, l1, cc + c, ch + c, wa1, idx{chan}, idx{chan}); });
 }
 
 template <int N> void FFTN<N, float>::dradb3(int ido, int l1, float* cc, float* ch, float* wa1, float* wa2)
 {
     fftlanes::forLaneGroups<N>(chan, [&]<class V>(int c)
-                               { radb3<V>(ido, l1, cc + c, ch + c, wa1, wa2, chan, chan); });
+                               { radb3<V>(ido, l1, cc + c, ch + c, wa1, wa2, idx{chan}, idx{chan}); });
 }
 
 template <int N>
 void FFTN<N, float>::dradb4(int ido, int l1, float* cc, float* ch, float* wa1, float* wa2, float* wa3)
 {
     fftlanes::forLaneGroups<N>(chan, [&]<class V>(int c)
-                               { radb4<V>(ido, l1, cc + c, ch + c, wa1, wa2, wa3, chan, chan); });
+                               { radb4<V>(ido, l1, cc + c, ch + c, wa1, wa2, wa3, idx{chan}, idx{chan}); });
 }
 
 template <int N>
 void FFTN<N, float>::dradb5(int ido, int l1, float* cc, float* ch, float* wa1, float* wa2, float* wa3,
                             float* wa4)
 {
-    fftlanes::forLaneGroups<N>(chan, [&]<class V>(int c)
-                               { radb5<V>(ido, l1, cc + c, ch + c, wa1, wa2, wa3, wa4, chan, chan); });
+    fftlanes::forLaneGroups<N>(
+        chan,
+        [&]<class V>(int c) { radb5<V>(ido, l1, cc + c, ch + c, wa1, wa2, wa3, wa4, idx{chan}, idx{chan}); });
 }
 
 template <int N>
@@ -377,24 +381,33 @@ void FFTN<N, float>::backwardStage(int ip, int ido, int l1, const float* cc, int
     const float* wa2 = wa1 + ido;
     const float* wa3 = wa2 + ido;
     const float* wa4 = wa3 + ido;
-    fftlanes::forLaneGroups<N>(chan,
-                               [&]<class V>(int c)
-                               {
-                                   switch (ip)
-                                   {
-                                   case 2:
-                                       radb2<V>(ido, l1, cc + c, ch + c, wa1, sIn, sOut);
-                                       break;
-                                   case 3:
-                                       radb3<V>(ido, l1, cc + c, ch + c, wa1, wa2, sIn, sOut);
-                                       break;
-                                   case 4:
-                                       radb4<V>(ido, l1, cc + c, ch + c, wa1, wa2, wa3, sIn, sOut);
-                                       break;
-                                   default:
-                                       radb5<V>(ido, l1, cc + c, ch + c, wa1, wa2, wa3, wa4, sIn, sOut);
-                                   }
-                               });
+    auto stage = [&]<class V>(int c, auto si, auto so)
+    {
+        switch (ip)
+        {
+        case 2:
+            radb2<V>(ido, l1, cc + c, ch + c, wa1, si, so);
+            break;
+        case 3:
+            radb3<V>(ido, l1, cc + c, ch + c, wa1, wa2, si, so);
+            break;
+        case 4:
+            radb4<V>(ido, l1, cc + c, ch + c, wa1, wa2, wa3, si, so);
+            break;
+        default:
+            radb5<V>(ido, l1, cc + c, ch + c, wa1, wa2, wa3, wa4, si, so);
+        }
+    };
+    // Between two compact work rows of a batch plan the stride is its lane
+    // count, known here at compile time.
+    constexpr idx compact = N == 0 ? 1 : N;
+    if (sIn == compact && sOut == compact && chan == compact)
+        fftlanes::forLaneGroups<N>(
+            chan,
+            [&]<class V>(int c) { stage.template operator()<V>(c, Stride<compact>{}, Stride<compact>{}); });
+    else
+        fftlanes::forLaneGroups<N>(chan, [&]<class V>(int c)
+                                   { stage.template operator()<V>(c, idx{sIn}, idx{sOut}); });
 }
 
 #define TERVIK_FFT_BACKWARD_PASSES(N)                                                                        \

@@ -16,11 +16,11 @@ using idx = std::ptrdiff_t;
 // written through y(i, j, k, value) with shape (ido, ip, l1); s is the channel
 // stride. Pairs (i - 1, i) hold (re, im); ic = ido - i is the mirrored pair.
 
-template <class V>
-void radf2(idx ido, idx l1, const float* __restrict cc, float* __restrict ch, const float* wa1, idx si,
-           idx so)
+template <class V, class SI, class SO>
+void radf2(idx ido, idx l1, const float* __restrict cc, float* __restrict ch, const float* wa1, SI si, SO so)
 {
-    const Shape3 CC{ido, l1, si}, CH{ido, 2, so};
+    const Shape3<SI> CC{ido, l1, si};
+    const Shape3<SO> CH{ido, 2, so};
     auto x = [&](idx i, idx k, idx j) { return ld<V>(cc + CC(i, k, j)); };
     auto y = [&](idx i, idx j, idx k, V v) { st(ch + CH(i, j, k), v); };
 
@@ -55,11 +55,12 @@ void radf2(idx ido, idx l1, const float* __restrict cc, float* __restrict ch, co
     }
 }
 
-template <class V>
+template <class V, class SI, class SO>
 void radf3(idx ido, idx l1, const float* __restrict cc, float* __restrict ch, const float* wa1,
-           const float* wa2, idx si, idx so)
+           const float* wa2, SI si, SO so)
 {
-    const Shape3 CC{ido, l1, si}, CH{ido, 3, so};
+    const Shape3<SI> CC{ido, l1, si};
+    const Shape3<SO> CH{ido, 3, so};
     auto x = [&](idx i, idx k, idx j) { return ld<V>(cc + CC(i, k, j)); };
     auto y = [&](idx i, idx j, idx k, V v) { st(ch + CH(i, j, k), v); };
 
@@ -94,11 +95,12 @@ void radf3(idx ido, idx l1, const float* __restrict cc, float* __restrict ch, co
         }
 }
 
-template <class V>
+template <class V, class SI, class SO>
 void radf4(idx ido, idx l1, const float* __restrict cc, float* __restrict ch, const float* wa1,
-           const float* wa2, const float* wa3, idx si, idx so)
+           const float* wa2, const float* wa3, SI si, SO so)
 {
-    const Shape3 CC{ido, l1, si}, CH{ido, 4, so};
+    const Shape3<SI> CC{ido, l1, si};
+    const Shape3<SO> CH{ido, 4, so};
     auto x = [&](idx i, idx k, idx j) { return ld<V>(cc + CC(i, k, j)); };
     auto y = [&](idx i, idx j, idx k, V v) { st(ch + CH(i, j, k), v); };
 
@@ -155,11 +157,12 @@ void radf4(idx ido, idx l1, const float* __restrict cc, float* __restrict ch, co
     }
 }
 
-template <class V>
+template <class V, class SI, class SO>
 void radf5(idx ido, idx l1, const float* __restrict cc, float* __restrict ch, const float* wa1,
-           const float* wa2, const float* wa3, const float* wa4, idx si, idx so)
+           const float* wa2, const float* wa3, const float* wa4, SI si, SO so)
 {
-    const Shape3 CC{ido, l1, si}, CH{ido, 5, so};
+    const Shape3<SI> CC{ido, l1, si};
+    const Shape3<SO> CH{ido, 5, so};
     auto x = [&](idx i, idx k, idx j) { return ld<V>(cc + CC(i, k, j)); };
     auto y = [&](idx i, idx j, idx k, V v) { st(ch + CH(i, j, k), v); };
 
@@ -220,7 +223,7 @@ template <class V>
 void radfg(idx ido, idx ip, idx l1, idx idl1, float* ccp, float* c1p, float* c2p, float* chp, float* ch2p,
            const float* wa, idx s)
 {
-    const Shape3 CC{ido, ip, s}, C1{ido, l1, s}, CH{ido, l1, s};
+    const Shape3<> CC{ido, ip, s}, C1{ido, l1, s}, CH{ido, l1, s};
     auto cc = [&](idx i, idx j, idx k) { return ccp + CC(i, j, k); };
     auto c1 = [&](idx i, idx k, idx j) { return c1p + C1(i, k, j); };
     auto ch = [&](idx i, idx k, idx j) { return chp + CH(i, k, j); };
@@ -342,29 +345,30 @@ void radfg(idx ido, idx ip, idx l1, idx idl1, float* ccp, float* c1p, float* c2p
 
 template <int N> void FFTN<N, float>::dradf2(int ido, int l1, float* cc, float* ch, float* wa1)
 {
-    fftlanes::forLaneGroups<N>(chan,
-                               [&]<class V>(int c) { radf2<V>(ido, l1, cc + c, ch + c, wa1, chan, chan); });
+    fftlanes::forLaneGroups<N>(chan, [&]<class V>(int c)
+                               { radf2<V>(ido, l1, cc + c, ch + c, wa1, idx{chan}, idx{chan}); });
 }
 
 template <int N> void FFTN<N, float>::dradf3(int ido, int l1, float* cc, float* ch, float* wa1, float* wa2)
 {
     fftlanes::forLaneGroups<N>(chan, [&]<class V>(int c)
-                               { radf3<V>(ido, l1, cc + c, ch + c, wa1, wa2, chan, chan); });
+                               { radf3<V>(ido, l1, cc + c, ch + c, wa1, wa2, idx{chan}, idx{chan}); });
 }
 
 template <int N>
 void FFTN<N, float>::dradf4(int ido, int l1, float* cc, float* ch, float* wa1, float* wa2, float* wa3)
 {
     fftlanes::forLaneGroups<N>(chan, [&]<class V>(int c)
-                               { radf4<V>(ido, l1, cc + c, ch + c, wa1, wa2, wa3, chan, chan); });
+                               { radf4<V>(ido, l1, cc + c, ch + c, wa1, wa2, wa3, idx{chan}, idx{chan}); });
 }
 
 template <int N>
 void FFTN<N, float>::dradf5(int ido, int l1, float* cc, float* ch, float* wa1, float* wa2, float* wa3,
                             float* wa4)
 {
-    fftlanes::forLaneGroups<N>(chan, [&]<class V>(int c)
-                               { radf5<V>(ido, l1, cc + c, ch + c, wa1, wa2, wa3, wa4, chan, chan); });
+    fftlanes::forLaneGroups<N>(
+        chan,
+        [&]<class V>(int c) { radf5<V>(ido, l1, cc + c, ch + c, wa1, wa2, wa3, wa4, idx{chan}, idx{chan}); });
 }
 
 template <int N>
@@ -383,24 +387,33 @@ void FFTN<N, float>::forwardStage(int ip, int ido, int l1, const float* cc, int 
     const float* wa2 = wa1 + ido;
     const float* wa3 = wa2 + ido;
     const float* wa4 = wa3 + ido;
-    fftlanes::forLaneGroups<N>(chan,
-                               [&]<class V>(int c)
-                               {
-                                   switch (ip)
-                                   {
-                                   case 2:
-                                       radf2<V>(ido, l1, cc + c, ch + c, wa1, sIn, sOut);
-                                       break;
-                                   case 3:
-                                       radf3<V>(ido, l1, cc + c, ch + c, wa1, wa2, sIn, sOut);
-                                       break;
-                                   case 4:
-                                       radf4<V>(ido, l1, cc + c, ch + c, wa1, wa2, wa3, sIn, sOut);
-                                       break;
-                                   default:
-                                       radf5<V>(ido, l1, cc + c, ch + c, wa1, wa2, wa3, wa4, sIn, sOut);
-                                   }
-                               });
+    auto stage = [&]<class V>(int c, auto si, auto so)
+    {
+        switch (ip)
+        {
+        case 2:
+            radf2<V>(ido, l1, cc + c, ch + c, wa1, si, so);
+            break;
+        case 3:
+            radf3<V>(ido, l1, cc + c, ch + c, wa1, wa2, si, so);
+            break;
+        case 4:
+            radf4<V>(ido, l1, cc + c, ch + c, wa1, wa2, wa3, si, so);
+            break;
+        default:
+            radf5<V>(ido, l1, cc + c, ch + c, wa1, wa2, wa3, wa4, si, so);
+        }
+    };
+    // Between two compact work rows of a batch plan the stride is its lane
+    // count, known here at compile time.
+    constexpr idx compact = N == 0 ? 1 : N;
+    if (sIn == compact && sOut == compact && chan == compact)
+        fftlanes::forLaneGroups<N>(
+            chan,
+            [&]<class V>(int c) { stage.template operator()<V>(c, Stride<compact>{}, Stride<compact>{}); });
+    else
+        fftlanes::forLaneGroups<N>(chan, [&]<class V>(int c)
+                                   { stage.template operator()<V>(c, idx{sIn}, idx{sOut}); });
 }
 
 #define TERVIK_FFT_FORWARD_PASSES(N)                                                                         \

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <type_traits>
 
 #pragma GCC diagnostic ignored "-Wpsabi"
 
@@ -82,12 +83,19 @@ template <int N, class Body> inline void forLaneGroups(int chan, Body&& body)
 
 // Element addressing of a 3-D FFTPACK array with first index fastest, rows of
 // s floats: element (a, b, c) of shape (na, nb, .) at ((c * nb + b) * na + a) * s.
-struct Shape3
+// S is std::ptrdiff_t, or a std::integral_constant when the row stride is known
+// at compile time (the compact work rows of a batch plan), which lets the
+// compiler fold it into the addressing.
+template <class S = std::ptrdiff_t> struct Shape3
 {
-    std::ptrdiff_t na, nb, s;
+    std::ptrdiff_t na, nb;
+    S s;
     std::ptrdiff_t operator()(std::ptrdiff_t a, std::ptrdiff_t b, std::ptrdiff_t c) const
     {
-        return ((c * nb + b) * na + a) * s;
+        return ((c * nb + b) * na + a) * static_cast<std::ptrdiff_t>(s);
     }
 };
+
+template <std::ptrdiff_t K> using Stride = std::integral_constant<std::ptrdiff_t, K>;
+
 } // namespace tervik::fftlanes
