@@ -25,6 +25,8 @@ void radb2(idx ido, idx l1, const float* __restrict cc, float* __restrict ch, co
     const Shape3<SO> CH{ido, l1, so};
     auto x = [&](idx i, idx j, idx k) { return ld<V>(cc + CC(i, j, k)); };
     auto y = [&](idx i, idx k, idx j, V v) { st(ch + CH(i, k, j), v); };
+    auto X = [&](idx j, idx k) { return cc + CC(0, j, k); }; // input row j of k
+    auto Y = [&](idx k, idx j) { return ch + CH(0, k, j); }; // output row j of k
 
     for (idx k = 0; k < l1; ++k)
     {
@@ -36,17 +38,17 @@ void radb2(idx ido, idx l1, const float* __restrict cc, float* __restrict ch, co
     if (ido > 2)
     {
         for (idx k = 0; k < l1; ++k)
-            for (idx i = 2; i < ido; i += 2)
-            {
-                const idx ic = ido - i;
-                const V r0 = x(i - 1, 0, k), i0 = x(i, 0, k), rc = x(ic - 1, 1, k), icv = x(ic, 1, k);
-                y(i - 1, k, 0, r0 + rc);
-                const V tr2 = r0 - rc;
-                y(i, k, 0, i0 - icv);
-                const V ti2 = i0 + icv;
-                y(i - 1, k, 1, wa1[i - 2] * tr2 - wa1[i - 1] * ti2);
-                y(i, k, 1, wa1[i - 2] * ti2 + wa1[i - 1] * tr2);
-            }
+            forPairs<V>(ido, si, so,
+                        [&](auto in, auto out, idx i)
+                        {
+                            const idx ic = ido - i;
+                            const auto [r0, i0] = in.get(X(0, k), i);
+                            const auto [rc, icv] = in.getMirror(X(1, k), ic);
+                            const auto tr2 = r0 - rc, ti2 = i0 + icv;
+                            out.put(Y(k, 0), i, r0 + rc, i0 - icv);
+                            const auto w = in.tw(wa1, i);
+                            out.put(Y(k, 1), i, w.re * tr2 - w.im * ti2, w.re * ti2 + w.im * tr2);
+                        });
         if (ido % 2 == 1) return;
     }
     for (idx k = 0; k < l1; ++k)
@@ -65,6 +67,8 @@ void radb3(idx ido, idx l1, const float* __restrict cc, float* __restrict ch, co
     const Shape3<SO> CH{ido, l1, so};
     auto x = [&](idx i, idx j, idx k) { return ld<V>(cc + CC(i, j, k)); };
     auto y = [&](idx i, idx k, idx j, V v) { st(ch + CH(i, k, j), v); };
+    auto X = [&](idx j, idx k) { return cc + CC(0, j, k); }; // input row j of k
+    auto Y = [&](idx k, idx j) { return ch + CH(0, k, j); }; // output row j of k
 
     for (idx k = 0; k < l1; ++k)
     {
@@ -78,25 +82,25 @@ void radb3(idx ido, idx l1, const float* __restrict cc, float* __restrict ch, co
     }
     if (ido == 1) return;
     for (idx k = 0; k < l1; ++k)
-        for (idx i = 2; i < ido; i += 2)
-        {
-            const idx ic = ido - i;
-            const V r0 = x(i - 1, 0, k), i0 = x(i, 0, k);
-            const V r2 = x(i - 1, 2, k), i2 = x(i, 2, k), r1 = x(ic - 1, 1, k), i1 = x(ic, 1, k);
-            const V tr2 = r2 + r1;
-            const V cr2 = r0 + taur * tr2;
-            y(i - 1, k, 0, r0 + tr2);
-            const V ti2 = i2 - i1;
-            const V ci2 = i0 + taur * ti2;
-            y(i, k, 0, i0 + ti2);
-            const V cr3 = taui * (r2 - r1);
-            const V ci3 = taui * (i2 + i1);
-            const V dr2 = cr2 - ci3, dr3 = cr2 + ci3, di2 = ci2 + cr3, di3 = ci2 - cr3;
-            y(i - 1, k, 1, wa1[i - 2] * dr2 - wa1[i - 1] * di2);
-            y(i, k, 1, wa1[i - 2] * di2 + wa1[i - 1] * dr2);
-            y(i - 1, k, 2, wa2[i - 2] * dr3 - wa2[i - 1] * di3);
-            y(i, k, 2, wa2[i - 2] * di3 + wa2[i - 1] * dr3);
-        }
+        forPairs<V>(ido, si, so,
+                    [&](auto in, auto out, idx i)
+                    {
+                        const idx ic = ido - i;
+                        const auto [r0, i0] = in.get(X(0, k), i);
+                        const auto [r2, i2] = in.get(X(2, k), i);
+                        const auto [r1, i1] = in.getMirror(X(1, k), ic);
+                        const auto tr2 = r2 + r1;
+                        const auto cr2 = r0 + taur * tr2;
+                        const auto ti2 = i2 - i1;
+                        const auto ci2 = i0 + taur * ti2;
+                        out.put(Y(k, 0), i, r0 + tr2, i0 + ti2);
+                        const auto cr3 = taui * (r2 - r1);
+                        const auto ci3 = taui * (i2 + i1);
+                        const auto dr2 = cr2 - ci3, dr3 = cr2 + ci3, di2 = ci2 + cr3, di3 = ci2 - cr3;
+                        const auto w1 = in.tw(wa1, i), w2 = in.tw(wa2, i);
+                        out.put(Y(k, 1), i, w1.re * dr2 - w1.im * di2, w1.re * di2 + w1.im * dr2);
+                        out.put(Y(k, 2), i, w2.re * dr3 - w2.im * di3, w2.re * di3 + w2.im * dr3);
+                    });
 }
 
 template <class V, class SI, class SO>
@@ -107,6 +111,8 @@ void radb4(idx ido, idx l1, const float* __restrict cc, float* __restrict ch, co
     const Shape3<SO> CH{ido, l1, so};
     auto x = [&](idx i, idx j, idx k) { return ld<V>(cc + CC(i, j, k)); };
     auto y = [&](idx i, idx k, idx j, V v) { st(ch + CH(i, k, j), v); };
+    auto X = [&](idx j, idx k) { return cc + CC(0, j, k); }; // input row j of k
+    auto Y = [&](idx k, idx j) { return ch + CH(0, k, j); }; // output row j of k
 
     for (idx k = 0; k < l1; ++k)
     {
@@ -121,25 +127,24 @@ void radb4(idx ido, idx l1, const float* __restrict cc, float* __restrict ch, co
     if (ido > 2)
     {
         for (idx k = 0; k < l1; ++k)
-            for (idx i = 2; i < ido; i += 2)
-            {
-                const idx ic = ido - i;
-                const V r0 = x(i - 1, 0, k), i0 = x(i, 0, k), r2 = x(i - 1, 2, k), i2 = x(i, 2, k);
-                const V r1 = x(ic - 1, 1, k), i1 = x(ic, 1, k), r3 = x(ic - 1, 3, k), i3 = x(ic, 3, k);
-                const V ti1 = i0 + i3, ti2 = i0 - i3, ti3 = i2 - i1, tr4 = i2 + i1;
-                const V tr1 = r0 - r3, tr2 = r0 + r3, ti4 = r2 - r1, tr3 = r2 + r1;
-                y(i - 1, k, 0, tr2 + tr3);
-                const V cr3 = tr2 - tr3;
-                y(i, k, 0, ti2 + ti3);
-                const V ci3 = ti2 - ti3;
-                const V cr2 = tr1 - tr4, cr4 = tr1 + tr4, ci2 = ti1 + ti4, ci4 = ti1 - ti4;
-                y(i - 1, k, 1, wa1[i - 2] * cr2 - wa1[i - 1] * ci2);
-                y(i, k, 1, wa1[i - 2] * ci2 + wa1[i - 1] * cr2);
-                y(i - 1, k, 2, wa2[i - 2] * cr3 - wa2[i - 1] * ci3);
-                y(i, k, 2, wa2[i - 2] * ci3 + wa2[i - 1] * cr3);
-                y(i - 1, k, 3, wa3[i - 2] * cr4 - wa3[i - 1] * ci4);
-                y(i, k, 3, wa3[i - 2] * ci4 + wa3[i - 1] * cr4);
-            }
+            forPairs<V>(ido, si, so,
+                        [&](auto in, auto out, idx i)
+                        {
+                            const idx ic = ido - i;
+                            const auto [r0, i0] = in.get(X(0, k), i);
+                            const auto [r2, i2] = in.get(X(2, k), i);
+                            const auto [r1, i1] = in.getMirror(X(1, k), ic);
+                            const auto [r3, i3] = in.getMirror(X(3, k), ic);
+                            const auto ti1 = i0 + i3, ti2 = i0 - i3, ti3 = i2 - i1, tr4 = i2 + i1;
+                            const auto tr1 = r0 - r3, tr2 = r0 + r3, ti4 = r2 - r1, tr3 = r2 + r1;
+                            out.put(Y(k, 0), i, tr2 + tr3, ti2 + ti3);
+                            const auto cr3 = tr2 - tr3, ci3 = ti2 - ti3;
+                            const auto cr2 = tr1 - tr4, cr4 = tr1 + tr4, ci2 = ti1 + ti4, ci4 = ti1 - ti4;
+                            const auto w1 = in.tw(wa1, i), w2 = in.tw(wa2, i), w3 = in.tw(wa3, i);
+                            out.put(Y(k, 1), i, w1.re * cr2 - w1.im * ci2, w1.re * ci2 + w1.im * cr2);
+                            out.put(Y(k, 2), i, w2.re * cr3 - w2.im * ci3, w2.re * ci3 + w2.im * cr3);
+                            out.put(Y(k, 3), i, w3.re * cr4 - w3.im * ci4, w3.re * ci4 + w3.im * cr4);
+                        });
         if (ido % 2 == 1) return;
     }
     for (idx k = 0; k < l1; ++k)
@@ -161,6 +166,8 @@ void radb5(idx ido, idx l1, const float* __restrict cc, float* __restrict ch, co
     const Shape3<SO> CH{ido, l1, so};
     auto x = [&](idx i, idx j, idx k) { return ld<V>(cc + CC(i, j, k)); };
     auto y = [&](idx i, idx k, idx j, V v) { st(ch + CH(i, k, j), v); };
+    auto X = [&](idx j, idx k) { return cc + CC(0, j, k); }; // input row j of k
+    auto Y = [&](idx k, idx j) { return ch + CH(0, k, j); }; // output row j of k
 
     for (idx k = 0; k < l1; ++k)
     {
@@ -179,35 +186,35 @@ void radb5(idx ido, idx l1, const float* __restrict cc, float* __restrict ch, co
     }
     if (ido == 1) return;
     for (idx k = 0; k < l1; ++k)
-        for (idx i = 2; i < ido; i += 2)
-        {
-            const idx ic = ido - i;
-            const V r0 = x(i - 1, 0, k), i0 = x(i, 0, k);
-            const V r2 = x(i - 1, 2, k), i2 = x(i, 2, k), r4 = x(i - 1, 4, k), i4 = x(i, 4, k);
-            const V r1 = x(ic - 1, 1, k), i1 = x(ic, 1, k), r3 = x(ic - 1, 3, k), i3 = x(ic, 3, k);
-            const V ti5 = i2 + i1, ti2 = i2 - i1, ti4 = i4 + i3, ti3 = i4 - i3;
-            const V tr5 = r2 - r1, tr2 = r2 + r1, tr4 = r4 - r3, tr3 = r4 + r3;
-            y(i - 1, k, 0, r0 + (tr2 + tr3));
-            y(i, k, 0, i0 + (ti2 + ti3));
-            const V cr2 = r0 + (tr11 * tr2 + tr12 * tr3);
-            const V ci2 = i0 + (tr11 * ti2 + tr12 * ti3);
-            const V cr3 = r0 + (tr12 * tr2 + tr11 * tr3);
-            const V ci3 = i0 + (tr12 * ti2 + tr11 * ti3);
-            const V cr5 = ti11 * tr5 + ti12 * tr4;
-            const V ci5 = ti11 * ti5 + ti12 * ti4;
-            const V cr4 = ti12 * tr5 - ti11 * tr4;
-            const V ci4 = ti12 * ti5 - ti11 * ti4;
-            const V dr3 = cr3 - ci4, dr4 = cr3 + ci4, di3 = ci3 + cr4, di4 = ci3 - cr4;
-            const V dr5 = cr2 + ci5, dr2 = cr2 - ci5, di5 = ci2 - cr5, di2 = ci2 + cr5;
-            y(i - 1, k, 1, wa1[i - 2] * dr2 - wa1[i - 1] * di2);
-            y(i, k, 1, wa1[i - 2] * di2 + wa1[i - 1] * dr2);
-            y(i - 1, k, 2, wa2[i - 2] * dr3 - wa2[i - 1] * di3);
-            y(i, k, 2, wa2[i - 2] * di3 + wa2[i - 1] * dr3);
-            y(i - 1, k, 3, wa3[i - 2] * dr4 - wa3[i - 1] * di4);
-            y(i, k, 3, wa3[i - 2] * di4 + wa3[i - 1] * dr4);
-            y(i - 1, k, 4, wa4[i - 2] * dr5 - wa4[i - 1] * di5);
-            y(i, k, 4, wa4[i - 2] * di5 + wa4[i - 1] * dr5);
-        }
+        forPairs<V>(ido, si, so,
+                    [&](auto in, auto out, idx i)
+                    {
+                        const idx ic = ido - i;
+                        const auto [r0, i0] = in.get(X(0, k), i);
+                        const auto [r2, i2] = in.get(X(2, k), i);
+                        const auto [r4, i4] = in.get(X(4, k), i);
+                        const auto [r1, i1] = in.getMirror(X(1, k), ic);
+                        const auto [r3, i3] = in.getMirror(X(3, k), ic);
+                        const auto ti5 = i2 + i1, ti2 = i2 - i1, ti4 = i4 + i3, ti3 = i4 - i3;
+                        const auto tr5 = r2 - r1, tr2 = r2 + r1, tr4 = r4 - r3, tr3 = r4 + r3;
+                        out.put(Y(k, 0), i, r0 + (tr2 + tr3), i0 + (ti2 + ti3));
+                        const auto cr2 = r0 + (tr11 * tr2 + tr12 * tr3);
+                        const auto ci2 = i0 + (tr11 * ti2 + tr12 * ti3);
+                        const auto cr3 = r0 + (tr12 * tr2 + tr11 * tr3);
+                        const auto ci3 = i0 + (tr12 * ti2 + tr11 * ti3);
+                        const auto cr5 = ti11 * tr5 + ti12 * tr4;
+                        const auto ci5 = ti11 * ti5 + ti12 * ti4;
+                        const auto cr4 = ti12 * tr5 - ti11 * tr4;
+                        const auto ci4 = ti12 * ti5 - ti11 * ti4;
+                        const auto dr3 = cr3 - ci4, dr4 = cr3 + ci4, di3 = ci3 + cr4, di4 = ci3 - cr4;
+                        const auto dr5 = cr2 + ci5, dr2 = cr2 - ci5, di5 = ci2 - cr5, di2 = ci2 + cr5;
+                        const auto w1 = in.tw(wa1, i), w2 = in.tw(wa2, i), w3 = in.tw(wa3, i),
+                                   w4 = in.tw(wa4, i);
+                        out.put(Y(k, 1), i, w1.re * dr2 - w1.im * di2, w1.re * di2 + w1.im * dr2);
+                        out.put(Y(k, 2), i, w2.re * dr3 - w2.im * di3, w2.re * di3 + w2.im * dr3);
+                        out.put(Y(k, 3), i, w3.re * dr4 - w3.im * di4, w3.re * di4 + w3.im * dr4);
+                        out.put(Y(k, 4), i, w4.re * dr5 - w4.im * di5, w4.re * di5 + w4.im * dr5);
+                    });
 }
 
 // Generic odd radix. The cc buffer is seen as cc (ido, ip, l1), c1 (ido, l1, ip)

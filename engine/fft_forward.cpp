@@ -23,6 +23,8 @@ void radf2(idx ido, idx l1, const float* __restrict cc, float* __restrict ch, co
     const Shape3<SO> CH{ido, 2, so};
     auto x = [&](idx i, idx k, idx j) { return ld<V>(cc + CC(i, k, j)); };
     auto y = [&](idx i, idx j, idx k, V v) { st(ch + CH(i, j, k), v); };
+    auto X = [&](idx k, idx j) { return cc + CC(0, k, j); }; // input row j of k
+    auto Y = [&](idx j, idx k) { return ch + CH(0, j, k); }; // output row j of k
 
     for (idx k = 0; k < l1; ++k)
     {
@@ -34,18 +36,18 @@ void radf2(idx ido, idx l1, const float* __restrict cc, float* __restrict ch, co
     if (ido > 2)
     {
         for (idx k = 0; k < l1; ++k)
-            for (idx i = 2; i < ido; i += 2)
-            {
-                const idx ic = ido - i;
-                const V r1 = x(i - 1, k, 1), i1 = x(i, k, 1);
-                const V tr2 = wa1[i - 2] * r1 + wa1[i - 1] * i1;
-                const V ti2 = wa1[i - 2] * i1 - wa1[i - 1] * r1;
-                const V r0 = x(i - 1, k, 0), i0 = x(i, k, 0);
-                y(i, 0, k, ti2 + i0);
-                y(ic, 1, k, ti2 - i0);
-                y(i - 1, 0, k, r0 + tr2);
-                y(ic - 1, 1, k, r0 - tr2);
-            }
+            forPairs<V>(ido, si, so,
+                        [&](auto in, auto out, idx i)
+                        {
+                            const idx ic = ido - i;
+                            const auto [r1, i1] = in.get(X(k, 1), i);
+                            const auto w = in.tw(wa1, i);
+                            const auto tr2 = w.re * r1 + w.im * i1;
+                            const auto ti2 = w.re * i1 - w.im * r1;
+                            const auto [r0, i0] = in.get(X(k, 0), i);
+                            out.put(Y(0, k), i, r0 + tr2, ti2 + i0);
+                            out.putMirror(Y(1, k), ic, r0 - tr2, ti2 - i0);
+                        });
         if (ido % 2 == 1) return;
     }
     for (idx k = 0; k < l1; ++k)
@@ -63,6 +65,8 @@ void radf3(idx ido, idx l1, const float* __restrict cc, float* __restrict ch, co
     const Shape3<SO> CH{ido, 3, so};
     auto x = [&](idx i, idx k, idx j) { return ld<V>(cc + CC(i, k, j)); };
     auto y = [&](idx i, idx j, idx k, V v) { st(ch + CH(i, j, k), v); };
+    auto X = [&](idx k, idx j) { return cc + CC(0, k, j); }; // input row j of k
+    auto Y = [&](idx j, idx k) { return ch + CH(0, j, k); }; // output row j of k
 
     for (idx k = 0; k < l1; ++k)
     {
@@ -74,25 +78,25 @@ void radf3(idx ido, idx l1, const float* __restrict cc, float* __restrict ch, co
     }
     if (ido == 1) return;
     for (idx k = 0; k < l1; ++k)
-        for (idx i = 2; i < ido; i += 2)
-        {
-            const idx ic = ido - i;
-            const V r1 = x(i - 1, k, 1), i1 = x(i, k, 1), r2 = x(i - 1, k, 2), i2 = x(i, k, 2);
-            const V dr2 = wa1[i - 2] * r1 + wa1[i - 1] * i1;
-            const V di2 = wa1[i - 2] * i1 - wa1[i - 1] * r1;
-            const V dr3 = wa2[i - 2] * r2 + wa2[i - 1] * i2;
-            const V di3 = wa2[i - 2] * i2 - wa2[i - 1] * r2;
-            const V cr2 = dr2 + dr3, ci2 = di2 + di3;
-            const V r0 = x(i - 1, k, 0), i0 = x(i, k, 0);
-            y(i - 1, 0, k, r0 + cr2);
-            y(i, 0, k, i0 + ci2);
-            const V tr2 = r0 + taur * cr2, ti2 = i0 + taur * ci2;
-            const V tr3 = taui * (di2 - di3), ti3 = taui * (dr3 - dr2);
-            y(i - 1, 2, k, tr2 + tr3);
-            y(ic - 1, 1, k, tr2 - tr3);
-            y(i, 2, k, ti2 + ti3);
-            y(ic, 1, k, ti3 - ti2);
-        }
+        forPairs<V>(ido, si, so,
+                    [&](auto in, auto out, idx i)
+                    {
+                        const idx ic = ido - i;
+                        const auto [r1, i1] = in.get(X(k, 1), i);
+                        const auto [r2, i2] = in.get(X(k, 2), i);
+                        const auto w1 = in.tw(wa1, i), w2 = in.tw(wa2, i);
+                        const auto dr2 = w1.re * r1 + w1.im * i1;
+                        const auto di2 = w1.re * i1 - w1.im * r1;
+                        const auto dr3 = w2.re * r2 + w2.im * i2;
+                        const auto di3 = w2.re * i2 - w2.im * r2;
+                        const auto cr2 = dr2 + dr3, ci2 = di2 + di3;
+                        const auto [r0, i0] = in.get(X(k, 0), i);
+                        out.put(Y(0, k), i, r0 + cr2, i0 + ci2);
+                        const auto tr2 = r0 + taur * cr2, ti2 = i0 + taur * ci2;
+                        const auto tr3 = taui * (di2 - di3), ti3 = taui * (dr3 - dr2);
+                        out.put(Y(2, k), i, tr2 + tr3, ti2 + ti3);
+                        out.putMirror(Y(1, k), ic, tr2 - tr3, ti3 - ti2);
+                    });
 }
 
 template <class V, class SI, class SO>
@@ -103,6 +107,8 @@ void radf4(idx ido, idx l1, const float* __restrict cc, float* __restrict ch, co
     const Shape3<SO> CH{ido, 4, so};
     auto x = [&](idx i, idx k, idx j) { return ld<V>(cc + CC(i, k, j)); };
     auto y = [&](idx i, idx j, idx k, V v) { st(ch + CH(i, j, k), v); };
+    auto X = [&](idx k, idx j) { return cc + CC(0, k, j); }; // input row j of k
+    auto Y = [&](idx j, idx k) { return ch + CH(0, j, k); }; // output row j of k
 
     for (idx k = 0; k < l1; ++k)
     {
@@ -117,32 +123,30 @@ void radf4(idx ido, idx l1, const float* __restrict cc, float* __restrict ch, co
     if (ido > 2)
     {
         for (idx k = 0; k < l1; ++k)
-            for (idx i = 2; i < ido; i += 2)
-            {
-                const idx ic = ido - i;
-                const V r1 = x(i - 1, k, 1), i1 = x(i, k, 1);
-                const V r2 = x(i - 1, k, 2), i2 = x(i, k, 2);
-                const V r3 = x(i - 1, k, 3), i3 = x(i, k, 3);
-                const V cr2 = wa1[i - 2] * r1 + wa1[i - 1] * i1;
-                const V ci2 = wa1[i - 2] * i1 - wa1[i - 1] * r1;
-                const V cr3 = wa2[i - 2] * r2 + wa2[i - 1] * i2;
-                const V ci3 = wa2[i - 2] * i2 - wa2[i - 1] * r2;
-                const V cr4 = wa3[i - 2] * r3 + wa3[i - 1] * i3;
-                const V ci4 = wa3[i - 2] * i3 - wa3[i - 1] * r3;
-                const V r0 = x(i - 1, k, 0), i0 = x(i, k, 0);
-                const V tr1 = cr2 + cr4, tr4 = cr4 - cr2;
-                const V ti1 = ci2 + ci4, ti4 = ci2 - ci4;
-                const V ti2 = i0 + ci3, ti3 = i0 - ci3;
-                const V tr2 = r0 + cr3, tr3 = r0 - cr3;
-                y(i - 1, 0, k, tr1 + tr2);
-                y(ic - 1, 3, k, tr2 - tr1);
-                y(i, 0, k, ti1 + ti2);
-                y(ic, 3, k, ti1 - ti2);
-                y(i - 1, 2, k, ti4 + tr3);
-                y(ic - 1, 1, k, tr3 - ti4);
-                y(i, 2, k, tr4 + ti3);
-                y(ic, 1, k, tr4 - ti3);
-            }
+            forPairs<V>(ido, si, so,
+                        [&](auto in, auto out, idx i)
+                        {
+                            const idx ic = ido - i;
+                            const auto [r1, i1] = in.get(X(k, 1), i);
+                            const auto [r2, i2] = in.get(X(k, 2), i);
+                            const auto [r3, i3] = in.get(X(k, 3), i);
+                            const auto w1 = in.tw(wa1, i), w2 = in.tw(wa2, i), w3 = in.tw(wa3, i);
+                            const auto cr2 = w1.re * r1 + w1.im * i1;
+                            const auto ci2 = w1.re * i1 - w1.im * r1;
+                            const auto cr3 = w2.re * r2 + w2.im * i2;
+                            const auto ci3 = w2.re * i2 - w2.im * r2;
+                            const auto cr4 = w3.re * r3 + w3.im * i3;
+                            const auto ci4 = w3.re * i3 - w3.im * r3;
+                            const auto [r0, i0] = in.get(X(k, 0), i);
+                            const auto tr1 = cr2 + cr4, tr4 = cr4 - cr2;
+                            const auto ti1 = ci2 + ci4, ti4 = ci2 - ci4;
+                            const auto ti2 = i0 + ci3, ti3 = i0 - ci3;
+                            const auto tr2 = r0 + cr3, tr3 = r0 - cr3;
+                            out.put(Y(0, k), i, tr1 + tr2, ti1 + ti2);
+                            out.putMirror(Y(3, k), ic, tr2 - tr1, ti1 - ti2);
+                            out.put(Y(2, k), i, ti4 + tr3, tr4 + ti3);
+                            out.putMirror(Y(1, k), ic, tr3 - ti4, tr4 - ti3);
+                        });
         if (ido % 2 == 1) return;
     }
     for (idx k = 0; k < l1; ++k)
@@ -165,6 +169,8 @@ void radf5(idx ido, idx l1, const float* __restrict cc, float* __restrict ch, co
     const Shape3<SO> CH{ido, 5, so};
     auto x = [&](idx i, idx k, idx j) { return ld<V>(cc + CC(i, k, j)); };
     auto y = [&](idx i, idx j, idx k, V v) { st(ch + CH(i, j, k), v); };
+    auto X = [&](idx k, idx j) { return cc + CC(0, k, j); }; // input row j of k
+    auto Y = [&](idx j, idx k) { return ch + CH(0, j, k); }; // output row j of k
 
     for (idx k = 0; k < l1; ++k)
     {
@@ -178,41 +184,41 @@ void radf5(idx ido, idx l1, const float* __restrict cc, float* __restrict ch, co
     }
     if (ido == 1) return;
     for (idx k = 0; k < l1; ++k)
-        for (idx i = 2; i < ido; i += 2)
-        {
-            const idx ic = ido - i;
-            const V r1 = x(i - 1, k, 1), i1 = x(i, k, 1), r2 = x(i - 1, k, 2), i2 = x(i, k, 2);
-            const V r3 = x(i - 1, k, 3), i3 = x(i, k, 3), r4 = x(i - 1, k, 4), i4 = x(i, k, 4);
-            const V dr2 = wa1[i - 2] * r1 + wa1[i - 1] * i1;
-            const V di2 = wa1[i - 2] * i1 - wa1[i - 1] * r1;
-            const V dr3 = wa2[i - 2] * r2 + wa2[i - 1] * i2;
-            const V di3 = wa2[i - 2] * i2 - wa2[i - 1] * r2;
-            const V dr4 = wa3[i - 2] * r3 + wa3[i - 1] * i3;
-            const V di4 = wa3[i - 2] * i3 - wa3[i - 1] * r3;
-            const V dr5 = wa4[i - 2] * r4 + wa4[i - 1] * i4;
-            const V di5 = wa4[i - 2] * i4 - wa4[i - 1] * r4;
-            const V cr2 = dr2 + dr5, ci5 = dr5 - dr2, cr5 = di2 - di5, ci2 = di2 + di5;
-            const V cr3 = dr3 + dr4, ci4 = dr4 - dr3, cr4 = di3 - di4, ci3 = di3 + di4;
-            const V r0 = x(i - 1, k, 0), i0 = x(i, k, 0);
-            y(i - 1, 0, k, (cr2 + cr3) + r0);
-            y(i, 0, k, (ci2 + ci3) + i0);
-            const V tr2 = (tr11 * cr2 + tr12 * cr3) + r0;
-            const V ti2 = (tr11 * ci2 + tr12 * ci3) + i0;
-            const V tr3 = (tr12 * cr2 + tr11 * cr3) + r0;
-            const V ti3 = (tr12 * ci2 + tr11 * ci3) + i0;
-            const V tr5 = ti11 * cr5 + ti12 * cr4;
-            const V ti5 = ti11 * ci5 + ti12 * ci4;
-            const V tr4 = ti12 * cr5 - ti11 * cr4;
-            const V ti4 = ti12 * ci5 - ti11 * ci4;
-            y(i - 1, 2, k, tr2 + tr5);
-            y(ic - 1, 1, k, tr2 - tr5);
-            y(i, 2, k, ti2 + ti5);
-            y(ic, 1, k, ti5 - ti2);
-            y(i - 1, 4, k, tr3 + tr4);
-            y(ic - 1, 3, k, tr3 - tr4);
-            y(i, 4, k, ti3 + ti4);
-            y(ic, 3, k, ti4 - ti3);
-        }
+        forPairs<V>(ido, si, so,
+                    [&](auto in, auto out, idx i)
+                    {
+                        const idx ic = ido - i;
+                        const auto [r1, i1] = in.get(X(k, 1), i);
+                        const auto [r2, i2] = in.get(X(k, 2), i);
+                        const auto [r3, i3] = in.get(X(k, 3), i);
+                        const auto [r4, i4] = in.get(X(k, 4), i);
+                        const auto w1 = in.tw(wa1, i), w2 = in.tw(wa2, i), w3 = in.tw(wa3, i),
+                                   w4 = in.tw(wa4, i);
+                        const auto dr2 = w1.re * r1 + w1.im * i1;
+                        const auto di2 = w1.re * i1 - w1.im * r1;
+                        const auto dr3 = w2.re * r2 + w2.im * i2;
+                        const auto di3 = w2.re * i2 - w2.im * r2;
+                        const auto dr4 = w3.re * r3 + w3.im * i3;
+                        const auto di4 = w3.re * i3 - w3.im * r3;
+                        const auto dr5 = w4.re * r4 + w4.im * i4;
+                        const auto di5 = w4.re * i4 - w4.im * r4;
+                        const auto cr2 = dr2 + dr5, ci5 = dr5 - dr2, cr5 = di2 - di5, ci2 = di2 + di5;
+                        const auto cr3 = dr3 + dr4, ci4 = dr4 - dr3, cr4 = di3 - di4, ci3 = di3 + di4;
+                        const auto [r0, i0] = in.get(X(k, 0), i);
+                        out.put(Y(0, k), i, (cr2 + cr3) + r0, (ci2 + ci3) + i0);
+                        const auto tr2 = (tr11 * cr2 + tr12 * cr3) + r0;
+                        const auto ti2 = (tr11 * ci2 + tr12 * ci3) + i0;
+                        const auto tr3 = (tr12 * cr2 + tr11 * cr3) + r0;
+                        const auto ti3 = (tr12 * ci2 + tr11 * ci3) + i0;
+                        const auto tr5 = ti11 * cr5 + ti12 * cr4;
+                        const auto ti5 = ti11 * ci5 + ti12 * ci4;
+                        const auto tr4 = ti12 * cr5 - ti11 * cr4;
+                        const auto ti4 = ti12 * ci5 - ti11 * ci4;
+                        out.put(Y(2, k), i, tr2 + tr5, ti2 + ti5);
+                        out.putMirror(Y(1, k), ic, tr2 - tr5, ti5 - ti2);
+                        out.put(Y(4, k), i, tr3 + tr4, ti3 + ti4);
+                        out.putMirror(Y(3, k), ic, tr3 - tr4, ti4 - ti3);
+                    });
 }
 
 // Generic odd radix. The cc buffer is seen as cc (ido, ip, l1), c1 (ido, l1, ip)

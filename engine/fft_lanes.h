@@ -98,4 +98,84 @@ template <class S = std::ptrdiff_t> struct Shape3
 
 template <std::ptrdiff_t K> using Stride = std::integral_constant<std::ptrdiff_t, K>;
 
+// Access to the complex pairs of a row in the pair loops: the pair at index i
+// is (re, im) at elements (i - 1, i) of the row, its mirror ic at (ic - 1, ic).
+// PairIO handles one pair of V lanes per step, rows of stride s. PairIO8 handles
+// eight consecutive pairs (i, i + 2, ..., i + 14) of one contiguous lane per
+// step, as vectors over the pairs, for a single channel (stride 1); the mirrors
+// of those pairs run downwards from ic. Either way each pair gets the same
+// arithmetic, so the results are the same bits.
+template <class V> struct ReIm
+{
+    V re, im;
+};
+
+template <class V, class S> struct PairIO
+{
+    S s;
+    static constexpr std::ptrdiff_t step = 2; // index step per call
+    ReIm<V> get(const float* row, std::ptrdiff_t i) const
+    {
+        return {ld<V>(row + (i - 1) * static_cast<std::ptrdiff_t>(s)),
+                ld<V>(row + i * static_cast<std::ptrdiff_t>(s))};
+    }
+    ReIm<V> getMirror(const float* row, std::ptrdiff_t ic) const { return get(row, ic); }
+    void put(float* row, std::ptrdiff_t i, V re, V im) const
+    {
+        st(row + (i - 1) * static_cast<std::ptrdiff_t>(s), re);
+        st(row + i * static_cast<std::ptrdiff_t>(s), im);
+    }
+    void putMirror(float* row, std::ptrdiff_t ic, V re, V im) const { put(row, ic, re, im); }
+    // Twiddle (cos, sin) of pair i, broadcast over the lanes.
+    static ReIm<float> tw(const float* w, std::ptrdiff_t i) { return {w[i - 2], w[i - 1]}; }
+};
+
+struct PairIO8
+{
+    typedef int m8 __attribute__((vector_size(32)));
+    static constexpr std::ptrdiff_t step = 16;
+    static ReIm<f8> split(f8 a, f8 b) // a, b: 16 floats (re, im, re, im, ...)
+    {
+        return {__builtin_shuffle(a, b, m8{0, 2, 4, 6, 8, 10, 12, 14}),
+                __builtin_shuffle(a, b, m8{1, 3, 5, 7, 9, 11, 13, 15})};
+    }
+    ReIm<f8> get(const float* row, std::ptrdiff_t i) const
+    {
+        return split(ld<f8>(row + i - 1), ld<f8>(row + i + 7));
+    }
+    ReIm<f8> getMirror(const float* row, std::ptrdiff_t ic) const
+    {
+        const f8 a = ld<f8>(row + ic - 15), b = ld<f8>(row + ic - 7);
+        return {__builtin_shuffle(a, b, m8{14, 12, 10, 8, 6, 4, 2, 0}),
+                __builtin_shuffle(a, b, m8{15, 13, 11, 9, 7, 5, 3, 1})};
+    }
+    void put(float* row, std::ptrdiff_t i, f8 re, f8 im) const
+    {
+        st(row + i - 1, __builtin_shuffle(re, im, m8{0, 8, 1, 9, 2, 10, 3, 11}));
+        st(row + i + 7, __builtin_shuffle(re, im, m8{4, 12, 5, 13, 6, 14, 7, 15}));
+    }
+    void putMirror(float* row, std::ptrdiff_t ic, f8 re, f8 im) const
+    {
+        st(row + ic - 15, __builtin_shuffle(re, im, m8{7, 15, 6, 14, 5, 13, 4, 12}));
+        st(row + ic - 7, __builtin_shuffle(re, im, m8{3, 11, 2, 10, 1, 9, 0, 8}));
+    }
+    static ReIm<f8> tw(const float* w, std::ptrdiff_t i)
+    {
+        return split(ld<f8>(w + i - 2), ld<f8>(w + i + 6));
+    }
+};
+
+// Runs body(inIO, outIO, i) over the pairs i = 2, 4, ..., ido - 1 of one k:
+// eight at a time along the row when a single lane has contiguous rows, the
+// rest one by one.
+template <class V, class SI, class SO, class Body>
+inline void forPairs(std::ptrdiff_t ido, SI si, SO so, Body&& body)
+{
+    std::ptrdiff_t i = 2;
+    if constexpr (std::is_same_v<V, float> && std::is_same_v<SI, Stride<1>> && std::is_same_v<SO, Stride<1>>)
+        for (; i + 14 < ido; i += PairIO8::step)
+            body(PairIO8{}, PairIO8{}, i);
+    for (; i < ido; i += 2)
+        body(PairIO<V, SI>{si}, PairIO<V, SO>{so}, i);
+}
 } // namespace tervik::fftlanes

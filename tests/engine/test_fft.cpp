@@ -62,6 +62,32 @@ void* operator new(std::size_t n, std::align_val_t a)
 {
     return allocate(n, static_cast<std::size_t>(a));
 }
+// The array forms too: a sanitizer runtime may intercept them before they reach
+// the single-object forms.
+void* operator new[](std::size_t n)
+{
+    return allocate(n, 0);
+}
+void* operator new[](std::size_t n, std::align_val_t a)
+{
+    return allocate(n, static_cast<std::size_t>(a));
+}
+void operator delete[](void* p) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void* p, std::align_val_t) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept
+{
+    std::free(p);
+}
 void operator delete(void* p) noexcept
 {
     std::free(p);
