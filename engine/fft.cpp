@@ -267,8 +267,17 @@ template <int N> void FFT::forwardGroup(FFTN<N, float>& p, float* in, std::compl
         l2 = l1;
     }
 
-    // Pack FFTPACK's half-complex order into bins.
+    // Pack FFTPACK's half-complex order into bins. For one contiguous channel
+    // rows 1 .. n - 1 already are (re, im) pairs in bin order.
     const float* h = cur;
+    if (S == 1 && s == 1)
+    {
+        o[0] = h[0];
+        o[1] = 0.0f;
+        std::memcpy(o + 2, h + 1, sizeof(float) * static_cast<std::size_t>(n - 1));
+        if (n % 2 == 0) o[n + 1] = 0.0f; // Nyquist bin: Re from row n - 1, Im 0
+        return;
+    }
     forLaneGroups<N>(lanes,
                      [&]<class V>(int l)
                      {
@@ -310,24 +319,30 @@ void FFT::backwardGroup(FFTN<N, float>& p, std::complex<float>* in, float* out, 
 
     // Unpack the bins into half-complex rows of work1; the imaginary parts of
     // bin 0 and of the Nyquist bin are not read.
-    forLaneGroups<N>(lanes,
-                     [&]<class V>(int l)
-                     {
-                         V re, im;
-                         loadComplex<V>(b + 2 * l, re, im);
-                         st(w1 + l, re);
-                         for (int k = 1; k <= (n - 1) / 2; ++k)
+    if (S == 1 && s == 1)
+    {
+        w1[0] = b[0];
+        std::memcpy(w1 + 1, b + 2, sizeof(float) * static_cast<std::size_t>(n - 1));
+    }
+    else
+        forLaneGroups<N>(lanes,
+                         [&]<class V>(int l)
                          {
-                             loadComplex<V>(b + k * bs + 2 * l, re, im);
-                             st(w1 + (2 * k - 1) * s + l, re);
-                             st(w1 + 2 * k * s + l, im);
-                         }
-                         if (n % 2 == 0)
-                         {
-                             loadComplex<V>(b + (n / 2) * bs + 2 * l, re, im);
-                             st(w1 + (n - 1) * s + l, re);
-                         }
-                     });
+                             V re, im;
+                             loadComplex<V>(b + 2 * l, re, im);
+                             st(w1 + l, re);
+                             for (int k = 1; k <= (n - 1) / 2; ++k)
+                             {
+                                 loadComplex<V>(b + k * bs + 2 * l, re, im);
+                                 st(w1 + (2 * k - 1) * s + l, re);
+                                 st(w1 + 2 * k * s + l, im);
+                             }
+                             if (n % 2 == 0)
+                             {
+                                 loadComplex<V>(b + (n / 2) * bs + 2 * l, re, im);
+                                 st(w1 + (n - 1) * s + l, re);
+                             }
+                         });
 
     // Factors from the first to the last; the last stage has ido = 1 and, when
     // its radix is fixed, writes the caller's output directly.

@@ -100,8 +100,8 @@ template <std::ptrdiff_t K> using Stride = std::integral_constant<std::ptrdiff_t
 
 // Access to the complex pairs of a row in the pair loops: the pair at index i
 // is (re, im) at elements (i - 1, i) of the row, its mirror ic at (ic - 1, ic).
-// PairIO handles one pair of V lanes per step, rows of stride s. PairIO8 handles
-// eight consecutive pairs (i, i + 2, ..., i + 14) of one contiguous lane per
+// PairIO handles one pair of V lanes per step, rows of stride s. PairIOW<W> handles
+// W = 8 or 4 consecutive pairs (i, i + 2, ..., i + 2W - 2) of one contiguous lane per
 // step, as vectors over the pairs, for a single channel (stride 1); the mirrors
 // of those pairs run downwards from ic. Either way each pair gets the same
 // arithmetic, so the results are the same bits.
@@ -130,7 +130,9 @@ template <class V, class S> struct PairIO
     static ReIm<float> tw(const float* w, std::ptrdiff_t i) { return {w[i - 2], w[i - 1]}; }
 };
 
-struct PairIO8
+template <int W> struct PairIOW;
+
+template <> struct PairIOW<8>
 {
     typedef int m8 __attribute__((vector_size(32)));
     static constexpr std::ptrdiff_t step = 16;
@@ -165,16 +167,56 @@ struct PairIO8
     }
 };
 
+template <> struct PairIOW<4>
+{
+    typedef int m4 __attribute__((vector_size(16)));
+    static constexpr std::ptrdiff_t step = 8;
+    static ReIm<f4> split(f4 a, f4 b)
+    {
+        return {__builtin_shuffle(a, b, m4{0, 2, 4, 6}), __builtin_shuffle(a, b, m4{1, 3, 5, 7})};
+    }
+    ReIm<f4> get(const float* row, std::ptrdiff_t i) const
+    {
+        return split(ld<f4>(row + i - 1), ld<f4>(row + i + 3));
+    }
+    ReIm<f4> getMirror(const float* row, std::ptrdiff_t ic) const
+    {
+        const f4 a = ld<f4>(row + ic - 7), b = ld<f4>(row + ic - 3);
+        return {__builtin_shuffle(a, b, m4{6, 4, 2, 0}), __builtin_shuffle(a, b, m4{7, 5, 3, 1})};
+    }
+    void put(float* row, std::ptrdiff_t i, f4 re, f4 im) const
+    {
+        st(row + i - 1, __builtin_shuffle(re, im, m4{0, 4, 1, 5}));
+        st(row + i + 3, __builtin_shuffle(re, im, m4{2, 6, 3, 7}));
+    }
+    void putMirror(float* row, std::ptrdiff_t ic, f4 re, f4 im) const
+    {
+        st(row + ic - 7, __builtin_shuffle(re, im, m4{3, 7, 2, 6}));
+        st(row + ic - 3, __builtin_shuffle(re, im, m4{1, 5, 0, 4}));
+    }
+    static ReIm<f4> tw(const float* w, std::ptrdiff_t i)
+    {
+        return split(ld<f4>(w + i - 2), ld<f4>(w + i + 2));
+    }
+};
+
 // Runs body(inIO, outIO, i) over the pairs i = 2, 4, ..., ido - 1 of one k:
-// eight at a time along the row when a single lane has contiguous rows, the
+// eight or four at a time along the row when a single lane has contiguous rows, the
 // rest one by one.
 template <class V, class SI, class SO, class Body>
 inline void forPairs(std::ptrdiff_t ido, SI si, SO so, Body&& body)
 {
     std::ptrdiff_t i = 2;
     if constexpr (std::is_same_v<V, float> && std::is_same_v<SI, Stride<1>> && std::is_same_v<SO, Stride<1>>)
-        for (; i + 14 < ido; i += PairIO8::step)
-            body(PairIO8{}, PairIO8{}, i);
+    {
+        for (; i + 14 < ido; i += PairIOW<8>::step)
+            body(PairIOW<8>{}, PairIOW<8>{}, i);
+        if (i + 6 < ido)
+        {
+            body(PairIOW<4>{}, PairIOW<4>{}, i);
+            i += PairIOW<4>::step;
+        }
+    }
     for (; i < ido; i += 2)
         body(PairIO<V, SI>{si}, PairIO<V, SO>{so}, i);
 }
