@@ -158,14 +158,15 @@ public:
     const FFTN<0, float>& plan() const noexcept { return *fftn0; }
 
     // Forward transform of all channels, in -> out (layouts above). Allocates
-    // nothing. A size-0 object writes nothing.
+    // nothing (except once after ParallelPool::single gained workers, which no
+    // pool of the system does). A size-0 object writes nothing.
     void fft(float* in, std::complex<float>* out, ParallelPool& pool);
     // Inverse transform of all channels, in -> out. Allocates nothing.
     void ifft(std::complex<float>* in, float* out, ParallelPool& pool);
 
-    // The smallest m >= n of the form 2^a * 3^b; n itself for n <= 1. Set-up
-    // only (trial division per candidate). Throws std::overflow_error when n is
-    // above 2^4 * 3^17, the largest such number that fits an int.
+    // The smallest m >= n of the form 2^a * 3^b; n itself for n <= 1. Any
+    // thread; allocates nothing. Throws std::overflow_error when n is above
+    // 2^4 * 3^17 = 2066242608, the largest such number that fits an int.
     static int roundup(int n);
 
 private:
@@ -182,8 +183,14 @@ private:
     void growPerWorker();
     void replanAll(std::size_t n, std::size_t C);
 
+    // Fewer than two channels run inline on fftn0 (stride C). More run as pool
+    // jobs in batches of 8 adjacent channels, then at most one of 4, then single
+    // channels, on the plans of the job's worker. The batch plans' stride is
+    // their own lane count: their work rows are compact (8 lanes = 32 bytes per
+    // row), and only the first forward and the last backward stage touch the
+    // caller's rows of C values.
     std::unique_ptr<FFTN<0, float>> fftn0;
-    std::vector<FFTN<1, float>> fftn1;
+    std::vector<FFTN<1, float>> fftn1; // one per pool worker
     std::vector<FFTN<4, float>> fftn4;
     std::vector<FFTN<8, float>> fftn8;
 };
