@@ -129,3 +129,41 @@ WavBlob::WavBlob(const std::string& text) : bytes(&text)
     status = notWave;
 }
 } // namespace tervik
+
+namespace tervik
+{
+std::uint64_t WavBlob::read(float* dst, std::uint64_t n) noexcept
+{
+    if (status != ok || bytes == nullptr) return 0;
+    const std::uint64_t size = bytes->size();
+    const int width = bytesPerSample(sampleType);
+    const std::uint64_t available = offset < size ? (size - offset) / std::uint64_t(width) : 0;
+    const std::uint64_t count = n < available ? n : available;
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes->data() + offset);
+    if (sampleType == 5)
+        std::memcpy(dst, p, count * 4);
+    else if (sampleType == 6)
+        for (std::uint64_t i = 0; i < count; ++i)
+        {
+            double v;
+            std::memcpy(&v, p + 8 * i, 8);
+            dst[i] = float(v);
+        }
+    else
+    {
+        const int bits = 8 * width;
+        const float scale = 1.0f / float((std::uint64_t(1) << (bits - 1)) - 1);
+        for (std::uint64_t i = 0; i < count; ++i)
+        {
+            std::uint64_t u = 0;
+            for (int b = 0; b < width; ++b)
+                u |= std::uint64_t(p[std::uint64_t(width) * i + std::uint64_t(b)]) << (8 * b);
+            // Sign-extend from `bits` bits.
+            const std::int64_t v = std::int64_t(u << (64 - bits)) >> (64 - bits);
+            dst[i] = float(v) * scale;
+        }
+    }
+    offset += count * std::uint64_t(width);
+    return count;
+}
+} // namespace tervik

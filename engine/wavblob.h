@@ -7,10 +7,10 @@
 namespace tervik
 {
 // Reads the header of a RIFF/WAVE file held in a string and says where the
-// samples start and what they are. Copies nothing and converts no samples:
-// callers take the samples from the string themselves, little-endian, frame
-// after frame, channel after channel within a frame. Header only: the cost does
-// not depend on the data size. Never throws and never reads outside the string.
+// samples start and what they are. Copies nothing: the samples stay in the
+// string, little-endian, frame after frame, channel after channel within a
+// frame, and read() converts them on request. The header walk does not depend
+// on the data size. Never throws and never reads outside the string.
 // Any thread; works only on its argument and allocates nothing.
 struct WavBlob
 {
@@ -37,6 +37,13 @@ struct WavBlob
     int nFrames = 0;          // frames in the data
     int nChannels = 0;        // channels per frame
     float sampleRate = -1.0f; // the 32-bit rate field of "fmt " (Hz, or the filter sets' own unit)
+
+    // Converts the next samples at `offset` to float into dst (interleaved as
+    // stored) and advances `offset` past them: min(n, bytes left / bytes per
+    // sample) samples, the count returned. Integer PCM of k bytes is the
+    // sign-extended little-endian value times 1 / (2^(8k-1) - 1) in single
+    // precision; float32 is copied, float64 narrowed. Reads nothing unless status is ok. No allocation.
+    std::uint64_t read(float* dst, std::uint64_t n) noexcept;
 };
 
 // Bytes per sample of a WavBlob sample type: 1, 2, 3, 4, 4, 8 for types 1..6,

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -223,4 +225,69 @@ TEST(WavBlob, BytesPerSample)
     for (int type = 0; type < 9; ++type)
         EXPECT_EQ(tervik::bytesPerSample(type), expected[type]) << type;
     EXPECT_EQ(tervik::bytesPerSample(-1), 1);
+}
+
+TEST(WavBlob, ReadConvertsEachSampleTypeAndStopsAtTheEnd)
+{
+    struct Case
+    {
+        const char* what;
+        int tag, bits;
+        std::string payload; // little-endian samples
+        std::vector<float> expected;
+    };
+    const auto f32 = [](float v)
+    {
+        std::string s(4, '\0');
+        std::memcpy(s.data(), &v, 4);
+        return s;
+    };
+    const auto f64 = [](double v)
+    {
+        std::string s(8, '\0');
+        std::memcpy(s.data(), &v, 8);
+        return s;
+    };
+    const Case table[] = {
+        {"int8", 1, 8, le(0x7F, 1) + le(0x80, 1) + le(0xFF, 1), {1.0f, -128.0f / 127.0f, -1.0f / 127.0f}},
+        {"int16",
+         1,
+         16,
+         le(0x7FFF, 2) + le(0x8000, 2) + le(1, 2),
+         {1.0f, -32768.0f / 32767.0f, 1.0f / 32767.0f}},
+        {"int24",
+         1,
+         24,
+         le(0x7FFFFF, 3) + le(0xFFFFFF, 3) + le(0x400000, 3),
+         {1.0f, -1.0f / 8388607.0f, 4194304.0f / 8388607.0f}},
+        {"int32",
+         1,
+         32,
+         le(0x7FFFFFFF, 4) + le(0x80000000u, 4) + le(2, 4),
+         {1.0f, -2147483648.0f / 2147483647.0f, 2.0f / 2147483647.0f}},
+        {"float32", 3, 32, f32(0.25f) + f32(-3.5f) + f32(1e-30f), {0.25f, -3.5f, 1e-30f}},
+        {"float64", 3, 64, f64(0.1) + f64(-2.0) + f64(1e300), {float(0.1), -2.0f, float(1e300)}},
+    };
+    for (const auto& row : table)
+    {
+        // Declared data of 5 samples, 3 present: reading 5 yields 3.
+        const std::string file = riff({fmt(row.tag, 1, 8000, row.bits)}) + "data" +
+                                 le(5 * std::uint64_t(row.bits / 8), 4) + row.payload;
+        tervik::WavBlob w(file);
+        ASSERT_EQ(w.status, tervik::WavBlob::ok) << row.what;
+        const std::uint64_t start = w.offset;
+        std::vector<float> got(5, 99.0f);
+        EXPECT_EQ(w.read(got.data(), 2), 2u) << row.what;
+        EXPECT_EQ(w.read(got.data() + 2, 3), 1u) << row.what;
+        EXPECT_EQ(w.offset, start + 3 * std::uint64_t(row.bits / 8)) << row.what;
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(got[i], row.expected[i]) << row.what << " sample " << i;
+        EXPECT_EQ(got[3], 99.0f) << row.what;
+        EXPECT_EQ(w.read(got.data(), 1), 0u) << row.what;
+    }
+    const std::string notWave = "RIFX";
+    tervik::WavBlob bad(notWave);
+    float x = 7.0f;
+    EXPECT_EQ(bad.read(&x, 1), 0u);
+    EXPECT_EQ(x, 7.0f);
 }

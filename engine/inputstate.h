@@ -1,0 +1,82 @@
+// The processing-graph description: which input to render, how often blocks
+// are processed, and the settings of every output and clock slot.
+//
+// Plain values edited on the message thread (or a device's start/stop thread)
+// while the description's mutex is held; the graph rebuild reads them and
+// builds the live objects (inputs, outputs, clocks) from them.
+#pragma once
+
+#include "clockstate.h"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace tervik
+{
+struct InputState;
+class MetaDiskAudio;
+
+// The settings of one output slot. Created only by InputState::makeOutput.
+// The rebuild reuses a rendered output while beamformer, orientation, the
+// filter settings and oversample stay equal (bufferSize is not compared).
+struct OutputState
+{
+    float LF = 80.0f;             // low-frequency cut-off, Hz; 0 = no low cut
+    float LFE_f = 80.0f;          // LFE crossover frequency, Hz
+    std::int32_t LFE_n = 4;       // LFE crossover order
+    float presence_f = 4000.0f;   // centre of the presence peak, Hz; 0 = no peak
+    float presence_boost = 2.0f;  // presence peak gain, dB
+    float presence_Q = 2.0f;      // presence peak quality factor
+    std::int64_t bufferSize = 0;  // capacity of the rendered output's ring, frames
+    std::int32_t oversample = 1;  // integer oversampling factor of the rendered output
+    InputState* owner = nullptr;  // the description whose makeOutput made it; non-owning
+    std::int32_t beamformer = 0;  // index into the configuration's beamformers
+    std::int32_t orientation = 0; // index into that beamformer's orientations
+
+    // Selects the first beamformer of the configuration with this display name
+    // and continues as setBeamformer(int). No such name: error 5, nothing
+    // changes. Editing thread, under the token; allocates.
+    void setBeamformer(const std::string& name);
+    // i outside the configuration's beamformers (or no configuration): error 5,
+    // nothing changes. Otherwise the orientation of the same name in the new
+    // beamformer is kept selected, orientation 0 when it has none of that name.
+    void setBeamformer(int i);
+    // The first orientation of the current beamformer with this name; none:
+    // error 6, nothing changes.
+    void setOrientation(const std::string& name);
+    // 0 <= i < orientations of the current beamformer, else error 6 and nothing
+    // changes.
+    void setOrientation(int i);
+};
+
+// The description of one graph. Copyable (each slot is copied into a new shared
+// object; the copy has its own unlocked mutex).
+struct InputState
+{
+    double procInterval = 0.0;                         // nominal input block, seconds; 0 = graph inactive
+    std::int32_t nIntervalBuffer = 1;                  // rows of the input's ring of block spectra
+    bool start = false;                                // the microphone stream should run
+    bool noCal = false;                                // carried along; nothing reads it
+    std::vector<std::shared_ptr<ClockState>> clocks;   // clock slots; empty slots allowed
+    std::vector<std::shared_ptr<OutputState>> outputs; // output slots; the index is the identity
+    std::mutex mutex;                                  // held by every edit of this description
+    std::string serialNumber;           // hexadecimal serial of the microphone to open; empty = none
+    bool anyDev = true;                 // fall back to any microphone; accept a running one
+    MetaDiskAudio* recording = nullptr; // recording to play (non-owning), when no microphone is wanted
+    float fileBufferSeconds = 1.0f;     // a file input's frame ring, seconds
+
+    InputState() = default;
+    InputState(const InputState& other);
+    InputState& operator=(const InputState&) = delete;
+
+    // New settings with the defaults, owner = this, in slot i (the list grows
+    // with empty slots; a previous object in slot i is released). i < 0 throws
+    // std::out_of_range. Editing thread, under the token; allocates.
+    std::shared_ptr<OutputState> makeOutput(int i);
+    // Slot i becomes empty when it exists (the list does not shrink).
+    void eraseOutput(int i);
+};
+} // namespace tervik

@@ -1,0 +1,66 @@
+#include "output.h"
+
+#include <cmath>
+
+namespace tervik
+{
+namespace
+{
+constexpr int kTableSize = 1625; // entries of the phasor table
+} // namespace
+
+Notch::Notch(int nChannels, float fs, int oversample)
+    : table(std::size_t(kTableSize)), A(std::size_t(nChannels > 0 ? nChannels : 0)),
+      Bacc(std::size_t(nChannels > 0 ? nChannels : 0)), channels(nChannels > 0 ? nChannels : 0)
+{
+    for (int i = 0; i < tableSize; ++i)
+    {
+        const float theta = float(2.0 * 3.14159265358979323846 * double(turns * i) / double(tableSize));
+        table[std::size_t(i)] = {std::cos(theta), std::sin(theta)};
+    }
+    const float rate = fs * float(oversample);
+    // A rate that is not a usable count leaves the canceller switched off.
+    N1 = rate >= 1.0f && rate < 2.0e9f ? std::int32_t(rate) : 0;
+    N2 = N1 / 10;
+}
+
+void Notch::proc(float* data, int frames) noexcept
+{
+    if (N1 == 0 || channels == 0) return;
+    const float ratioA = float(N1) / float(N1 + 1);
+    const float ratioB = float(N2) / float(N2 + 1);
+    const float scale = float(N1) / float(N2);
+    for (int t = 0; t < frames; ++t)
+    {
+        float alpha = ratioA, beta = ratioB;
+        if (countA < N1)
+        {
+            ++countA;
+            alpha = 1.0f;
+        }
+        if (countB < N2)
+        {
+            ++countB;
+            beta = 1.0f;
+        }
+        const std::complex<float> w = table[std::size_t(phase)];
+        const float gain = 2.0f / float(countA);
+        float SA = 0.0f, SB = 0.0f;
+        float* x = data + std::size_t(t) * std::size_t(channels);
+        for (int c = 0; c < channels; ++c)
+        {
+            const std::complex<float> xw = x[c] * w;
+            std::complex<float>& a = A[std::size_t(c)];
+            std::complex<float>& b = Bacc[std::size_t(c)];
+            if (freeze == 0) a = alpha * (a + xw);
+            b = beta * (b + xw);
+            x[c] -= gain * (std::conj(a) * w).real();
+            SA += std::norm(a);
+            SB += std::norm(b);
+        }
+        if (freeze > 0) --freeze;
+        if (countA == N1 && 2.0f * SA < SB * scale * scale) freeze = N2;
+        if (++phase == tableSize) phase = 0;
+    }
+}
+} // namespace tervik
