@@ -11,6 +11,10 @@
 #include <numbers>
 #include <stdexcept>
 
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
 namespace tervik
 {
 namespace
@@ -239,9 +243,31 @@ int ConvMtxOut::getNframes() const noexcept
 
 void ConvMtxOut::loadRow(const cf* row, int kmax) noexcept
 {
-    const int C = input->channels;
     const cf* bins = row + ConvMtxIn::headerEntries;
     float* s = split.data();
+#if defined(__AVX2__)
+    if (Cpad % 8 == 0)
+    {
+        // All Cpad lanes: the padding lanes of the row are exact zeros (the
+        // transform of zero lanes), so copying them keeps the split's zeros.
+        const float* src = reinterpret_cast<const float*>(bins);
+        for (int k = 0; k <= kmax; ++k, src += 2 * Cpad, s += 2 * Cpad)
+            for (int c = 0; c < Cpad; c += 8)
+            {
+                const __m256 lo = _mm256_loadu_ps(src + 2 * c);     // re0 im0 .. re3 im3
+                const __m256 hi = _mm256_loadu_ps(src + 2 * c + 8); // re4 im4 .. re7 im7
+                // Within each 128-bit half: (re0 re1 re4 re5 | re2 re3 re6 re7), then
+                // the 64-bit pairs put back in order.
+                const __m256 re = _mm256_shuffle_ps(lo, hi, 0x88);
+                const __m256 im = _mm256_shuffle_ps(lo, hi, 0xDD);
+                _mm256_storeu_ps(s + c, _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(re), 0xD8)));
+                _mm256_storeu_ps(s + Cpad + c,
+                                 _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(im), 0xD8)));
+            }
+        return;
+    }
+#endif
+    const int C = input->channels;
     for (int k = 0; k <= kmax; ++k, bins += Cpad, s += 2 * Cpad)
         for (int c = 0; c < C; ++c)
         {

@@ -70,6 +70,34 @@ inline std::complex<float> dotAvx2(const float* aRe, const float* aIm, const flo
     _mm_store_ps(r, sum);
     return {r[0], r[1]};
 }
+
+// Two consecutive blocks at once (independent chains hide the add latency), for
+// n a whole number of groups of eight. Each result rounds exactly as dotAvx2.
+inline void dotPairAvx2(const float* a, const float* b, int n, std::complex<float>* out0,
+                        std::complex<float>* out1) noexcept
+{
+    const float* a1 = a + 2 * n;
+    const float* b1 = b + 2 * n;
+    __m256 re0 = _mm256_setzero_ps(), im0 = re0, re1 = re0, im1 = re0;
+    for (int i = 0; i < n; i += 8)
+    {
+        const __m256 ar0 = _mm256_loadu_ps(a + i), ai0 = _mm256_loadu_ps(a + n + i);
+        const __m256 br0 = _mm256_loadu_ps(b + i), bi0 = _mm256_loadu_ps(b + n + i);
+        const __m256 ar1 = _mm256_loadu_ps(a1 + i), ai1 = _mm256_loadu_ps(a1 + n + i);
+        const __m256 br1 = _mm256_loadu_ps(b1 + i), bi1 = _mm256_loadu_ps(b1 + n + i);
+        re0 = _mm256_add_ps(re0, _mm256_sub_ps(_mm256_mul_ps(ar0, br0), _mm256_mul_ps(ai0, bi0)));
+        im0 = _mm256_add_ps(im0, _mm256_add_ps(_mm256_mul_ps(ar0, bi0), _mm256_mul_ps(ai0, br0)));
+        re1 = _mm256_add_ps(re1, _mm256_sub_ps(_mm256_mul_ps(ar1, br1), _mm256_mul_ps(ai1, bi1)));
+        im1 = _mm256_add_ps(im1, _mm256_add_ps(_mm256_mul_ps(ar1, bi1), _mm256_mul_ps(ai1, br1)));
+    }
+    // (re0 im0 re1 im1) of the low halves' trees plus those of the high halves.
+    const __m256 h = _mm256_hadd_ps(_mm256_hadd_ps(re0, im0), _mm256_hadd_ps(re1, im1));
+    const __m128 sum = _mm_add_ps(_mm256_castps256_ps128(h), _mm256_extractf128_ps(h, 1));
+    alignas(16) float r[4];
+    _mm_store_ps(r, sum);
+    *out0 = {r[0], r[1]};
+    *out1 = {r[2], r[3]};
+}
 #endif
 } // namespace
 
@@ -100,7 +128,11 @@ void zdotprBlocks(const float* a, const float* b, int n, int count, std::complex
 {
     if (n < 0) n = 0;
     const std::ptrdiff_t block = 2 * static_cast<std::ptrdiff_t>(n);
-    for (int k = 0; k < count; ++k, a += block, b += block)
+    int k = 0;
+    if (n % 8 == 0)
+        for (; k + 2 <= count; k += 2, a += 2 * block, b += 2 * block)
+            dotPairAvx2(a, b, n, out + k * outStride, out + (k + 1) * outStride);
+    for (; k < count; ++k, a += block, b += block)
         out[k * outStride] = dotAvx2(a, a + n, b, b + n, n);
 }
 

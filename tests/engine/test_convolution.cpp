@@ -16,7 +16,9 @@
 #include <vector>
 
 // Allocation guard: counts every operator new while `countAllocations` is set, so
-// the render paths can be shown to allocate nothing.
+// the render paths can be shown to allocate nothing. The replacements pair malloc
+// with free by construction; g++ cannot see that through the inlining.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 namespace
 {
 std::atomic<bool> countAllocations{false};
