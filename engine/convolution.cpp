@@ -1,5 +1,6 @@
 #include "convolution.h"
 
+#include "configfile.h"
 #include "metadata.h"
 #include "zdotpr.h"
 
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <numbers>
 #include <stdexcept>
+#include <system_error>
 
 #if defined(__AVX2__)
 #include <immintrin.h>
@@ -104,13 +106,49 @@ int MetaFilterIn::kernelLength(int filterFrames, float k, float fs)
     return static_cast<int>(T);
 }
 
-MetaFilterIn::MetaFilterIn(float fs, int B, int rows, Metadata& md, int filterFrames, float k)
-    : MetaFilterIn(fs, B, rows, md, kernelLength(filterFrames, k, fs), nullptr)
+namespace
+{
+int kernelLengthFromConfig(const ConfigFile& config, float fs)
+{
+    std::size_t count = 0;
+    try
+    {
+        count = config.getNbeamformers();
+    }
+    catch (const std::error_code&)
+    {
+        throw "beamDims";
+    }
+    for (std::size_t bf = 0; bf < count && bf <= static_cast<std::size_t>(INT_MAX); ++bf)
+    {
+        int frames = 0;
+        float k = 0.0f;
+        try
+        {
+            config.getBeamDims(static_cast<int>(bf), 0, &frames, nullptr, nullptr, &k);
+        }
+        catch (const std::error_code&)
+        {
+            continue; // no readable filter set here
+        }
+        if (frames != 0) return MetaFilterIn::kernelLength(frames, k, fs);
+    }
+    throw "beamDims";
+}
+} // namespace
+
+MetaFilterIn::MetaFilterIn(float fs, int B, int rows, Metadata& md, const ConfigFile& cfg)
+    : MetaFilterIn(fs, B, rows, md, KernelLength{kernelLengthFromConfig(cfg, fs)}, &cfg)
 {
 }
 
-MetaFilterIn::MetaFilterIn(float fs, int B, int rows, Metadata& md, int T, const ConfigFile* cfg)
-    : MicFilterIn(fs, T, md.channels, B, rows), config(cfg), metadata(&md)
+MetaFilterIn::MetaFilterIn(float fs, int B, int rows, Metadata& md, int filterFrames, float k)
+    : MetaFilterIn(fs, B, rows, md, KernelLength{kernelLength(filterFrames, k, fs)}, nullptr)
+{
+}
+
+MetaFilterIn::MetaFilterIn(float fs, int B, int rows, Metadata& md, KernelLength T, const ConfigFile* cfg)
+    : MicFilterIn(fs, T.T, md.channels, B, rows), config(cfg), metadata(&md)
 {
 }
 

@@ -111,17 +111,27 @@ public:
     // positive length.
     static int kernelLength(int filterFrames, float k, float fs);
 
-    // The input half for an input at fs Hz, nominal block B, `rows` ring rows,
-    // C = metadata.channels, with the kernel length of the filter set described
-    // by filterFrames and k. The metadata must outlive the object. Set-up thread;
-    // allocates; throws like kernelLength and ConvMtxIn.
+    // The input half for an input at fs Hz, nominal block B, `rows` ring rows and
+    // C = metadata.channels, whose kernel length comes from the filter set of the
+    // first beamformer (orientation 0) that has one with a non-zero frame count;
+    // beamformers whose filter set cannot be read are passed over. Throws the text
+    // "beamDims" when there is none. The metadata and the configuration must
+    // outlive the object. Set-up thread (graph rebuild); allocates.
+    MetaFilterIn(float fs, int B, int rows, Metadata& metadata, const ConfigFile& config);
+
+    // The same with the filter set given by its frame count and k. Throws like
+    // kernelLength and ConvMtxIn.
     MetaFilterIn(float fs, int B, int rows, Metadata& metadata, int filterFrames, float k);
 
     const ConfigFile* const config; // non-owning; null when built from dimensions
     Metadata* const metadata;       // non-owning; its temperature drives the kernels
 
-protected:
-    MetaFilterIn(float fs, int B, int rows, Metadata& metadata, int T, const ConfigFile* config);
+private:
+    struct KernelLength
+    {
+        int T;
+    };
+    MetaFilterIn(float fs, int B, int rows, Metadata& metadata, KernelLength T, const ConfigFile* config);
 };
 
 // One output's half: its reader of the input's ring, its kernels and the

@@ -1,5 +1,7 @@
 #include "convolution.h"
 
+#include "configfile.h"
+#include "decodeJSON.h"
 #include "metadata.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include <limits>
 #include <numbers>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -174,6 +177,54 @@ TEST(Convolution, InputHalfSizes)
     for (auto [frames, kk] : {std::pair{0, k}, {199, 0.0f}, {199, -k}, {199, std::nanf("")}})
         EXPECT_THROW(tervik::MetaFilterIn::kernelLength(frames, kk, 96000.0f), const char*) << frames << kk;
     EXPECT_THROW(ConvMtxIn(3, 0, 10, 4), std::invalid_argument);
+}
+
+// The kernel length from the product configuration: the embedded filter sets (199
+// taps at 40202 Hz) give T = 476 at 96000 Hz. Beamformers without a filter set, or
+// whose set cannot be read, are passed over; with none left the input half is
+// refused with "beamDims".
+TEST(Convolution, KernelLengthFromConfiguration)
+{
+    tervik::Metadata md(84);
+    const tervik::ConfigFile* embedded = tervik::getConfigFile();
+    tervik::MetaFilterIn live(96000.0f, 1045, 5, md, *embedded);
+    EXPECT_EQ(live.T, 476);
+    EXPECT_EQ(live.config, embedded);
+    tervik::MetaFilterIn file(48000.0f, 480, 5, md, *embedded);
+    EXPECT_EQ(file.T, 238);
+
+    // A 40202 Hz float filter set of 199 frames and 84 channels, or a broken one.
+    const auto le = [](std::uint32_t v, int n)
+    {
+        std::string s;
+        for (int i = 0; i < n; ++i)
+            s += char((v >> (8 * i)) & 0xFF);
+        return s;
+    };
+    std::string wav = "RIFF" + le(36 + 199 * 84 * 4, 4) + "WAVE";
+    wav += "fmt " + le(16, 4) + le(3, 2) + le(84, 2) + le(40202, 4) + le(40202 * 84 * 4, 4) + le(84 * 4, 2) +
+           le(32, 2);
+    wav += "data" + le(199 * 84 * 4, 4) + std::string(199 * 84 * 4, '\0');
+    tervik::ConfigFile fake;
+    fake.loader = [&](std::string name) {
+        return name == "good.wav" ? wav : name == "bad.wav" ? "RIFX" : "";
+    };
+    const auto beamformer = [](const char* file)
+    {
+        return std::string(R"({"name":"x","orientations":[{"name":"o","beams":)") +
+               (file ? std::string(R"([{"filename":")") + file + R"(","channel":0}])" : "[]") + "}]}";
+    };
+    fake.root =
+        JSON::decode(R"({"nchin":84,"beamformers":[)" + beamformer("missing.wav") + "," +
+                     beamformer(nullptr) + "," + beamformer("bad.wav") + "," + beamformer("good.wav") + "]}");
+    tervik::MetaFilterIn fromFake(96000.0f, 1045, 2, md, fake);
+    EXPECT_EQ(fromFake.T, 476);
+
+    fake.root = JSON::decode(R"({"nchin":84,"beamformers":[)" + beamformer("missing.wav") + "," +
+                             beamformer(nullptr) + "]}");
+    EXPECT_THROW(tervik::MetaFilterIn(96000.0f, 1045, 2, md, fake), const char*);
+    fake.root = JSON::decode(std::string(R"({"nchin":84})"));
+    EXPECT_THROW(tervik::MetaFilterIn(96000.0f, 1045, 2, md, fake), const char*);
 }
 
 // 0 frames write no row; 2.5 n frames write rows of n, n and n/2 frames, each
