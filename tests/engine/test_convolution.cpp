@@ -1,5 +1,6 @@
 #include "convolution.h"
 
+#include "allocationguard.h"
 #include "configfile.h"
 #include "decodeJSON.h"
 #include "metadata.h"
@@ -17,70 +18,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-// Allocation guard: counts every operator new while `countAllocations` is set, so
-// the render paths can be shown to allocate nothing. The replacements pair malloc
-// with free by construction; g++ cannot see that through the inlining.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-namespace
-{
-std::atomic<bool> countAllocations{false};
-std::atomic<long> allocations{0};
-} // namespace
-
-void* operator new(std::size_t size)
-{
-    if (countAllocations.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size)
-{
-    return operator new(size);
-}
-void* operator new(std::size_t size, std::align_val_t align)
-{
-    if (countAllocations.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
-    const std::size_t a = static_cast<std::size_t>(align);
-    if (void* p = std::aligned_alloc(a, (size + a - 1) / a * a)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size, std::align_val_t align)
-{
-    return operator new(size, align);
-}
-void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
-void operator delete(void* p, std::align_val_t) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p, std::align_val_t) noexcept
-{
-    std::free(p);
-}
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept
-{
-    std::free(p);
-}
 
 namespace
 {
@@ -510,6 +447,11 @@ TEST(Convolution, ProcBoundaries)
     EXPECT_THROW(none.configure(in, 1, false, 0), std::invalid_argument);
 }
 
+struct alignas(32) AlignedProbe
+{
+    float v[8];
+};
+
 // The render path allocates nothing once set up: input rows, counting, rendering
 // and a kernel refresh at the size already in use.
 TEST(Convolution, RenderPathDoesNotAllocate)
@@ -525,8 +467,12 @@ TEST(Convolution, RenderPathDoesNotAllocate)
     const std::vector<float> x = randomFrames(2 * in->n, C, 1);
     std::vector<float> y(2 * static_cast<std::size_t>(in->n) * 2 * beams);
 
-    allocations = 0;
-    countAllocations = true;
+    {
+        tervik::test::CountAllocations probe; // the guard sees what it must catch
+        auto held = std::make_unique<AlignedProbe>();
+        EXPECT_EQ(probe.count(), 1);
+    }
+    tervik::test::CountAllocations guard;
     for (int i = 0; i < 3; ++i)
     {
         in->proc(x.data(), 2 * in->n, pool);
@@ -534,8 +480,7 @@ TEST(Convolution, RenderPathDoesNotAllocate)
         out.proc(y.data(), F, pool);
         out.setKernel(i, 1, N, H.data());
     }
-    countAllocations = false;
-    EXPECT_EQ(allocations.load(), 0);
+    EXPECT_EQ(guard.count(), 0);
 }
 
 // One writer feeding the ring on its thread, two outputs rendering it on theirs
