@@ -2,7 +2,10 @@
 
 #include "configfile.h"
 #include "errorcodes.h"
+#include "metadata.h"
 #include "wavblob.h"
+
+#include <algorithm>
 
 #include <algorithm>
 #include <cmath>
@@ -194,5 +197,287 @@ BeamTaps loadBeamTaps(const ConfigFile& config, int bf, int orient, int channels
         }
     }
     return set;
+}
+} // namespace tervik
+
+namespace tervik
+{
+namespace
+{
+constexpr float kTwoPi = 6.2831855f; // 2 pi in single precision
+
+// Bin 0 of a spectrum from bins 1 to 3 (those that exist below n/2 + 1).
+void deriveBin0(std::complex<float>* X, int n) noexcept
+{
+    float sum = 0.0f;
+    for (int k = 1; k <= 3 && k <= n / 2; ++k)
+        sum += X[k].real();
+    X[0] = {-sum, 0.0f};
+}
+
+const ConfigFile& chooseConfig(const MetaFilterIn& input, const ConfigFile* config)
+{
+    if (config) return *config;
+    if (input.config) return *input.config;
+    return *getConfigFile();
+}
+} // namespace
+
+MicFilterOut::MicFilterOut(std::shared_ptr<MetaFilterIn> in)
+    : input(std::move(in)), primeJob([this](int b, int) { prime(b); }), runJob([this](int b, int) { run(b); })
+{
+    if (!input) throw std::invalid_argument("output filter without input");
+}
+
+MicFilterOut::~MicFilterOut() = default;
+
+void MicFilterOut::temperatureStage(int i, float rate, std::complex<float>* X) noexcept
+{
+    irfs[std::size_t(i)].get(X, kernelSize, input->fs / rate);
+    deriveBin0(X, kernelSize);
+}
+
+void MicFilterOut::refresh(float rate) noexcept
+{
+    fsEff = rate;
+    const int C = input->channels;
+    const int count = beams * C;
+    if (taps == 0 || conv.diagonal || count == 0 || irfs.size() != std::size_t(count)) return;
+    for (int n = 0; n < refreshBudget; ++n)
+    {
+        const int i = refreshIndex;
+        temperatureStage(i, rate, refreshSpectrum.data());
+        ComposeIR& composer = composers[std::size_t(i)];
+        composer.setH(2, refreshSpectrum.data());
+        conv.setKernel(i % C, i / C, kernelSize, composer.composed());
+        refreshIndex = (i + 1) % count;
+    }
+}
+
+void MicFilterOut::prime(int b) noexcept
+{
+    float sum = 0.0f;
+    for (int t = 0; t < jobFrames; ++t)
+        sum += jobBlock[std::size_t(t) * std::size_t(beams) + std::size_t(b)];
+    float m = sum / float(jobFrames);
+    sos[std::size_t(b)].initProc(&m);
+}
+
+void MicFilterOut::run(int b) noexcept
+{
+    sos[std::size_t(b)].proc(jobBlock + b, jobFrames, beams);
+}
+
+void MicFilterOut::cascade(float* block, int frames, int F, ParallelPool& pool) noexcept
+{
+    if (frames <= 0 || beams == 0 || sos.empty()) return;
+    jobBlock = block;
+    jobFrames = frames;
+    if (F > 0 && muteCounter > input->T)
+    {
+        pool.run(primeJob, beams);
+        muteCounter = -1;
+        pool.run(runJob, beams);
+    }
+    else if (muteCounter < 0)
+        pool.run(runJob, beams);
+    else
+        std::fill(block, block + std::size_t(frames) * std::size_t(beams), 0.0f);
+    if (muteCounter >= 0) muteCounter += F;
+}
+
+MetaFilterOut::MetaFilterOut(std::shared_ptr<MetaFilterIn> in, const ConfigFile* cfg)
+    : MicFilterOut(std::move(in)), temperature(&input->metadata->temperature),
+      config(&chooseConfig(*input, cfg))
+{
+}
+
+void MetaFilterOut::setBeamformer(int bf, int orient, float LF_, float LFE_f_, int LFE_n_, float presence_f_,
+                                  float presence_boost_, float presence_Q_, int U)
+{
+    if (U < 1) throw std::invalid_argument("oversampling factor");
+    const float fs = input->fs;
+    const int C = input->channels;
+    const int T = input->T;
+    const int L = input->conv->L;
+
+    BeamTaps set = loadBeamTaps(*config, bf, orient, C);
+    k = set.k;
+    oversample = U;
+    if (!set.raw && set.beams == 0)
+    {
+        // Nothing to render: the output half consumes the rows and writes nothing.
+        beams = 0;
+        conv.configure(input->conv, 0, false, U);
+        return;
+    }
+    beams = set.beams;
+    taps = set.taps;
+    fsEff = effectiveFilterRate(temperature->load(std::memory_order_relaxed), k);
+    LF = LF_;
+
+    lfe = set.lfe;
+    lfe.resize(std::size_t(beams), false);
+    bool anyLfe = false;
+    for (bool f : lfe)
+        anyLfe = anyLfe || f;
+    if (anyLfe)
+    {
+        LFE_f = LFE_f_;
+        LFE_n = LFE_n_;
+    }
+    else
+        LFE_f = 0.0f;
+    presence_f = presence_f_;
+    presence_boost = presence_boost_;
+    presence_Q = presence_Q_;
+
+    const std::size_t nK = std::size_t(beams) * std::size_t(C);
+    if (taps > 0)
+    {
+        irfs.assign(nK, Resample_IRF());
+        composers.assign(nK, ComposeIR());
+        sos.assign(std::size_t(beams), SOSFilter());
+        const float fsOut = float(U) * fs;
+        const Deemphasis D1(LF, LFE_f, LFE_n, true, 0.0f, fsOut);
+        const Deemphasis D2(LF, LFE_f, LFE_n, false, 0.0f, fsOut);
+        const Deemphasis D3(LF, LFE_f, LFE_n, true, 1000.0f, fsOut);
+        const Deemphasis D4(LF, LFE_f, LFE_n, false, 1000.0f, fsOut);
+        const Deemphasis D5(0.0f, 0.0f, 0, false, 1000.0f, fsEff);
+        const std::vector<double> sos1 = D1.getSOS(), sos2 = D2.getSOS(), sos3 = D3.getSOS(),
+                                  sos4 = D4.getSOS();
+
+        // The first-order high-pass 1/D5 on the filters' own grid, times the
+        // unscaled pair's factor 1/taps.
+        const int half = taps / 2;
+        std::vector<std::complex<float>> divisor(std::size_t(half) + 1);
+        for (int b = 0; b <= half; ++b)
+        {
+            const std::complex<double> z = std::polar(1.0, 2.0 * 3.14159265358979323846 * b / taps);
+            divisor[std::size_t(b)] = std::complex<float>(double(taps) * D5.eval(z));
+        }
+        FFT tapFft(std::size_t(taps), 1);
+        std::vector<std::complex<float>> bins(std::size_t(half) + 1);
+        std::vector<float> rows(std::size_t(C) *
+                                std::size_t(taps)); // capsule-major: row c = taps of capsule c
+
+        for (int b = 0; b < beams; ++b)
+        {
+            for (int c = 0; c < C; ++c)
+                for (int t = 0; t < taps; ++t)
+                    rows[std::size_t(c) * std::size_t(taps) + std::size_t(t)] =
+                        set.data[(std::size_t(t) * std::size_t(beams) + std::size_t(b)) * std::size_t(C) +
+                                 std::size_t(c)];
+
+            // Does the beam carry a slope across tap 0 that the high-pass would
+            // leave in the FIR? Then its low end moves into the IIR.
+            bool compact = false;
+            if (taps >= 2 && LF > 0.0f && C > 0)
+            {
+                const int h = taps / 2, q = taps / 4;
+                float E = 0.0f, M = 0.0f;
+                for (int c = 0; c < C; ++c)
+                {
+                    const float* row = rows.data() + std::size_t(c) * std::size_t(taps);
+                    float m = 0.0f;
+                    for (int j = 0; j < h; ++j)
+                    {
+                        const float v = row[(q + h + j) % taps];
+                        const float w = float(j) / float(h) - 0.5f;
+                        E += v * v;
+                        m += w * v;
+                    }
+                    M += m * m;
+                }
+                compact = M > E;
+            }
+            if (compact)
+                for (int c = 0; c < C; ++c)
+                {
+                    float* row = rows.data() + std::size_t(c) * std::size_t(taps);
+                    tapFft.fft(row, bins.data(), ParallelPool::single);
+                    for (int j = 0; j <= half; ++j)
+                        bins[std::size_t(j)] /= divisor[std::size_t(j)];
+                    deriveBin0(bins.data(), taps);
+                    tapFft.ifft(bins.data(), row, ParallelPool::single);
+                }
+            const bool lfeSections = LFE_f != 0.0f && lfe[std::size_t(b)];
+            sos[std::size_t(b)].init(compact ? (lfeSections ? sos3 : sos4) : (lfeSections ? sos1 : sos2), 1);
+            for (int c = 0; c < C; ++c)
+                irfs[std::size_t(b) * std::size_t(C) + std::size_t(c)].setTaps(
+                    rows.data() + std::size_t(c) * std::size_t(taps), taps, 1);
+        }
+    }
+    else
+    {
+        irfs.clear();
+        sos.clear();
+        composers.assign(std::size_t(C), ComposeIR());
+    }
+
+    // Kernel size: the filters stretched to the input rate, at least T taps.
+    const int N0 = taps > 0 ? int(std::ceil((float(taps) / fsEff) * fs)) : 0;
+    const int N = FFT::roundup(std::max(N0, T));
+    kernelSize = N;
+    for (ComposeIR& composer : composers)
+    {
+        composer.size = N;
+        composer.stages = 0;
+        composer.reset();
+        composer.stages = 3;
+        composer.reset();
+    }
+    const std::size_t nb = std::size_t(N / 2 + 1);
+    std::vector<std::complex<float>> X(nb);
+
+    if (presence_f != 0.0f)
+    {
+        const float g = std::pow(10.0f, presence_boost / 20.0f);
+        const float w0 = float(2.0 * 3.14159265358979323846 * double(presence_f));
+        const float Q = presence_Q;
+        X[0] = {1.0f, 0.0f};
+        for (std::size_t b = 1; b < nb; ++b)
+        {
+            const float w = float(2.0 * 3.14159265358979323846 * double(b) * double(fs) / double(N));
+            X[b] = 1.0f + (g - 1.0f) / std::complex<float>(1.0f, w * Q / w0 - Q * w0 / w);
+        }
+        for (ComposeIR& composer : composers)
+            composer.setH(1, X.data());
+    }
+
+    if (taps > 0)
+        for (std::size_t i = 0; i < nK; ++i)
+        {
+            temperatureStage(int(i), fsEff, X.data());
+            composers[i].setH(2, X.data());
+        }
+
+    {
+        Trunc trunc(N);
+        for (ComposeIR& composer : composers)
+            if (!trunc.add(composer.composed())) error(Error::ConfigFileError);
+        shift = trunc.window(T);
+    }
+
+    conv.configure(input->conv, beams, set.raw, U);
+
+    const float gain = 1.0f / (float(N) * float(L));
+    for (std::size_t b = 0; b < nb; ++b)
+        X[b] = std::polar(gain, (float(b) * kTwoPi / float(N)) * float(shift));
+    for (ComposeIR& composer : composers)
+        composer.setH(0, X.data());
+
+    if (taps > 0)
+    {
+        for (int c = 0; c < C; ++c)
+            for (int b = 0; b < beams; ++b)
+                conv.setKernel(c, b, N,
+                               composers[std::size_t(b) * std::size_t(C) + std::size_t(c)].composed());
+    }
+    else
+        for (int i = 0; i < C; ++i)
+            conv.setKernel(i, i, N, composers[std::size_t(i)].composed());
+
+    refreshSpectrum.assign(nb, std::complex<float>());
 }
 } // namespace tervik

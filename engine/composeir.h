@@ -8,10 +8,15 @@
 // explains the steps.
 #pragma once
 
+#include "convolution.h"
 #include "fft.h"
+#include "filterdesign.h"
+#include "resample_irf.h"
 
+#include <atomic>
 #include <complex>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace tervik
@@ -100,4 +105,95 @@ struct BeamTaps
 // except for the raw array ("Raw array input"), which gives beams = nchin.
 // Set-up thread; allocates.
 BeamTaps loadBeamTaps(const ConfigFile& config, int bf, int orient, int channels);
+
+// One output's filter: the kernels of every (beam, capsule) pair with the
+// stages they are composed of, the convolution output half that applies them,
+// and one IIR cascade per beam. Built and configured on the set-up thread
+// before the output is shared; afterwards only the output's render thread
+// touches it (Output::proc).
+class MicFilterOut
+{
+public:
+    explicit MicFilterOut(std::shared_ptr<MetaFilterIn> input);
+    virtual ~MicFilterOut();
+    MicFilterOut(const MicFilterOut&) = delete;
+    MicFilterOut& operator=(const MicFilterOut&) = delete;
+
+    // Stage 2 of kernel i (beam i / C, capsule i % C) at the filter rate fsEff
+    // into X (N/2 + 1 bins): the measured response resampled to the kernel's
+    // grid, bin 0 derived from bins 1 to 3. Set-up and refresh use this one
+    // rule, so a refresh at an unchanged temperature reproduces the kernel.
+    // No allocation.
+    void temperatureStage(int i, float fsEff, std::complex<float>* X) noexcept;
+
+    // Recomposes refreshBudget kernels in turn at fsEff and stores them in the
+    // convolution (a whole pass takes beams x C calls). Nothing for the raw
+    // array or a filter without taps. Render thread; no allocation.
+    void refresh(float fsEff) noexcept;
+
+    // The IIR cascade over one rendered block: frames frames of `beams`
+    // channels, interleaved, in place; F input frames went into it. Muted
+    // (zeroed) until more than T input frames have passed, then primed to the
+    // block's mean and run from then on. Render thread; no allocation.
+    void cascade(float* block, int frames, int F, ParallelPool& pool) noexcept;
+
+    std::shared_ptr<MetaFilterIn> input; // the input's filter front
+    float LF = 0.0f;                     // low cut, Hz
+    float presence_f = 0.0f;             // presence peak centre, Hz; 0 = none
+    float presence_boost = 0.0f;         // dB
+    float presence_Q = 0.0f;
+    int kernelSize = 0;               // N, transform size of the composed spectra
+    int beams = 0;                    // output channels
+    std::vector<Resample_IRF> irfs;   // per kernel b * C + c: the measured response
+    int taps = 0;                     // taps per filter; 0 for the raw array
+    float fsEff = 0.0f;               // filter rate of the last set-up or refresh, Hz
+    ConvMtxOut conv;                  // the convolution output half
+    std::vector<ComposeIR> composers; // per kernel (raw array: per capsule)
+    std::vector<SOSFilter> sos;       // per beam
+    int refreshBudget = 1;            // kernels refreshed per render call
+    int refreshIndex = 0;             // next kernel to refresh
+    int shift = 0;                    // D: first tap of the kept window
+    int muteCounter = 0;              // input frames rendered while muted; -1 = running
+    float LFE_f = 0.0f;               // crossover in effect, Hz; 0 = no LFE beam
+    int LFE_n = 0;                    // crossover order
+    int oversample = 1;               // U
+    std::vector<bool> lfe;            // per beam, its LFE flag
+    // N/2 + 1 bins: the spectrum of the kernel being refreshed. Sized at set-up
+    // so that the render thread never allocates.
+    std::vector<std::complex<float>> refreshSpectrum;
+
+private:
+    void prime(int b) noexcept;
+    void run(int b) noexcept;
+
+    // The block the cascade jobs work on (set by cascade() before the jobs run).
+    float* jobBlock = nullptr;
+    int jobFrames = 0;
+    ParallelPool::Job primeJob; // built once: one job per beam, no allocation per block
+    ParallelPool::Job runJob;
+};
+
+// The output filter of an input with in-band metadata: the kernels follow the
+// temperature the input reports.
+class MetaFilterOut : public MicFilterOut
+{
+public:
+    // On `input`'s filter front, with the filter sets of `config` (null: the
+    // input's configuration, else the process-wide one). The input's metadata
+    // must outlive the object. Set-up thread; allocates.
+    explicit MetaFilterOut(std::shared_ptr<MetaFilterIn> input, const ConfigFile* config = nullptr);
+
+    // Builds every kernel and cascade of beamformer bf in orientation orient
+    // (see docs/output.md): LF, LFE_f in Hz, LFE_n the crossover order,
+    // presence_f in Hz (0 = none), presence_boost in dB, presence_Q, oversample
+    // U >= 1. Runs once, on a fresh object, on the set-up thread; allocates.
+    // Throws error 9 for a faulty configuration or filter set (loadBeamTaps, or
+    // a composed kernel that is not a number) and std::invalid_argument for U < 1.
+    void setBeamformer(int bf, int orient, float LF, float LFE_f, int LFE_n, float presence_f,
+                       float presence_boost, float presence_Q, int oversample);
+
+    const std::atomic<float>* temperature; // the input's temperature, degrees C
+    const ConfigFile* config;
+    float k = 0.0f; // the filter sets' k, rad/m
+};
 } // namespace tervik

@@ -1,5 +1,11 @@
 #include "output.h"
 
+#include "inputs.h"
+#include "inputstate.h"
+
+#include <algorithm>
+#include <stdexcept>
+
 #include <cmath>
 
 namespace tervik
@@ -62,5 +68,49 @@ void Notch::proc(float* data, int frames) noexcept
         if (countA == N1 && 2.0f * SA < SB * scale * scale) freeze = N2;
         if (++phase == tableSize) phase = 0;
     }
+}
+} // namespace tervik
+
+namespace tervik
+{
+Output::Output(InputBase& in, const OutputState& s, bool toneCanceller, const ConfigFile* config)
+    : beamformer(s.beamformer), orientation(s.orientation), LF(s.LF), LFE_f(s.LFE_f), LFE_n(s.LFE_n),
+      presence_f(s.presence_f), presence_boost(s.presence_boost), presence_Q(s.presence_Q),
+      oversample(s.oversample), input(&in)
+{
+    if (!in.filterIn) throw std::invalid_argument("output on an input without filter");
+    filter = std::make_unique<MetaFilterOut>(in.filterIn, config);
+    filter->setBeamformer(beamformer, orientation, LF, LFE_f, LFE_n, presence_f, presence_boost, presence_Q,
+                          oversample);
+    const int beams = filter->beams;
+    ring.setRowWidth(std::uint64_t(beams));
+    ring.resize(std::uint64_t(std::max<std::int64_t>(s.bufferSize, 0)));
+    const ConvMtxIn& conv = *in.filterIn->conv;
+    scratch.assign(
+        std::size_t(conv.n) * conv.ring.getCapacity() * std::size_t(oversample) * std::size_t(beams), 0.0f);
+    if (toneCanceller) notch = std::make_unique<Notch>(beams, in.getFs(), oversample);
+}
+
+Output::~Output() = default;
+
+void Output::proc(ParallelPool& pool)
+{
+    fresh = false;
+    MetaFilterOut& f = *filter;
+    const int U = f.oversample;
+    const int beams = f.beams;
+    // At most what the ring of block spectra holds, which scratch is sized for.
+    const int F = f.conv.getNframes();
+    const std::size_t frames = std::size_t(U) * std::size_t(F);
+    const std::size_t samples = std::min(frames * std::size_t(beams), scratch.size());
+    const int rendered = beams > 0 ? int(samples / std::size_t(beams) / std::size_t(U)) : F;
+
+    f.refresh(effectiveFilterRate(f.temperature->load(std::memory_order_relaxed), f.k));
+    f.conv.proc(beams > 0 ? scratch.data() : nullptr, rendered, pool);
+    if (samples == 0) return;
+    const int outFrames = U * rendered;
+    f.cascade(scratch.data(), outFrames, rendered, pool);
+    if (notch) notch->proc(scratch.data(), outFrames);
+    ring.insert(outFrames, scratch.data());
 }
 } // namespace tervik

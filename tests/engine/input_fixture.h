@@ -1,0 +1,43 @@
+// A graph input for tests: its own metadata and input filter stage, fed by the
+// test through filterIn->proc.
+#pragma once
+
+#include "convolution.h"
+#include "inputs.h"
+#include "metadata.h"
+
+#include <memory>
+
+namespace fixture
+{
+class TestInput : public tervik::InputBase
+{
+public:
+    // fs in Hz, nominal block B, ring rows, 84 channels at `temperature` degrees C.
+    TestInput(float fs, int B, int rows, const tervik::ConfigFile& config, float temperature = 25.0f,
+              int channels = 84)
+        : metadata(channels), rate(fs)
+    {
+        metadata.temperature = temperature;
+        nIntervalBuffer = rows;
+        filterIn = std::make_shared<tervik::MetaFilterIn>(fs, B, rows, metadata, config);
+    }
+
+    float getTemp() override { return metadata.temperature.load(); }
+    void getAcc(float* out) override
+    {
+        for (int i = 0; i < 3; ++i)
+            out[i] = metadata.acc[i].load();
+    }
+    std::uint16_t getProduct() override { return metadata.product.load(); }
+    float getFs() override { return rate; }
+    bool sameState(tervik::InputState&) override { return true; }
+    tervik::Metadata* getMetadata() override { return &metadata; }
+
+    // Appends frames x channels interleaved floats to the ring of block spectra.
+    void feed(const float* frames, int count) { filterIn->proc(frames, count, tervik::ParallelPool::single); }
+
+    tervik::Metadata metadata;
+    float rate;
+};
+} // namespace fixture
