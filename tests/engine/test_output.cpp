@@ -1,6 +1,15 @@
 #include "output.h"
 
+#include "allocationguard.h"
+#include "configfile.h"
+#include "errorcodes.h"
+#include "filterset_fixture.h"
+#include "input_fixture.h"
+#include "inputstate.h"
+
 #include <gtest/gtest.h>
+
+#include <system_error>
 
 #include <cmath>
 #include <complex>
@@ -115,4 +124,277 @@ TEST(Notch, RateWithoutFramesSwitchesItOff)
     EXPECT_EQ(x[3], 4.0f);
     EXPECT_EQ(notch.countA, 0);
 }
+
+constexpr float kFs = 96000.0f;
+constexpr int kBlock = 1045; // the live block at 96 kHz
+
+int beamformerIndex(const tervik::ConfigFile& config, const std::string& name)
+{
+    for (int i = 0; i < int(config.getNbeamformers()); ++i)
+        if (config.getBeamformerName(i) == name) return i;
+    ADD_FAILURE() << "no beamformer " << name;
+    return 0;
+}
+
+tervik::OutputState settingsFor(const std::string& name, float LF = 80.0f,
+                                std::int64_t ringFrames = 8 * kBlock)
+{
+    tervik::OutputState s;
+    s.beamformer = beamformerIndex(*tervik::getConfigFile(), name);
+    s.LF = LF;
+    s.bufferSize = ringFrames;
+    return s;
+}
+
+std::vector<float> readRing(const tervik::Output& out)
+{
+    const std::int64_t n = out.ring.loadWriteCount();
+    std::vector<float> v(std::size_t(n) * out.ring.getRowWidth());
+    tervik::CyclicalBufferReader<float> reader(const_cast<tervik::CyclicalBufferWriter<float>*>(&out.ring),
+                                               0);
+    reader.extractZero(int(n), v.data());
+    return v;
+}
+
+std::vector<float> noise(int frames, unsigned seed)
+{
+    std::mt19937 gen(seed);
+    std::normal_distribution<float> d(0.0f, 0.1f);
+    std::vector<float> v(std::size_t(frames) * 84);
+    for (float& x : v)
+        x = d(gen);
+    return v;
+}
+
+TEST(Output, MutedForTheFirstKernelLengthThenPrimedWithoutTransient)
+{
+    // A constant input: the omni's convolution output is constant after T frames;
+    // the LFE beam of 5.1 (the omni times the crossover's low-pass at -10 dB)
+    // must then hold that constant from the first frame it sounds.
+    fixture::TestInput input(kFs, kBlock, 4, *tervik::getConfigFile());
+    ASSERT_EQ(input.filterIn->T, 476);
+    tervik::OutputState s51 = settingsFor("Surround 5.1", 0.0f);
+    tervik::Output surround(input, s51, false);
+    tervik::Output omni(input, settingsFor("Omnidirectional", 0.0f), false);
+    ASSERT_EQ(surround.filter->beams, 6);
+    ASSERT_TRUE(surround.filter->lfe[3]);
+    EXPECT_EQ(surround.filter->LFE_f, 80.0f);
+    EXPECT_TRUE(omni.filter->sos.empty() || omni.filter->sos[0].sections.empty());
+
+    const std::vector<float> dc(std::size_t(kBlock) * 84, 0.01f);
+    for (int block = 0; block < 6; ++block)
+    {
+        input.feed(dc.data(), kBlock);
+        surround.proc(tervik::ParallelPool::single);
+        omni.proc(tervik::ParallelPool::single);
+        EXPECT_EQ(surround.filter->muteCounter, block == 0 ? kBlock : -1);
+    }
+    const std::vector<float> s = readRing(surround), o = readRing(omni);
+    ASSERT_EQ(s.size(), std::size_t(6 * kBlock * 6));
+    for (int t = 0; t < kBlock; ++t)
+        for (int b = 0; b < 6; ++b)
+            ASSERT_EQ(s[std::size_t(t) * 6 + b], 0.0f) << "frame " << t << " beam " << b;
+    const float steady = o[std::size_t(6 * kBlock - 1)];
+    ASSERT_GT(std::abs(steady), 1e-3f);
+    for (int t = kBlock; t < 6 * kBlock; ++t)
+    {
+        ASSERT_NEAR(o[std::size_t(t)], steady, 1e-5f * std::abs(steady)) << t;
+        ASSERT_NEAR(s[std::size_t(t) * 6 + 3], 0.31622776f * steady, 1e-3f * std::abs(steady)) << t;
+        // The high-passed beams hold the high-pass's steady output for DC: none.
+        ASSERT_NEAR(s[std::size_t(t) * 6 + 0], 0.0f, 1e-4f * std::abs(steady)) << t;
+    }
+}
+
+TEST(Output, KernelRefreshFollowsTheTemperatureOneKernelPerCall)
+{
+    fixture::TestInput input(kFs, kBlock, 4, *tervik::getConfigFile(), 25.0f);
+    tervik::Output a(input, settingsFor("Ambisonics 1st order"), false);
+    const int kernels = a.filter->beams * 84;
+    ASSERT_EQ(kernels, 336);
+    ASSERT_EQ(a.filter->kernelSize, 486);
+    std::vector<std::vector<std::complex<float>>> setUp;
+    for (const auto& c : a.filter->composers)
+        setUp.emplace_back(c.composed(), c.composed() + c.bins());
+
+    // No rows waiting: nothing is rendered, yet every call refreshes one kernel.
+    // At the set-up temperature a whole pass reproduces every kernel exactly.
+    for (int i = 0; i < kernels; ++i)
+        a.proc(tervik::ParallelPool::single);
+    EXPECT_FALSE(a.fresh);
+    EXPECT_EQ(a.ring.loadWriteCount(), 0);
+    EXPECT_EQ(a.filter->muteCounter, 0);
+    EXPECT_EQ(a.filter->refreshIndex, 0);
+    for (int i = 0; i < kernels; ++i)
+        ASSERT_TRUE(std::equal(setUp[std::size_t(i)].begin(), setUp[std::size_t(i)].end(),
+                               a.filter->composers[std::size_t(i)].composed()))
+            << "kernel " << i;
+
+    input.metadata.temperature = 27.0f;
+    a.proc(tervik::ParallelPool::single);
+    EXPECT_FALSE(std::equal(setUp[0].begin(), setUp[0].end(), a.filter->composers[0].composed()));
+    for (int i = 1; i < kernels; ++i)
+        ASSERT_TRUE(std::equal(setUp[std::size_t(i)].begin(), setUp[std::size_t(i)].end(),
+                               a.filter->composers[std::size_t(i)].composed()))
+            << "kernel " << i;
+    for (int i = 1; i < kernels; ++i)
+        a.proc(tervik::ParallelPool::single);
+
+    // A fresh set-up at the new temperature: the same store.
+    tervik::Output b(input, settingsFor("Ambisonics 1st order"), false);
+    ASSERT_EQ(b.filter->kernelSize, a.filter->kernelSize);
+    ASSERT_EQ(b.filter->shift, a.filter->shift);
+    EXPECT_EQ(b.filter->fsEff, a.filter->fsEff);
+    for (int i = 0; i < kernels; ++i)
+    {
+        const auto& ca = a.filter->composers[std::size_t(i)];
+        const auto& cb = b.filter->composers[std::size_t(i)];
+        ASSERT_TRUE(std::equal(ca.composed(), ca.composed() + ca.bins(), cb.composed())) << "kernel " << i;
+    }
+    const std::vector<float> x = noise(3 * kBlock, 3);
+    for (int block = 0; block < 3; ++block)
+    {
+        input.feed(x.data() + std::size_t(block) * kBlock * 84, kBlock);
+        a.proc(tervik::ParallelPool::single);
+        b.proc(tervik::ParallelPool::single);
+    }
+    const std::vector<float> ra = readRing(a), rb = readRing(b);
+    ASSERT_EQ(ra.size(), std::size_t(3 * kBlock * 4));
+    EXPECT_EQ(ra, rb);
+    float peak = 0;
+    for (float v : ra)
+        peak = std::max(peak, std::abs(v));
+    EXPECT_GT(peak, 1e-3f);
+}
+
+TEST(Output, RawArrayHasDiagonalKernelsAndNoRefresh)
+{
+    fixture::TestInput input(kFs, kBlock, 4, *tervik::getConfigFile());
+    tervik::OutputState s = settingsFor("Raw array input");
+    s.oversample = 2;
+    tervik::Output raw(input, s, true);
+    EXPECT_EQ(raw.filter->beams, 84);
+    EXPECT_EQ(raw.filter->taps, 0);
+    EXPECT_TRUE(raw.filter->conv.diagonal);
+    EXPECT_TRUE(raw.filter->sos.empty());
+    EXPECT_EQ(raw.filter->composers.size(), 84u);
+    ASSERT_TRUE(raw.notch);
+    EXPECT_EQ(raw.notch->N1, 192000);
+    const std::vector<float> x = noise(2 * kBlock, 4);
+    input.feed(x.data(), 2 * kBlock);
+    raw.proc(tervik::ParallelPool::single);
+    EXPECT_EQ(raw.filter->refreshIndex, 0);
+    EXPECT_EQ(raw.ring.loadWriteCount(), 2 * 2 * kBlock);
+}
+
+TEST(Output, RenderingAllocatesNothing)
+{
+    fixture::TestInput input(kFs, kBlock, 4, *tervik::getConfigFile());
+    tervik::Output toa(input, settingsFor("Ambisonics 3rd order"), true);
+    tervik::Output raw(input, settingsFor("Raw array input"), true);
+    const std::vector<float> x = noise(4 * kBlock, 5);
+    tervik::test::CountAllocations guard;
+    for (int block = 0; block < 4; ++block)
+    {
+        input.feed(x.data() + std::size_t(block) * kBlock * 84, kBlock);
+        input.metadata.temperature = 25.0f + float(block);
+        toa.proc(tervik::ParallelPool::single);
+        raw.proc(tervik::ParallelPool::single);
+    }
+    EXPECT_EQ(guard.count(), 0);
+    EXPECT_EQ(toa.ring.loadWriteCount(), 4 * kBlock);
+}
+
+// A configuration whose beamformer 0 has a real-sized filter set (so that the
+// input half has its kernel length), 1 an orientation without beams, 2 a beam
+// naming a channel the file lacks.
+fixture::FakeConfig smallConfig()
+{
+    fixture::FakeConfig f;
+    f.json = R"({"nchin":84,"beamformers":[
+        {"name":"One","orientations":[{"name":"o","beams":[{"filename":"one.wav"}]}]},
+        {"name":"Empty","orientations":[{"name":"o","beams":[]}]},
+        {"name":"Bad","orientations":[{"name":"o","beams":[{"filename":"one.wav","channel":1}]}]}]})";
+    std::vector<float> taps(199 * 84, 0.0f);
+    for (int c = 0; c < 84; ++c)
+        taps[std::size_t(99) * 84 + std::size_t(c)] = 1.0f / 84;
+    f.files["one.wav"] = fixture::floatWave(199, 84, 40202, taps);
+    return f;
+}
+
+TEST(Output, OrientationWithoutBeamsConsumesTheRowsAndRendersNothing)
+{
+    const fixture::FakeConfig f = smallConfig();
+    const tervik::ConfigFile config = f.config();
+    fixture::TestInput input(kFs, kBlock, 4, config);
+    tervik::OutputState s;
+    s.beamformer = 1;
+    s.bufferSize = 4 * kBlock;
+    tervik::Output empty(input, s, true, &config);
+    EXPECT_EQ(empty.filter->beams, 0);
+    const std::vector<float> x = noise(2 * kBlock, 6);
+    input.feed(x.data(), 2 * kBlock);
+    EXPECT_EQ(empty.filter->conv.getNframes(), 2 * kBlock);
+    empty.proc(tervik::ParallelPool::single);
+    EXPECT_EQ(empty.filter->conv.getNframes(), 0);
+    EXPECT_EQ(empty.ring.loadWriteCount(), 0);
+
+    s.beamformer = 2;
+    try
+    {
+        tervik::Output bad(input, s, false, &config);
+        ADD_FAILURE() << "no error";
+    }
+    catch (const std::error_code& e)
+    {
+        EXPECT_EQ(e, std::error_code(9, VelmoraErrorCategory::instance));
+    }
+}
+TEST(Output, PresencePeakReachesItsGainAtItsFrequency)
+{
+    // Two outputs of one beam (the capsules' mean, a pure delay) on one input,
+    // with and without the peak: their ratio is the peak's analytic response.
+    const fixture::FakeConfig f = smallConfig();
+    const tervik::ConfigFile config = f.config();
+    fixture::TestInput input(kFs, kBlock, 4, config);
+    const int frames = 24 * kBlock; // 0.2 s to measure after the start
+    tervik::OutputState plain;
+    plain.LF = 0.0f;
+    plain.bufferSize = frames;
+    plain.presence_f = 0.0f;
+    tervik::OutputState peaked = plain;
+    peaked.presence_f = 4000.0f;
+    peaked.presence_boost = 6.0f;
+    peaked.presence_Q = 2.0f;
+    tervik::Output a(input, plain, false, &config), b(input, peaked, false, &config);
+    ASSERT_EQ(a.filter->shift, b.filter->shift);
+
+    const double freqs[] = {500.0, 2000.0, 4000.0, 8000.0};
+    std::vector<float> x(std::size_t(frames) * 84);
+    for (int t = 0; t < frames; ++t)
+    {
+        double v = 0;
+        for (double f : freqs)
+            v += std::sin(2 * kPi * f * t / kFs);
+        for (int c = 0; c < 84; ++c)
+            x[std::size_t(t) * 84 + std::size_t(c)] = float(0.05 * v);
+    }
+    for (int t = 0; t < frames; t += kBlock)
+    {
+        input.feed(x.data() + std::size_t(t) * 84, kBlock);
+        a.proc(tervik::ParallelPool::single);
+        b.proc(tervik::ParallelPool::single);
+    }
+    const std::vector<float> ra = readRing(a), rb = readRing(b);
+    const double g = std::pow(10.0, 6.0 / 20);
+    for (double f : freqs)
+    {
+        // 0.2 s ending at the last frame: whole cycles of every frequency.
+        const std::complex<double> h =
+            std::complex<double>(1.0) + (g - 1) / std::complex<double>(1.0, 2.0 * (f / 4000.0 - 4000.0 / f));
+        const double ratio = toneAmplitude(rb, 1, 0, f / kFs, frames - 19200, frames) /
+                             toneAmplitude(ra, 1, 0, f / kFs, frames - 19200, frames);
+        EXPECT_NEAR(20 * std::log10(ratio), 20 * std::log10(std::abs(h)), 0.05) << f << " Hz";
+    }
+}
+
 } // namespace
