@@ -357,6 +357,7 @@ void MetaFilterOut::setBeamformer(int bf, int orient, float LF_, float LFE_f_, i
             divisor[std::size_t(b)] = std::complex<float>(double(taps) * D5.eval(z));
         }
         FFT tapFft(std::size_t(taps), 1);
+        FFT irfFft(0, 1); // planned by the first response, reused by the rest
         std::vector<std::complex<float>> bins(std::size_t(half) + 1);
         std::vector<float> rows(std::size_t(C) *
                                 std::size_t(taps)); // capsule-major: row c = taps of capsule c
@@ -405,7 +406,7 @@ void MetaFilterOut::setBeamformer(int bf, int orient, float LF_, float LFE_f_, i
             sos[std::size_t(b)].init(compact ? (lfeSections ? sos3 : sos4) : (lfeSections ? sos1 : sos2), 1);
             for (int c = 0; c < C; ++c)
                 irfs[std::size_t(b) * std::size_t(C) + std::size_t(c)].setTaps(
-                    rows.data() + std::size_t(c) * std::size_t(taps), taps, 1);
+                    rows.data() + std::size_t(c) * std::size_t(taps), taps, 1, irfFft);
         }
     }
     else

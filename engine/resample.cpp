@@ -1,6 +1,8 @@
 #include "resample.h"
 
+#include "inputs.h"
 #include "interp6.h"
+#include "output.h"
 
 #include <algorithm>
 #include <cmath>
@@ -96,5 +98,10 @@ void quickResampleRing(const CyclicalBufferWriter<float>& ring, float inputFs, f
         copyRows(f + static_cast<std::int64_t>(offset), 1, dst);
         phi = static_cast<float>(static_cast<double>(phi) + ratio);
     }
+}
+
+void quickResample(Output& output, float rate, int n, float* dst, int)
+{
+    quickResampleRing(output.ring, output.input->getFs(), rate, n, dst);
 }
 } // namespace tervik

@@ -11,6 +11,7 @@
 
 namespace tervik
 {
+class Output;
 // Writes `frames` frames of `chans` floats to out (frame-major, interleaved: sample c
 // of frame j at out[j * chans + c]); frame j is the ring interpolated at position
 // pos + j * step with the six-tap quintic weights. A position p yields the signal at
@@ -31,4 +32,10 @@ void resample(CyclicalBufferReader<float>& reader, float* out, double pos, doubl
 // Moves no persistent position. inputFs is the rendering input's rate, without the
 // oversampling factor. Any consumer thread; lock-free, no allocation.
 void quickResampleRing(const CyclicalBufferWriter<float>& ring, float inputFs, float rate, int n, float* dst);
+
+// quickResampleRing on an Output's ring at its input's rate (without the
+// oversampling factor): n frames of the Output's channel count into dst. The
+// trailing integer has no effect. Any consumer thread (meters, sound-field
+// view); lock-free, no allocation.
+void quickResample(Output& output, float rate, int n, float* dst, int);
 } // namespace tervik

@@ -42,6 +42,12 @@ void xpol(std::complex<float>* X, int count, const std::complex<float>* r, float
 
 void Resample_IRF::setTaps(const float* taps, int n, int nChannels)
 {
+    FFT plan(0, 1);
+    setTaps(taps, n, nChannels, plan);
+}
+
+void Resample_IRF::setTaps(const float* taps, int n, int nChannels, FFT& fft)
+{
     spectrum.clear();
     binRatio.clear();
     fftSize = 0;
@@ -58,7 +64,8 @@ void Resample_IRF::setTaps(const float* taps, int n, int nChannels)
 
     std::vector<float> time(static_cast<std::size_t>(S) * C, 0.0f);
     if (taps) std::copy(taps, taps + static_cast<std::size_t>(n) * C, time.begin());
-    FFT fft(static_cast<std::size_t>(S), static_cast<std::size_t>(C));
+    if (fft.channels() != C) fft.setChan(static_cast<std::size_t>(C));
+    if (fft.size() != S) fft.setSize(static_cast<std::size_t>(S));
     std::complex<float>* B = fresh.data() + 2 * C; // bin m of channel c at B[m * C + c]
     fft.fft(time.data(), B, ParallelPool::single);
 

@@ -3,6 +3,8 @@
 // and rate, for the temperature-scaled convolution kernels.
 #pragma once
 
+#include "fft.h"
+
 #include <complex>
 #include <cstdint>
 #include <vector>
@@ -47,6 +49,10 @@ public:
     // Set-up thread (allocates, transforms); throws std::bad_alloc, and
     // std::overflow_error for n above some 17 million taps.
     void setTaps(const float* taps, int n, int channels);
+    // The same with a transform object of the caller's, re-planned only when its
+    // size or channel count differs: building many responses of one length
+    // plans once. The result is the same as without it.
+    void setTaps(const float* taps, int n, int channels, FFT& fft);
 
     // Writes n/2 + 1 bins times `channels` into X (bin-major, channels
     // interleaved): the response at the bins of a size-n transform, target bin j

@@ -6,6 +6,7 @@
 #include "filterset_fixture.h"
 #include "input_fixture.h"
 #include "inputstate.h"
+#include "resample.h"
 
 #include <gtest/gtest.h>
 
@@ -284,6 +285,11 @@ TEST(Output, RawArrayHasDiagonalKernelsAndNoRefresh)
     raw.proc(tervik::ParallelPool::single);
     EXPECT_EQ(raw.filter->refreshIndex, 0);
     EXPECT_EQ(raw.ring.loadWriteCount(), 2 * 2 * kBlock);
+    // The display resampler re-times by the input's rate, not the ring's.
+    std::vector<float> a(50 * 84), b(50 * 84);
+    tervik::quickResample(raw, 24000.0f, 50, a.data(), 0);
+    tervik::quickResampleRing(raw.ring, kFs, 24000.0f, 50, b.data());
+    EXPECT_EQ(a, b);
 }
 
 TEST(Output, RenderingAllocatesNothing)

@@ -317,3 +317,24 @@ TEST(ResampleIrf, XpolIsAGeometricSeries)
     EXPECT_NEAR(X[1].real(), 0.25f, 1e-6f);
     EXPECT_NEAR(X[2].real(), 0.0625f, 1e-6f);
 }
+
+TEST(ResampleIrf, SharedTransformGivesTheSameSpectrum)
+{
+    // One transform object for responses of different lengths and channel
+    // counts, re-planned as needed: the same spectra as private transforms.
+    std::mt19937 gen(9);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    tervik::FFT shared(7, 3);
+    for (const auto& [n, C] : {std::pair{199, 1}, std::pair{199, 1}, std::pair{40, 2}, std::pair{199, 1}})
+    {
+        std::vector<float> taps(std::size_t(n) * std::size_t(C));
+        for (float& t : taps)
+            t = u(gen);
+        tervik::Resample_IRF own, reused;
+        own.setTaps(taps.data(), n, C);
+        reused.setTaps(taps.data(), n, C, shared);
+        EXPECT_EQ(reused.getFftSize(), own.getFftSize());
+        EXPECT_EQ(reused.spectrum, own.spectrum) << n << " taps, " << C << " channels";
+        EXPECT_EQ(reused.binRatio, own.binRatio);
+    }
+}
