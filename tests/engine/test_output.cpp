@@ -403,4 +403,80 @@ TEST(Output, PresencePeakReachesItsGainAtItsFrequency)
     }
 }
 
+TEST(Output, IntegratingBeamsMoveTheirLowEndIntoTheCascade)
+{
+    // Beam 0: a decaying odd step across the filter's centre (a leaky integrator,
+    // its slope measure far above its energy); beam 1: a pure delay. Every
+    // capsule weighs 1/84 in both.
+    fixture::FakeConfig f;
+    f.json = R"({"nchin":84,"beamformers":[{"name":"Two","orientations":[{"name":"o","beams":[
+        {"filename":"two.wav","channel":0},{"filename":"two.wav","channel":1}]}]}]})";
+    std::vector<float> taps(std::size_t(199) * 168, 0.0f);
+    for (int t = 0; t < 199; ++t)
+        for (int c = 0; c < 84; ++c)
+        {
+            const float step = t == 99 ? 0.0f : (t < 99 ? -0.01f : 0.01f) / 84;
+            taps[std::size_t(t) * 168 + std::size_t(c)] = step * std::exp(-std::abs(t - 99) / 60.0f);
+            taps[std::size_t(t) * 168 + 84 + std::size_t(c)] = t == 99 ? 1.0f / 84 : 0.0f;
+        }
+    f.files["two.wav"] = fixture::floatWave(199, 168, 40202, taps);
+    const tervik::ConfigFile config = f.config();
+    fixture::TestInput input(kFs, kBlock, 4, config);
+    const int frames = 24 * kBlock;
+    tervik::OutputState cut;
+    cut.LF = 80.0f;
+    cut.presence_f = 0.0f;
+    cut.bufferSize = frames;
+    tervik::OutputState flat = cut;
+    flat.LF = 0.0f;
+    tervik::Output a(input, cut, false, &config), b(input, flat, false, &config);
+
+    // Compacted: the cascade holds the high-pass and the de-emphasis, whose pole
+    // at z = 1 cancels one of the high-pass zeros; the delay keeps the high-pass.
+    const float fsOut = kFs;
+    const auto coefficients = [](const tervik::SOSFilter& f)
+    {
+        std::vector<double> v;
+        for (const auto& s : f.sections)
+        {
+            v.insert(v.end(), s.b.begin(), s.b.end());
+            v.insert(v.end(), s.a.begin(), s.a.end());
+        }
+        return v;
+    };
+    EXPECT_EQ(coefficients(a.filter->sos[0]), tervik::Deemphasis(80, 0, 4, false, 1000, fsOut).getSOS());
+    EXPECT_EQ(coefficients(a.filter->sos[1]), tervik::Deemphasis(80, 0, 4, false, 0, fsOut).getSOS());
+    EXPECT_TRUE(b.filter->sos[0].sections.empty()); // LF 0: nothing compacts, no cascade
+
+    // Well above the low cut the compacted beam keeps the response it had uncut,
+    // but for the de-emphasis taken out on the filters' grid and put back on the
+    // output's (+0.4 dB at 4 kHz). Lower down the two differ by design: the
+    // cascade's integrator goes on where the filter's truncated tails stopped.
+    const double freqs[] = {1000.0, 2500.0, 4000.0};
+    std::vector<float> x(std::size_t(frames) * 84);
+    for (int t = 0; t < frames; ++t)
+    {
+        double v = 0;
+        for (double hz : freqs)
+            v += std::sin(2 * kPi * hz * t / kFs);
+        for (int c = 0; c < 84; ++c)
+            x[std::size_t(t) * 84 + std::size_t(c)] = float(0.05 * v);
+    }
+    for (int t = 0; t < frames; t += kBlock)
+    {
+        input.feed(x.data() + std::size_t(t) * 84, kBlock);
+        a.proc(tervik::ParallelPool::single);
+        b.proc(tervik::ParallelPool::single);
+    }
+    const std::vector<float> ra = readRing(a), rb = readRing(b);
+    for (double hz : freqs)
+        for (int beam = 0; beam < 2; ++beam)
+        {
+            const double ratio = toneAmplitude(ra, 2, beam, hz / kFs, frames - 19200, frames) /
+                                 toneAmplitude(rb, 2, beam, hz / kFs, frames - 19200, frames);
+            const double hp = std::abs(
+                tervik::Deemphasis(80, 0, 4, false, 0, fsOut).eval(std::polar(1.0, 2 * kPi * hz / kFs)));
+            EXPECT_NEAR(20 * std::log10(ratio), 20 * std::log10(hp), 0.5) << hz << " Hz, beam " << beam;
+        }
+}
 } // namespace
