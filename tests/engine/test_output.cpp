@@ -157,6 +157,31 @@ std::vector<float> readRing(const tervik::Output& out)
     return v;
 }
 
+// The same sum of sines on every capsule through two outputs of one input,
+// `frames` frames in live blocks; the two rings' contents.
+template <std::size_t K>
+std::pair<std::vector<float>, std::vector<float>> renderTones(fixture::TestInput& input, tervik::Output& a,
+                                                              tervik::Output& b, const double (&freqs)[K],
+                                                              int frames)
+{
+    std::vector<float> x(std::size_t(frames) * 84);
+    for (int t = 0; t < frames; ++t)
+    {
+        double v = 0;
+        for (double f : freqs)
+            v += std::sin(2 * kPi * f * t / kFs);
+        for (int c = 0; c < 84; ++c)
+            x[std::size_t(t) * 84 + std::size_t(c)] = float(0.05 * v);
+    }
+    for (int t = 0; t < frames; t += kBlock)
+    {
+        input.feed(x.data() + std::size_t(t) * 84, kBlock);
+        a.proc(tervik::ParallelPool::single);
+        b.proc(tervik::ParallelPool::single);
+    }
+    return {readRing(a), readRing(b)};
+}
+
 std::vector<float> noise(int frames, unsigned seed)
 {
     std::mt19937 gen(seed);
@@ -375,22 +400,7 @@ TEST(Output, PresencePeakReachesItsGainAtItsFrequency)
     ASSERT_EQ(a.filter->shift, b.filter->shift);
 
     const double freqs[] = {500.0, 2000.0, 4000.0, 8000.0};
-    std::vector<float> x(std::size_t(frames) * 84);
-    for (int t = 0; t < frames; ++t)
-    {
-        double v = 0;
-        for (double f : freqs)
-            v += std::sin(2 * kPi * f * t / kFs);
-        for (int c = 0; c < 84; ++c)
-            x[std::size_t(t) * 84 + std::size_t(c)] = float(0.05 * v);
-    }
-    for (int t = 0; t < frames; t += kBlock)
-    {
-        input.feed(x.data() + std::size_t(t) * 84, kBlock);
-        a.proc(tervik::ParallelPool::single);
-        b.proc(tervik::ParallelPool::single);
-    }
-    const std::vector<float> ra = readRing(a), rb = readRing(b);
+    const auto [ra, rb] = renderTones(input, a, b, freqs, frames);
     const double g = std::pow(10.0, 6.0 / 20);
     for (double f : freqs)
     {
@@ -453,22 +463,7 @@ TEST(Output, IntegratingBeamsMoveTheirLowEndIntoTheCascade)
     // output's (+0.4 dB at 4 kHz). Lower down the two differ by design: the
     // cascade's integrator goes on where the filter's truncated tails stopped.
     const double freqs[] = {1000.0, 2500.0, 4000.0};
-    std::vector<float> x(std::size_t(frames) * 84);
-    for (int t = 0; t < frames; ++t)
-    {
-        double v = 0;
-        for (double hz : freqs)
-            v += std::sin(2 * kPi * hz * t / kFs);
-        for (int c = 0; c < 84; ++c)
-            x[std::size_t(t) * 84 + std::size_t(c)] = float(0.05 * v);
-    }
-    for (int t = 0; t < frames; t += kBlock)
-    {
-        input.feed(x.data() + std::size_t(t) * 84, kBlock);
-        a.proc(tervik::ParallelPool::single);
-        b.proc(tervik::ParallelPool::single);
-    }
-    const std::vector<float> ra = readRing(a), rb = readRing(b);
+    const auto [ra, rb] = renderTones(input, a, b, freqs, frames);
     for (double hz : freqs)
         for (int beam = 0; beam < 2; ++beam)
         {
