@@ -206,12 +206,13 @@ namespace
 {
 constexpr float kTwoPi = 6.2831855f; // 2 pi in single precision
 
-// Bin 0 of a spectrum from bins 1 to 3 (those that exist below n/2 + 1).
-void deriveBin0(std::complex<float>* X, int n) noexcept
+// Bin 0 of a spectrum from bins 1 to 3 (those that exist below n/2 + 1); bin k
+// at X[k * stride].
+void deriveBin0(std::complex<float>* X, int n, int stride = 1) noexcept
 {
     float sum = 0.0f;
     for (int k = 1; k <= 3 && k <= n / 2; ++k)
-        sum += X[k].real();
+        sum += X[std::size_t(k) * std::size_t(stride)].real();
     X[0] = {-sum, 0.0f};
 }
 
@@ -356,9 +357,12 @@ void MetaFilterOut::setBeamformer(int bf, int orient, float LF_, float LFE_f_, i
             const std::complex<double> z = std::polar(1.0, 2.0 * 3.14159265358979323846 * b / taps);
             divisor[std::size_t(b)] = std::complex<float>(double(taps) * D5.eval(z));
         }
-        FFT tapFft(std::size_t(taps), 1);
+        // All capsules of a beam in one transform, channel-interleaved: each
+        // channel's result is the same as alone, in a fraction of the time.
+        FFT tapFft{static_cast<std::size_t>(taps), static_cast<std::size_t>(C)};
+        std::vector<float> interleaved(std::size_t(taps) * std::size_t(C));
         FFT irfFft(0, 1); // planned by the first response, reused by the rest
-        std::vector<std::complex<float>> bins(std::size_t(half) + 1);
+        std::vector<std::complex<float>> bins((std::size_t(half) + 1) * std::size_t(C));
         std::vector<float> rows(std::size_t(C) *
                                 std::size_t(taps)); // capsule-major: row c = taps of capsule c
 
@@ -393,15 +397,22 @@ void MetaFilterOut::setBeamformer(int bf, int orient, float LF_, float LFE_f_, i
                 compact = M > E;
             }
             if (compact)
-                for (int c = 0; c < C; ++c)
-                {
-                    float* row = rows.data() + std::size_t(c) * std::size_t(taps);
-                    tapFft.fft(row, bins.data(), ParallelPool::single);
-                    for (int j = 0; j <= half; ++j)
-                        bins[std::size_t(j)] /= divisor[std::size_t(j)];
-                    deriveBin0(bins.data(), taps);
-                    tapFft.ifft(bins.data(), row, ParallelPool::single);
-                }
+            {
+                const std::size_t nC = std::size_t(C), nT = std::size_t(taps);
+                for (std::size_t c = 0; c < nC; ++c)
+                    for (std::size_t t = 0; t < nT; ++t)
+                        interleaved[t * nC + c] = rows[c * nT + t];
+                tapFft.fft(interleaved.data(), bins.data(), ParallelPool::single);
+                for (std::size_t j = 0; j <= std::size_t(half); ++j)
+                    for (std::size_t c = 0; c < nC; ++c)
+                        bins[j * nC + c] /= divisor[j];
+                for (std::size_t c = 0; c < nC; ++c)
+                    deriveBin0(bins.data() + c, taps, C);
+                tapFft.ifft(bins.data(), interleaved.data(), ParallelPool::single);
+                for (std::size_t c = 0; c < nC; ++c)
+                    for (std::size_t t = 0; t < nT; ++t)
+                        rows[c * nT + t] = interleaved[t * nC + c];
+            }
             const bool lfeSections = LFE_f != 0.0f && lfe[std::size_t(b)];
             sos[std::size_t(b)].init(compact ? (lfeSections ? sos3 : sos4) : (lfeSections ? sos1 : sos2), 1);
             for (int c = 0; c < C; ++c)
