@@ -28,12 +28,10 @@ void radb2(idx ido, idx l1, const float* __restrict cc, float* __restrict ch, co
     auto X = [&](idx j, idx k) { return cc + CC(0, j, k); }; // input row j of k
     auto Y = [&](idx k, idx j) { return ch + CH(0, k, j); }; // output row j of k
 
-    for (idx k = 0; k < l1; ++k)
-    {
-        const V a = x(0, 0, k), b = x(ido - 1, 1, k);
-        y(0, k, 0, a + b);
-        y(0, k, 1, a - b);
-    }
+    firstColumnsBackward<2, V>(ido, l1, cc, ch, si, so,
+                               [](const auto& c) {
+                                   return std::array{c[0] + c[1], c[0] - c[1]};
+                               });
     if (ido < 2) return;
     if (ido > 2)
     {
@@ -65,21 +63,17 @@ void radb3(idx ido, idx l1, const float* __restrict cc, float* __restrict ch, co
 {
     const Shape3<SI> CC{ido, 3, si};
     const Shape3<SO> CH{ido, l1, so};
-    auto x = [&](idx i, idx j, idx k) { return ld<V>(cc + CC(i, j, k)); };
-    auto y = [&](idx i, idx k, idx j, V v) { st(ch + CH(i, k, j), v); };
     auto X = [&](idx j, idx k) { return cc + CC(0, j, k); }; // input row j of k
     auto Y = [&](idx k, idx j) { return ch + CH(0, k, j); }; // output row j of k
 
-    for (idx k = 0; k < l1; ++k)
-    {
-        const V c0 = x(0, 0, k), b = x(ido - 1, 1, k);
-        const V tr2 = b + b;
-        const V cr2 = c0 + taur * tr2;
-        y(0, k, 0, c0 + tr2);
-        const V ci3 = sqrt3 * x(0, 2, k);
-        y(0, k, 1, cr2 - ci3);
-        y(0, k, 2, cr2 + ci3);
-    }
+    firstColumnsBackward<3, V>(ido, l1, cc, ch, si, so,
+                               [](const auto& c)
+                               {
+                                   const auto tr2 = c[1] + c[1];
+                                   const auto cr2 = c[0] + taur * tr2;
+                                   const auto ci3 = sqrt3 * c[2];
+                                   return std::array{c[0] + tr2, cr2 - ci3, cr2 + ci3};
+                               });
     if (ido == 1) return;
     for (idx k = 0; k < l1; ++k)
         forPairs<V>(ido, si, so,
@@ -114,15 +108,13 @@ void radb4(idx ido, idx l1, const float* __restrict cc, float* __restrict ch, co
     auto X = [&](idx j, idx k) { return cc + CC(0, j, k); }; // input row j of k
     auto Y = [&](idx k, idx j) { return ch + CH(0, k, j); }; // output row j of k
 
-    for (idx k = 0; k < l1; ++k)
-    {
-        const V c0 = x(0, 0, k), c3 = x(ido - 1, 3, k), c1 = x(ido - 1, 1, k), c2 = x(0, 2, k);
-        const V tr1 = c0 - c3, tr2 = c0 + c3, tr3 = c1 + c1, tr4 = c2 + c2;
-        y(0, k, 0, tr2 + tr3);
-        y(0, k, 1, tr1 - tr4);
-        y(0, k, 2, tr2 - tr3);
-        y(0, k, 3, tr1 + tr4);
-    }
+    firstColumnsBackward<4, V>(ido, l1, cc, ch, si, so,
+                               [](const auto& c)
+                               {
+                                   const auto tr1 = c[0] - c[3], tr2 = c[0] + c[3], tr3 = c[1] + c[1],
+                                              tr4 = c[2] + c[2];
+                                   return std::array{tr2 + tr3, tr1 - tr4, tr2 - tr3, tr1 + tr4};
+                               });
     if (ido < 2) return;
     if (ido > 2)
     {
@@ -164,26 +156,20 @@ void radb5(idx ido, idx l1, const float* __restrict cc, float* __restrict ch, co
 {
     const Shape3<SI> CC{ido, 5, si};
     const Shape3<SO> CH{ido, l1, so};
-    auto x = [&](idx i, idx j, idx k) { return ld<V>(cc + CC(i, j, k)); };
-    auto y = [&](idx i, idx k, idx j, V v) { st(ch + CH(i, k, j), v); };
     auto X = [&](idx j, idx k) { return cc + CC(0, j, k); }; // input row j of k
     auto Y = [&](idx k, idx j) { return ch + CH(0, k, j); }; // output row j of k
 
-    for (idx k = 0; k < l1; ++k)
-    {
-        const V c0 = x(0, 0, k), a2 = x(0, 2, k), a4 = x(0, 4, k), b1 = x(ido - 1, 1, k),
-                b3 = x(ido - 1, 3, k);
-        const V ti5 = a2 + a2, ti4 = a4 + a4, tr2 = b1 + b1, tr3 = b3 + b3;
-        y(0, k, 0, c0 + (tr2 + tr3));
-        const V cr2 = c0 + (tr11 * tr2 + tr12 * tr3);
-        const V cr3 = c0 + (tr12 * tr2 + tr11 * tr3);
-        const V ci5 = ti11 * ti5 + ti12 * ti4;
-        const V ci4 = ti12 * ti5 - ti11 * ti4;
-        y(0, k, 1, cr2 - ci5);
-        y(0, k, 2, cr3 - ci4);
-        y(0, k, 3, cr3 + ci4);
-        y(0, k, 4, cr2 + ci5);
-    }
+    firstColumnsBackward<5, V>(
+        ido, l1, cc, ch, si, so,
+        [](const auto& c)
+        {
+            const auto ti5 = c[2] + c[2], ti4 = c[4] + c[4], tr2 = c[1] + c[1], tr3 = c[3] + c[3];
+            const auto cr2 = c[0] + (tr11 * tr2 + tr12 * tr3);
+            const auto cr3 = c[0] + (tr12 * tr2 + tr11 * tr3);
+            const auto ci5 = ti11 * ti5 + ti12 * ti4;
+            const auto ci4 = ti12 * ti5 - ti11 * ti4;
+            return std::array{c[0] + (tr2 + tr3), cr2 - ci5, cr3 - ci4, cr3 + ci4, cr2 + ci5};
+        });
     if (ido == 1) return;
     for (idx k = 0; k < l1; ++k)
         forPairs<V>(ido, si, so,

@@ -26,12 +26,10 @@ void radf2(idx ido, idx l1, const float* __restrict cc, float* __restrict ch, co
     auto X = [&](idx k, idx j) { return cc + CC(0, k, j); }; // input row j of k
     auto Y = [&](idx j, idx k) { return ch + CH(0, j, k); }; // output row j of k
 
-    for (idx k = 0; k < l1; ++k)
-    {
-        const V a = x(0, k, 0), b = x(0, k, 1);
-        y(0, 0, k, a + b);
-        y(ido - 1, 1, k, a - b);
-    }
+    firstColumnsForward<2, V>(ido, l1, cc, ch, si, so,
+                              [](const auto& c) {
+                                  return std::array{c[0] + c[1], c[0] - c[1]};
+                              });
     if (ido < 2) return;
     if (ido > 2)
     {
@@ -63,19 +61,15 @@ void radf3(idx ido, idx l1, const float* __restrict cc, float* __restrict ch, co
 {
     const Shape3<SI> CC{ido, l1, si};
     const Shape3<SO> CH{ido, 3, so};
-    auto x = [&](idx i, idx k, idx j) { return ld<V>(cc + CC(i, k, j)); };
-    auto y = [&](idx i, idx j, idx k, V v) { st(ch + CH(i, j, k), v); };
     auto X = [&](idx k, idx j) { return cc + CC(0, k, j); }; // input row j of k
     auto Y = [&](idx j, idx k) { return ch + CH(0, j, k); }; // output row j of k
 
-    for (idx k = 0; k < l1; ++k)
-    {
-        const V c0 = x(0, k, 0), c1 = x(0, k, 1), c2 = x(0, k, 2);
-        const V cr2 = c1 + c2;
-        y(0, 0, k, c0 + cr2);
-        y(0, 2, k, taui * (c2 - c1));
-        y(ido - 1, 1, k, c0 + taur * cr2);
-    }
+    firstColumnsForward<3, V>(ido, l1, cc, ch, si, so,
+                              [](const auto& c)
+                              {
+                                  const auto cr2 = c[1] + c[2];
+                                  return std::array{c[0] + cr2, c[0] + taur * cr2, taui * (c[2] - c[1])};
+                              });
     if (ido == 1) return;
     for (idx k = 0; k < l1; ++k)
         forPairs<V>(ido, si, so,
@@ -110,15 +104,12 @@ void radf4(idx ido, idx l1, const float* __restrict cc, float* __restrict ch, co
     auto X = [&](idx k, idx j) { return cc + CC(0, k, j); }; // input row j of k
     auto Y = [&](idx j, idx k) { return ch + CH(0, j, k); }; // output row j of k
 
-    for (idx k = 0; k < l1; ++k)
-    {
-        const V c0 = x(0, k, 0), c1 = x(0, k, 1), c2 = x(0, k, 2), c3 = x(0, k, 3);
-        const V tr1 = c1 + c3, tr2 = c0 + c2;
-        y(0, 0, k, tr1 + tr2);
-        y(ido - 1, 3, k, tr2 - tr1);
-        y(ido - 1, 1, k, c0 - c2);
-        y(0, 2, k, c3 - c1);
-    }
+    firstColumnsForward<4, V>(ido, l1, cc, ch, si, so,
+                              [](const auto& c)
+                              {
+                                  const auto tr1 = c[1] + c[3], tr2 = c[0] + c[2];
+                                  return std::array{tr1 + tr2, c[0] - c[2], c[3] - c[1], tr2 - tr1};
+                              });
     if (ido < 2) return;
     if (ido > 2)
     {
@@ -167,21 +158,17 @@ void radf5(idx ido, idx l1, const float* __restrict cc, float* __restrict ch, co
 {
     const Shape3<SI> CC{ido, l1, si};
     const Shape3<SO> CH{ido, 5, so};
-    auto x = [&](idx i, idx k, idx j) { return ld<V>(cc + CC(i, k, j)); };
-    auto y = [&](idx i, idx j, idx k, V v) { st(ch + CH(i, j, k), v); };
     auto X = [&](idx k, idx j) { return cc + CC(0, k, j); }; // input row j of k
     auto Y = [&](idx j, idx k) { return ch + CH(0, j, k); }; // output row j of k
 
-    for (idx k = 0; k < l1; ++k)
-    {
-        const V c0 = x(0, k, 0), c1 = x(0, k, 1), c2 = x(0, k, 2), c3 = x(0, k, 3), c4 = x(0, k, 4);
-        const V cr2 = c4 + c1, ci5 = c4 - c1, cr3 = c3 + c2, ci4 = c3 - c2;
-        y(0, 0, k, (cr2 + cr3) + c0);
-        y(ido - 1, 1, k, (tr11 * cr2 + tr12 * cr3) + c0);
-        y(ido - 1, 3, k, (tr12 * cr2 + tr11 * cr3) + c0);
-        y(0, 2, k, ti11 * ci5 + ti12 * ci4);
-        y(0, 4, k, ti12 * ci5 - ti11 * ci4);
-    }
+    firstColumnsForward<5, V>(
+        ido, l1, cc, ch, si, so,
+        [](const auto& c)
+        {
+            const auto cr2 = c[4] + c[1], ci5 = c[4] - c[1], cr3 = c[3] + c[2], ci4 = c[3] - c[2];
+            return std::array{(cr2 + cr3) + c[0], (tr11 * cr2 + tr12 * cr3) + c[0], ti11 * ci5 + ti12 * ci4,
+                              (tr12 * cr2 + tr11 * cr3) + c[0], ti12 * ci5 - ti11 * ci4};
+        });
     if (ido == 1) return;
     for (idx k = 0; k < l1; ++k)
         forPairs<V>(ido, si, so,

@@ -8,8 +8,10 @@
 // the compiler splits 8-float vectors into two SSE halves.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <type_traits>
+#include <utility>
 
 #pragma GCC diagnostic ignored "-Wpsabi"
 
@@ -200,6 +202,10 @@ template <> struct PairIOW<4>
     }
 };
 
+template <class V, class SI, class SO>
+constexpr bool singleContiguous =
+    std::is_same_v<V, float>&& std::is_same_v<SI, Stride<1>>&& std::is_same_v<SO, Stride<1>>;
+
 // Runs body(inIO, outIO, i) over the pairs i = 2, 4, ..., ido - 1 of one k:
 // eight or four at a time along the row when a single lane has contiguous rows, the
 // rest one by one.
@@ -207,7 +213,7 @@ template <class V, class SI, class SO, class Body>
 inline void forPairs(std::ptrdiff_t ido, SI si, SO so, Body&& body)
 {
     std::ptrdiff_t i = 2;
-    if constexpr (std::is_same_v<V, float> && std::is_same_v<SI, Stride<1>> && std::is_same_v<SO, Stride<1>>)
+    if constexpr (singleContiguous<V, SI, SO>)
     {
         for (; i + 14 < ido; i += PairIOW<8>::step)
             body(PairIOW<8>{}, PairIOW<8>{}, i);
@@ -219,5 +225,117 @@ inline void forPairs(std::ptrdiff_t ido, SI si, SO so, Body&& body)
     }
     for (; i < ido; i += 2)
         body(PairIO<V, SI>{si}, PairIO<V, SO>{so}, i);
+}
+
+// IP-way interleave of eight-lane vectors: out[IP * l + j] = v[j][l], and its
+// inverse v[j][l] = in[IP * l + j]. Each output vector is one permute per
+// source plus blends, all with constant masks.
+template <int IP, int M> inline f8 interleavedPart(const f8* v)
+{
+    typedef int m8 __attribute__((vector_size(32)));
+    constexpr auto lane = [](int t) { return (8 * M + t) / IP; };
+    constexpr auto src = [](int t) { return (8 * M + t) % IP; };
+    constexpr m8 idx{lane(0), lane(1), lane(2), lane(3), lane(4), lane(5), lane(6), lane(7)};
+    constexpr m8 sel{src(0), src(1), src(2), src(3), src(4), src(5), src(6), src(7)};
+    f8 r = __builtin_shuffle(v[0], idx);
+    for (int j = 1; j < IP; ++j)
+        r = sel == j ? __builtin_shuffle(v[j], idx) : r;
+    return r;
+}
+
+template <int IP, int M> inline f8 deinterleavedPart(const f8* u)
+{
+    typedef int m8 __attribute__((vector_size(32)));
+    constexpr auto pos = [](int l) { return (IP * l + M) % 8; };
+    constexpr auto src = [](int l) { return (IP * l + M) / 8; };
+    constexpr m8 idx{pos(0), pos(1), pos(2), pos(3), pos(4), pos(5), pos(6), pos(7)};
+    constexpr m8 sel{src(0), src(1), src(2), src(3), src(4), src(5), src(6), src(7)};
+    f8 r = __builtin_shuffle(u[0], idx);
+    for (int m = 1; m < IP; ++m)
+        r = sel == m ? __builtin_shuffle(u[m], idx) : r;
+    return r;
+}
+
+template <int IP, class Array> inline void storeInterleaved(float* out, const Array& v)
+{
+    [&]<int... M>(std::integer_sequence<int, M...>)
+    {
+        (st(out + 8 * M, interleavedPart<IP, M>(v.data())), ...);
+    }
+    (std::make_integer_sequence<int, IP>{});
+}
+
+template <int IP> inline std::array<f8, IP> loadDeinterleaved(const float* in)
+{
+    std::array<f8, IP> u;
+    for (int m = 0; m < IP; ++m)
+        u[m] = ld<f8>(in + 8 * m);
+    return [&]<int... M>(std::integer_sequence<int, M...>)
+    {
+        return std::array<f8, IP>{deinterleavedPart<IP, M>(u.data())...};
+    }
+    (std::make_integer_sequence<int, IP>{});
+}
+
+// The first column of every k of a fixed-radix stage. col maps the IP inputs
+// of rows 0 .. IP-1 to the IP outputs of rows 0 .. IP-1; even rows lie in
+// column 0, odd rows in column ido - 1. Forward: input (ido, l1, IP), output
+// (ido, IP, l1). For a single contiguous channel with ido = 1 the k run along a
+// row of the input, so eight k go as one vector and the outputs are interleaved.
+template <int IP, class V, class SI, class SO, class Col>
+inline void firstColumnsForward(std::ptrdiff_t ido, std::ptrdiff_t l1, const float* cc, float* ch, SI si,
+                                SO so, Col&& col)
+{
+    const Shape3<SI> CC{ido, l1, si};
+    const Shape3<SO> CH{ido, IP, so};
+    auto column = [ido](int j) { return j % 2 ? ido - 1 : 0; };
+    std::ptrdiff_t k = 0;
+    if constexpr (singleContiguous<V, SI, SO>)
+        if (ido == 1)
+            for (; k + 8 <= l1; k += 8)
+            {
+                std::array<f8, IP> in;
+                for (int j = 0; j < IP; ++j)
+                    in[j] = ld<f8>(cc + CC(0, k, j));
+                storeInterleaved<IP>(ch + CH(0, 0, k), col(in));
+            }
+    for (; k < l1; ++k)
+    {
+        std::array<V, IP> in;
+        for (int j = 0; j < IP; ++j)
+            in[j] = ld<V>(cc + CC(0, k, j));
+        const auto out = col(in);
+        for (int j = 0; j < IP; ++j)
+            st(ch + CH(column(j), j, k), out[j]);
+    }
+}
+
+// Backward counterpart: input (ido, IP, l1) with even rows read from column 0
+// and odd rows from column ido - 1, output (ido, l1, IP) column 0.
+template <int IP, class V, class SI, class SO, class Col>
+inline void firstColumnsBackward(std::ptrdiff_t ido, std::ptrdiff_t l1, const float* cc, float* ch, SI si,
+                                 SO so, Col&& col)
+{
+    const Shape3<SI> CC{ido, IP, si};
+    const Shape3<SO> CH{ido, l1, so};
+    auto column = [ido](int j) { return j % 2 ? ido - 1 : 0; };
+    std::ptrdiff_t k = 0;
+    if constexpr (singleContiguous<V, SI, SO>)
+        if (ido == 1)
+            for (; k + 8 <= l1; k += 8)
+            {
+                const auto out = col(loadDeinterleaved<IP>(cc + CC(0, 0, k)));
+                for (int j = 0; j < IP; ++j)
+                    st(ch + CH(0, k, j), out[j]);
+            }
+    for (; k < l1; ++k)
+    {
+        std::array<V, IP> in;
+        for (int j = 0; j < IP; ++j)
+            in[j] = ld<V>(cc + CC(column(j), j, k));
+        const auto out = col(in);
+        for (int j = 0; j < IP; ++j)
+            st(ch + CH(0, k, j), out[j]);
+    }
 }
 } // namespace tervik::fftlanes
