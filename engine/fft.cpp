@@ -158,8 +158,8 @@ template <int N> FFTN<N, float>::FFTN(const FFTN& other) : FFTN(other.n, other.c
 template <int N> void FFTN<N, float>::release() noexcept
 {
     wa.reset();
-    work1.reset();
-    work2.reset();
+    work.reset();
+    work1 = work2 = nullptr;
     ifac.reset();
     nf = 0;
 }
@@ -191,8 +191,10 @@ template <int N> void FFTN<N, float>::setSize(std::size_t size, std::size_t c)
         if (n != 0 && chan != 0)
         {
             const std::size_t bytes = (static_cast<std::size_t>(n) * chan * sizeof(float) + 31) / 32 * 32;
-            work1.reset(static_cast<float*>(::operator new[](bytes, std::align_val_t{32})));
-            work2.reset(static_cast<float*>(::operator new[](bytes, std::align_val_t{32})));
+            const std::size_t gap = (bytes + 4095) / 4096 * 4096 + 2048;
+            work.reset(static_cast<float*>(::operator new[](gap + bytes, std::align_val_t{32})));
+            work1 = work.get();
+            work2 = work1 + gap / sizeof(float);
         }
     }
     catch (...)
@@ -227,8 +229,8 @@ template <int N> void FFT::forwardGroup(FFTN<N, float>& p, float* in, std::compl
         return;
     }
 
-    float* w1 = p.work1.get();
-    float* w2 = p.work2.get();
+    float* w1 = p.work1;
+    float* w2 = p.work2;
     const int* ifac = p.ifac.get();
     const int nf = p.nf;
     const float* wa = p.wa.get();
@@ -311,8 +313,8 @@ void FFT::backwardGroup(FFTN<N, float>& p, std::complex<float>* in, float* out, 
         return;
     }
 
-    float* w1 = p.work1.get();
-    float* w2 = p.work2.get();
+    float* w1 = p.work1;
+    float* w2 = p.work2;
     const int* ifac = p.ifac.get();
     const int nf = p.nf;
     const float* wa = p.wa.get();

@@ -108,10 +108,14 @@ private:
     int chan = 0;                // channel stride: floats per row of every array
     int n = 0;                   // real samples per channel; 0 = empty plan
     std::unique_ptr<float[]> wa; // twiddles, n + 32 floats
-    // Work buffers: n rows of chan floats each, 32-byte aligned. A transform
-    // overwrites them; they carry nothing from one transform to the next.
-    AlignedFloats work1;
-    AlignedFloats work2;
+    // Work buffers: n rows of chan floats each, 32-byte aligned, both in one
+    // block (work) with work2 half a page away from work1 modulo 4 KiB: a pass
+    // reads one while writing the other at nearby offsets, and equal page
+    // offsets would stall loads behind unrelated stores (4K aliasing). A
+    // transform overwrites them; they carry nothing from one to the next.
+    AlignedFloats work;
+    float* work1 = nullptr;
+    float* work2 = nullptr;
     std::unique_ptr<int[]> ifac;
     int nf = 0;
 };

@@ -691,7 +691,7 @@ TEST(FFT, FailedAllocationLeavesAnEmptyPlan)
         plan.setSize(1296, 0);
         total = watch.count();
     }
-    ASSERT_GE(total, 4); // twiddles, factors, two work buffers
+    ASSERT_GE(total, 3); // twiddles, factors, work buffers
     for (long k = 0; k < total; ++k)
     {
         FFTN<4, float> plan(96, 8);
@@ -710,7 +710,7 @@ TEST(FFT, FailedAllocationLeavesAnEmptyPlan)
     // re-planned.
     FFT f(648, 8);
     {
-        AllocationWatch watch(2); // a work buffer of the new channel count
+        AllocationWatch watch(2); // the work buffers of the new channel count
         EXPECT_THROW(f.setChan(88), std::bad_alloc);
     }
     EXPECT_EQ(f.size(), 0);
