@@ -104,6 +104,11 @@ private:
                       const float* wa1);
     void backwardStage(int ip, int ido, int l1, const float* cc, int sIn, float* ch, int sOut,
                        const float* wa1);
+    // The first backward stage (l1 = 1, ip = 2 or 4, even ido) reading the
+    // caller's complex bins directly (bin b of the lane group at bins + b * bs
+    // floats) instead of unpacked half-complex rows.
+    void backwardFirstFromBins(int ip, int ido, const float* bins, int bs, float* ch, int sOut,
+                               const float* wa1);
 
     int chan = 0;                // channel stride: floats per row of every array
     int n = 0;                   // real samples per channel; 0 = empty plan

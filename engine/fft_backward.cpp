@@ -21,12 +21,12 @@ using idx = std::ptrdiff_t;
 template <class V, class SI, class SO>
 void radb2(idx ido, idx l1, const float* __restrict cc, float* __restrict ch, const float* wa1, SI si, SO so)
 {
-    const Shape3<SI> CC{ido, 2, si};
+    const Shape3<Stride<1>> CC{ido, 2, {}}; // element index; si maps it to memory
     const Shape3<SO> CH{ido, l1, so};
-    auto x = [&](idx i, idx j, idx k) { return ld<V>(cc + CC(i, j, k)); };
+    auto x = [&](idx i, idx j, idx k) { return loadElement<V>(cc, si, CC(i, j, k)); };
     auto y = [&](idx i, idx k, idx j, V v) { st(ch + CH(i, k, j), v); };
-    auto X = [&](idx j, idx k) { return cc + CC(0, j, k); }; // input row j of k
-    auto Y = [&](idx k, idx j) { return ch + CH(0, k, j); }; // output row j of k
+    auto X = [&](idx j, idx k) { return rowAt(cc, si, CC(0, j, k)); }; // input row j of k
+    auto Y = [&](idx k, idx j) { return ch + CH(0, k, j); };           // output row j of k
 
     firstColumnsBackward<2, V>(ido, l1, cc, ch, si, so,
                                [](const auto& c) {
@@ -101,12 +101,12 @@ template <class V, class SI, class SO>
 void radb4(idx ido, idx l1, const float* __restrict cc, float* __restrict ch, const float* wa1,
            const float* wa2, const float* wa3, SI si, SO so)
 {
-    const Shape3<SI> CC{ido, 4, si};
+    const Shape3<Stride<1>> CC{ido, 4, {}}; // element index; si maps it to memory
     const Shape3<SO> CH{ido, l1, so};
-    auto x = [&](idx i, idx j, idx k) { return ld<V>(cc + CC(i, j, k)); };
+    auto x = [&](idx i, idx j, idx k) { return loadElement<V>(cc, si, CC(i, j, k)); };
     auto y = [&](idx i, idx k, idx j, V v) { st(ch + CH(i, k, j), v); };
-    auto X = [&](idx j, idx k) { return cc + CC(0, j, k); }; // input row j of k
-    auto Y = [&](idx k, idx j) { return ch + CH(0, k, j); }; // output row j of k
+    auto X = [&](idx j, idx k) { return rowAt(cc, si, CC(0, j, k)); }; // input row j of k
+    auto Y = [&](idx k, idx j) { return ch + CH(0, k, j); };           // output row j of k
 
     firstColumnsBackward<4, V>(ido, l1, cc, ch, si, so,
                                [](const auto& c)
@@ -403,6 +403,24 @@ void FFTN<N, float>::backwardStage(int ip, int ido, int l1, const float* cc, int
                                    { stage.template operator()<V>(c, idx{sIn}, idx{sOut}); });
 }
 
+template <int N>
+void FFTN<N, float>::backwardFirstFromBins(int ip, int ido, const float* bins, int bs, float* ch, int sOut,
+                                           const float* wa1)
+{
+    const float* wa2 = wa1 + ido;
+    const float* wa3 = wa2 + ido;
+    // Lane c of the group is complex lane c: 2 c floats into each bin row.
+    fftlanes::forLaneGroups<N>(chan,
+                               [&]<class V>(int c)
+                               {
+                                   if (ip == 2)
+                                       radb2<V>(ido, 1, bins + 2 * c, ch + c, wa1, Bins{bs}, idx{sOut});
+                                   else
+                                       radb4<V>(ido, 1, bins + 2 * c, ch + c, wa1, wa2, wa3, Bins{bs},
+                                                idx{sOut});
+                               });
+}
+
 #define TERVIK_FFT_BACKWARD_PASSES(N)                                                                        \
     template void FFTN<N, float>::dradb2(int, int, float*, float*, float*);                                  \
     template void FFTN<N, float>::dradb3(int, int, float*, float*, float*, float*);                          \
@@ -410,7 +428,10 @@ void FFTN<N, float>::backwardStage(int ip, int ido, int l1, const float* cc, int
     template void FFTN<N, float>::dradb5(int, int, float*, float*, float*, float*, float*, float*);          \
     template void FFTN<N, float>::dradbg(int, int, int, int, float*, float*, float*, float*, float*,         \
                                          float*);                                                            \
-    template void FFTN<N, float>::backwardStage(int, int, int, const float*, int, float*, int, const float*);
+    template void FFTN<N, float>::backwardStage(int, int, int, const float*, int, float*, int,               \
+                                                const float*);                                               \
+    template void FFTN<N, float>::backwardFirstFromBins(int, int, const float*, int, float*, int,            \
+                                                        const float*);
 TERVIK_FFT_BACKWARD_PASSES(0)
 TERVIK_FFT_BACKWARD_PASSES(1)
 TERVIK_FFT_BACKWARD_PASSES(4)

@@ -100,6 +100,90 @@ template <class S = std::ptrdiff_t> struct Shape3
 
 template <std::ptrdiff_t K> using Stride = std::integral_constant<std::ptrdiff_t, K>;
 
+// Interleaves lane vectors of real and imaginary parts into complex floats at
+// dst (re, im, re, im, ...), and back.
+template <class V> inline void storeComplex(float* dst, V re, V im)
+{
+    if constexpr (sizeof(V) == sizeof(float))
+    {
+        dst[0] = re;
+        dst[1] = im;
+    }
+    else if constexpr (sizeof(V) == 16)
+    {
+        typedef int m4 __attribute__((vector_size(16)));
+        st(dst, __builtin_shuffle(re, im, m4{0, 4, 1, 5}));
+        st(dst + 4, __builtin_shuffle(re, im, m4{2, 6, 3, 7}));
+    }
+    else
+    {
+        typedef int m8 __attribute__((vector_size(32)));
+        st(dst, __builtin_shuffle(re, im, m8{0, 8, 1, 9, 2, 10, 3, 11}));
+        st(dst + 8, __builtin_shuffle(re, im, m8{4, 12, 5, 13, 6, 14, 7, 15}));
+    }
+}
+
+template <class V> inline void loadComplex(const float* src, V& re, V& im)
+{
+    if constexpr (sizeof(V) == sizeof(float))
+    {
+        re = src[0];
+        im = src[1];
+    }
+    else if constexpr (sizeof(V) == 16)
+    {
+        typedef int m4 __attribute__((vector_size(16)));
+        const V a = ld<V>(src), b = ld<V>(src + 4);
+        re = __builtin_shuffle(a, b, m4{0, 2, 4, 6});
+        im = __builtin_shuffle(a, b, m4{1, 3, 5, 7});
+    }
+    else
+    {
+        typedef int m8 __attribute__((vector_size(32)));
+        const V a = ld<V>(src), b = ld<V>(src + 8);
+        re = __builtin_shuffle(a, b, m8{0, 2, 4, 6, 8, 10, 12, 14});
+        im = __builtin_shuffle(a, b, m8{1, 3, 5, 7, 9, 11, 13, 15});
+    }
+}
+
+// The input of a first backward stage read straight from complex bins instead
+// of half-complex rows: element e is Re of bin (e + 1) / 2 for e = 0 and odd e,
+// Im of bin e / 2 for even e > 0; bin b of the lane group at cc + b * bs. A row
+// of such an input is a BinRow starting at element e0.
+struct Bins
+{
+    std::ptrdiff_t bs;
+};
+struct BinRow
+{
+    const float* p;
+    std::ptrdiff_t e0, bs;
+};
+
+// Element e of an input given as rows of stride s, or as bins.
+template <class V, class SI> inline V loadElement(const float* cc, SI si, std::ptrdiff_t e)
+{
+    if constexpr (std::is_same_v<SI, Bins>)
+    {
+        V re, im;
+        loadComplex<V>(cc + (e + 1) / 2 * si.bs, re, im);
+        return e == 0 || e % 2 ? re : im;
+    }
+    else
+    {
+        return ld<V>(cc + e * static_cast<std::ptrdiff_t>(si));
+    }
+}
+
+// The row of an input that starts at element e0: a pointer, or a BinRow.
+template <class SI> inline auto rowAt(const float* cc, SI si, std::ptrdiff_t e0)
+{
+    if constexpr (std::is_same_v<SI, Bins>)
+        return BinRow{cc, e0, si.bs};
+    else
+        return cc + e0 * static_cast<std::ptrdiff_t>(si);
+}
+
 // Access to the complex pairs of a row in the pair loops: the pair at index i
 // is (re, im) at elements (i - 1, i) of the row, its mirror ic at (ic - 1, ic).
 // PairIO handles one pair of V lanes per step, rows of stride s. PairIOW<W> handles
@@ -122,6 +206,14 @@ template <class V, class S> struct PairIO
                 ld<V>(row + i * static_cast<std::ptrdiff_t>(s))};
     }
     ReIm<V> getMirror(const float* row, std::ptrdiff_t ic) const { return get(row, ic); }
+    // A pair of a bin input is one whole bin (its first element is odd).
+    ReIm<V> get(const BinRow& row, std::ptrdiff_t i) const
+    {
+        ReIm<V> v;
+        loadComplex<V>(row.p + (row.e0 + i) / 2 * row.bs, v.re, v.im);
+        return v;
+    }
+    ReIm<V> getMirror(const BinRow& row, std::ptrdiff_t ic) const { return get(row, ic); }
     void put(float* row, std::ptrdiff_t i, V re, V im) const
     {
         st(row + (i - 1) * static_cast<std::ptrdiff_t>(s), re);
@@ -311,12 +403,13 @@ inline void firstColumnsForward(std::ptrdiff_t ido, std::ptrdiff_t l1, const flo
 }
 
 // Backward counterpart: input (ido, IP, l1) with even rows read from column 0
-// and odd rows from column ido - 1, output (ido, l1, IP) column 0.
+// and odd rows from column ido - 1 (rows of stride si, or bins), output
+// (ido, l1, IP) column 0.
 template <int IP, class V, class SI, class SO, class Col>
 inline void firstColumnsBackward(std::ptrdiff_t ido, std::ptrdiff_t l1, const float* cc, float* ch, SI si,
                                  SO so, Col&& col)
 {
-    const Shape3<SI> CC{ido, IP, si};
+    const Shape3<Stride<1>> CC{ido, IP, {}}; // element index
     const Shape3<SO> CH{ido, l1, so};
     auto column = [ido](int j) { return j % 2 ? ido - 1 : 0; };
     std::ptrdiff_t k = 0;
@@ -332,7 +425,7 @@ inline void firstColumnsBackward(std::ptrdiff_t ido, std::ptrdiff_t l1, const fl
     {
         std::array<V, IP> in;
         for (int j = 0; j < IP; ++j)
-            in[j] = ld<V>(cc + CC(column(j), j, k));
+            in[j] = loadElement<V>(cc, si, CC(column(j), j, k));
         const auto out = col(in);
         for (int j = 0; j < IP; ++j)
             st(ch + CH(0, k, j), out[j]);
