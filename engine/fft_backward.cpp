@@ -4,6 +4,7 @@
 #include "fft_lanes.h"
 
 #include <cmath>
+#include <numbers>
 
 namespace tervik
 {
@@ -205,8 +206,8 @@ void radb5(idx ido, idx l1, const float* __restrict cc, float* __restrict ch, co
 
 // Generic odd radix. The cc buffer is seen as cc (ido, ip, l1), c1 (ido, l1, ip)
 // and c2 (idl1, ip); the ch buffer as ch (ido, l1, ip) and ch2 (idl1, ip). The
-// rotations come from the single-precision recurrence started at one correctly
-// rounded sine and cosine of 2 pi / ip, as FFTPACK's radbg computes them.
+// rotations come from a double-precision recurrence over 2 pi / ip, each rounded
+// once to single precision where it is used.
 template <class V>
 void radbg(idx ido, idx ip, idx l1, idx idl1, float* ccp, float* c1p, float* c2p, float* chp, float* ch2p,
            const float* wa, idx s)
@@ -252,29 +253,32 @@ void radbg(idx ido, idx ip, idx l1, idx idl1, float* ccp, float* c1p, float* c2p
         }
     }
 
-    const float arg = tpi / static_cast<float>(ip);
-    const float dcp = static_cast<float>(std::cos(static_cast<double>(arg)));
-    const float dsp = static_cast<float>(std::sin(static_cast<double>(arg)));
-    float ar1 = 1.0f, ai1 = 0.0f;
+    // The rotations run in double and are rounded once when used: a single-
+    // precision recurrence drifts by ~1e-5 over a prime radix like 199.
+    const double arg = 2.0 * std::numbers::pi / static_cast<double>(ip);
+    const double dcp = std::cos(arg), dsp = std::sin(arg);
+    double dr1 = 1.0, di1 = 0.0;
     for (idx l = 1; l < ipph; ++l)
     {
         const idx lc = ip - l;
-        const float ar1h = dcp * ar1 - dsp * ai1;
-        ai1 = dcp * ai1 + dsp * ar1;
-        ar1 = ar1h;
+        const double dr1h = dcp * dr1 - dsp * di1;
+        di1 = dcp * di1 + dsp * dr1;
+        dr1 = dr1h;
+        const float ar1 = static_cast<float>(dr1), ai1 = static_cast<float>(di1);
         for (idx ik = 0; ik < idl1; ++ik)
         {
             st(c2(ik, l), L(ch2(ik, 0)) + ar1 * L(ch2(ik, 1)));
             st(c2(ik, lc), ai1 * L(ch2(ik, ip - 1)));
         }
-        const float dc2 = ar1, ds2 = ai1;
-        float ar2 = ar1, ai2 = ai1;
+        const double dc2 = dr1, ds2 = di1;
+        double dr2 = dr1, di2 = di1;
         for (idx j = 2; j < ipph; ++j)
         {
             const idx jc = ip - j;
-            const float ar2h = dc2 * ar2 - ds2 * ai2;
-            ai2 = dc2 * ai2 + ds2 * ar2;
-            ar2 = ar2h;
+            const double dr2h = dc2 * dr2 - ds2 * di2;
+            di2 = dc2 * di2 + ds2 * dr2;
+            dr2 = dr2h;
+            const float ar2 = static_cast<float>(dr2), ai2 = static_cast<float>(di2);
             for (idx ik = 0; ik < idl1; ++ik)
             {
                 st(c2(ik, l), L(c2(ik, l)) + ar2 * L(ch2(ik, j)));

@@ -224,24 +224,20 @@ TEST(FFTN, PlanLifecycle)
 TEST(FFT, MatchesDoublePrecisionReferenceInEveryLane)
 {
     const int channelCounts[] = {1, 3, 4, 8, 84, 88};
-    // Sizes with radices 2 to 5 (every size the engine uses) stay below 1e-6.
-    // The generic radix builds its rotations by FFTPACK's single-precision
-    // recurrence, whose error grows with the radix p: there the limit is
-    // p / 2 * 1e-6 (1e-4 at p = 199).
+    // Every size stays below 1e-6, the generic radix (primes such as 199, which
+    // the kernel set-up transforms) included; it is recorded apart.
     double worstForward = 0, worstInverse = 0, worstRoundTrip = 0, worstGeneric = 0;
     int worstForwardN = 0, worstInverseN = 0, worstRoundTripN = 0, worstGenericN = 0;
     auto record = [&](int n, double err, double& worst, int& worstN)
     {
-        const int p = largestPrimeFactor(n);
-        if (p <= 5)
+        if (largestPrimeFactor(n) <= 5)
         {
             if (err > worst) worst = err, worstN = n;
         }
         else
         {
-            const double limit = p / 2.0 * 1e-6;
-            EXPECT_LT(err, limit) << "n=" << n;
-            if (err / limit > worstGeneric) worstGeneric = err / limit, worstGenericN = n;
+            EXPECT_LT(err, 1e-6) << "n=" << n;
+            if (err > worstGeneric) worstGeneric = err, worstGenericN = n;
         }
     };
     ParallelPool otherPool(1); // the pool argument must not matter
@@ -356,8 +352,7 @@ TEST(FFT, MatchesDoublePrecisionReferenceInEveryLane)
         "radices 2..5, worst relative RMS error: forward %.3g (n=%d), inverse %.3g (n=%d), round trip "
         "%.3g (n=%d)\n",
         worstForward, worstForwardN, worstInverse, worstInverseN, worstRoundTrip, worstRoundTripN);
-    std::printf("generic radix, worst relative RMS error / limit: %.3g (n=%d)\n", worstGeneric,
-                worstGenericN);
+    std::printf("generic radix, worst relative RMS error: %.3g (n=%d)\n", worstGeneric, worstGenericN);
 }
 
 // The reference itself is checked against a direct DFT in double for small
