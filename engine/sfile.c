@@ -40,6 +40,11 @@ static uint32_t le16(const unsigned char* p)
 }
 static uint32_t le32(const unsigned char* p)
 {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return v;
+#endif
     return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }
 static uint64_t le64(const unsigned char* p)
@@ -61,8 +66,12 @@ static void put_le16(unsigned char* p, uint32_t v)
 }
 static void put_le32(unsigned char* p, uint32_t v)
 {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    memcpy(p, &v, 4);
+#else
     put_le16(p, v);
     put_le16(p + 2, v >> 16);
+#endif
 }
 static void put_le64(unsigned char* p, uint64_t v)
 {
@@ -637,11 +646,23 @@ static void decode(const sfile* f, const unsigned char* s, float* d, int64_t n)
             d[i] = (float)(int16_t)(uint16_t)le16(s) * (1.0f / 32768.0f);
         break;
     case 3:
-        for (int64_t i = 0; i < n; ++i, s += 3)
-            d[i] =
-                (float)((int32_t)((uint32_t)s[0] << 8 | (uint32_t)s[1] << 16 | (uint32_t)s[2] << 24) >> 8) *
-                (1.0f / 8388608.0f);
+    {
+        /* Three 32-bit words hold four samples; each lands in the top of a
+         * 32-bit value (sign included) and is scaled from there. */
+        int64_t i = 0;
+        for (; i + 4 <= n; i += 4, s += 12)
+        {
+            const uint32_t w0 = le32(s), w1 = le32(s + 4), w2 = le32(s + 8);
+            d[i] = (float)(int32_t)(w0 << 8) * (1.0f / 2147483648.0f);
+            d[i + 1] = (float)(int32_t)((w0 >> 16 | w1 << 16) & 0xFFFFFF00u) * (1.0f / 2147483648.0f);
+            d[i + 2] = (float)(int32_t)((w1 >> 8 | w2 << 24) & 0xFFFFFF00u) * (1.0f / 2147483648.0f);
+            d[i + 3] = (float)(int32_t)(w2 & 0xFFFFFF00u) * (1.0f / 2147483648.0f);
+        }
+        for (; i < n; ++i, s += 3)
+            d[i] = (float)(int32_t)((uint32_t)s[0] << 8 | (uint32_t)s[1] << 16 | (uint32_t)s[2] << 24) *
+                   (1.0f / 2147483648.0f);
         break;
+    }
     case 4:
         for (int64_t i = 0; i < n; ++i, s += 4)
             d[i] = (float)(int32_t)le32(s) * (1.0f / 2147483648.0f);
@@ -677,6 +698,18 @@ static int32_t quantise(float x, float scale, int32_t lo, int32_t hi)
     return (int32_t)v;
 }
 
+/* The same for bounds that are exact in single precision (widths up to 24
+ * bits): clamping before the truncating conversion gives the same integer,
+ * without branches, so the loops vectorise. */
+static inline int32_t quantise_small(float x, float scale, float lo, float hi)
+{
+    float v = x * scale;
+    v = v != v ? 0.0f : v;
+    v = v < lo ? lo : v;
+    v = v > hi ? hi : v;
+    return (int32_t)v;
+}
+
 static void encode(const sfile* f, const float* s, unsigned char* d, int64_t n)
 {
     const int code = f->info.sampleCode;
@@ -697,21 +730,40 @@ static void encode(const sfile* f, const float* s, unsigned char* d, int64_t n)
     {
     case 1:
         for (int64_t i = 0; i < n; ++i)
-            d[i] = (unsigned char)(quantise(s[i], 128.0f, -128, 127) + 128);
+            d[i] = (unsigned char)(quantise_small(s[i], 128.0f, -128.0f, 127.0f) + 128);
         break;
     case 2:
         for (int64_t i = 0; i < n; ++i, d += 2)
-            put_le16(d, (uint32_t)quantise(s[i], 32768.0f, -32768, 32767));
+            put_le16(d, (uint32_t)quantise_small(s[i], 32768.0f, -32768.0f, 32767.0f));
         break;
     case 3:
-        for (int64_t i = 0; i < n; ++i, d += 3)
+    {
+        /* The recording format: quantise a run (a loop that vectorises), then
+         * pack four samples into three 32-bit words. */
+        int32_t q[1024];
+        for (int64_t at = 0; at < n; at += 1024)
         {
-            const uint32_t u = (uint32_t)quantise(s[i], 8388608.0f, -8388608, 8388607);
-            d[0] = (unsigned char)u;
-            d[1] = (unsigned char)(u >> 8);
-            d[2] = (unsigned char)(u >> 16);
+            const int m = (int)(n - at < 1024 ? n - at : 1024);
+            for (int i = 0; i < m; ++i)
+                q[i] = quantise_small(s[at + i], 8388608.0f, -8388608.0f, 8388607.0f);
+            int i = 0;
+            for (; i + 4 <= m; i += 4, d += 12)
+            {
+                const uint32_t a = (uint32_t)q[i], b = (uint32_t)q[i + 1], c = (uint32_t)q[i + 2],
+                               e = (uint32_t)q[i + 3];
+                put_le32(d, (a & 0xFFFFFFu) | b << 24);
+                put_le32(d + 4, (b >> 8 & 0xFFFFu) | c << 16);
+                put_le32(d + 8, (c >> 16 & 0xFFu) | e << 8);
+            }
+            for (; i < m; ++i, d += 3)
+            {
+                d[0] = (unsigned char)q[i];
+                d[1] = (unsigned char)((uint32_t)q[i] >> 8);
+                d[2] = (unsigned char)((uint32_t)q[i] >> 16);
+            }
         }
         break;
+    }
     case 4:
         for (int64_t i = 0; i < n; ++i, d += 4)
             put_le32(d, (uint32_t)quantise(s[i], 2147483648.0f, INT32_MIN, INT32_MAX));
