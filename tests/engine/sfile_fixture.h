@@ -59,7 +59,8 @@ struct Builder
 
     Builder& id(const char* four)
     {
-        b.insert(b.end(), four, four + 4);
+        for (int i = 0; i < 4; ++i)
+            b.push_back(uint8_t(four[i]));
         return *this;
     }
     Builder& u16(uint32_t v)

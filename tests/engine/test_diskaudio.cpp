@@ -568,6 +568,25 @@ TEST_F(Recording, FailedSavesLoseNothing)
     EXPECT_EQ(readFile(docs / "take.wav"), oracle(0, {{0, 600}}));
 }
 
+// A save whose close failed is a failed save: the overlay's header cannot be
+// written here (its descriptor now points at a full device).
+TEST_F(Recording, FailedCloseFailsTheSave)
+{
+    DiskAudio d(kFormat);
+    recordRange(d, {0, 400});
+    const int full = ::open("/dev/full", O_WRONLY);
+    ASSERT_GE(full, 0);
+    ASSERT_GE(::dup2(full, fileno(d.tmpFile->file)), 0);
+    ::close(full);
+    const std::string target = docs / "t.wav";
+    EXPECT_EQ(thrown([&] { d.save(target); }), "Write error");
+    EXPECT_NE(::access(target.c_str(), F_OK), 0);
+    ASSERT_NE(d.tmpFile, nullptr); // reopened from its file
+    EXPECT_EQ(readAllFrom(d), oracle(0, {{0, 400}}));
+    d.save(target);
+    EXPECT_EQ(readFile(target), oracle(0, {{0, 400}}));
+}
+
 TEST_F(Recording, LeftoverOverlayIsAdoptedWhole)
 {
     std::string leftover;
