@@ -144,16 +144,20 @@ void BM_RecordOverlay(benchmark::State& state)
     report(state);
 }
 
+// kSeconds of audio through the layer, for the reading benchmarks.
+void writeWholeFile(const std::string& path)
+{
+    sfile_info info = kFormat;
+    sfile* f = sopen(path.c_str(), SFILE_WRITE, &info);
+    for (int64_t b = 0; b < kBlocks; ++b)
+        swrite(block().data(), kBlockSamples, f);
+    sclose(f);
+}
+
 void BM_ReadLayer(benchmark::State& state)
 {
     const std::string path = benchPath("bench_sfile_read.wav");
-    {
-        sfile_info info = kFormat;
-        sfile* f = sopen(path.c_str(), SFILE_WRITE, &info);
-        for (int64_t b = 0; b < kBlocks; ++b)
-            swrite(block().data(), kBlockSamples, f);
-        sclose(f);
-    }
+    writeWholeFile(path);
     std::vector<float> y(static_cast<size_t>(kBlockSamples));
     for (auto _ : state)
     {
@@ -173,13 +177,7 @@ void BM_ReadRecording(benchmark::State& state)
     const std::string saved = tervik::DiskAudio::tmpDir;
     tervik::DiskAudio::tmpDir = benchDir();
     const std::string path = benchPath("bench_sfile_base.wav");
-    {
-        sfile_info info = kFormat;
-        sfile* f = sopen(path.c_str(), SFILE_WRITE, &info);
-        for (int64_t b = 0; b < kBlocks; ++b)
-            swrite(block().data(), kBlockSamples, f);
-        sclose(f);
-    }
+    writeWholeFile(path);
     tervik::DiskAudio d(kFormat);
     d.name = path;
     d.seek(0, 2);
