@@ -71,6 +71,17 @@ mode_t modeFor(const std::string& target)
     return 0666 & ~processUmask();
 }
 
+// Where a save to target lands: the file itself when target is a symbolic
+// link to it, so the link stays a link.
+std::string resolved(const std::string& target)
+{
+    char* real = ::realpath(target.c_str(), nullptr);
+    if (!real) return target;
+    std::string r(real);
+    std::free(real);
+    return r;
+}
+
 // A temporary file beside target, created exclusively; its path in *path.
 int createBeside(const std::string& target, std::string* path)
 {
@@ -411,7 +422,8 @@ void DiskAudio::save(std::string target)
 void DiskAudio::saveFresh(const std::string& target)
 {
     if (!tmpFile) fail("No such tmp file");
-    const mode_t mode = modeFor(target);
+    const std::string dest = resolved(target);
+    const mode_t mode = modeFor(dest);
     const int synced = ssync(tmpFile);
     const int closed = sclose(tmpFile);
     tmpFile = nullptr;
@@ -420,12 +432,12 @@ void DiskAudio::saveFresh(const std::string& target)
         reopenTmp();
         fail("Write error");
     }
-    if (::rename(tmpName.c_str(), target.c_str()) == 0)
+    if (::rename(tmpName.c_str(), dest.c_str()) == 0)
     {
-        ::chmod(target.c_str(), mode);
-        syncDir(dirOf(target));
+        ::chmod(dest.c_str(), mode);
+        syncDir(dirOf(dest));
     }
-    else if (copyOver(tmpName, target, mode)) // another file system, or the rename was refused
+    else if (copyOver(tmpName, dest, mode)) // another file system, or the rename was refused
         ::unlink(tmpName.c_str());
     else
     {
@@ -509,9 +521,10 @@ void DiskAudio::saveMerged(const std::string& target)
 {
     if (!segments.empty() && !tmpFile) fail("No such tmp file");
     if (!baseFile) openBase();
-    const mode_t mode = modeFor(target);
+    const std::string dest = resolved(target);
+    const mode_t mode = modeFor(dest);
     std::string tmp;
-    const int fd = createBeside(target, &tmp);
+    const int fd = createBeside(dest, &tmp);
     if (fd < 0) fail("Write error");
     sfile_info fi = info;
     sfile* out = sfdopen(fd, SFILE_WRITE, &fi);
@@ -541,12 +554,12 @@ void DiskAudio::saveMerged(const std::string& target)
     const bool moded = ::fchmod(fileno(out->file), mode) == 0;
     const int synced = ssync(out);
     const int closed = sclose(out);
-    if (!moded || synced || closed || ::rename(tmp.c_str(), target.c_str()) != 0)
+    if (!moded || synced || closed || ::rename(tmp.c_str(), dest.c_str()) != 0)
     {
         ::unlink(tmp.c_str());
         fail("Write error");
     }
-    syncDir(dirOf(target));
+    syncDir(dirOf(dest));
     sclose(baseFile);
     baseFile = nullptr;
     discardTmp();

@@ -394,6 +394,20 @@ TEST_F(Recording, SaveIntoForeignBaseKeepsItsLayout)
     EXPECT_EQ(readFile(base), oracle(baseLen, {{1900, 2600}}));
     EXPECT_EQ(slurp(base).size(), 94u + 2600u * 2u);
 
+    // The same through a symbolic link: the file it points to gets the copy.
+    spit(base, tagged(oracle(baseLen, {})));
+    const std::string link = docs / "link.wav";
+    ASSERT_EQ(::symlink(base.c_str(), link.c_str()), 0);
+    DiskAudio l(kFormat);
+    l.name = link;
+    l.seek(0, 2);
+    recordRange(l, {1900, 2600});
+    l.save("");
+    EXPECT_EQ(readFile(base), oracle(baseLen, {{1900, 2600}}));
+    struct stat st;
+    ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+
     // ...while a punch-in inside keeps the foreign file, chunk and all.
     spit(base, tagged(oracle(baseLen, {})));
     DiskAudio g(kFormat);
