@@ -566,4 +566,24 @@ void DiskAudio::saveMerged(const std::string& target)
     name = target;
     openBase();
 }
+MetaDiskAudio::MetaDiskAudio(const sfile_info& format) noexcept
+    : MetadataExtractor(format.channels), DiskAudio(format)
+{
+}
+
+void MetaDiskAudio::init()
+{
+    constexpr int kArrayChannels = 84;
+    if (info.channels != kArrayChannels) fail("Unrecognized device");
+    bits = writeBits = 8 * sbytes(info.sampleCode);
+    reset(kArrayChannels);
+    eof = false;
+    pos = 0;
+    // A read either returns the whole first frame or comes up short (eof).
+    float frame[kArrayChannels];
+    if (read(frame, 1).first != 1) fail("Unrecognized device");
+    extract(frame, 1);
+    eof = false;
+    pos = 0;
+}
 } // namespace tervik

@@ -2,6 +2,7 @@
 // receives newly recorded blocks at their own sample positions.
 #pragma once
 
+#include "metadata.h"
 #include "sfile.h"
 
 #include <cstdint>
@@ -104,5 +105,27 @@ private:
     void saveFresh(const std::string& target);
     void saveInPlace(const std::string& target);
     void saveMerged(const std::string& target);
+};
+// A recording together with its in-band metadata: what a document owns, what
+// the recorder writes into and what a playing file input reads from. The
+// extractor reads the word bits at the file's resolution; writeScale and
+// writeBits are the recorder's embedding parameters. Destruction closes the
+// recording first, then drops its metadata.
+class MetaDiskAudio : public MetadataExtractor, public DiskAudio
+{
+public:
+    float writeScale = kMetadataWriteScale; // the recorder's scale, 1/sqrt(4000)
+    std::int32_t writeBits = 24;            // resolution at which the recorder embeds the bits
+
+    // A new recording: `format` for its files, bits 24, gain sqrt(4000).
+    explicit MetaDiskAudio(const sfile_info& format) noexcept;
+
+    // Prepares the metadata of an opened recording (base file or adopted
+    // overlay): requires 84 channels, sets bits = writeBits = the file's
+    // sample width (8, 16, 24, 32; 32 for float32, 64 for float64), resets the
+    // metadata and decodes it from the first frame; pos = 0 and eof clear
+    // afterwards. Throws "Unrecognized device" for another channel count or a
+    // recording without a frame. Message thread; no allocation.
+    void init();
 };
 } // namespace tervik

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
@@ -694,4 +695,94 @@ TEST_F(Recording, SeekAndLifetime)
     DiskAudio n(kFormat);
     EXPECT_EQ(thrown([&] { n.save(""); }), "No filename");
     EXPECT_EQ(thrown([&] { n.save(docs / "x.wav"); }), "No such tmp file");
+}
+
+// ---- the recording's metadata --------------------------------------------------
+
+namespace
+{
+// Words 0..4 as the microphone sends them: product 2, 21.5 degC, acc -0.5, 1.0, 0.25.
+const uint16_t kWords[5] = {2, 0x1580, 0xFF80, 0x0100, 0x0040};
+
+// 84-channel frames whose samples carry the word bits at `bits` resolution:
+// channel j holds the integer 2 * (j % 30 + 1) + bit (exact at every width).
+std::vector<float> embeddedFrames(int frames, int bits)
+{
+    std::vector<float> x;
+    const double c = std::ldexp(1.0, bits - 1);
+    for (int f = 0; f < frames; ++f)
+        for (int j = 0; j < 84; ++j)
+        {
+            const int bit = j < 80 ? (kWords[j / 16] >> (j % 16)) & 1 : 0;
+            x.push_back(float((2 * (j % 30 + 1) + bit) / c));
+        }
+    return x;
+}
+} // namespace
+
+TEST_F(Recording, MetadataIsDecodedAtTheFileResolution)
+{
+    const struct
+    {
+        int format, code, bits;
+    } cases[] = {{0, 1, 8},  {0, 2, 16}, {0, 3, 24}, {0, 4, 32},
+                 {0, 5, 32}, {0, 6, 64}, {3, 3, 24}, {1, 3, 24}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE("format " + std::to_string(c.format) + " code " + std::to_string(c.code));
+        const std::string path = docs / "mic.snd";
+        sfile_info info{c.format, c.code, 84, 96000.0f};
+        sfile* f = sopen(path.c_str(), SFILE_WRITE, &info);
+        ASSERT_NE(f, nullptr);
+        const auto x = embeddedFrames(3, c.bits);
+        ASSERT_EQ(swrite(x.data(), int64_t(x.size()), f), int64_t(x.size()));
+        ASSERT_EQ(sclose(f), 0);
+
+        tervik::MetaDiskAudio d(sfile_info{0, 3, 84, 48000.0f});
+        EXPECT_EQ(d.bits, 24);
+        EXPECT_EQ(d.writeBits, 24);
+        EXPECT_FLOAT_EQ(d.gain * d.writeScale, 1.0f);
+        d.name = path;
+        d.seek(0, 2);
+        d.temperature = 99.0f;
+        d.init();
+        EXPECT_EQ(d.bits, c.bits);
+        EXPECT_EQ(d.writeBits, c.bits);
+        EXPECT_EQ(d.channels, 84);
+        EXPECT_EQ(d.product.load(), 2);
+        EXPECT_EQ(d.temperature.load(), 21.5f);
+        EXPECT_EQ(d.acc[0].load(), -0.5f);
+        EXPECT_EQ(d.acc[1].load(), 1.0f);
+        EXPECT_EQ(d.acc[2].load(), 0.25f);
+        EXPECT_EQ(d.pos, 0);
+        EXPECT_FALSE(d.eof);
+    }
+}
+
+TEST_F(Recording, MetadataNeedsAnArrayRecordingWithAFrame)
+{
+    const std::string two = docs / "two.wav", empty = docs / "empty.wav";
+    writeBase(two, 100);
+    sfile_info info{0, 3, 84, 96000.0f};
+    ASSERT_EQ(sclose(sopen(empty.c_str(), SFILE_WRITE, &info)), 0);
+    for (const auto& path : {two, empty})
+    {
+        tervik::MetaDiskAudio d(info);
+        d.name = path;
+        d.seek(0, 2);
+        EXPECT_EQ(thrown([&] { d.init(); }), "Unrecognized device");
+    }
+    // An adopted overlay is prepared the same way.
+    {
+        tervik::MetaDiskAudio d(info);
+        const auto x = embeddedFrames(2, 24);
+        ASSERT_EQ(d.record(x.data(), int64_t(x.size())), int64_t(x.size()));
+        const std::string leftover = tmp / (std::string(DiskAudio::tmpPrefix) + "meta");
+        spit(leftover, slurp(d.tmpName));
+        tervik::MetaDiskAudio e(sfile_info{0, 2, 2, 1000.0f});
+        e.adoptTmp(leftover);
+        e.init();
+        EXPECT_EQ(e.temperature.load(), 21.5f);
+        EXPECT_EQ(e.product.load(), 2);
+    }
 }
