@@ -231,6 +231,26 @@ TEST(Output, MutedForTheFirstKernelLengthThenPrimedWithoutTransient)
     }
 }
 
+TEST(Output, KernelSizeFollowsTheTemperatureAtSetUp)
+{
+    // 199 taps at 40202 Hz (25 C) stretched to 96 kHz: N0 = 476 taps, N = 486;
+    // at 0 C the filters run at about 38480 Hz: N0 = 497, N = 512.
+    struct Case
+    {
+        float celsius, fsEff;
+        int N;
+    };
+    for (const Case row : {Case{25.0f, 40202.0f, 486}, Case{0.0f, 38480.0f, 512}})
+    {
+        fixture::TestInput input(kFs, kBlock, 4, *tervik::getConfigFile(), row.celsius);
+        tervik::Output out(input, settingsFor("Omnidirectional"), false);
+        EXPECT_NEAR(out.filter->fsEff, row.fsEff, 1.0f) << row.celsius;
+        EXPECT_EQ(out.filter->kernelSize, row.N) << row.celsius;
+        EXPECT_EQ(out.filter->taps, 199);
+        EXPECT_EQ(out.filter->refreshSpectrum.size(), std::size_t(row.N / 2 + 1));
+    }
+}
+
 TEST(Output, KernelRefreshFollowsTheTemperatureOneKernelPerCall)
 {
     fixture::TestInput input(kFs, kBlock, 4, *tervik::getConfigFile(), 25.0f);
