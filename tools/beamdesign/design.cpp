@@ -19,6 +19,7 @@ constexpr int kShCount = (kShOrder + 1) * (kShOrder + 1);
 constexpr double kTikhonov = 1e-5;
 constexpr int kHalfTaps = model::kFilterTaps / 2; // 99
 constexpr int kCoreTaps = 90;
+constexpr int kMagnitudeIterations = 8;
 } // namespace
 
 Designer::Designer(const std::vector<SetSpec>& sets, const DummyHead& head)
@@ -89,6 +90,10 @@ Designer::Designer(const std::vector<SetSpec>& sets, const DummyHead& head)
                     p.offsetPhase.resize(grid_.size());
                     for (std::size_t i = 0; i < grid_.size(); ++i)
                         p.offsetPhase[i] = world[i].y;
+                    p.pattern.assign(grid_.size(), 0.0);
+                    for (const Part& part : p.parts)
+                        for (std::size_t i = 0; i < grid_.size(); ++i)
+                            p.pattern[i] += part.values[i];
                 }
                 prepared_.push_back(std::move(p));
             }
@@ -114,31 +119,38 @@ void Designer::designBin(int k, std::vector<std::complex<float>>& weights) const
                 p += field.weight(n) * pl[n];
             P(d, c) = p;
         }
+    Eigen::MatrixXcd G = P.adjoint() * P / double(D);
+    G.diagonal().array() += kTikhonov * G.diagonal().real().mean();
+    const Eigen::LLT<Eigen::MatrixXcd> llt(G);
 
-    const int cols = int(columns_.size());
     std::vector<cd> r(RollOffs::kMaxOrder + 1);
     for (int n = 0; n <= RollOffs::kMaxOrder; ++n)
         r[n] = rollOffs_.at(n, k);
-
-    // Target patterns of every column fitted by least squares.
-    Eigen::MatrixXcd T = Eigen::MatrixXcd::Zero(D, cols);
-    std::vector<cd> head(D);
-    const double kWave = 2.0 * M_PI * f / model::kReferenceSpeedOfSound;
-    for (int j = 0; j < cols; ++j)
+    const auto store = [&](int j, const Eigen::VectorXcd& x)
     {
-        const Prepared& p = prepared_[j];
-        const BeamSpec& spec = sets_[columns_[j].set].beams[columns_[j].beam];
+        std::complex<float>* w = &weights[(std::size_t(j) * bins + k) * C];
+        for (int c = 0; c < C; ++c)
+            w[c] = std::complex<float>(x(c));
+    };
+
+    // Targets that are sums of orders with frequency-dependent coefficients:
+    // fitted together.
+    const int cols = int(columns_.size());
+    std::vector<int> batch;
+    for (int j = 0; j < cols; ++j)
+        if (prepared_[j].family != Family::LowNoise && prepared_[j].family != Family::Spaced &&
+            prepared_[j].family != Family::Binaural)
+            batch.push_back(j);
+    Eigen::MatrixXcd T = Eigen::MatrixXcd::Zero(D, Eigen::Index(batch.size()));
+    for (std::size_t bj = 0; bj < batch.size(); ++bj)
+    {
+        const Prepared& p = prepared_[batch[bj]];
+        const BeamSpec& spec = sets_[columns_[batch[bj]].set].beams[columns_[batch[bj]].beam];
         std::vector<cd> coef(p.parts.size());
-        switch (p.family)
-        {
-        case Family::Fixed:
-        case Family::Spaced:
-        case Family::Ambisonic:
+        if (p.family == Family::Fixed || p.family == Family::Ambisonic)
             for (std::size_t i = 0; i < p.parts.size(); ++i)
                 coef[i] = r[p.parts[i].order];
-            break;
-        case Family::Progressive:
-        case Family::HighDirectivity:
+        else
         {
             // Pattern of order N weighted by how much more of order N than of
             // order N+1 the array delivers here; the weights sum to r_0.
@@ -147,62 +159,91 @@ void Designer::designBin(int k, std::vector<std::complex<float>>& weights) const
             for (int n = 0; n <= top; ++n)
                 for (int N = n; N <= top; ++N)
                     coef[n] += (rho(N) - rho(N + 1)) * spec.patterns[N][n];
-            break;
         }
-        case Family::Binaural:
-        {
-            const int o = p.orientationIndex;
-            head_.target(headLookup_[o], spec.ear, k, head.data());
-            // Project on the orders 0..8 and roll each order off.
-            std::vector<cd> a(kShCount, 0.0);
+        for (std::size_t i = 0; i < p.parts.size(); ++i)
             for (int d = 0; d < D; ++d)
+                T(d, Eigen::Index(bj)) += coef[i] * p.parts[i].values[d];
+    }
+    const Eigen::MatrixXcd X = llt.solve(P.adjoint() * T / double(D));
+    for (std::size_t bj = 0; bj < batch.size(); ++bj)
+        store(batch[bj], X.col(Eigen::Index(bj)));
+
+    // Targets given direction by direction (ears, spaced pair), projected on the
+    // orders 0..8 with each order rolled off. Both follow their full complex
+    // pattern below 1.5 kHz; above 2.5 kHz, where the orders cannot carry a
+    // delay across 17 cm or a head, the spaced pair becomes the coincident pair
+    // of its two cardioids (its spacing shrinks to nothing over the blend) and the ears are fitted by
+    // magnitude: starting from the complex fit, which keeps the part of the interaural delay that the orders
+    // can carry, the phase of the realised pattern repeatedly becomes the target's phase. In between the two
+    // are blended.
+    const double blend = f <= 1500.0   ? 0.0
+                         : f >= 2500.0 ? 1.0
+                                       : 0.5 - 0.5 * std::cos(M_PI * (f - 1500.0) / 1000.0);
+    const double kWave = 2.0 * M_PI * f / model::kReferenceSpeedOfSound;
+    std::vector<cd> full(D), phase(D), a(kShCount);
+    std::vector<double> magnitude(D);
+    Eigen::VectorXcd t(D);
+    for (int j = 0; j < cols; ++j)
+    {
+        const Prepared& p = prepared_[j];
+        if (p.family == Family::LowNoise)
+        {
+            // Maximum white-noise gain: the matched filter of the look direction.
+            std::vector<cd> pr(C);
+            field.capsulePressures(p.lookArray, pr.data());
+            double norm = 0.0;
+            for (const cd& v : pr)
+                norm += std::norm(v);
+            Eigen::VectorXcd x(C);
+            for (int c = 0; c < C; ++c)
+                x(c) = std::conj(pr[c]) / norm * topRollOff(f);
+            store(j, x);
+            continue;
+        }
+        if (p.family != Family::Spaced && p.family != Family::Binaural) continue;
+        const int o = p.orientationIndex;
+        const BeamSpec& spec = sets_[columns_[j].set].beams[columns_[j].beam];
+        if (p.family == Family::Binaural)
+            head_.target(headLookup_[o], spec.ear, k, full.data());
+        else
+            for (int d = 0; d < D; ++d)
+                full[d] = p.pattern[d] * std::polar(1.0, (1.0 - blend) * kWave * p.offset * p.offsetPhase[d]);
+        for (int d = 0; d < D; ++d)
+            magnitude[d] = std::abs(full[d]);
+
+        Eigen::VectorXcd x;
+        const int iterations = p.family == Family::Binaural && blend > 0.0 ? kMagnitudeIterations : 1;
+        for (int iteration = 0; iteration < iterations; ++iteration)
+        {
+            if (iteration > 0)
+            {
+                const Eigen::VectorXcd realised = P * x;
+                for (int d = 0; d < D; ++d)
+                    phase[d] = std::abs(realised(d)) > 0.0 ? realised(d) / std::abs(realised(d)) : cd(1.0);
+            }
+            std::fill(a.begin(), a.end(), cd(0.0));
+            for (int d = 0; d < D; ++d)
+            {
+                const cd v =
+                    iteration == 0 ? full[d] : (1.0 - blend) * full[d] + blend * magnitude[d] * phase[d];
+                const double* y = &sh_[o][std::size_t(d) * kShCount];
                 for (int i = 0; i < kShCount; ++i)
-                    a[i] += head[d] * sh_[o][std::size_t(d) * kShCount + i];
+                    a[i] += v * y[i];
+            }
             for (int n = 0; n <= kShOrder; ++n)
                 for (int i = n * n; i < (n + 1) * (n + 1); ++i)
                     a[i] *= r[n] * (4.0 * M_PI / D);
             for (int d = 0; d < D; ++d)
             {
+                const double* y = &sh_[o][std::size_t(d) * kShCount];
                 cd v = 0.0;
                 for (int i = 0; i < kShCount; ++i)
-                    v += a[i] * sh_[o][std::size_t(d) * kShCount + i];
-                T(d, j) = v;
+                    v += a[i] * y[i];
+                t(d) = v;
             }
-            continue;
+            x = llt.solve(P.adjoint() * t / double(D));
         }
-        case Family::LowNoise:
-            continue;
-        }
-        for (std::size_t i = 0; i < p.parts.size(); ++i)
-            for (int d = 0; d < D; ++d)
-                T(d, j) += coef[i] * p.parts[i].values[d];
-        if (p.family == Family::Spaced)
-            for (int d = 0; d < D; ++d)
-                T(d, j) *= std::polar(1.0, kWave * p.offset * p.offsetPhase[d]);
-    }
-
-    Eigen::MatrixXcd G = P.adjoint() * P / double(D);
-    const double load = kTikhonov * G.diagonal().real().mean();
-    G.diagonal().array() += load;
-    const Eigen::MatrixXcd X = G.llt().solve(P.adjoint() * T / double(D));
-
-    for (int j = 0; j < cols; ++j)
-    {
-        std::complex<float>* w = &weights[(std::size_t(j) * bins + k) * C];
-        if (prepared_[j].family == Family::LowNoise)
-        {
-            // Maximum white-noise gain: the matched filter of the look direction.
-            std::vector<cd> p(C);
-            field.capsulePressures(prepared_[j].lookArray, p.data());
-            double norm = 0.0;
-            for (const cd& v : p)
-                norm += std::norm(v);
-            for (int c = 0; c < C; ++c)
-                w[c] = std::complex<float>(std::conj(p[c]) / norm * topRollOff(f));
-            continue;
-        }
-        for (int c = 0; c < C; ++c)
-            w[c] = std::complex<float>(X(c, j));
+        store(j, x);
     }
 }
 

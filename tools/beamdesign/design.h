@@ -59,6 +59,7 @@ private:
         Family family;
         std::vector<Part> parts;
         std::vector<double> offsetPhase; // Spaced: world y of each grid direction
+        std::vector<double> pattern;     // Spaced: the pattern without its spacing
         double offset = 0;
         model::Vec3 lookArray{1, 0, 0};
         int orientationIndex = 0;
