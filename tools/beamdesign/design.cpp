@@ -19,7 +19,7 @@ constexpr int kShCount = (kShOrder + 1) * (kShOrder + 1);
 constexpr double kTikhonov = 1e-5;
 constexpr int kHalfTaps = model::kFilterTaps / 2; // 99
 constexpr int kCoreTaps = 90;
-constexpr int kMagnitudeIterations = 8;
+constexpr int kMagnitudeIterations = 3;
 } // namespace
 
 Designer::Designer(const std::vector<SetSpec>& sets, const DummyHead& head)
@@ -100,14 +100,16 @@ Designer::Designer(const std::vector<SetSpec>& sets, const DummyHead& head)
     }
 }
 
-void Designer::designBin(int k, std::vector<std::complex<float>>& weights) const
+double Designer::magnitudeBlend(double f)
 {
-    const int C = model::kCapsules, D = int(grid_.size()), bins = kFftSize / 2 + 1;
-    const double f = k * double(model::kFilterRate) / kFftSize;
-    const model::SphereField field(f, model::kReferenceSpeedOfSound);
-    const auto& caps = model::capsuleDirections();
+    return f <= 1500.0 ? 0.0 : f >= 2500.0 ? 1.0 : 0.5 - 0.5 * std::cos(M_PI * (f - 1500.0) / 1000.0);
+}
 
-    // Capsule pressures for every grid direction (array frame).
+Eigen::MatrixXcd Designer::pressures(int k) const
+{
+    const int C = model::kCapsules, D = int(grid_.size());
+    const model::SphereField field(k * double(model::kFilterRate) / kFftSize, model::kReferenceSpeedOfSound);
+    const auto& caps = model::capsuleDirections();
     Eigen::MatrixXcd P(D, C);
     std::vector<double> pl(field.terms());
     for (int d = 0; d < D; ++d)
@@ -119,6 +121,69 @@ void Designer::designBin(int k, std::vector<std::complex<float>>& weights) const
                 p += field.weight(n) * pl[n];
             P(d, c) = p;
         }
+    return P;
+}
+
+Eigen::VectorXcd Designer::fitOnGrid(int j, int k, const Eigen::MatrixXcd& P,
+                                     const Eigen::LLT<Eigen::MatrixXcd>& llt, bool magnitude,
+                                     std::vector<cd>* phase) const
+{
+    const int D = int(grid_.size());
+    const double f = k * double(model::kFilterRate) / kFftSize;
+    const double blend = magnitudeBlend(f);
+    const double kWave = 2.0 * M_PI * f / model::kReferenceSpeedOfSound;
+    const Prepared& p = prepared_[j];
+    const int o = p.orientationIndex;
+    const BeamSpec& spec = sets_[columns_[j].set].beams[columns_[j].beam];
+
+    std::vector<cd> full(D), a(kShCount);
+    if (p.family == Family::Binaural)
+        head_.target(headLookup_[o], spec.ear, k, full.data());
+    else
+        for (int d = 0; d < D; ++d)
+            full[d] = p.pattern[d] * std::polar(1.0, (1.0 - blend) * kWave * p.offset * p.offsetPhase[d]);
+    const bool byMagnitude = magnitude && phase && blend > 0.0;
+
+    Eigen::VectorXcd t(D), x;
+    for (int iteration = 0; iteration < (byMagnitude ? kMagnitudeIterations : 1); ++iteration)
+    {
+        std::fill(a.begin(), a.end(), cd(0.0));
+        for (int d = 0; d < D; ++d)
+        {
+            const cd v =
+                byMagnitude ? (1.0 - blend) * full[d] + blend * std::abs(full[d]) * (*phase)[d] : full[d];
+            const double* y = &sh_[o][std::size_t(d) * kShCount];
+            for (int i = 0; i < kShCount; ++i)
+                a[i] += v * y[i];
+        }
+        for (int n = 0; n <= kShOrder; ++n)
+            for (int i = n * n; i < (n + 1) * (n + 1); ++i)
+                a[i] *= rollOffs_.at(n, k) * (4.0 * M_PI / D);
+        for (int d = 0; d < D; ++d)
+        {
+            const double* y = &sh_[o][std::size_t(d) * kShCount];
+            cd v = 0.0;
+            for (int i = 0; i < kShCount; ++i)
+                v += a[i] * y[i];
+            t(d) = v;
+        }
+        x = llt.solve(P.adjoint() * t / double(D));
+        if (phase)
+        {
+            const Eigen::VectorXcd realised = P * x;
+            for (int d = 0; d < D; ++d)
+                (*phase)[d] = std::abs(realised(d)) > 0.0 ? realised(d) / std::abs(realised(d)) : cd(1.0);
+        }
+    }
+    return x;
+}
+
+void Designer::designBin(int k, std::vector<std::complex<float>>& weights,
+                         Eigen::LLT<Eigen::MatrixXcd>* keep) const
+{
+    const int C = model::kCapsules, D = int(grid_.size()), bins = kFftSize / 2 + 1;
+    const double f = k * double(model::kFilterRate) / kFftSize;
+    const Eigen::MatrixXcd P = pressures(k);
     Eigen::MatrixXcd G = P.adjoint() * P / double(D);
     G.diagonal().array() += kTikhonov * G.diagonal().real().mean();
     const Eigen::LLT<Eigen::MatrixXcd> llt(G);
@@ -168,27 +233,13 @@ void Designer::designBin(int k, std::vector<std::complex<float>>& weights) const
     for (std::size_t bj = 0; bj < batch.size(); ++bj)
         store(batch[bj], X.col(Eigen::Index(bj)));
 
-    // Targets given direction by direction (ears, spaced pair), projected on the
-    // orders 0..8 with each order rolled off. Both follow their full complex
-    // pattern below 1.5 kHz; above 2.5 kHz, where the orders cannot carry a
-    // delay across 17 cm or a head, the spaced pair becomes the coincident pair
-    // of its two cardioids (its spacing shrinks to nothing over the blend) and the ears are fitted by
-    // magnitude: starting from the complex fit, which keeps the part of the interaural delay that the orders
-    // can carry, the phase of the realised pattern repeatedly becomes the target's phase. In between the two
-    // are blended.
-    const double blend = f <= 1500.0   ? 0.0
-                         : f >= 2500.0 ? 1.0
-                                       : 0.5 - 0.5 * std::cos(M_PI * (f - 1500.0) / 1000.0);
-    const double kWave = 2.0 * M_PI * f / model::kReferenceSpeedOfSound;
-    std::vector<cd> full(D), phase(D), a(kShCount);
-    std::vector<double> magnitude(D);
-    Eigen::VectorXcd t(D);
     for (int j = 0; j < cols; ++j)
     {
         const Prepared& p = prepared_[j];
         if (p.family == Family::LowNoise)
         {
             // Maximum white-noise gain: the matched filter of the look direction.
+            const model::SphereField field(f, model::kReferenceSpeedOfSound);
             std::vector<cd> pr(C);
             field.capsulePressures(p.lookArray, pr.data());
             double norm = 0.0;
@@ -198,64 +249,28 @@ void Designer::designBin(int k, std::vector<std::complex<float>>& weights) const
             for (int c = 0; c < C; ++c)
                 x(c) = std::conj(pr[c]) / norm * topRollOff(f);
             store(j, x);
-            continue;
         }
-        if (p.family != Family::Spaced && p.family != Family::Binaural) continue;
-        const int o = p.orientationIndex;
-        const BeamSpec& spec = sets_[columns_[j].set].beams[columns_[j].beam];
-        if (p.family == Family::Binaural)
-            head_.target(headLookup_[o], spec.ear, k, full.data());
-        else
-            for (int d = 0; d < D; ++d)
-                full[d] = p.pattern[d] * std::polar(1.0, (1.0 - blend) * kWave * p.offset * p.offsetPhase[d]);
-        for (int d = 0; d < D; ++d)
-            magnitude[d] = std::abs(full[d]);
-
-        Eigen::VectorXcd x;
-        const int iterations = p.family == Family::Binaural && blend > 0.0 ? kMagnitudeIterations : 1;
-        for (int iteration = 0; iteration < iterations; ++iteration)
-        {
-            if (iteration > 0)
-            {
-                const Eigen::VectorXcd realised = P * x;
-                for (int d = 0; d < D; ++d)
-                    phase[d] = std::abs(realised(d)) > 0.0 ? realised(d) / std::abs(realised(d)) : cd(1.0);
-            }
-            std::fill(a.begin(), a.end(), cd(0.0));
-            for (int d = 0; d < D; ++d)
-            {
-                const cd v =
-                    iteration == 0 ? full[d] : (1.0 - blend) * full[d] + blend * magnitude[d] * phase[d];
-                const double* y = &sh_[o][std::size_t(d) * kShCount];
-                for (int i = 0; i < kShCount; ++i)
-                    a[i] += v * y[i];
-            }
-            for (int n = 0; n <= kShOrder; ++n)
-                for (int i = n * n; i < (n + 1) * (n + 1); ++i)
-                    a[i] *= r[n] * (4.0 * M_PI / D);
-            for (int d = 0; d < D; ++d)
-            {
-                const double* y = &sh_[o][std::size_t(d) * kShCount];
-                cd v = 0.0;
-                for (int i = 0; i < kShCount; ++i)
-                    v += a[i] * y[i];
-                t(d) = v;
-            }
-            x = llt.solve(P.adjoint() * t / double(D));
-        }
-        store(j, x);
+        // The ears' magnitude fit is left to the pass that runs up in frequency.
+        else if (p.family == Family::Spaced || (p.family == Family::Binaural && magnitudeBlend(f) == 0.0))
+            store(j, fitOnGrid(j, k, P, llt, false, nullptr));
     }
+    if (keep) *keep = llt;
 }
 
 std::vector<std::vector<float>> Designer::run(int threads)
 {
     const int C = model::kCapsules, bins = kFftSize / 2 + 1, cols = int(columns_.size());
     std::vector<std::complex<float>> weights(std::size_t(cols) * bins * C);
+    // Bins where the ears are fitted by magnitude keep their factorisation.
+    int firstMagnitudeBin = 0;
+    while (magnitudeBlend(firstMagnitudeBin * double(model::kFilterRate) / kFftSize) == 0.0)
+        ++firstMagnitudeBin;
+    std::vector<Eigen::LLT<Eigen::MatrixXcd>> kept(bins - firstMagnitudeBin);
     std::atomic<int> next{0};
     auto worker = [&]
     {
         for (int k; (k = next++) < bins;)
-            designBin(k, weights);
+            designBin(k, weights, k >= firstMagnitudeBin ? &kept[k - firstMagnitudeBin] : nullptr);
     };
     std::vector<std::thread> pool;
     for (int t = 1; t < std::max(1, threads); ++t)
@@ -263,6 +278,30 @@ std::vector<std::vector<float>> Designer::run(int threads)
     worker();
     for (auto& t : pool)
         t.join();
+
+    // The ears above 1.5 kHz, by magnitude: bin after bin upwards, each starting
+    // from the phase that the previous bin realised, so that the phase stays
+    // continuous over frequency (and the filters short). The first such bin
+    // starts from its complex fit, which keeps the part of the interaural delay
+    // that the orders can carry.
+    std::vector<int> ears;
+    for (int j = 0; j < cols; ++j)
+        if (prepared_[j].family == Family::Binaural) ears.push_back(j);
+    std::vector<std::vector<cd>> phase(ears.size(), std::vector<cd>(grid_.size()));
+    for (int k = firstMagnitudeBin; k < bins; ++k)
+    {
+        const Eigen::MatrixXcd P = pressures(k);
+        for (std::size_t e = 0; e < ears.size(); ++e)
+        {
+            const auto& llt = kept[k - firstMagnitudeBin];
+            if (k == firstMagnitudeBin)
+                fitOnGrid(ears[e], k, P, llt, false, &phase[e]); // the complex fit sets the starting phase
+            const Eigen::VectorXcd x = fitOnGrid(ears[e], k, P, llt, true, &phase[e]);
+            std::complex<float>* w = &weights[(std::size_t(ears[e]) * bins + k) * C];
+            for (int c = 0; c < C; ++c)
+                w[c] = std::complex<float>(x(c));
+        }
+    }
 
     // Impulse responses: inverse transform, taps -99..99, outer taps tapered.
     std::vector<std::vector<float>> out(cols, std::vector<float>(std::size_t(model::kFilterTaps) * C));
