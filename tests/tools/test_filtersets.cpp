@@ -464,3 +464,25 @@ TEST(FilterSets, OrtfSpacing)
     }
 }
 } // namespace
+
+// The solo beam keeps its width: -6 dB at 75 degrees off axis (narrower than a
+// cardioid's 90) at every frequency once the first order is fully there, to
+// within the ripple of the first order's roll-off.
+TEST(FilterSets, SoloBeamHasConstantWidth)
+{
+    for (const char* set : {"VOICE0", "VOICE240"})
+        for (Orientation o : kOrientations)
+        {
+            const Beam beam(set, o, 0);
+            const double look = set == std::string("VOICE0") ? 0 : 240;
+            for (double f : band(300, 8000))
+            {
+                const Measurement m(beam, f);
+                const double axis = db(std::norm(m.at(directionFromAzEl(look, 0))));
+                double angle = 0;
+                while (angle < 180 && db(std::norm(m.at(directionFromAzEl(look + angle, 0)))) > axis - 6.02)
+                    angle += 0.25;
+                EXPECT_NEAR(angle, 75.0, 6.0) << set << " " << angle << " " << orientationName(o) << " " << f;
+            }
+        }
+}

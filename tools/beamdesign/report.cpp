@@ -120,6 +120,23 @@ private:
     model::SphereField field_;
 };
 
+// Correlation with the AmbiX pattern of an ACN channel and the level against it
+// (dB), over a grid of world directions.
+std::pair<double, double> ambisonicMatch(const Probe& p, int acn, const std::vector<Vec3>& grid)
+{
+    double real = 0, ideal = 0, y[16];
+    cd cross = 0;
+    for (const Vec3& d : grid)
+    {
+        shSN3D(3, d, y);
+        const cd v = p.at(d);
+        real += std::norm(v);
+        ideal += y[acn] * y[acn];
+        cross += v * y[acn];
+    }
+    return {std::abs(cross) / std::sqrt(real * ideal), db(real / ideal)};
+}
+
 // Third-octave centres within [lo, hi] and both ends.
 std::vector<double> bandOf(double lo, double hi)
 {
@@ -227,21 +244,10 @@ void writeProofFigures(std::ostream& out, const std::vector<SetSpec>& sets, cons
             for (int acn = order * order; acn < (order + 1) * (order + 1); ++acn)
                 for (double f : bandOf(from, 8000))
                 {
-                    const Probe p(find("TOA", acn, o), o, f);
-                    double real = 0, ideal = 0;
-                    cd cross = 0;
-                    double y[16];
-                    for (const Vec3& d : grid)
-                    {
-                        shSN3D(3, d, y);
-                        const cd v = p.at(d);
-                        real += std::norm(v);
-                        ideal += y[acn] * y[acn];
-                        cross += v * y[acn];
-                    }
-                    corr = std::min(corr, std::abs(cross) / std::sqrt(real * ideal));
-                    lo = std::min(lo, db(real / ideal));
-                    hi = std::max(hi, db(real / ideal));
+                    const auto [c, level] = ambisonicMatch(Probe(find("TOA", acn, o), o, f), acn, grid);
+                    corr = std::min(corr, c);
+                    lo = std::min(lo, level);
+                    hi = std::max(hi, level);
                 }
         out << "| TOA order " << order << " | correlation from " << fmt(from, 0) << " Hz to 8 kHz | "
             << fmt(corr, 3) << " | 0.9 |\n| TOA order " << order << " | level against AmbiX (dB) | "
@@ -288,19 +294,8 @@ void writeProofFigures(std::ostream& out, const std::vector<SetSpec>& sets, cons
             for (auto o : both)
                 for (int acn = order * order; acn < (order + 1) * (order + 1); ++acn)
                 {
-                    const Probe p(find("TOA", acn, o), o, f);
-                    double real = 0, ideal = 0, y[16];
-                    cd cross = 0;
-                    for (const Vec3& d : grid)
-                    {
-                        shSN3D(3, d, y);
-                        const cd v = p.at(d);
-                        real += std::norm(v);
-                        ideal += y[acn] * y[acn];
-                        cross += v * y[acn];
-                    }
-                    if (std::abs(cross) / std::sqrt(real * ideal) < 0.9 || std::abs(db(real / ideal)) > 3.0)
-                        return false;
+                    const auto [c, level] = ambisonicMatch(Probe(find("TOA", acn, o), o, f), acn, grid);
+                    if (c < 0.9 || std::abs(level) > 3.0) return false;
                 }
             return true;
         };
