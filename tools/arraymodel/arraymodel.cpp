@@ -48,7 +48,7 @@ double dot(const Vec3& a, const Vec3& b) noexcept
 
 int seriesTerms(double ka) noexcept
 {
-    return std::min(SphereField::kMaxTerms, static_cast<int>(std::ceil(ka + 4.0 * std::cbrt(ka) + 12.0)));
+    return std::min(SphereField::kMaxTerms, static_cast<int>(std::ceil(ka + 6.0 * std::cbrt(ka) + 14.0)));
 }
 
 void modeStrengths(double ka, int count, std::complex<double>* b) noexcept

@@ -88,7 +88,7 @@ std::complex<double> surfacePressure(double ka, double cosAngle) noexcept;
 class SphereField
 {
 public:
-    static constexpr int kMaxTerms = 96; // covers ka up to about 60 (over 90 kHz)
+    static constexpr int kMaxTerms = 128; // covers ka up to about 90 (over 100 kHz)
 
     // frequencyHz >= 0, speedOfSound in m/s.
     SphereField(double frequencyHz, double speedOfSound) noexcept;

@@ -9,12 +9,21 @@ namespace
 {
 using cf = std::complex<float>;
 
-// In-place radix-2 complex FFT of a fixed power-of-two size, single precision.
-// Forward: X[k] = sum x[n] exp(-2 pi i k n / N); inverse without the 1/N.
+// Complex product without the library's infinity and NaN recovery, which makes
+// std::complex multiplication an out-of-line call.
+inline cf mul(cf a, cf b) noexcept
+{
+    return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
+}
+
+// Radix-2 complex FFT of a fixed power-of-two size, single precision, used for
+// one signal (a source block, a response being designed) or, in run(), for
+// many signals side by side. Forward X[k] = sum x[n] exp(-2 pi i k n / N); the
+// inverse is unscaled.
 class Fft
 {
 public:
-    explicit Fft(int n) : n_(n), twiddle_(n / 2), reversed_(n)
+    explicit Fft(int n) : n_(n), forward_(n / 2), inverse_(n / 2), reversed_(n)
     {
         int bits = 0;
         while ((1 << bits) < n)
@@ -29,12 +38,15 @@ public:
         for (int k = 0; k < n / 2; ++k)
         {
             const double a = -2.0 * M_PI * k / n;
-            twiddle_[k] = cf(static_cast<float>(std::cos(a)), static_cast<float>(std::sin(a)));
+            forward_[k] = cf(float(std::cos(a)), float(std::sin(a)));
+            inverse_[k] = std::conj(forward_[k]);
         }
     }
 
+    // One signal of n complex values, in place.
     void run(cf* x, bool inverse) const noexcept
     {
+        const std::vector<cf>& tw = inverse ? inverse_ : forward_;
         for (int i = 0; i < n_; ++i)
             if (reversed_[i] > i) std::swap(x[i], x[reversed_[i]]);
         for (int len = 2; len <= n_; len <<= 1)
@@ -43,25 +55,59 @@ public:
             for (int start = 0; start < n_; start += len)
                 for (int j = 0; j < half; ++j)
                 {
-                    cf w = twiddle_[j * stride];
-                    if (inverse) w = std::conj(w);
-                    const cf a = x[start + j], b = x[start + j + half] * w;
+                    const cf a = x[start + j], b = mul(x[start + j + half], tw[j * stride]);
                     x[start + j] = a + b;
                     x[start + j + half] = a - b;
                 }
         }
     }
 
+    // Inverse transform of `lanes` signals side by side, in place: element k of
+    // lane l at re[k * lanes + l], im[k * lanes + l]. The inner loops run over
+    // the lanes, so they vectorise.
+    void inverseLanes(float* re, float* im, int lanes) const noexcept
+    {
+        for (int i = 0; i < n_; ++i)
+            if (reversed_[i] > i)
+            {
+                std::swap_ranges(re + std::size_t(i) * lanes, re + std::size_t(i + 1) * lanes,
+                                 re + std::size_t(reversed_[i]) * lanes);
+                std::swap_ranges(im + std::size_t(i) * lanes, im + std::size_t(i + 1) * lanes,
+                                 im + std::size_t(reversed_[i]) * lanes);
+            }
+        for (int len = 2; len <= n_; len <<= 1)
+        {
+            const int half = len / 2, stride = n_ / len;
+            for (int start = 0; start < n_; start += len)
+                for (int j = 0; j < half; ++j)
+                {
+                    const float wr = inverse_[j * stride].real(), wi = inverse_[j * stride].imag();
+                    float* __restrict ar = re + std::size_t(start + j) * lanes;
+                    float* __restrict ai = im + std::size_t(start + j) * lanes;
+                    float* __restrict br = re + std::size_t(start + j + half) * lanes;
+                    float* __restrict bi = im + std::size_t(start + j + half) * lanes;
+                    for (int l = 0; l < lanes; ++l)
+                    {
+                        const float tr = br[l] * wr - bi[l] * wi, ti = br[l] * wi + bi[l] * wr;
+                        br[l] = ar[l] - tr;
+                        bi[l] = ai[l] - ti;
+                        ar[l] += tr;
+                        ai[l] += ti;
+                    }
+                }
+        }
+    }
+
 private:
     int n_;
-    std::vector<cf> twiddle_;
+    std::vector<cf> forward_, inverse_;
     std::vector<int> reversed_;
 };
 } // namespace
 
 struct PlaneWaveRenderer::Impl
 {
-    static constexpr int N = kFftSize, B = kBlock, C = kCapsules;
+    static constexpr int N = kFftSize, B = kBlock, C = kCapsules, L = kCapsules / 2;
     static constexpr int kBins = N / 2 + 1;
 
     double rate;
@@ -71,25 +117,29 @@ struct PlaneWaveRenderer::Impl
     std::vector<std::complex<double>> weights;
     std::vector<int> terms; // per bin
     std::vector<Vec3> direction;
-    // Full N-bin spectra of the capsule FIRs: source-major, then capsule, then bin.
-    std::vector<cf> response;
+    // Spectra of the capsule FIRs, bins 0..N/2: source-major, then bin, then
+    // capsule; real and imaginary parts apart.
+    std::vector<float> responseRe, responseIm;
     // Input FIFO: B frames per source; inFill frames filled.
     std::vector<float> input;
     int inFill = 0;
     // Output FIFO: B frames x 84 ready to hand out, outRead already handed out.
     std::vector<float> output;
     int outRead = 0;
-    std::vector<float> overlap; // B frames x 84, tail of the previous block
-    std::vector<cf> sourceSpectra, sum, scratch;
+    std::vector<float> overlap;      // B frames x 84, tail of the previous block
+    std::vector<cf> sourceSpectrum;  // N bins of the current source block
+    std::vector<float> sumRe, sumIm; // bins 0..N/2 x 84: the capsule spectra
+    // N bins x 42 lanes: capsules c and c + 42 packed as one complex signal.
+    std::vector<float> packedRe, packedIm;
     std::vector<cf> firScratch;
     std::vector<char> live; // per source: the input block holds signal
 
     Impl(double sampleRate, int maxSources)
         : rate(sampleRate), sources(maxSources), weights(std::size_t(kBins) * SphereField::kMaxTerms),
-          terms(kBins), direction(maxSources, Vec3{1, 0, 0}), response(std::size_t(maxSources) * C * N),
-          input(std::size_t(maxSources) * B), output(std::size_t(B) * C), overlap(std::size_t(B) * C),
-          sourceSpectra(std::size_t(maxSources) * N), sum(std::size_t(C) * N), scratch(N), firScratch(N),
-          live(maxSources, 0)
+          terms(kBins), direction(maxSources, Vec3{1, 0, 0}), responseRe(std::size_t(maxSources) * kBins * C),
+          responseIm(responseRe.size()), input(std::size_t(maxSources) * B), output(std::size_t(B) * C),
+          overlap(std::size_t(B) * C), sourceSpectrum(N), sumRe(std::size_t(kBins) * C), sumIm(sumRe.size()),
+          packedRe(std::size_t(N) * L), packedIm(packedRe.size()), firScratch(N), live(maxSources, 0)
     {
     }
 
@@ -136,45 +186,72 @@ struct PlaneWaveRenderer::Impl
             for (int i = 0; i < N; ++i)
                 firScratch[i] = i < kFirLength ? cf(firScratch[i].real() / N, 0.0f) : cf(0.0f);
             fft.run(firScratch.data(), false);
-            std::copy(firScratch.begin(), firScratch.end(), response.begin() + (std::size_t(s) * C + c) * N);
+            for (int k = 0; k < kBins; ++k)
+            {
+                responseRe[(std::size_t(s) * kBins + k) * C + c] = firScratch[k].real();
+                responseIm[(std::size_t(s) * kBins + k) * C + c] = firScratch[k].imag();
+            }
         }
     }
 
     void block()
     {
-        std::fill(sum.begin(), sum.end(), cf(0.0f));
+        std::fill(sumRe.begin(), sumRe.end(), 0.0f);
+        std::fill(sumIm.begin(), sumIm.end(), 0.0f);
         for (int s = 0; s < sources; ++s)
         {
             if (!live[s]) continue;
             live[s] = 0;
-            cf* X = &sourceSpectra[std::size_t(s) * N];
             for (int i = 0; i < N; ++i)
-                X[i] = i < B ? cf(input[std::size_t(s) * B + i], 0.0f) : cf(0.0f);
-            fft.run(X, false);
-            for (int c = 0; c < C; ++c)
+                sourceSpectrum[i] = i < B ? cf(input[std::size_t(s) * B + i], 0.0f) : cf(0.0f);
+            fft.run(sourceSpectrum.data(), false);
+            for (int k = 0; k < kBins; ++k)
             {
-                const cf* H = &response[(std::size_t(s) * C + c) * N];
-                cf* Y = &sum[std::size_t(c) * N];
-                for (int i = 0; i < N; ++i)
-                    Y[i] += X[i] * H[i];
+                const float xr = sourceSpectrum[k].real(), xi = sourceSpectrum[k].imag();
+                const float* __restrict hr = &responseRe[(std::size_t(s) * kBins + k) * C];
+                const float* __restrict hi = &responseIm[(std::size_t(s) * kBins + k) * C];
+                float* __restrict yr = &sumRe[std::size_t(k) * C];
+                float* __restrict yi = &sumIm[std::size_t(k) * C];
+                for (int c = 0; c < C; ++c)
+                {
+                    yr[c] += xr * hr[c] - xi * hi[c];
+                    yi[c] += xr * hi[c] + xi * hr[c];
+                }
             }
         }
-        // Two real capsule signals per complex inverse transform.
-        const float scale = 1.0f / N;
-        for (int c = 0; c < C; c += 2)
+        // Capsules c and c + 42 as one complex signal Z = Y_c + i Y_(c+42);
+        // the upper bins follow from the capsules' real time signals.
+        for (int k = 0; k < N; ++k)
         {
-            const cf* Y0 = &sum[std::size_t(c) * N];
-            const cf* Y1 = &sum[std::size_t(c + 1) * N];
-            for (int i = 0; i < N; ++i)
-                scratch[i] = Y0[i] + cf(0.0f, 1.0f) * Y1[i];
-            fft.run(scratch.data(), true);
-            for (int i = 0; i < B; ++i)
+            const bool upper = k > N / 2;
+            const int src = upper ? N - k : k;
+            const float* ar = &sumRe[std::size_t(src) * C];
+            const float* ai = &sumIm[std::size_t(src) * C];
+            float* zr = &packedRe[std::size_t(k) * L];
+            float* zi = &packedIm[std::size_t(k) * L];
+            for (int l = 0; l < L; ++l)
             {
-                output[std::size_t(i) * C + c] = scratch[i].real() * scale + overlap[std::size_t(i) * C + c];
-                output[std::size_t(i) * C + c + 1] =
-                    scratch[i].imag() * scale + overlap[std::size_t(i) * C + c + 1];
-                overlap[std::size_t(i) * C + c] = scratch[i + B].real() * scale;
-                overlap[std::size_t(i) * C + c + 1] = scratch[i + B].imag() * scale;
+                // Lower bins: Ya + i Yb; upper bins: conj(Ya) + i conj(Yb).
+                zr[l] = upper ? ar[l] + ai[l + L] : ar[l] - ai[l + L];
+                zi[l] = upper ? ar[l + L] - ai[l] : ai[l] + ar[l + L];
+            }
+        }
+        fft.inverseLanes(packedRe.data(), packedIm.data(), L);
+        const float scale = 1.0f / N;
+        for (int i = 0; i < B; ++i)
+        {
+            float* out = &output[std::size_t(i) * C];
+            float* lap = &overlap[std::size_t(i) * C];
+            const float* zr = &packedRe[std::size_t(i) * L];
+            const float* zi = &packedIm[std::size_t(i) * L];
+            const float* tr = &packedRe[std::size_t(i + B) * L];
+            const float* ti = &packedIm[std::size_t(i + B) * L];
+            for (int l = 0; l < L; ++l)
+            {
+                out[l] = zr[l] * scale + lap[l];
+                out[l + L] = zi[l] * scale + lap[l + L];
+                lap[l] = tr[l] * scale;
+                lap[l + L] = ti[l] * scale;
             }
         }
         outRead = 0;

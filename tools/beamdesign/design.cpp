@@ -19,6 +19,7 @@ constexpr int kShCount = (kShOrder + 1) * (kShOrder + 1);
 constexpr double kTikhonov = 1e-5;
 constexpr int kHalfTaps = model::kFilterTaps / 2; // 99
 constexpr int kCoreTaps = 90;
+constexpr int kMagnitudeIterations = 3;
 } // namespace
 
 Designer::Designer(const std::vector<SetSpec>& sets, const DummyHead& head)
@@ -89,20 +90,26 @@ Designer::Designer(const std::vector<SetSpec>& sets, const DummyHead& head)
                     p.offsetPhase.resize(grid_.size());
                     for (std::size_t i = 0; i < grid_.size(); ++i)
                         p.offsetPhase[i] = world[i].y;
+                    p.pattern.assign(grid_.size(), 0.0);
+                    for (const Part& part : p.parts)
+                        for (std::size_t i = 0; i < grid_.size(); ++i)
+                            p.pattern[i] += part.values[i];
                 }
                 prepared_.push_back(std::move(p));
             }
     }
 }
 
-void Designer::designBin(int k, std::vector<std::complex<float>>& weights) const
+double Designer::magnitudeBlend(double f)
 {
-    const int C = model::kCapsules, D = int(grid_.size()), bins = kFftSize / 2 + 1;
-    const double f = k * double(model::kFilterRate) / kFftSize;
-    const model::SphereField field(f, model::kReferenceSpeedOfSound);
-    const auto& caps = model::capsuleDirections();
+    return f <= 1500.0 ? 0.0 : f >= 2500.0 ? 1.0 : 0.5 - 0.5 * std::cos(M_PI * (f - 1500.0) / 1000.0);
+}
 
-    // Capsule pressures for every grid direction (array frame).
+Eigen::MatrixXcd Designer::pressures(int k) const
+{
+    const int C = model::kCapsules, D = int(grid_.size());
+    const model::SphereField field(k * double(model::kFilterRate) / kFftSize, model::kReferenceSpeedOfSound);
+    const auto& caps = model::capsuleDirections();
     Eigen::MatrixXcd P(D, C);
     std::vector<double> pl(field.terms());
     for (int d = 0; d < D; ++d)
@@ -114,31 +121,101 @@ void Designer::designBin(int k, std::vector<std::complex<float>>& weights) const
                 p += field.weight(n) * pl[n];
             P(d, c) = p;
         }
+    return P;
+}
 
-    const int cols = int(columns_.size());
+Eigen::VectorXcd Designer::fitOnGrid(int j, int k, const Eigen::MatrixXcd& P,
+                                     const Eigen::LLT<Eigen::MatrixXcd>& llt, bool magnitude,
+                                     std::vector<cd>* phase) const
+{
+    const int D = int(grid_.size());
+    const double f = k * double(model::kFilterRate) / kFftSize;
+    const double blend = magnitudeBlend(f);
+    const double kWave = 2.0 * M_PI * f / model::kReferenceSpeedOfSound;
+    const Prepared& p = prepared_[j];
+    const int o = p.orientationIndex;
+    const BeamSpec& spec = sets_[columns_[j].set].beams[columns_[j].beam];
+
+    std::vector<cd> full(D), a(kShCount);
+    if (p.family == Family::Binaural)
+        head_.target(headLookup_[o], spec.ear, k, full.data());
+    else
+        for (int d = 0; d < D; ++d)
+            full[d] = p.pattern[d] * std::polar(1.0, (1.0 - blend) * kWave * p.offset * p.offsetPhase[d]);
+    const bool byMagnitude = magnitude && phase && blend > 0.0;
+
+    Eigen::VectorXcd t(D), x;
+    for (int iteration = 0; iteration < (byMagnitude ? kMagnitudeIterations : 1); ++iteration)
+    {
+        std::fill(a.begin(), a.end(), cd(0.0));
+        for (int d = 0; d < D; ++d)
+        {
+            const cd v =
+                byMagnitude ? (1.0 - blend) * full[d] + blend * std::abs(full[d]) * (*phase)[d] : full[d];
+            const double* y = &sh_[o][std::size_t(d) * kShCount];
+            for (int i = 0; i < kShCount; ++i)
+                a[i] += v * y[i];
+        }
+        for (int n = 0; n <= kShOrder; ++n)
+            for (int i = n * n; i < (n + 1) * (n + 1); ++i)
+                a[i] *= rollOffs_.at(n, k) * (4.0 * M_PI / D);
+        for (int d = 0; d < D; ++d)
+        {
+            const double* y = &sh_[o][std::size_t(d) * kShCount];
+            cd v = 0.0;
+            for (int i = 0; i < kShCount; ++i)
+                v += a[i] * y[i];
+            t(d) = v;
+        }
+        x = llt.solve(P.adjoint() * t / double(D));
+        if (phase)
+        {
+            const Eigen::VectorXcd realised = P * x;
+            for (int d = 0; d < D; ++d)
+                (*phase)[d] = std::abs(realised(d)) > 0.0 ? realised(d) / std::abs(realised(d)) : cd(1.0);
+        }
+    }
+    return x;
+}
+
+void Designer::designBin(int k, std::vector<std::complex<float>>& weights,
+                         Eigen::LLT<Eigen::MatrixXcd>* keep) const
+{
+    const int C = model::kCapsules, D = int(grid_.size()), bins = kFftSize / 2 + 1;
+    const double f = k * double(model::kFilterRate) / kFftSize;
+    const Eigen::MatrixXcd P = pressures(k);
+    Eigen::MatrixXcd G = P.adjoint() * P / double(D);
+    G.diagonal().array() += kTikhonov * G.diagonal().real().mean();
+    const Eigen::LLT<Eigen::MatrixXcd> llt(G);
+
     std::vector<cd> r(RollOffs::kMaxOrder + 1);
     for (int n = 0; n <= RollOffs::kMaxOrder; ++n)
         r[n] = rollOffs_.at(n, k);
-
-    // Target patterns of every column fitted by least squares.
-    Eigen::MatrixXcd T = Eigen::MatrixXcd::Zero(D, cols);
-    std::vector<cd> head(D);
-    const double kWave = 2.0 * M_PI * f / model::kReferenceSpeedOfSound;
-    for (int j = 0; j < cols; ++j)
+    const auto store = [&](int j, const Eigen::VectorXcd& x)
     {
-        const Prepared& p = prepared_[j];
-        const BeamSpec& spec = sets_[columns_[j].set].beams[columns_[j].beam];
+        std::complex<float>* w = &weights[(std::size_t(j) * bins + k) * C];
+        for (int c = 0; c < C; ++c)
+            w[c] = std::complex<float>(x(c));
+    };
+
+    // Targets that are sums of orders with frequency-dependent coefficients:
+    // fitted together.
+    const int cols = int(columns_.size());
+    std::vector<int> batch;
+    for (int j = 0; j < cols; ++j)
+        if (prepared_[j].family != Family::LowNoise && prepared_[j].family != Family::Spaced &&
+            prepared_[j].family != Family::Binaural)
+            batch.push_back(j);
+    Eigen::MatrixXcd T = Eigen::MatrixXcd::Zero(D, Eigen::Index(batch.size()));
+    for (std::size_t bj = 0; bj < batch.size(); ++bj)
+    {
+        const Prepared& p = prepared_[batch[bj]];
+        const BeamSpec& spec = sets_[columns_[batch[bj]].set].beams[columns_[batch[bj]].beam];
         std::vector<cd> coef(p.parts.size());
-        switch (p.family)
-        {
-        case Family::Fixed:
-        case Family::Spaced:
-        case Family::Ambisonic:
+        if (p.family == Family::Fixed || p.family == Family::Ambisonic)
             for (std::size_t i = 0; i < p.parts.size(); ++i)
                 coef[i] = r[p.parts[i].order];
-            break;
-        case Family::Progressive:
-        case Family::HighDirectivity:
+        else
         {
             // Pattern of order N weighted by how much more of order N than of
             // order N+1 the array delivers here; the weights sum to r_0.
@@ -147,74 +224,53 @@ void Designer::designBin(int k, std::vector<std::complex<float>>& weights) const
             for (int n = 0; n <= top; ++n)
                 for (int N = n; N <= top; ++N)
                     coef[n] += (rho(N) - rho(N + 1)) * spec.patterns[N][n];
-            break;
-        }
-        case Family::Binaural:
-        {
-            const int o = p.orientationIndex;
-            head_.target(headLookup_[o], spec.ear, k, head.data());
-            // Project on the orders 0..8 and roll each order off.
-            std::vector<cd> a(kShCount, 0.0);
-            for (int d = 0; d < D; ++d)
-                for (int i = 0; i < kShCount; ++i)
-                    a[i] += head[d] * sh_[o][std::size_t(d) * kShCount + i];
-            for (int n = 0; n <= kShOrder; ++n)
-                for (int i = n * n; i < (n + 1) * (n + 1); ++i)
-                    a[i] *= r[n] * (4.0 * M_PI / D);
-            for (int d = 0; d < D; ++d)
-            {
-                cd v = 0.0;
-                for (int i = 0; i < kShCount; ++i)
-                    v += a[i] * sh_[o][std::size_t(d) * kShCount + i];
-                T(d, j) = v;
-            }
-            continue;
-        }
-        case Family::LowNoise:
-            continue;
         }
         for (std::size_t i = 0; i < p.parts.size(); ++i)
             for (int d = 0; d < D; ++d)
-                T(d, j) += coef[i] * p.parts[i].values[d];
-        if (p.family == Family::Spaced)
-            for (int d = 0; d < D; ++d)
-                T(d, j) *= std::polar(1.0, kWave * p.offset * p.offsetPhase[d]);
+                T(d, Eigen::Index(bj)) += coef[i] * p.parts[i].values[d];
     }
-
-    Eigen::MatrixXcd G = P.adjoint() * P / double(D);
-    const double load = kTikhonov * G.diagonal().real().mean();
-    G.diagonal().array() += load;
-    const Eigen::MatrixXcd X = G.llt().solve(P.adjoint() * T / double(D));
+    const Eigen::MatrixXcd X = llt.solve(P.adjoint() * T / double(D));
+    for (std::size_t bj = 0; bj < batch.size(); ++bj)
+        store(batch[bj], X.col(Eigen::Index(bj)));
 
     for (int j = 0; j < cols; ++j)
     {
-        std::complex<float>* w = &weights[(std::size_t(j) * bins + k) * C];
-        if (prepared_[j].family == Family::LowNoise)
+        const Prepared& p = prepared_[j];
+        if (p.family == Family::LowNoise)
         {
             // Maximum white-noise gain: the matched filter of the look direction.
-            std::vector<cd> p(C);
-            field.capsulePressures(prepared_[j].lookArray, p.data());
+            const model::SphereField field(f, model::kReferenceSpeedOfSound);
+            std::vector<cd> pr(C);
+            field.capsulePressures(p.lookArray, pr.data());
             double norm = 0.0;
-            for (const cd& v : p)
+            for (const cd& v : pr)
                 norm += std::norm(v);
+            Eigen::VectorXcd x(C);
             for (int c = 0; c < C; ++c)
-                w[c] = std::complex<float>(std::conj(p[c]) / norm * topRollOff(f));
-            continue;
+                x(c) = std::conj(pr[c]) / norm * topRollOff(f);
+            store(j, x);
         }
-        for (int c = 0; c < C; ++c)
-            w[c] = std::complex<float>(X(c, j));
+        // The ears' magnitude fit is left to the pass that runs up in frequency.
+        else if (p.family == Family::Spaced || (p.family == Family::Binaural && magnitudeBlend(f) == 0.0))
+            store(j, fitOnGrid(j, k, P, llt, false, nullptr));
     }
+    if (keep) *keep = llt;
 }
 
 std::vector<std::vector<float>> Designer::run(int threads)
 {
     const int C = model::kCapsules, bins = kFftSize / 2 + 1, cols = int(columns_.size());
     std::vector<std::complex<float>> weights(std::size_t(cols) * bins * C);
+    // Bins where the ears are fitted by magnitude keep their factorisation.
+    int firstMagnitudeBin = 0;
+    while (magnitudeBlend(firstMagnitudeBin * double(model::kFilterRate) / kFftSize) == 0.0)
+        ++firstMagnitudeBin;
+    std::vector<Eigen::LLT<Eigen::MatrixXcd>> kept(bins - firstMagnitudeBin);
     std::atomic<int> next{0};
     auto worker = [&]
     {
         for (int k; (k = next++) < bins;)
-            designBin(k, weights);
+            designBin(k, weights, k >= firstMagnitudeBin ? &kept[k - firstMagnitudeBin] : nullptr);
     };
     std::vector<std::thread> pool;
     for (int t = 1; t < std::max(1, threads); ++t)
@@ -222,6 +278,30 @@ std::vector<std::vector<float>> Designer::run(int threads)
     worker();
     for (auto& t : pool)
         t.join();
+
+    // The ears above 1.5 kHz, by magnitude: bin after bin upwards, each starting
+    // from the phase that the previous bin realised, so that the phase stays
+    // continuous over frequency (and the filters short). The first such bin
+    // starts from its complex fit, which keeps the part of the interaural delay
+    // that the orders can carry.
+    std::vector<int> ears;
+    for (int j = 0; j < cols; ++j)
+        if (prepared_[j].family == Family::Binaural) ears.push_back(j);
+    std::vector<std::vector<cd>> phase(ears.size(), std::vector<cd>(grid_.size()));
+    for (int k = firstMagnitudeBin; k < bins; ++k)
+    {
+        const Eigen::MatrixXcd P = pressures(k);
+        for (std::size_t e = 0; e < ears.size(); ++e)
+        {
+            const auto& llt = kept[k - firstMagnitudeBin];
+            if (k == firstMagnitudeBin)
+                fitOnGrid(ears[e], k, P, llt, false, &phase[e]); // the complex fit sets the starting phase
+            const Eigen::VectorXcd x = fitOnGrid(ears[e], k, P, llt, true, &phase[e]);
+            std::complex<float>* w = &weights[(std::size_t(ears[e]) * bins + k) * C];
+            for (int c = 0; c < C; ++c)
+                w[c] = std::complex<float>(x(c));
+        }
+    }
 
     // Impulse responses: inverse transform, taps -99..99, outer taps tapered.
     std::vector<std::vector<float>> out(cols, std::vector<float>(std::size_t(model::kFilterTaps) * C));

@@ -21,6 +21,8 @@
 #include "dummyhead.h"
 #include "radial.h"
 
+#include <Eigen/Dense>
+
 #include <vector>
 
 namespace tervik::beamdesign
@@ -59,12 +61,26 @@ private:
         Family family;
         std::vector<Part> parts;
         std::vector<double> offsetPhase; // Spaced: world y of each grid direction
+        std::vector<double> pattern;     // Spaced: the pattern without its spacing
         double offset = 0;
         model::Vec3 lookArray{1, 0, 0};
         int orientationIndex = 0;
     };
 
-    void designBin(int bin, std::vector<std::complex<float>>& weights) const;
+    // Weight of the magnitude fit of the ears at a frequency (0 below 1.5 kHz, 1 above 2.5 kHz).
+    static double magnitudeBlend(double frequencyHz);
+    // Capsule pressures of the grid directions at a bin: directions x capsules.
+    Eigen::MatrixXcd pressures(int bin) const;
+    // Fits the direction-by-direction target of column j (ears, spaced pair).
+    // With magnitude set (and above 1.5 kHz) the target takes its phase from
+    // *phase; when phase is given it receives the phase of the realised pattern.
+    Eigen::VectorXcd fitOnGrid(int j, int bin, const Eigen::MatrixXcd& P,
+                               const Eigen::LLT<Eigen::MatrixXcd>& llt, bool magnitude,
+                               std::vector<cd>* phase) const;
+    // Every column at one bin (the ears above 1.5 kHz excepted); keeps the
+    // factorisation of the normal equations when keep is given.
+    void designBin(int bin, std::vector<std::complex<float>>& weights,
+                   Eigen::LLT<Eigen::MatrixXcd>* keep) const;
 
     const std::vector<SetSpec>& sets_;
     const DummyHead& head_;

@@ -117,7 +117,8 @@ DummyHead::DummyHead(const std::string& sofaPath, int fftSize) : bins_(fftSize /
         logMag[k] = 0.5 * std::log(std::max(p / wsum, 1e-12));
     }
     // Third-octave smoothing of the log magnitude, then at most 20 dB of boost
-    // relative to its maximum (the measurement is weak at the lowest bins).
+    // relative to the band 500 Hz to 2 kHz (the measurement is weak at the
+    // lowest bins).
     std::vector<double> smooth(bins_);
     for (int k = 0; k < bins_; ++k)
     {
@@ -132,9 +133,17 @@ DummyHead::DummyHead(const std::string& sofaPath, int fftSize) : bins_(fftSize /
         }
         smooth[k] = s / cnt;
     }
-    const double top = *std::max_element(smooth.begin(), smooth.end());
+    double mid = 0.0;
+    int midCount = 0;
+    for (int k = 0; k < bins_; ++k)
+        if (k * fs / fftSize_ >= 500.0 && k * fs / fftSize_ <= 2000.0)
+        {
+            mid += smooth[k];
+            ++midCount;
+        }
+    mid /= std::max(1, midCount);
     for (double& v : smooth)
-        v = std::max(v, top - 20.0 * std::log(10.0) / 20.0);
+        v = std::max(v, mid - 20.0 * std::log(10.0) / 20.0);
     // Minimum phase by folding the real cepstrum.
     std::vector<cd> c(fftSize_);
     for (int k = 0; k < fftSize_; ++k)
@@ -207,12 +216,19 @@ DummyHead::Lookup DummyHead::lookup(const std::vector<model::Vec3>& world) const
 void DummyHead::target(const Lookup& l, int ear, int bin, cd* out) const
 {
     const double w = 2.0 * M_PI * bin * double(model::kFilterRate) / fftSize_;
+    // Below 150 Hz the head is all but transparent: unit magnitude and the
+    // interaural delay; the measurement takes over by 300 Hz.
+    const double f = bin * double(model::kFilterRate) / fftSize_;
+    const double measured = f <= 150.0   ? 0.0
+                            : f >= 300.0 ? 1.0
+                                         : 0.5 - 0.5 * std::cos(M_PI * (f - 150.0) / 150.0);
     const std::size_t n = l.delay[ear].size();
     for (std::size_t i = 0; i < n; ++i)
     {
         cd v = 0.0;
         for (int s = 0; s < 3; ++s)
             v += l.weight[3 * i + s] * aligned_[(std::size_t(l.index[3 * i + s]) * 2 + ear) * bins_ + bin];
+        v = (1.0 - measured) + measured * v;
         out[i] = v * std::polar(1.0, -w * l.delay[ear][i]);
     }
 }

@@ -9,6 +9,9 @@
 // measured ones are interpolated from the three nearest, with each response's
 // own onset delay removed before and restored after the interpolation. Below
 // the lowest measured elevation (-40 degrees) the nearest measurements stand in.
+// Below 150 Hz, where the loudspeaker of the measurement fades and the head is
+// all but transparent, the target is unit magnitude with the ear's delay; the
+// measurement takes over between 150 and 300 Hz.
 #pragma once
 
 #include "arraymodel.h"

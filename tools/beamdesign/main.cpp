@@ -70,7 +70,7 @@ int main(int argc, char** argv)
         std::printf("beamdesign: wrote the filter sets to %s after %.1f s\n", out.c_str(), seconds());
         if (!report.empty())
         {
-            beamdesign::writeReport(report, sets, designer, filters, threads);
+            beamdesign::writeReport(report, sets, designer, filters, head, threads);
             std::printf("beamdesign: wrote the report to %s after %.1f s\n", report.c_str(), seconds());
         }
         return 0;

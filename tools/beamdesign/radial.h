@@ -24,7 +24,7 @@ public:
     static constexpr int kMaxOrder = 8;
     static constexpr double kGainLimitDb = 20.0; // above the crossovers
     // Crossover: the frequency at which the order's weight falls to this level.
-    static constexpr double kCrossoverLevelDb = -16.0;
+    static constexpr double kCrossoverLevelDb = -17.5;
 
     // Designs the roll-offs of orders 0..kMaxOrder and evaluates them on the
     // bins of a size-fftSize transform at the filter rate.

@@ -6,6 +6,7 @@
 
 #include "catalogue.h"
 #include "design.h"
+#include "dummyhead.h"
 
 #include <string>
 #include <vector>
@@ -13,5 +14,5 @@
 namespace tervik::beamdesign
 {
 void writeReport(const std::string& folder, const std::vector<SetSpec>& sets, const Designer& designer,
-                 const std::vector<std::vector<float>>& filters, int threads);
+                 const std::vector<std::vector<float>>& filters, const DummyHead& head, int threads);
 } // namespace tervik::beamdesign
