@@ -1,0 +1,25 @@
+# JUCE modules compiled once into static libraries that targets share (a JUCE
+# module's sources are otherwise compiled again in every target that uses it).
+find_package(JUCE 7.0.5 CONFIG REQUIRED)
+
+# The headless audio modules: core, events, audio_basics, audio_devices and
+# audio_formats. No GUI module: the engine and its tests run without a display.
+# Built only when a target links it.
+add_library(tervik_juce_audio STATIC EXCLUDE_FROM_ALL)
+target_link_libraries(tervik_juce_audio
+  PRIVATE juce::juce_core juce::juce_events juce::juce_audio_basics juce::juce_audio_devices
+          juce::juce_audio_formats)
+target_compile_definitions(tervik_juce_audio
+  PUBLIC
+    JUCE_WEB_BROWSER=0
+    JUCE_USE_CURL=0
+    # The project is GPL-3.0-or-later, which allows it.
+    JUCE_DISPLAY_SPLASH_SCREEN=0
+    JUCE_GLOBAL_MODULE_SETTINGS_INCLUDED=1
+  # Users see the module flags (JUCE_MODULE_AVAILABLE_...) the library was built with.
+  INTERFACE $<TARGET_PROPERTY:tervik_juce_audio,COMPILE_DEFINITIONS>)
+# SYSTEM for users: JUCE's headers are not ours to warn about.
+target_include_directories(tervik_juce_audio SYSTEM INTERFACE
+  $<TARGET_PROPERTY:tervik_juce_audio,INCLUDE_DIRECTORIES>)
+# g++ 12 warns about juce_ListenerList.h hundreds of times; the code is JUCE's.
+target_compile_options(tervik_juce_audio PRIVATE -Wno-dangling-pointer)
