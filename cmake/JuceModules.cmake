@@ -16,6 +16,10 @@ target_compile_definitions(tervik_juce_audio
     # The project is GPL-3.0-or-later, which allows it.
     JUCE_DISPLAY_SPLASH_SCREEN=0
     JUCE_GLOBAL_MODULE_SETTINGS_INCLUDED=1
+    # Only WAVE is wanted of juce_audio_formats; Debian's JUCE would take FLAC
+    # and Ogg Vorbis from system libraries that its CMake files do not link.
+    JUCE_USE_FLAC=0
+    JUCE_USE_OGGVORBIS=0
   # Users see the module flags (JUCE_MODULE_AVAILABLE_...) the library was built with.
   INTERFACE $<TARGET_PROPERTY:tervik_juce_audio,COMPILE_DEFINITIONS>)
 # SYSTEM for users: JUCE's headers are not ours to warn about.

@@ -44,12 +44,16 @@ void SoundDev::audioDeviceError(const juce::String& errorMessage)
 void SoundDev::open(std::uint64_t ringRows)
 {
     std::lock_guard lock(openMutex);
+    if (closed)
+    {
+        // After shut-down nothing may run again, however many users it had.
+        setError("Device closed");
+        tervik::error(Error::OpenDeviceFailed);
+    }
     if (openCount.fetch_add(1) != 0) return;
 
     juce::String text;
-    if (closed)
-        text = "Device closed";
-    else if (device == nullptr)
+    if (device == nullptr)
         text = "No device";
     else
     {

@@ -47,7 +47,11 @@ double number(std::string_view text, std::string_view item)
     double value = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value))
-        fail(item, "\"" + std::string(text) + "\" is not a number");
+    {
+        std::string why(1, '"');
+        why.append(text).append("\" is not a number");
+        fail(item, why);
+    }
     return value;
 }
 

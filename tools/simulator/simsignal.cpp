@@ -111,18 +111,25 @@ std::vector<float> readWave(const std::string& path, double rate, double gain)
     juce::AudioBuffer<float> buffer(1, static_cast<int>(frames));
     reader->read(&buffer, 0, static_cast<int>(frames), 0, true, false);
 
-    std::vector<float> out;
+    // The file repeats, so it is resampled as one period of a periodic signal:
+    // cubic Lagrange interpolation with the neighbours taken round the ends.
     const double speed = reader->sampleRate / rate; // input samples per output sample
-    if (std::abs(speed - 1.0) < 1e-12)
-        out.assign(buffer.getReadPointer(0), buffer.getReadPointer(0) + frames);
-    else
+    const std::int64_t inFrames = frames;
+    const std::int64_t outFrames =
+        std::max<std::int64_t>(1, std::llround(static_cast<double>(frames) / speed));
+    const float* in = buffer.getReadPointer(0);
+    const auto at = [&](std::int64_t i) { return double(in[((i % inFrames) + inFrames) % inFrames]); };
+    std::vector<float> out(static_cast<std::size_t>(outFrames));
+    for (std::int64_t j = 0; j < outFrames; ++j)
     {
-        // Lagrange interpolation over the whole file, which then repeats.
-        const int outFrames = std::max(1, static_cast<int>(std::floor(static_cast<double>(frames) / speed)));
-        out.resize(static_cast<std::size_t>(outFrames));
-        juce::LagrangeInterpolator interpolator;
-        interpolator.process(speed, buffer.getReadPointer(0), out.data(), outFrames, static_cast<int>(frames),
-                             0);
+        const double t =
+            static_cast<double>(j) * static_cast<double>(inFrames) / static_cast<double>(outFrames);
+        const auto i = static_cast<std::int64_t>(std::floor(t));
+        const double u = t - static_cast<double>(i);
+        const double xm = at(i - 1), x0 = at(i), x1 = at(i + 1), x2 = at(i + 2);
+        out[static_cast<std::size_t>(j)] =
+            static_cast<float>(-u * (u - 1) * (u - 2) / 6 * xm + (u + 1) * (u - 1) * (u - 2) / 2 * x0 -
+                               (u + 1) * u * (u - 2) / 2 * x1 + (u + 1) * u * (u - 1) / 6 * x2);
     }
     for (float& x : out)
         x = static_cast<float>(x * gain);
