@@ -1,0 +1,80 @@
+// The filter-set design: per frequency, a least-squares fit of every beam's
+// target pattern over a dense grid of directions, then 199 taps per filter.
+//
+// For every bin of a 1024-point transform at the filter rate (40202 Hz at the
+// reference speed of sound) the capsule pressures of 1200 near-uniform plane
+// wave directions come from the rigid-sphere model; the weights of each beam
+// minimise the mean squared difference to its target pattern plus a small
+// Tikhonov term (1e-5 of the mean capsule power) that only bounds what the
+// targets leave undetermined. The regularisation that matters is in the
+// targets: every spherical-harmonic order of a target is scaled by that
+// order's roll-off (radial.h), so each order fades in above its own crossover,
+// stays within the gain limit, and its filters stay short. The weights are
+// transformed to impulse responses, centred on tap 0 (the acausal half wrapped
+// to the end), limited to taps -99..99 with the outer nine on each side
+// tapered, and written out; everything measured afterwards is measured from
+// those taps.
+#pragma once
+
+#include "arraymodel.h"
+#include "catalogue.h"
+#include "dummyhead.h"
+#include "radial.h"
+
+#include <vector>
+
+namespace tervik::beamdesign
+{
+struct Column
+{
+    int set = 0;
+    int beam = 0;
+    model::Orientation orientation = model::Orientation::Vertical;
+};
+
+class Designer
+{
+public:
+    static constexpr int kFftSize = 1024;
+    static constexpr int kGridSize = 1200;
+
+    Designer(const std::vector<SetSpec>& sets, const DummyHead& head);
+
+    // Runs the design on the given number of threads. Returns per column the
+    // filters as in the file: 199 frames of 84 capsules (tap t of capsule c at
+    // t * 84 + c), tap 0 at time 0 and taps 100..198 at times -99..-1.
+    std::vector<std::vector<float>> run(int threads);
+
+    const std::vector<Column>& columns() const { return columns_; }
+    const RollOffs& rollOffs() const { return rollOffs_; }
+
+private:
+    struct Part
+    {
+        int order;
+        std::vector<double> values; // over the grid
+    };
+    struct Prepared
+    {
+        Family family;
+        std::vector<Part> parts;
+        std::vector<double> offsetPhase; // Spaced: world y of each grid direction
+        double offset = 0;
+        model::Vec3 lookArray{1, 0, 0};
+        int orientationIndex = 0;
+    };
+
+    void designBin(int bin, std::vector<std::complex<float>>& weights) const;
+
+    const std::vector<SetSpec>& sets_;
+    const DummyHead& head_;
+    RollOffs rollOffs_;
+    std::vector<model::Vec3> grid_; // array frame
+    std::vector<Column> columns_;
+    std::vector<Prepared> prepared_;
+    // Per orientation: the world directions' dummy-head lookup and orthonormal
+    // spherical harmonics up to order 8 (grid-major, 81 per direction).
+    DummyHead::Lookup headLookup_[2];
+    std::vector<double> sh_[2];
+};
+} // namespace tervik::beamdesign
