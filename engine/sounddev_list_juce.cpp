@@ -3,9 +3,10 @@
 #include "devicemanager_juce.h"
 #include "tervikflash.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
-#include <regex>
+#include <string_view>
 
 namespace tervik
 {
@@ -76,10 +77,18 @@ std::list<std::shared_ptr<SoundDev>> scanAudioDevices()
 
 std::optional<std::string> microphoneSerial(const std::string& deviceName)
 {
-    static const std::regex pattern("^[vV]elmora ([0-9a-fA-F]*)$", std::regex::ECMAScript);
-    std::smatch match;
-    if (!std::regex_match(deviceName, match, pattern)) return std::nullopt;
-    return match[1].str();
+    // The pattern "^[vV]elmora ([0-9a-fA-F]*)$", matched by hand: the long name
+    // with either case of its first letter, one blank, then hexadecimal digits
+    // to the end.
+    constexpr std::string_view rest = "elmora ";
+    if (deviceName.size() < 1 + rest.size() || (deviceName[0] != 'V' && deviceName[0] != 'v') ||
+        std::string_view(deviceName).substr(1, rest.size()) != rest)
+        return std::nullopt;
+    std::string serial = deviceName.substr(1 + rest.size());
+    const auto hex = [](char c)
+    { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+    if (!std::all_of(serial.begin(), serial.end(), hex)) return std::nullopt;
+    return serial;
 }
 
 std::list<std::shared_ptr<SoundDev>> getDeviceList()
