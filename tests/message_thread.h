@@ -30,7 +30,9 @@ public:
     }
     ~MessageThread()
     {
-        if (auto* mm = juce::MessageManager::getInstanceWithoutCreating()) mm->stopDispatchLoop();
+        // Asked on the message thread itself: stopping from here would race with
+        // the thread deleting the manager as soon as it sees the quit message.
+        juce::MessageManager::callAsync([] { juce::MessageManager::getInstance()->stopDispatchLoop(); });
         thread.join();
     }
     MessageThread(const MessageThread&) = delete;
