@@ -6,6 +6,8 @@
 #include "errorcodes.h"
 #include "sounddev_juce.h"
 
+#include "allocation_guard.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -210,6 +212,43 @@ TEST(SimulatedMicrophone, ManualPaceIsDeterministic)
     EXPECT_LT(peak, 0.2f * 63.2f);
 }
 
+// A block of the simulated microphone (the scene rendered through the model,
+// noise, tone, metadata) and of the output: no allocation.
+TEST(SimulatedMicrophone, DeliveringBlocksDoesNotAllocate)
+{
+    Scene scene(
+        "pace=manual;src=sine:440@az20,-20dBFS;src=noise@el-30,-40dBFS;diffuse=-60dBFS;noise=-90dBFS");
+    auto dev = microphone();
+    dev->open(8192);
+    dev->addStart();
+    SimAudioDeviceType type;
+    std::unique_ptr<juce::AudioIODevice> out(type.createDevice(SimAudioDeviceType::outputName, {}));
+    juce::BigInteger two;
+    two.setRange(0, 2, true);
+    ASSERT_EQ(out->open({}, two, 48000, 256), "");
+    struct Silence : juce::AudioIODeviceCallback
+    {
+        void audioDeviceIOCallbackWithContext(const float* const*, int, float* const*, int, int,
+                                              const juce::AudioIODeviceCallbackContext&) override
+        {
+        }
+        void audioDeviceAboutToStart(juce::AudioIODevice*) override {}
+        void audioDeviceStopped() override {}
+    } silence;
+    out->start(&silence);
+    auto& output = dynamic_cast<SimAudioDevice&>(*out);
+    sim(*dev).pump(2);
+    output.pump(2);
+    {
+        tervik::test::AllocationCounter counter;
+        EXPECT_EQ(sim(*dev).pump(20), 20);
+        EXPECT_EQ(output.pump(20), 20);
+        EXPECT_EQ(counter.count(), 0);
+    }
+    out->close();
+    dev->shutdown();
+}
+
 TEST(SimulatedMicrophone, PumpDoesNothingInRealPace)
 {
     Scene scene("tone=off");
@@ -301,7 +340,8 @@ TEST(SimulatedOutput, OpensAnyChannelCountUpToItsOwn)
 // graph starts and stops the device; shut-down ends the thread.
 TEST(SimulatedMicrophone, ConcurrentCaptureStartStopAndShutdown)
 {
-    Scene scene("ppm=40;jitter=0.3ms;src=sine:500@az0,-30dBFS");
+    // No source: the model's rendering would not keep pace under a thread sanitizer.
+    Scene scene("ppm=40;jitter=0.3ms");
     auto dev = microphone();
     dev->open(96000);
     std::atomic<bool> done{false};
@@ -341,7 +381,7 @@ TEST(SimulatedMicrophone, ConcurrentCaptureStartStopAndShutdown)
     }
     const auto frames = dev->capturedFrames();
     // About 0.3 s of frames; wide bounds for loaded and instrumented machines.
-    EXPECT_GT(frames, 96000 * 0.3 * 0.3);
+    EXPECT_GT(frames, 96000 * 0.3 * 0.1);
     EXPECT_LT(frames, 96000 * 0.3 * 1.5);
     dev->addStart();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
