@@ -119,7 +119,9 @@ public:
 
     // Appends n rows: fn(count, rows) writes them in place, one call per contiguous
     // stretch (at most two on storage). When n exceeds the capacity, the oldest
-    // n - capacity rows of this call are first reported as one stretch without rows.
+    // n - capacity rows of this call are first reported as one stretch without rows;
+    // so are rows below row 0 when the write count was moved below 0 (they are never
+    // written), both in one stretch.
     // A negative n makes one call fn(n, null) and moves the write count back. The new
     // count is published after the last call has returned.
     // Writer thread (e.g. the capture callback); no lock, no allocation.
@@ -134,12 +136,14 @@ public:
         else
         {
             std::uint64_t left = static_cast<std::uint64_t>(n);
-            if (left > capacity)
+            // Rows below row 0 have no slot: a write count moved below 0 skips them.
+            std::uint64_t skip = c < 0 ? std::min<std::uint64_t>(left, static_cast<std::uint64_t>(-c)) : 0;
+            if (left - skip > capacity) skip = left - capacity;
+            if (skip > 0)
             {
-                const int skipped = static_cast<int>(left - capacity);
-                fn(skipped, static_cast<T*>(nullptr));
-                c += skipped;
-                left = capacity;
+                fn(static_cast<int>(skip), static_cast<T*>(nullptr));
+                c += static_cast<std::int64_t>(skip);
+                left -= skip;
             }
             while (left > 0)
             {
@@ -177,8 +181,8 @@ public:
 
     // The read walk: n rows from `position` (the caller's own, advanced as it goes;
     // moved back by |n| for a negative n). fn(count, rows) sees, in order: rows
-    // already overwritten (null), one or two stretches in storage, rows not yet
-    // written (null); at most four calls. For n >= 0 the position advances by exactly
+    // already overwritten or below row 0 (null), one or two stretches in storage,
+    // rows not yet written (null); at most four calls. For n >= 0 the position advances by exactly
     // n whatever was available. A reader more than a capacity behind reading 0 rows
     // gets one call fn(0, null). Changes nothing in the ring; any thread, no lock, no
     // allocation. The rows seen are those below the write count loaded at the start.
@@ -194,10 +198,13 @@ public:
             want = 0;
         }
         std::int64_t lag = w - position;
-        if (lag > cap)
+        // Rows below the oldest held one are absent: overwritten, or below row 0
+        // (never written). Both form one stretch without rows.
+        const std::int64_t oldest = std::max<std::int64_t>(w - cap, 0);
+        if (position < oldest)
         {
-            const std::int64_t lost = std::min(lag - cap, want);
-            fn(static_cast<int>(lost), static_cast<T*>(nullptr));
+            const std::int64_t lost = std::min(oldest - position, want);
+            if (lost > 0 || lag > cap) fn(static_cast<int>(lost), static_cast<T*>(nullptr));
             position += lost;
             want -= lost;
             lag = w - position;

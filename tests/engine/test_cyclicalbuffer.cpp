@@ -82,14 +82,17 @@ TEST(CyclicalBuffer, WriteStretches)
         std::vector<Call> calls;
         std::int64_t end;
     } table[] = {
-        {0, 0, {}, 0},                        // nothing written, nothing called
-        {5, 0, {}, 5},                        //
-        {0, 3, {{3, 0}}, 3},                  // one stretch from slot 0
-        {2, 3, {{2, 2}, {1, 0}}, 5},          // wraps: to the end, then from slot 0
-        {4, 4, {{4, 0}}, 8},                  // exactly the capacity, aligned
-        {1, 6, {{2, -1}, {1, 3}, {3, 0}}, 7}, // longer than the capacity: surplus skipped first
-        {3, 9, {{5, -1}, {4, 0}}, 12},        //
-        {6, -2, {{-2, -1}}, 4},               // moves the count back, writes nothing
+        {0, 0, {}, 0},                         // nothing written, nothing called
+        {5, 0, {}, 5},                         //
+        {0, 3, {{3, 0}}, 3},                   // one stretch from slot 0
+        {2, 3, {{2, 2}, {1, 0}}, 5},           // wraps: to the end, then from slot 0
+        {4, 4, {{4, 0}}, 8},                   // exactly the capacity, aligned
+        {1, 6, {{2, -1}, {1, 3}, {3, 0}}, 7},  // longer than the capacity: surplus skipped first
+        {3, 9, {{5, -1}, {4, 0}}, 12},         //
+        {6, -2, {{-2, -1}}, 4},                // moves the count back, writes nothing
+        {-2, 3, {{2, -1}, {1, 0}}, 1},         // a count below 0: rows -2, -1 have no slot
+        {-2, 7, {{3, -1}, {3, 1}, {1, 0}}, 5}, //  ... skipped together with the surplus
+        {-5, 3, {{3, -1}}, -2},                //  ... or all of them
     };
     for (const auto& row : table)
     {
@@ -131,6 +134,10 @@ TEST(CyclicalBuffer, ReadStretches)
         {4, 10, 9, -3, {{-3, -1}}, 6},                          // moves back only
         {0, 5, 0, 3, {{3, -1}}, 3},                             // capacity 0: overwritten ...
         {0, 5, 3, 4, {{2, -1}, {2, -1}}, 7},                    // ... then not yet written
+        {3, 2, -2, 4, {{2, -1}, {2, 0}}, 2},                    // rows below 0 were never written
+        {3, 10, -5, 3, {{3, -1}}, -2},                          //  ... also far behind the writer
+        {3, 2, -1, 0, {}, -1},                                  //  ... 0 rows: nothing
+        {3, 1, -4, 5, {{4, -1}, {1, 0}}, 1},                    //  ... then the one row written
     };
     for (const auto& row : table)
     {
@@ -207,6 +214,30 @@ TEST(CyclicalBuffer, ExtractZeroAgainstExtractRaw)
     EXPECT_EQ(reader.loadReadPosition(), 7);
     reader.extractZero(2, dst.data());
     EXPECT_EQ(dst, (std::vector<float>{7, 7, 8, 8}));
+}
+
+TEST(CyclicalBuffer, ReadBelowRowZero)
+{
+    // A capacity that is not a power of two: (2^64 - k) mod 3 is not -k mod 3, so a
+    // row below 0 must never be looked up by its slot.
+    for (std::uint64_t capacity : {3u, 4u, 5u})
+    {
+        Ring ring;
+        makeRing(ring, capacity, 2);
+        const float rows[] = {10, 10, 11, 11}; // rows 0 and 1
+        ring.insert(2, rows);
+        Reader reader(&ring, -3);
+        std::vector<float> dst(10, -1.0f);
+        reader.extractZero(5, dst.data());
+        EXPECT_EQ(dst, (std::vector<float>{0, 0, 0, 0, 0, 0, 10, 10, 11, 11})) << capacity;
+        EXPECT_EQ(reader.loadReadPosition(), 2);
+
+        // extractRaw leaves the absent rows alone.
+        reader.storeReadPosition(-1);
+        dst.assign(6, -1.0f);
+        reader.extractRaw(3, dst.data());
+        EXPECT_EQ(dst, (std::vector<float>{-1, -1, 10, 10, 11, 11})) << capacity;
+    }
 }
 
 TEST(CyclicalBuffer, CapacityZero)

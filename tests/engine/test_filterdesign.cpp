@@ -20,7 +20,7 @@
 #include <vector>
 
 // Counts allocations while armed, to prove the render paths allocate nothing.
-#include "allocation_guard.h"
+#include "allocationguard.h"
 
 using namespace tervik;
 
@@ -662,11 +662,11 @@ TEST(Sections, InitKeepsLayoutAndRunsDoNotAllocate)
     SOSFilter g;
     g.init(Deemphasis(80, 80, 4, false, 1000, 96000).getSOS(), 1);
     std::vector<float> block(1045, 0.25f);
-    tervik::test::allocations = 0;
-    tervik::test::countAllocations = true;
+    tervik::test::allocationCount = 0;
+    tervik::test::countingAllocations = true;
     float m = 0.25f;
     g.initProc(&m);
     g.proc(block.data(), static_cast<int>(block.size()), 1);
-    tervik::test::countAllocations = false;
-    EXPECT_EQ(tervik::test::allocations.load(), 0);
+    tervik::test::countingAllocations = false;
+    EXPECT_EQ(tervik::test::allocationCount.load(), 0);
 }

@@ -1,7 +1,7 @@
 #include "sounddev_juce.h"
 #include "sounddev_list_juce.h"
 
-#include "allocation_guard.h"
+#include "allocationguard.h"
 #include "errorcodes.h"
 
 #include <gtest/gtest.h>
@@ -282,7 +282,7 @@ TEST_F(Capture, CallbackDoesNotAllocate)
 {
     Block b(kCh, 192, kUpright);
     b.deliver(dev); // first use of anything lazily made
-    tervik::test::AllocationCounter counter;
+    tervik::test::CountAllocations counter;
     for (int i = 0; i < 50; ++i)
         b.deliver(dev);
     EXPECT_EQ(counter.count(), 0);

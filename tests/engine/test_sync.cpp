@@ -13,7 +13,7 @@
 #include <vector>
 
 // Allocation guard: counts global allocations while armed.
-#include "allocation_guard.h"
+#include "allocationguard.h"
 
 namespace
 {
@@ -21,8 +21,6 @@ using namespace std::chrono;
 using tervik::Clock;
 using tervik::ClockState;
 using tervik::Sync2;
-using tervik::test::allocations;
-using tervik::test::countAllocations;
 
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -187,21 +185,23 @@ TEST(Clock, StepNeverAllocates)
 {
     DriftSim sim(-30, kCaptureJitter, kOutputJitter);
     Clock clock(settings(kPeriod), &sim.mic);
-    allocations = 0;
-    countAllocations = true;
     bool full = false, reset = false;
-    for (int64_t j = 0; j < static_cast<int64_t>(45 / kPeriod); ++j)
+    long allocations = 0;
     {
-        const double t = sim.outputTime(j, kPeriod) + (j * kPeriod > 25 ? 0.5 : 0);
-        sim.captureUntil(t);
-        clock.advance(at(t));
-        full = full || clock.sync->windowSize() == 938;
-        reset = reset || (full && clock.sync->windowSize() < 5);
+        tervik::test::CountAllocations counter;
+        for (int64_t j = 0; j < static_cast<int64_t>(45 / kPeriod); ++j)
+        {
+            const double t = sim.outputTime(j, kPeriod) + (j * kPeriod > 25 ? 0.5 : 0);
+            sim.captureUntil(t);
+            clock.advance(at(t));
+            full = full || clock.sync->windowSize() == 938;
+            reset = reset || (full && clock.sync->windowSize() < 5);
+        }
+        allocations = counter.count();
     }
-    countAllocations = false;
     EXPECT_TRUE(full && reset);
     EXPECT_TRUE(std::isfinite(clock.start));
-    EXPECT_EQ(allocations.load(), 0);
+    EXPECT_EQ(allocations, 0);
 }
 
 // A 0.5 s jump of the observations once the window is full: the window restarts, the

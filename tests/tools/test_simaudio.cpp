@@ -6,7 +6,7 @@
 #include "errorcodes.h"
 #include "sounddev_juce.h"
 
-#include "allocation_guard.h"
+#include "engine/allocationguard.h"
 
 #include <gtest/gtest.h>
 
@@ -240,7 +240,7 @@ TEST(SimulatedMicrophone, DeliveringBlocksDoesNotAllocate)
     sim(*dev).pump(2);
     output.pump(2);
     {
-        tervik::test::AllocationCounter counter;
+        tervik::test::CountAllocations counter;
         EXPECT_EQ(sim(*dev).pump(20), 20);
         EXPECT_EQ(output.pump(20), 20);
         EXPECT_EQ(counter.count(), 0);
