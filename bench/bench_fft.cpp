@@ -165,7 +165,7 @@ struct Key
 };
 
 std::map<Key, std::unique_ptr<Case>> cases;
-// Mean seconds per call of the last (final) run of each benchmark.
+// Seconds per call of each benchmark: the lowest mean over its runs.
 std::map<std::string, double> seconds;
 
 std::string benchName(Key k, Impl impl, bool forward)
@@ -192,7 +192,13 @@ void registerCase(Key k)
                                                  state.SetIterationTime(s);
                                                  total += s;
                                              }
-                                             seconds[name] = total / static_cast<double>(state.iterations());
+                                             // best of the runs (repetitions), for every
+                                             // implementation alike: the machine may be shared
+                                             const double mean =
+                                                 total / static_cast<double>(state.iterations());
+                                             const auto it = seconds.find(name);
+                                             if (it == seconds.end() || mean < it->second)
+                                                 seconds[name] = mean;
                                              state.SetItemsProcessed(state.iterations() * c.C);
                                          })
                 ->UseManualTime()
@@ -202,7 +208,7 @@ void registerCase(Key k)
 
 void printTable()
 {
-    std::printf("\nours / FFTW (below 1.0: ours faster); times in microseconds per call\n");
+    std::printf("\nours / FFTW (below 1.0: ours faster); microseconds per call, best run of each\n");
     std::printf("%5s %3s %-8s %9s %9s %9s %8s %8s %8s   %s\n", "n", "C", "dir", "ours", "planar", "interl",
                 "/planar", "/interl", "/best", "max rel. RMS diff");
     for (const auto& [k, c] : cases)

@@ -98,52 +98,6 @@ template <int N> constexpr int lanesOf(int chan)
     return N == 0 ? chan : N;
 }
 
-// Interleaves lane vectors of real and imaginary parts into complex floats at
-// dst, and back.
-template <class V> inline void storeComplex(float* dst, V re, V im)
-{
-    if constexpr (sizeof(V) == sizeof(float))
-    {
-        dst[0] = re;
-        dst[1] = im;
-    }
-    else if constexpr (sizeof(V) == 16)
-    {
-        typedef int m4 __attribute__((vector_size(16)));
-        st(dst, __builtin_shuffle(re, im, m4{0, 4, 1, 5}));
-        st(dst + 4, __builtin_shuffle(re, im, m4{2, 6, 3, 7}));
-    }
-    else
-    {
-        typedef int m8 __attribute__((vector_size(32)));
-        st(dst, __builtin_shuffle(re, im, m8{0, 8, 1, 9, 2, 10, 3, 11}));
-        st(dst + 8, __builtin_shuffle(re, im, m8{4, 12, 5, 13, 6, 14, 7, 15}));
-    }
-}
-
-template <class V> inline void loadComplex(const float* src, V& re, V& im)
-{
-    if constexpr (sizeof(V) == sizeof(float))
-    {
-        re = src[0];
-        im = src[1];
-    }
-    else if constexpr (sizeof(V) == 16)
-    {
-        typedef int m4 __attribute__((vector_size(16)));
-        const V a = ld<V>(src), b = ld<V>(src + 4);
-        re = __builtin_shuffle(a, b, m4{0, 2, 4, 6});
-        im = __builtin_shuffle(a, b, m4{1, 3, 5, 7});
-    }
-    else
-    {
-        typedef int m8 __attribute__((vector_size(32)));
-        const V a = ld<V>(src), b = ld<V>(src + 8);
-        re = __builtin_shuffle(a, b, m8{0, 2, 4, 6, 8, 10, 12, 14});
-        im = __builtin_shuffle(a, b, m8{1, 3, 5, 7, 9, 11, 13, 15});
-    }
-}
-
 } // namespace
 
 // ---------------------------------------------------------------- plan
@@ -158,8 +112,8 @@ template <int N> FFTN<N, float>::FFTN(const FFTN& other) : FFTN(other.n, other.c
 template <int N> void FFTN<N, float>::release() noexcept
 {
     wa.reset();
-    work1.reset();
-    work2.reset();
+    work.reset();
+    work1 = work2 = nullptr;
     ifac.reset();
     nf = 0;
 }
@@ -191,8 +145,10 @@ template <int N> void FFTN<N, float>::setSize(std::size_t size, std::size_t c)
         if (n != 0 && chan != 0)
         {
             const std::size_t bytes = (static_cast<std::size_t>(n) * chan * sizeof(float) + 31) / 32 * 32;
-            work1.reset(static_cast<float*>(::operator new[](bytes, std::align_val_t{32})));
-            work2.reset(static_cast<float*>(::operator new[](bytes, std::align_val_t{32})));
+            const std::size_t gap = (bytes + 4095) / 4096 * 4096 + 2048;
+            work.reset(static_cast<float*>(::operator new[](gap + bytes, std::align_val_t{32})));
+            work1 = work.get();
+            work2 = work1 + gap / sizeof(float);
         }
     }
     catch (...)
@@ -227,8 +183,8 @@ template <int N> void FFT::forwardGroup(FFTN<N, float>& p, float* in, std::compl
         return;
     }
 
-    float* w1 = p.work1.get();
-    float* w2 = p.work2.get();
+    float* w1 = p.work1;
+    float* w2 = p.work2;
     const int* ifac = p.ifac.get();
     const int nf = p.nf;
     const float* wa = p.wa.get();
@@ -311,15 +267,27 @@ void FFT::backwardGroup(FFTN<N, float>& p, std::complex<float>* in, float* out, 
         return;
     }
 
-    float* w1 = p.work1.get();
-    float* w2 = p.work2.get();
+    float* w1 = p.work1;
+    float* w2 = p.work2;
     const int* ifac = p.ifac.get();
     const int nf = p.nf;
     const float* wa = p.wa.get();
 
-    // Unpack the bins into half-complex rows of work1; the imaginary parts of
-    // bin 0 and of the Nyquist bin are not read.
-    if (S == 1 && s == 1)
+    // A first stage of radix 2 or 4 with even ido reads every pair of
+    // half-complex elements as one bin: it reads the caller's bins directly.
+    float* cur = w1;
+    int l1 = 1, iw = 1, first = 0;
+    if (!(S == 1 && s == 1) && (ifac[0] == 2 || ifac[0] == 4) && (n / ifac[0]) % 2 == 0)
+    {
+        const int ip = ifac[0], ido = n / ip;
+        p.backwardFirstFromBins(ip, ido, b, static_cast<int>(bs), w1, static_cast<int>(s), wa);
+        l1 = ip;
+        iw += (ip - 1) * ido;
+        first = 1;
+    }
+    // Otherwise unpack the bins into half-complex rows of work1; the imaginary
+    // parts of bin 0 and of the Nyquist bin are not read.
+    else if (S == 1 && s == 1)
     {
         w1[0] = b[0];
         std::memcpy(w1 + 1, b + 2, sizeof(float) * static_cast<std::size_t>(n - 1));
@@ -346,9 +314,7 @@ void FFT::backwardGroup(FFTN<N, float>& p, std::complex<float>* in, float* out, 
 
     // Factors from the first to the last; the last stage has ido = 1 and, when
     // its radix is fixed, writes the caller's output directly.
-    float* cur = w1;
-    int l1 = 1, iw = 1;
-    for (int k1 = 0; k1 < nf; ++k1)
+    for (int k1 = first; k1 < nf; ++k1)
     {
         const int ip = ifac[k1], l2 = ip * l1, ido = n / l2;
         const float* wa1 = wa + iw - 1;

@@ -104,14 +104,23 @@ private:
                       const float* wa1);
     void backwardStage(int ip, int ido, int l1, const float* cc, int sIn, float* ch, int sOut,
                        const float* wa1);
+    // The first backward stage (l1 = 1, ip = 2 or 4, even ido) reading the
+    // caller's complex bins directly (bin b of the lane group at bins + b * bs
+    // floats) instead of unpacked half-complex rows.
+    void backwardFirstFromBins(int ip, int ido, const float* bins, int bs, float* ch, int sOut,
+                               const float* wa1);
 
     int chan = 0;                // channel stride: floats per row of every array
     int n = 0;                   // real samples per channel; 0 = empty plan
     std::unique_ptr<float[]> wa; // twiddles, n + 32 floats
-    // Work buffers: n rows of chan floats each, 32-byte aligned. A transform
-    // overwrites them; they carry nothing from one transform to the next.
-    AlignedFloats work1;
-    AlignedFloats work2;
+    // Work buffers: n rows of chan floats each, 32-byte aligned, both in one
+    // block (work) with work2 half a page away from work1 modulo 4 KiB: a pass
+    // reads one while writing the other at nearby offsets, and equal page
+    // offsets would stall loads behind unrelated stores (4K aliasing). A
+    // transform overwrites them; they carry nothing from one to the next.
+    AlignedFloats work;
+    float* work1 = nullptr;
+    float* work2 = nullptr;
     std::unique_ptr<int[]> ifac;
     int nf = 0;
 };

@@ -4,6 +4,7 @@
 #include "fft_lanes.h"
 
 #include <cmath>
+#include <numbers>
 
 namespace tervik
 {
@@ -21,19 +22,17 @@ using idx = std::ptrdiff_t;
 template <class V, class SI, class SO>
 void radb2(idx ido, idx l1, const float* __restrict cc, float* __restrict ch, const float* wa1, SI si, SO so)
 {
-    const Shape3<SI> CC{ido, 2, si};
+    const Shape3<Stride<1>> CC{ido, 2, {}}; // element index; si maps it to memory
     const Shape3<SO> CH{ido, l1, so};
-    auto x = [&](idx i, idx j, idx k) { return ld<V>(cc + CC(i, j, k)); };
+    auto x = [&](idx i, idx j, idx k) { return loadElement<V>(cc, si, CC(i, j, k)); };
     auto y = [&](idx i, idx k, idx j, V v) { st(ch + CH(i, k, j), v); };
-    auto X = [&](idx j, idx k) { return cc + CC(0, j, k); }; // input row j of k
-    auto Y = [&](idx k, idx j) { return ch + CH(0, k, j); }; // output row j of k
+    auto X = [&](idx j, idx k) { return rowAt(cc, si, CC(0, j, k)); }; // input row j of k
+    auto Y = [&](idx k, idx j) { return ch + CH(0, k, j); };           // output row j of k
 
-    for (idx k = 0; k < l1; ++k)
-    {
-        const V a = x(0, 0, k), b = x(ido - 1, 1, k);
-        y(0, k, 0, a + b);
-        y(0, k, 1, a - b);
-    }
+    firstColumnsBackward<2, V>(ido, l1, cc, ch, si, so,
+                               [](const auto& c) {
+                                   return std::array{c[0] + c[1], c[0] - c[1]};
+                               });
     if (ido < 2) return;
     if (ido > 2)
     {
@@ -65,21 +64,17 @@ void radb3(idx ido, idx l1, const float* __restrict cc, float* __restrict ch, co
 {
     const Shape3<SI> CC{ido, 3, si};
     const Shape3<SO> CH{ido, l1, so};
-    auto x = [&](idx i, idx j, idx k) { return ld<V>(cc + CC(i, j, k)); };
-    auto y = [&](idx i, idx k, idx j, V v) { st(ch + CH(i, k, j), v); };
     auto X = [&](idx j, idx k) { return cc + CC(0, j, k); }; // input row j of k
     auto Y = [&](idx k, idx j) { return ch + CH(0, k, j); }; // output row j of k
 
-    for (idx k = 0; k < l1; ++k)
-    {
-        const V c0 = x(0, 0, k), b = x(ido - 1, 1, k);
-        const V tr2 = b + b;
-        const V cr2 = c0 + taur * tr2;
-        y(0, k, 0, c0 + tr2);
-        const V ci3 = sqrt3 * x(0, 2, k);
-        y(0, k, 1, cr2 - ci3);
-        y(0, k, 2, cr2 + ci3);
-    }
+    firstColumnsBackward<3, V>(ido, l1, cc, ch, si, so,
+                               [](const auto& c)
+                               {
+                                   const auto tr2 = c[1] + c[1];
+                                   const auto cr2 = c[0] + taur * tr2;
+                                   const auto ci3 = sqrt3 * c[2];
+                                   return std::array{c[0] + tr2, cr2 - ci3, cr2 + ci3};
+                               });
     if (ido == 1) return;
     for (idx k = 0; k < l1; ++k)
         forPairs<V>(ido, si, so,
@@ -107,22 +102,20 @@ template <class V, class SI, class SO>
 void radb4(idx ido, idx l1, const float* __restrict cc, float* __restrict ch, const float* wa1,
            const float* wa2, const float* wa3, SI si, SO so)
 {
-    const Shape3<SI> CC{ido, 4, si};
+    const Shape3<Stride<1>> CC{ido, 4, {}}; // element index; si maps it to memory
     const Shape3<SO> CH{ido, l1, so};
-    auto x = [&](idx i, idx j, idx k) { return ld<V>(cc + CC(i, j, k)); };
+    auto x = [&](idx i, idx j, idx k) { return loadElement<V>(cc, si, CC(i, j, k)); };
     auto y = [&](idx i, idx k, idx j, V v) { st(ch + CH(i, k, j), v); };
-    auto X = [&](idx j, idx k) { return cc + CC(0, j, k); }; // input row j of k
-    auto Y = [&](idx k, idx j) { return ch + CH(0, k, j); }; // output row j of k
+    auto X = [&](idx j, idx k) { return rowAt(cc, si, CC(0, j, k)); }; // input row j of k
+    auto Y = [&](idx k, idx j) { return ch + CH(0, k, j); };           // output row j of k
 
-    for (idx k = 0; k < l1; ++k)
-    {
-        const V c0 = x(0, 0, k), c3 = x(ido - 1, 3, k), c1 = x(ido - 1, 1, k), c2 = x(0, 2, k);
-        const V tr1 = c0 - c3, tr2 = c0 + c3, tr3 = c1 + c1, tr4 = c2 + c2;
-        y(0, k, 0, tr2 + tr3);
-        y(0, k, 1, tr1 - tr4);
-        y(0, k, 2, tr2 - tr3);
-        y(0, k, 3, tr1 + tr4);
-    }
+    firstColumnsBackward<4, V>(ido, l1, cc, ch, si, so,
+                               [](const auto& c)
+                               {
+                                   const auto tr1 = c[0] - c[3], tr2 = c[0] + c[3], tr3 = c[1] + c[1],
+                                              tr4 = c[2] + c[2];
+                                   return std::array{tr2 + tr3, tr1 - tr4, tr2 - tr3, tr1 + tr4};
+                               });
     if (ido < 2) return;
     if (ido > 2)
     {
@@ -164,26 +157,20 @@ void radb5(idx ido, idx l1, const float* __restrict cc, float* __restrict ch, co
 {
     const Shape3<SI> CC{ido, 5, si};
     const Shape3<SO> CH{ido, l1, so};
-    auto x = [&](idx i, idx j, idx k) { return ld<V>(cc + CC(i, j, k)); };
-    auto y = [&](idx i, idx k, idx j, V v) { st(ch + CH(i, k, j), v); };
     auto X = [&](idx j, idx k) { return cc + CC(0, j, k); }; // input row j of k
     auto Y = [&](idx k, idx j) { return ch + CH(0, k, j); }; // output row j of k
 
-    for (idx k = 0; k < l1; ++k)
-    {
-        const V c0 = x(0, 0, k), a2 = x(0, 2, k), a4 = x(0, 4, k), b1 = x(ido - 1, 1, k),
-                b3 = x(ido - 1, 3, k);
-        const V ti5 = a2 + a2, ti4 = a4 + a4, tr2 = b1 + b1, tr3 = b3 + b3;
-        y(0, k, 0, c0 + (tr2 + tr3));
-        const V cr2 = c0 + (tr11 * tr2 + tr12 * tr3);
-        const V cr3 = c0 + (tr12 * tr2 + tr11 * tr3);
-        const V ci5 = ti11 * ti5 + ti12 * ti4;
-        const V ci4 = ti12 * ti5 - ti11 * ti4;
-        y(0, k, 1, cr2 - ci5);
-        y(0, k, 2, cr3 - ci4);
-        y(0, k, 3, cr3 + ci4);
-        y(0, k, 4, cr2 + ci5);
-    }
+    firstColumnsBackward<5, V>(
+        ido, l1, cc, ch, si, so,
+        [](const auto& c)
+        {
+            const auto ti5 = c[2] + c[2], ti4 = c[4] + c[4], tr2 = c[1] + c[1], tr3 = c[3] + c[3];
+            const auto cr2 = c[0] + (tr11 * tr2 + tr12 * tr3);
+            const auto cr3 = c[0] + (tr12 * tr2 + tr11 * tr3);
+            const auto ci5 = ti11 * ti5 + ti12 * ti4;
+            const auto ci4 = ti12 * ti5 - ti11 * ti4;
+            return std::array{c[0] + (tr2 + tr3), cr2 - ci5, cr3 - ci4, cr3 + ci4, cr2 + ci5};
+        });
     if (ido == 1) return;
     for (idx k = 0; k < l1; ++k)
         forPairs<V>(ido, si, so,
@@ -219,8 +206,8 @@ void radb5(idx ido, idx l1, const float* __restrict cc, float* __restrict ch, co
 
 // Generic odd radix. The cc buffer is seen as cc (ido, ip, l1), c1 (ido, l1, ip)
 // and c2 (idl1, ip); the ch buffer as ch (ido, l1, ip) and ch2 (idl1, ip). The
-// rotations come from the single-precision recurrence started at one correctly
-// rounded sine and cosine of 2 pi / ip, as FFTPACK's radbg computes them.
+// rotations come from a double-precision recurrence over 2 pi / ip, each rounded
+// once to single precision where it is used.
 template <class V>
 void radbg(idx ido, idx ip, idx l1, idx idl1, float* ccp, float* c1p, float* c2p, float* chp, float* ch2p,
            const float* wa, idx s)
@@ -266,29 +253,32 @@ void radbg(idx ido, idx ip, idx l1, idx idl1, float* ccp, float* c1p, float* c2p
         }
     }
 
-    const float arg = tpi / static_cast<float>(ip);
-    const float dcp = static_cast<float>(std::cos(static_cast<double>(arg)));
-    const float dsp = static_cast<float>(std::sin(static_cast<double>(arg)));
-    float ar1 = 1.0f, ai1 = 0.0f;
+    // The rotations run in double and are rounded once when used: a single-
+    // precision recurrence drifts by ~1e-5 over a prime radix like 199.
+    const double arg = 2.0 * std::numbers::pi / static_cast<double>(ip);
+    const double dcp = std::cos(arg), dsp = std::sin(arg);
+    double dr1 = 1.0, di1 = 0.0;
     for (idx l = 1; l < ipph; ++l)
     {
         const idx lc = ip - l;
-        const float ar1h = dcp * ar1 - dsp * ai1;
-        ai1 = dcp * ai1 + dsp * ar1;
-        ar1 = ar1h;
+        const double dr1h = dcp * dr1 - dsp * di1;
+        di1 = dcp * di1 + dsp * dr1;
+        dr1 = dr1h;
+        const float ar1 = static_cast<float>(dr1), ai1 = static_cast<float>(di1);
         for (idx ik = 0; ik < idl1; ++ik)
         {
             st(c2(ik, l), L(ch2(ik, 0)) + ar1 * L(ch2(ik, 1)));
             st(c2(ik, lc), ai1 * L(ch2(ik, ip - 1)));
         }
-        const float dc2 = ar1, ds2 = ai1;
-        float ar2 = ar1, ai2 = ai1;
+        const double dc2 = dr1, ds2 = di1;
+        double dr2 = dr1, di2 = di1;
         for (idx j = 2; j < ipph; ++j)
         {
             const idx jc = ip - j;
-            const float ar2h = dc2 * ar2 - ds2 * ai2;
-            ai2 = dc2 * ai2 + ds2 * ar2;
-            ar2 = ar2h;
+            const double dr2h = dc2 * dr2 - ds2 * di2;
+            di2 = dc2 * di2 + ds2 * dr2;
+            dr2 = dr2h;
+            const float ar2 = static_cast<float>(dr2), ai2 = static_cast<float>(di2);
             for (idx ik = 0; ik < idl1; ++ik)
             {
                 st(c2(ik, l), L(c2(ik, l)) + ar2 * L(ch2(ik, j)));
@@ -417,6 +407,24 @@ void FFTN<N, float>::backwardStage(int ip, int ido, int l1, const float* cc, int
                                    { stage.template operator()<V>(c, idx{sIn}, idx{sOut}); });
 }
 
+template <int N>
+void FFTN<N, float>::backwardFirstFromBins(int ip, int ido, const float* bins, int bs, float* ch, int sOut,
+                                           const float* wa1)
+{
+    const float* wa2 = wa1 + ido;
+    const float* wa3 = wa2 + ido;
+    // Lane c of the group is complex lane c: 2 c floats into each bin row.
+    fftlanes::forLaneGroups<N>(chan,
+                               [&]<class V>(int c)
+                               {
+                                   if (ip == 2)
+                                       radb2<V>(ido, 1, bins + 2 * c, ch + c, wa1, Bins{bs}, idx{sOut});
+                                   else
+                                       radb4<V>(ido, 1, bins + 2 * c, ch + c, wa1, wa2, wa3, Bins{bs},
+                                                idx{sOut});
+                               });
+}
+
 #define TERVIK_FFT_BACKWARD_PASSES(N)                                                                        \
     template void FFTN<N, float>::dradb2(int, int, float*, float*, float*);                                  \
     template void FFTN<N, float>::dradb3(int, int, float*, float*, float*, float*);                          \
@@ -424,7 +432,10 @@ void FFTN<N, float>::backwardStage(int ip, int ido, int l1, const float* cc, int
     template void FFTN<N, float>::dradb5(int, int, float*, float*, float*, float*, float*, float*);          \
     template void FFTN<N, float>::dradbg(int, int, int, int, float*, float*, float*, float*, float*,         \
                                          float*);                                                            \
-    template void FFTN<N, float>::backwardStage(int, int, int, const float*, int, float*, int, const float*);
+    template void FFTN<N, float>::backwardStage(int, int, int, const float*, int, float*, int,               \
+                                                const float*);                                               \
+    template void FFTN<N, float>::backwardFirstFromBins(int, int, const float*, int, float*, int,            \
+                                                        const float*);
 TERVIK_FFT_BACKWARD_PASSES(0)
 TERVIK_FFT_BACKWARD_PASSES(1)
 TERVIK_FFT_BACKWARD_PASSES(4)

@@ -4,6 +4,7 @@
 #include "fft_lanes.h"
 
 #include <cmath>
+#include <numbers>
 
 namespace tervik
 {
@@ -26,12 +27,10 @@ void radf2(idx ido, idx l1, const float* __restrict cc, float* __restrict ch, co
     auto X = [&](idx k, idx j) { return cc + CC(0, k, j); }; // input row j of k
     auto Y = [&](idx j, idx k) { return ch + CH(0, j, k); }; // output row j of k
 
-    for (idx k = 0; k < l1; ++k)
-    {
-        const V a = x(0, k, 0), b = x(0, k, 1);
-        y(0, 0, k, a + b);
-        y(ido - 1, 1, k, a - b);
-    }
+    firstColumnsForward<2, V>(ido, l1, cc, ch, si, so,
+                              [](const auto& c) {
+                                  return std::array{c[0] + c[1], c[0] - c[1]};
+                              });
     if (ido < 2) return;
     if (ido > 2)
     {
@@ -63,19 +62,15 @@ void radf3(idx ido, idx l1, const float* __restrict cc, float* __restrict ch, co
 {
     const Shape3<SI> CC{ido, l1, si};
     const Shape3<SO> CH{ido, 3, so};
-    auto x = [&](idx i, idx k, idx j) { return ld<V>(cc + CC(i, k, j)); };
-    auto y = [&](idx i, idx j, idx k, V v) { st(ch + CH(i, j, k), v); };
     auto X = [&](idx k, idx j) { return cc + CC(0, k, j); }; // input row j of k
     auto Y = [&](idx j, idx k) { return ch + CH(0, j, k); }; // output row j of k
 
-    for (idx k = 0; k < l1; ++k)
-    {
-        const V c0 = x(0, k, 0), c1 = x(0, k, 1), c2 = x(0, k, 2);
-        const V cr2 = c1 + c2;
-        y(0, 0, k, c0 + cr2);
-        y(0, 2, k, taui * (c2 - c1));
-        y(ido - 1, 1, k, c0 + taur * cr2);
-    }
+    firstColumnsForward<3, V>(ido, l1, cc, ch, si, so,
+                              [](const auto& c)
+                              {
+                                  const auto cr2 = c[1] + c[2];
+                                  return std::array{c[0] + cr2, c[0] + taur * cr2, taui * (c[2] - c[1])};
+                              });
     if (ido == 1) return;
     for (idx k = 0; k < l1; ++k)
         forPairs<V>(ido, si, so,
@@ -110,15 +105,12 @@ void radf4(idx ido, idx l1, const float* __restrict cc, float* __restrict ch, co
     auto X = [&](idx k, idx j) { return cc + CC(0, k, j); }; // input row j of k
     auto Y = [&](idx j, idx k) { return ch + CH(0, j, k); }; // output row j of k
 
-    for (idx k = 0; k < l1; ++k)
-    {
-        const V c0 = x(0, k, 0), c1 = x(0, k, 1), c2 = x(0, k, 2), c3 = x(0, k, 3);
-        const V tr1 = c1 + c3, tr2 = c0 + c2;
-        y(0, 0, k, tr1 + tr2);
-        y(ido - 1, 3, k, tr2 - tr1);
-        y(ido - 1, 1, k, c0 - c2);
-        y(0, 2, k, c3 - c1);
-    }
+    firstColumnsForward<4, V>(ido, l1, cc, ch, si, so,
+                              [](const auto& c)
+                              {
+                                  const auto tr1 = c[1] + c[3], tr2 = c[0] + c[2];
+                                  return std::array{tr1 + tr2, c[0] - c[2], c[3] - c[1], tr2 - tr1};
+                              });
     if (ido < 2) return;
     if (ido > 2)
     {
@@ -167,21 +159,17 @@ void radf5(idx ido, idx l1, const float* __restrict cc, float* __restrict ch, co
 {
     const Shape3<SI> CC{ido, l1, si};
     const Shape3<SO> CH{ido, 5, so};
-    auto x = [&](idx i, idx k, idx j) { return ld<V>(cc + CC(i, k, j)); };
-    auto y = [&](idx i, idx j, idx k, V v) { st(ch + CH(i, j, k), v); };
     auto X = [&](idx k, idx j) { return cc + CC(0, k, j); }; // input row j of k
     auto Y = [&](idx j, idx k) { return ch + CH(0, j, k); }; // output row j of k
 
-    for (idx k = 0; k < l1; ++k)
-    {
-        const V c0 = x(0, k, 0), c1 = x(0, k, 1), c2 = x(0, k, 2), c3 = x(0, k, 3), c4 = x(0, k, 4);
-        const V cr2 = c4 + c1, ci5 = c4 - c1, cr3 = c3 + c2, ci4 = c3 - c2;
-        y(0, 0, k, (cr2 + cr3) + c0);
-        y(ido - 1, 1, k, (tr11 * cr2 + tr12 * cr3) + c0);
-        y(ido - 1, 3, k, (tr12 * cr2 + tr11 * cr3) + c0);
-        y(0, 2, k, ti11 * ci5 + ti12 * ci4);
-        y(0, 4, k, ti12 * ci5 - ti11 * ci4);
-    }
+    firstColumnsForward<5, V>(
+        ido, l1, cc, ch, si, so,
+        [](const auto& c)
+        {
+            const auto cr2 = c[4] + c[1], ci5 = c[4] - c[1], cr3 = c[3] + c[2], ci4 = c[3] - c[2];
+            return std::array{(cr2 + cr3) + c[0], (tr11 * cr2 + tr12 * cr3) + c[0], ti11 * ci5 + ti12 * ci4,
+                              (tr12 * cr2 + tr11 * cr3) + c[0], ti12 * ci5 - ti11 * ci4};
+        });
     if (ido == 1) return;
     for (idx k = 0; k < l1; ++k)
         forPairs<V>(ido, si, so,
@@ -223,8 +211,8 @@ void radf5(idx ido, idx l1, const float* __restrict cc, float* __restrict ch, co
 
 // Generic odd radix. The cc buffer is seen as cc (ido, ip, l1), c1 (ido, l1, ip)
 // and c2 (idl1, ip); the ch buffer as ch (ido, l1, ip) and ch2 (idl1, ip). The
-// rotations come from the single-precision recurrence started at one correctly
-// rounded sine and cosine of 2 pi / ip, as FFTPACK's radfg computes them.
+// rotations come from a double-precision recurrence over 2 pi / ip, each rounded
+// once to single precision where it is used.
 template <class V>
 void radfg(idx ido, idx ip, idx l1, idx idl1, float* ccp, float* c1p, float* c2p, float* chp, float* ch2p,
            const float* wa, idx s)
@@ -284,29 +272,32 @@ void radfg(idx ido, idx ip, idx l1, idx idl1, float* ccp, float* c1p, float* c2p
         }
     }
 
-    const float arg = tpi / static_cast<float>(ip);
-    const float dcp = static_cast<float>(std::cos(static_cast<double>(arg)));
-    const float dsp = static_cast<float>(std::sin(static_cast<double>(arg)));
-    float ar1 = 1.0f, ai1 = 0.0f;
+    // The rotations run in double and are rounded once when used: a single-
+    // precision recurrence drifts by ~1e-5 over a prime radix like 199.
+    const double arg = 2.0 * std::numbers::pi / static_cast<double>(ip);
+    const double dcp = std::cos(arg), dsp = std::sin(arg);
+    double dr1 = 1.0, di1 = 0.0;
     for (idx l = 1; l < ipph; ++l)
     {
         const idx lc = ip - l;
-        const float ar1h = dcp * ar1 - dsp * ai1;
-        ai1 = dcp * ai1 + dsp * ar1;
-        ar1 = ar1h;
+        const double dr1h = dcp * dr1 - dsp * di1;
+        di1 = dcp * di1 + dsp * dr1;
+        dr1 = dr1h;
+        const float ar1 = static_cast<float>(dr1), ai1 = static_cast<float>(di1);
         for (idx ik = 0; ik < idl1; ++ik)
         {
             st(ch2(ik, l), L(c2(ik, 0)) + ar1 * L(c2(ik, 1)));
             st(ch2(ik, lc), ai1 * L(c2(ik, ip - 1)));
         }
-        const float dc2 = ar1, ds2 = ai1;
-        float ar2 = ar1, ai2 = ai1;
+        const double dc2 = dr1, ds2 = di1;
+        double dr2 = dr1, di2 = di1;
         for (idx j = 2; j < ipph; ++j)
         {
             const idx jc = ip - j;
-            const float ar2h = dc2 * ar2 - ds2 * ai2;
-            ai2 = dc2 * ai2 + ds2 * ar2;
-            ar2 = ar2h;
+            const double dr2h = dc2 * dr2 - ds2 * di2;
+            di2 = dc2 * di2 + ds2 * dr2;
+            dr2 = dr2h;
+            const float ar2 = static_cast<float>(dr2), ai2 = static_cast<float>(di2);
             for (idx ik = 0; ik < idl1; ++ik)
             {
                 st(ch2(ik, l), L(ch2(ik, l)) + ar2 * L(c2(ik, j)));

@@ -1,13 +1,15 @@
 // Allocation guard for tests: replaces the global operator new and delete of the
 // test program that includes it (include it in one source file only) and counts
 // every allocation made while a CountAllocations object is alive, so a test can
-// show that a render path allocates nothing.
+// show that a render path allocates nothing. A FailAllocation object also makes
+// one chosen allocation fail, to test what set-up code does when memory runs out.
 //
 // Every form is replaced, aligned ones included, so each pair stays
 // malloc / aligned_alloc with free.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
 #include <new>
 
@@ -17,11 +19,15 @@ namespace tervik::test
 {
 inline std::atomic<bool> countingAllocations{false};
 inline std::atomic<long> allocationCount{0};
+inline std::atomic<long> failingAllocation{-1}; // index of the counted allocation to fail
 
 inline void* countedAlloc(std::size_t n, std::size_t align) noexcept
 {
     if (countingAllocations.load(std::memory_order_relaxed))
-        allocationCount.fetch_add(1, std::memory_order_relaxed);
+    {
+        const long k = allocationCount.fetch_add(1, std::memory_order_relaxed);
+        if (k == failingAllocation.load(std::memory_order_relaxed)) return nullptr;
+    }
     if (align <= alignof(std::max_align_t)) return std::malloc(n ? n : 1);
     return std::aligned_alloc(align, (n + align - 1) / align * align);
 }
@@ -39,6 +45,16 @@ public:
     CountAllocations(const CountAllocations&) = delete;
     CountAllocations& operator=(const CountAllocations&) = delete;
     long count() const noexcept { return allocationCount.load(); }
+};
+
+// Counts like CountAllocations and makes the allocation with the given index
+// (0-based, in the order they happen during its lifetime) fail: the throwing
+// forms throw std::bad_alloc, the nothrow forms return null.
+class FailAllocation : public CountAllocations
+{
+public:
+    explicit FailAllocation(long index) noexcept { failingAllocation.store(index); }
+    ~FailAllocation() { failingAllocation.store(-1); }
 };
 } // namespace tervik::test
 

@@ -1,3 +1,4 @@
+#include "allocationguard.h"
 #include "fft.h"
 
 #include <fftw3.h>
@@ -14,96 +15,6 @@
 #include <stdexcept>
 #include <thread>
 #include <vector>
-
-// Allocation guard: counts allocations while armed and can make the k-th one fail.
-namespace
-{
-std::atomic<bool> armed{false};
-std::atomic<long> allocations{0};
-std::atomic<long> failAt{-1}; // fail the allocation with this index (0-based) while armed
-
-void* allocate(std::size_t bytes, std::size_t align)
-{
-    if (armed.load())
-    {
-        const long k = allocations.fetch_add(1);
-        if (k == failAt.load()) throw std::bad_alloc();
-    }
-    if (bytes == 0) bytes = 1;
-    void* p = align > alignof(std::max_align_t)
-                  ? std::aligned_alloc(align, (bytes + align - 1) / align * align)
-                  : std::malloc(bytes);
-    if (!p) throw std::bad_alloc();
-    return p;
-}
-
-struct AllocationWatch
-{
-    explicit AllocationWatch(long failIndex = -1)
-    {
-        allocations = 0;
-        failAt = failIndex;
-        armed = true;
-    }
-    ~AllocationWatch()
-    {
-        armed = false;
-        failAt = -1;
-    }
-    long count() const { return allocations.load(); }
-};
-} // namespace
-
-void* operator new(std::size_t n)
-{
-    return allocate(n, 0);
-}
-void* operator new(std::size_t n, std::align_val_t a)
-{
-    return allocate(n, static_cast<std::size_t>(a));
-}
-// The array forms too: a sanitizer runtime may intercept them before they reach
-// the single-object forms.
-void* operator new[](std::size_t n)
-{
-    return allocate(n, 0);
-}
-void* operator new[](std::size_t n, std::align_val_t a)
-{
-    return allocate(n, static_cast<std::size_t>(a));
-}
-void operator delete[](void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p, std::align_val_t) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept
-{
-    std::free(p);
-}
-void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
-void operator delete(void* p, std::align_val_t) noexcept
-{
-    std::free(p);
-}
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept
-{
-    std::free(p);
-}
 
 namespace
 {
@@ -313,24 +224,20 @@ TEST(FFTN, PlanLifecycle)
 TEST(FFT, MatchesDoublePrecisionReferenceInEveryLane)
 {
     const int channelCounts[] = {1, 3, 4, 8, 84, 88};
-    // Sizes with radices 2 to 5 (every size the engine uses) stay below 1e-6.
-    // The generic radix builds its rotations by FFTPACK's single-precision
-    // recurrence, whose error grows with the radix p: there the limit is
-    // p / 2 * 1e-6 (1e-4 at p = 199).
+    // Every size stays below 1e-6, the generic radix (primes such as 199, which
+    // the kernel set-up transforms) included; it is recorded apart.
     double worstForward = 0, worstInverse = 0, worstRoundTrip = 0, worstGeneric = 0;
     int worstForwardN = 0, worstInverseN = 0, worstRoundTripN = 0, worstGenericN = 0;
     auto record = [&](int n, double err, double& worst, int& worstN)
     {
-        const int p = largestPrimeFactor(n);
-        if (p <= 5)
+        if (largestPrimeFactor(n) <= 5)
         {
             if (err > worst) worst = err, worstN = n;
         }
         else
         {
-            const double limit = p / 2.0 * 1e-6;
-            EXPECT_LT(err, limit) << "n=" << n;
-            if (err / limit > worstGeneric) worstGeneric = err / limit, worstGenericN = n;
+            EXPECT_LT(err, 1e-6) << "n=" << n;
+            if (err > worstGeneric) worstGeneric = err, worstGenericN = n;
         }
     };
     ParallelPool otherPool(1); // the pool argument must not matter
@@ -445,8 +352,7 @@ TEST(FFT, MatchesDoublePrecisionReferenceInEveryLane)
         "radices 2..5, worst relative RMS error: forward %.3g (n=%d), inverse %.3g (n=%d), round trip "
         "%.3g (n=%d)\n",
         worstForward, worstForwardN, worstInverse, worstInverseN, worstRoundTrip, worstRoundTripN);
-    std::printf("generic radix, worst relative RMS error / limit: %.3g (n=%d)\n", worstGeneric,
-                worstGenericN);
+    std::printf("generic radix, worst relative RMS error: %.3g (n=%d)\n", worstGeneric, worstGenericN);
 }
 
 // The reference itself is checked against a direct DFT in double for small
@@ -674,7 +580,7 @@ TEST(FFT, TransformsAllocateNothing)
             std::vector<float> x = signal(n, C, 1), y(x.size());
             std::vector<cf> X((n / 2 + 1) * C);
             f.fft(x.data(), X.data(), ParallelPool::single); // first call may grow per-worker plans
-            AllocationWatch watch;
+            tervik::test::CountAllocations watch;
             f.fft(x.data(), X.data(), ParallelPool::single);
             f.ifft(X.data(), y.data(), ParallelPool::single);
             EXPECT_EQ(watch.count(), 0) << "n=" << n << " C=" << C;
@@ -687,16 +593,16 @@ TEST(FFT, FailedAllocationLeavesAnEmptyPlan)
     long total;
     {
         FFTN<4, float> plan(0, 8);
-        AllocationWatch watch;
+        tervik::test::CountAllocations watch;
         plan.setSize(1296, 0);
         total = watch.count();
     }
-    ASSERT_GE(total, 4); // twiddles, factors, two work buffers
+    ASSERT_GE(total, 3); // twiddles, factors, work buffers
     for (long k = 0; k < total; ++k)
     {
         FFTN<4, float> plan(96, 8);
         {
-            AllocationWatch watch(k);
+            tervik::test::FailAllocation watch(k);
             EXPECT_THROW(plan.setSize(1296, 0), std::bad_alloc) << k;
         }
         EXPECT_EQ(plan.size(), 0);
@@ -710,7 +616,7 @@ TEST(FFT, FailedAllocationLeavesAnEmptyPlan)
     // re-planned.
     FFT f(648, 8);
     {
-        AllocationWatch watch(2); // a work buffer of the new channel count
+        tervik::test::FailAllocation watch(2); // the work buffers of the new channel count
         EXPECT_THROW(f.setChan(88), std::bad_alloc);
     }
     EXPECT_EQ(f.size(), 0);
