@@ -1,7 +1,36 @@
 # JUCE modules compiled once into static libraries that targets share (a JUCE
 # module's sources are otherwise compiled again in every target that uses it;
 # juce_gui_basics alone takes over two minutes).
+#
+# The two libraries below each compile juce_core and juce_events of their own:
+# no target may link both until the GUI library is rebuilt on top of the audio one.
 find_package(JUCE 7.0.5 CONFIG REQUIRED)
+
+# The headless audio modules: core, events, audio_basics, audio_devices and
+# audio_formats. No GUI module: the engine and its tests run without a display.
+# Built only when a target links it.
+add_library(tervik_juce_audio STATIC EXCLUDE_FROM_ALL)
+target_link_libraries(tervik_juce_audio
+  PRIVATE juce::juce_core juce::juce_events juce::juce_audio_basics juce::juce_audio_devices
+          juce::juce_audio_formats)
+target_compile_definitions(tervik_juce_audio
+  PUBLIC
+    JUCE_WEB_BROWSER=0
+    JUCE_USE_CURL=0
+    # The project is GPL-3.0-or-later, which allows it.
+    JUCE_DISPLAY_SPLASH_SCREEN=0
+    JUCE_GLOBAL_MODULE_SETTINGS_INCLUDED=1
+    # Only WAVE is wanted of juce_audio_formats; Debian's JUCE would take FLAC
+    # and Ogg Vorbis from system libraries that its CMake files do not link.
+    JUCE_USE_FLAC=0
+    JUCE_USE_OGGVORBIS=0
+  # Users see the module flags (JUCE_MODULE_AVAILABLE_...) the library was built with.
+  INTERFACE $<TARGET_PROPERTY:tervik_juce_audio,COMPILE_DEFINITIONS>)
+# SYSTEM for users: JUCE's headers are not ours to warn about.
+target_include_directories(tervik_juce_audio SYSTEM INTERFACE
+  $<TARGET_PROPERTY:tervik_juce_audio,INCLUDE_DIRECTORIES>)
+# g++ 12 warns about juce_ListenerList.h hundreds of times; the code is JUCE's.
+target_compile_options(tervik_juce_audio PRIVATE -Wno-dangling-pointer)
 
 # The GUI modules without audio: core, events, graphics, gui_basics. Built only
 # when a target links it.

@@ -20,66 +20,7 @@
 #include <vector>
 
 // Counts allocations while armed, to prove the render paths allocate nothing.
-namespace
-{
-std::atomic<bool> countAllocs{false};
-std::atomic<int> allocs{0};
-} // namespace
-
-// Every unaligned form is replaced, so each pair stays malloc/free (the aligned
-// forms keep the library's own pair).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-namespace
-{
-void* countedAlloc(std::size_t n) noexcept
-{
-    if (countAllocs.load(std::memory_order_relaxed)) allocs.fetch_add(1, std::memory_order_relaxed);
-    return std::malloc(n ? n : 1);
-}
-} // namespace
-
-void* operator new(std::size_t n)
-{
-    if (void* p = countedAlloc(n)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t n)
-{
-    if (void* p = countedAlloc(n)) return p;
-    throw std::bad_alloc();
-}
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept
-{
-    return countedAlloc(n);
-}
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept
-{
-    return countedAlloc(n);
-}
-void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p, const std::nothrow_t&) noexcept
-{
-    std::free(p);
-}
+#include "allocationguard.h"
 
 using namespace tervik;
 
@@ -721,11 +662,11 @@ TEST(Sections, InitKeepsLayoutAndRunsDoNotAllocate)
     SOSFilter g;
     g.init(Deemphasis(80, 80, 4, false, 1000, 96000).getSOS(), 1);
     std::vector<float> block(1045, 0.25f);
-    allocs = 0;
-    countAllocs = true;
+    tervik::test::allocationCount = 0;
+    tervik::test::countingAllocations = true;
     float m = 0.25f;
     g.initProc(&m);
     g.proc(block.data(), static_cast<int>(block.size()), 1);
-    countAllocs = false;
-    EXPECT_EQ(allocs.load(), 0);
+    tervik::test::countingAllocations = false;
+    EXPECT_EQ(tervik::test::allocationCount.load(), 0);
 }

@@ -421,14 +421,15 @@ TEST(Metadata, ConcurrentReadersSeeWholeValues)
             done = true;
         });
     int reads = 0;
-    while (!done.load())
+    // At least one read, even when the writer is done before this thread runs.
+    do
     {
         const float t = e.temperature.load(std::memory_order_relaxed);
         const std::uint16_t p = e.product.load(std::memory_order_relaxed);
         ASSERT_TRUE(t == 0.0f || t == -20.0f || t == 30.5f) << t;
         ASSERT_TRUE(p == 0 || p == 1 || p == 2) << p;
         ++reads;
-    }
+    } while (!done.load());
     writer.join();
     EXPECT_GT(reads, 0);
 }

@@ -12,68 +12,8 @@
 #include <thread>
 #include <vector>
 
-// Allocation guard: counts global allocations while armed. The replacements pair
-// malloc with free by construction; g++ cannot see that through the inlining.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-namespace
-{
-std::atomic<bool> countAllocations{false};
-std::atomic<long> allocations{0};
-} // namespace
-
-void* operator new(std::size_t size)
-{
-    if (countAllocations.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size)
-{
-    return operator new(size);
-}
-void* operator new(std::size_t size, std::align_val_t align)
-{
-    if (countAllocations.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
-    const std::size_t a = static_cast<std::size_t>(align);
-    if (void* p = std::aligned_alloc(a, (size + a - 1) / a * a)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size, std::align_val_t align)
-{
-    return operator new(size, align);
-}
-void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
-void operator delete(void* p, std::align_val_t) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p, std::align_val_t) noexcept
-{
-    std::free(p);
-}
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept
-{
-    std::free(p);
-}
+// Allocation guard: counts global allocations while armed.
+#include "allocationguard.h"
 
 namespace
 {
@@ -245,21 +185,23 @@ TEST(Clock, StepNeverAllocates)
 {
     DriftSim sim(-30, kCaptureJitter, kOutputJitter);
     Clock clock(settings(kPeriod), &sim.mic);
-    allocations = 0;
-    countAllocations = true;
     bool full = false, reset = false;
-    for (int64_t j = 0; j < static_cast<int64_t>(45 / kPeriod); ++j)
+    long allocations = 0;
     {
-        const double t = sim.outputTime(j, kPeriod) + (j * kPeriod > 25 ? 0.5 : 0);
-        sim.captureUntil(t);
-        clock.advance(at(t));
-        full = full || clock.sync->windowSize() == 938;
-        reset = reset || (full && clock.sync->windowSize() < 5);
+        tervik::test::CountAllocations counter;
+        for (int64_t j = 0; j < static_cast<int64_t>(45 / kPeriod); ++j)
+        {
+            const double t = sim.outputTime(j, kPeriod) + (j * kPeriod > 25 ? 0.5 : 0);
+            sim.captureUntil(t);
+            clock.advance(at(t));
+            full = full || clock.sync->windowSize() == 938;
+            reset = reset || (full && clock.sync->windowSize() < 5);
+        }
+        allocations = counter.count();
     }
-    countAllocations = false;
     EXPECT_TRUE(full && reset);
     EXPECT_TRUE(std::isfinite(clock.start));
-    EXPECT_EQ(allocations.load(), 0);
+    EXPECT_EQ(allocations, 0);
 }
 
 // A 0.5 s jump of the observations once the window is full: the window restarts, the

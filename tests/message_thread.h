@@ -1,0 +1,54 @@
+// A JUCE message thread for a headless test program: code under test posts to it
+// with juce::MessageManager::callAsync, and the test waits until it has run.
+#pragma once
+
+#include <juce_events/juce_events.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace tervik::test
+{
+class MessageThread
+{
+public:
+    MessageThread()
+    {
+        std::promise<void> ready;
+        auto started = ready.get_future();
+        thread = std::thread(
+            [&ready]
+            {
+                const juce::ScopedJuceInitialiser_GUI juce; // this thread becomes the message thread
+                ready.set_value();
+                juce::MessageManager::getInstance()->runDispatchLoop();
+            });
+        started.wait();
+    }
+    ~MessageThread()
+    {
+        // Asked on the message thread itself: stopping from here would race with
+        // the thread deleting the manager as soon as it sees the quit message.
+        juce::MessageManager::callAsync([] { juce::MessageManager::getInstance()->stopDispatchLoop(); });
+        thread.join();
+    }
+    MessageThread(const MessageThread&) = delete;
+    MessageThread& operator=(const MessageThread&) = delete;
+
+    // Waits until every message posted before the call has been handled; false
+    // when that takes longer than `timeout`.
+    bool drain(std::chrono::milliseconds timeout = std::chrono::seconds(10))
+    {
+        auto done = std::make_shared<std::promise<void>>();
+        auto handled = done->get_future();
+        if (!juce::MessageManager::callAsync([done] { done->set_value(); })) return false;
+        return handled.wait_for(timeout) == std::future_status::ready;
+    }
+
+private:
+    std::thread thread;
+};
+} // namespace tervik::test

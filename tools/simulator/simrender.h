@@ -1,0 +1,75 @@
+// The signal of the simulated microphone: its scene rendered through the array
+// model into the raw samples that the microphone's audio interface delivers.
+#pragma once
+
+#include "metadata.h"
+#include "simscene.h"
+#include "simsignal.h"
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace tervik::model
+{
+class PlaneWaveRenderer;
+}
+
+namespace tervik::sim
+{
+// Renders one microphone's stream. Per frame and capsule: the plane waves of the
+// scene's sources and of the diffuse field (the rigid-sphere model of the array,
+// tools/arraymodel), plus the capsule's self-noise and the interfering tone at
+// 136/1625 of the rate (electrical: the same in every channel), all in scaled
+// capsule units; then divided by sqrt(4000) onto the 24-bit grid, channels 0 to
+// 79 carrying the metadata words in their lowest bit (the recorder's embedding
+// rule, engine/metadata.h). Channels past the 84 capsules carry noise and tone only.
+//
+// Levels (dBFS) are relative to the full scale of a raw sample: a wave at 0 dBFS
+// gives every capsule a raw peak (sine, sweep) or RMS (noise) of 1 at low
+// frequency, where the array does not disturb the field. A source reaches the
+// capsules after the model's latency (model::PlaneWaveRenderer::latency frames).
+class SceneRenderer
+{
+public:
+    static constexpr int kCapsules = 84;
+    static constexpr int kChunk = 256; // frames rendered per internal step
+    static constexpr int kDiffuseDirections = 12;
+
+    // A renderer for `channels` input channels (1 to 128) at `rate` Hz. `stream`
+    // distinguishes the noise of several microphones of one scene. Allocates
+    // (the model's filters for every source: milliseconds each); throws
+    // SceneError for a WAVE source that cannot be read. Set-up thread.
+    SceneRenderer(const SimScene& scene, double rate, int channels, std::uint64_t stream);
+    ~SceneRenderer();
+    SceneRenderer(const SceneRenderer&) = delete;
+    SceneRenderer& operator=(const SceneRenderer&) = delete;
+
+    // Writes the next `frames` frames: frames x channels floats, frame-major, raw
+    // samples in -1..1 on the 24-bit grid. Device thread: no allocation, no lock.
+    void render(float* out, int frames) noexcept;
+
+    // The five metadata words every frame carries.
+    const MetadataWords& words() const noexcept { return metadata; }
+    int channels() const noexcept { return nChannels; }
+
+    // The accelerometer vector (g) that a scene's mounting gives: the upward
+    // direction in the array frame, unless the scene sets one.
+    static std::array<double, 3> accelerometer(const SimScene& scene);
+    // Frequency of the interfering tone at `rate`: 136/1625 of it.
+    static double toneFrequency(double rate) noexcept { return rate * 136.0 / 1625.0; }
+
+private:
+    int nChannels;
+    MetadataWords metadata{};
+    std::vector<std::unique_ptr<SignalGenerator>> waves; // sources, then the diffuse field
+    std::unique_ptr<model::PlaneWaveRenderer> field;     // null without waves
+    std::vector<float> waveSamples;                      // waves x kChunk, wave-major
+    std::vector<const float*> wavePointers;
+    std::vector<float> pressures; // kChunk x 84, frame-major, scaled capsule units
+    double selfNoise = 0;         // RMS, scaled capsule units; 0: none
+    Rng noise;
+    std::vector<float> tone; // one period of 1625 samples, scaled capsule units; empty: none
+    int tonePhase = 0;
+};
+} // namespace tervik::sim
