@@ -251,10 +251,14 @@ TEST(Output, KernelSizeFollowsTheTemperatureAtSetUp)
     }
 }
 
+// LF 0: no beam is compacted, so a refreshed kernel must equal a fresh set-up
+// bit for bit. (Compaction divides the taps by a high-pass designed on the
+// filter grid of the set-up temperature; a set-up at another temperature
+// compacts with a corner moved by the same ratio as the grid, see below.)
 TEST(Output, KernelRefreshFollowsTheTemperatureOneKernelPerCall)
 {
     fixture::TestInput input(kFs, kBlock, 4, *tervik::getConfigFile(), 25.0f);
-    tervik::Output a(input, settingsFor("Ambisonics 1st order"), false);
+    tervik::Output a(input, settingsFor("Ambisonics 1st order", 0.0f), false);
     const int kernels = a.filter->beams * 84;
     ASSERT_EQ(kernels, 336);
     ASSERT_EQ(a.filter->kernelSize, 486);
@@ -275,7 +279,9 @@ TEST(Output, KernelRefreshFollowsTheTemperatureOneKernelPerCall)
                                a.filter->composers[std::size_t(i)].composed()))
             << "kernel " << i;
 
-    input.metadata.temperature = 27.0f;
+    // A small step: the kernels stretch, yet the truncation window of a fresh
+    // set-up stays where it was, so whole kernels and renders can be compared.
+    input.metadata.temperature = 25.2f;
     a.proc(tervik::ParallelPool::single);
     EXPECT_FALSE(std::equal(setUp[0].begin(), setUp[0].end(), a.filter->composers[0].composed()));
     for (int i = 1; i < kernels; ++i)
@@ -286,7 +292,7 @@ TEST(Output, KernelRefreshFollowsTheTemperatureOneKernelPerCall)
         a.proc(tervik::ParallelPool::single);
 
     // A fresh set-up at the new temperature: the same store.
-    tervik::Output b(input, settingsFor("Ambisonics 1st order"), false);
+    tervik::Output b(input, settingsFor("Ambisonics 1st order", 0.0f), false);
     ASSERT_EQ(b.filter->kernelSize, a.filter->kernelSize);
     ASSERT_EQ(b.filter->shift, a.filter->shift);
     EXPECT_EQ(b.filter->fsEff, a.filter->fsEff);
@@ -310,6 +316,34 @@ TEST(Output, KernelRefreshFollowsTheTemperatureOneKernelPerCall)
     for (float v : ra)
         peak = std::max(peak, std::abs(v));
     EXPECT_GT(peak, 1e-3f);
+}
+
+// With compaction the refreshed kernels keep the set-up temperature's
+// compaction corner; they stay within a hair of a fresh set-up.
+TEST(Output, CompactedKernelRefreshStaysCloseToAFreshSetUp)
+{
+    fixture::TestInput input(kFs, kBlock, 4, *tervik::getConfigFile(), 25.0f);
+    tervik::Output a(input, settingsFor("Ambisonics 1st order", 80.0f), false);
+    const int kernels = a.filter->beams * 84;
+    input.metadata.temperature = 27.0f;
+    for (int i = 0; i < kernels; ++i)
+        a.proc(tervik::ParallelPool::single);
+    tervik::Output b(input, settingsFor("Ambisonics 1st order", 80.0f), false);
+    ASSERT_EQ(b.filter->shift, a.filter->shift);
+    double err = 0, ref = 0;
+    for (int i = 0; i < kernels; ++i)
+    {
+        const auto& ca = a.filter->composers[std::size_t(i)];
+        const auto& cb = b.filter->composers[std::size_t(i)];
+        for (int k = 0; k < ca.bins(); ++k)
+        {
+            err += std::norm(std::complex<double>(ca.composed()[k]) - std::complex<double>(cb.composed()[k]));
+            ref += std::norm(std::complex<double>(cb.composed()[k]));
+        }
+    }
+    std::printf("[ figures  ] compacted refresh vs fresh set-up at 27 C: relative RMS %.3g\n",
+                std::sqrt(err / ref));
+    EXPECT_LT(std::sqrt(err / ref), 1e-2);
 }
 
 TEST(Output, RawArrayHasDiagonalKernelsAndNoRefresh)

@@ -236,7 +236,7 @@ TEST(FilterSets, EveryBeamIsShortAndWithinTheGainLimit)
                     for (int t = 0; t < kFilterTaps; ++t)
                     {
                         const double v = beam.taps[std::size_t(t) * kCapsules + c];
-                        const int time = t <= 99 ? t : t - kFilterTaps;
+                        const int time = t - kFilterCentreTap;
                         all += v * v;
                         if (std::abs(time) > 90) outside += v * v;
                         absSum += std::abs(v);

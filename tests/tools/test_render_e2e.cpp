@@ -2,13 +2,9 @@
 // model of the array, through the input half and an Output with the embedded
 // filter sets, measured against the level each beamformer's pattern promises.
 //
-// The engine reads a filter's taps as delays 0 .. taps-1 (the kernel set-up
-// finds the window that holds their energy). Filter sets written centred on
-// tap 0, with the acausal half wrapped to the end, do not render as designed:
-// the acausal half lands a whole filter length late. Such sets are reported by
-// the "embedded" runs, which are skipped with the figures to look at, and the
-// "causal" runs render the same sets with every filter rotated by half its
-// length, which is what the engine expects of a filter set.
+// The engine reads a filter's taps as delays 0 .. taps-1 and the kernel set-up
+// finds the window that holds their energy, so these runs also prove that the
+// generated filter sets follow that convention.
 #include "../engine/input_fixture.h"
 
 #include "arraymodel.h"
@@ -23,6 +19,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -35,71 +32,6 @@ namespace model = tervik::model;
 constexpr double kPi = 3.14159265358979323846;
 constexpr float kFs = 96000.0f;
 constexpr int kBlock = 1045; // the live block: 512 output frames at 48 kHz, plus 2 %
-
-enum class Sets
-{
-    embedded, // the filter sets exactly as embedded
-    causal,   // each filter rotated from centred on tap 0 to centred on tap taps/2
-};
-
-// Every filter of a float32 filter set rotated by half its length: tap
-// (t + taps/2) mod taps takes what tap t held.
-std::string rotated(std::string bytes)
-{
-    tervik::WavBlob wav(bytes);
-    if (wav.status != tervik::WavBlob::ok || wav.sampleType != 5) return bytes;
-    const int n = wav.nFrames, ch = wav.nChannels, half = n / 2;
-    std::vector<float> s(std::size_t(n) * std::size_t(ch));
-    if (wav.read(s.data(), s.size()) != s.size()) return bytes;
-    std::vector<float> r(s.size());
-    for (int t = 0; t < n; ++t)
-        std::copy_n(s.data() + std::size_t(t) * std::size_t(ch), ch,
-                    r.data() + std::size_t((t + half) % n) * std::size_t(ch));
-    std::memcpy(bytes.data() + (bytes.size() - s.size() * 4), r.data(), r.size() * 4);
-    return bytes;
-}
-
-// Circular centroid of the energy over the taps of every filter of the
-// Cardioid's set, in taps: near 0 for sets centred on tap 0, near taps/2 for
-// causal ones.
-double energyCentroid()
-{
-    const tervik::ConfigFile& config = *tervik::getConfigFile();
-    const std::string bytes = config.loader("CARDIOID-2-vertical.wav");
-    tervik::WavBlob wav(bytes);
-    std::vector<float> s(std::size_t(wav.nFrames) * std::size_t(wav.nChannels));
-    wav.read(s.data(), s.size());
-    std::complex<double> acc = 0;
-    for (int t = 0; t < wav.nFrames; ++t)
-        for (int c = 0; c < wav.nChannels; ++c)
-        {
-            const double v = s[std::size_t(t) * std::size_t(wav.nChannels) + std::size_t(c)];
-            acc += v * v * std::polar(1.0, 2 * kPi * t / wav.nFrames);
-        }
-    return std::arg(acc) / (2 * kPi) * wav.nFrames;
-}
-
-bool centredOnTapZero()
-{
-    static const bool centred = std::abs(energyCentroid()) < 199.0 / 4;
-    return centred;
-}
-
-const tervik::ConfigFile& configFor(Sets sets)
-{
-    static const tervik::ConfigFile causal = []
-    {
-        tervik::ConfigFile c = *tervik::getConfigFile();
-        c.loader = [](std::string name)
-        {
-            std::string bytes = tervik::config_load(name);
-            return name.size() > 4 && name.substr(name.size() - 4) == ".wav" ? rotated(std::move(bytes))
-                                                                             : bytes;
-        };
-        return c;
-    }();
-    return sets == Sets::embedded ? *tervik::getConfigFile() : causal;
-}
 
 int beamformerIndex(const std::string& name)
 {
@@ -121,11 +53,11 @@ struct Render
 // Renders capsule signals (frames x 84, scaled capsule units) through the
 // beamformer in the vertical orientation, with the microphone reporting
 // `temperature`. LF and presence as given (presence off by default).
-Render renderCapsules(Sets sets, const std::vector<float>& capsules, const std::string& beamformer,
-                      float temperature, float LF = 80.0f, float presence = 0.0f)
+Render renderCapsules(const std::vector<float>& capsules, const std::string& beamformer, float temperature,
+                      float LF = 80.0f, float presence = 0.0f)
 {
     const int frames = int(capsules.size() / model::kCapsules);
-    const tervik::ConfigFile& config = configFor(sets);
+    const tervik::ConfigFile& config = *tervik::getConfigFile();
     fixture::TestInput input(kFs, kBlock, 4, config, temperature);
     tervik::OutputState settings;
     settings.beamformer = beamformerIndex(beamformer);
@@ -193,21 +125,7 @@ double dB(double v)
     return 20 * std::log10(v);
 }
 
-class RenderEndToEnd : public testing::TestWithParam<Sets>
-{
-protected:
-    void SetUp() override
-    {
-        if (GetParam() == Sets::embedded && centredOnTapZero() && !std::getenv("TERVIK_E2E_EMBEDDED"))
-            GTEST_SKIP() << "The embedded filter sets are centred on tap 0 (energy centroid at tap "
-                         << energyCentroid() << "): the engine reads taps as delays, so they do not "
-                         << "render as designed. TERVIK_E2E_EMBEDDED=1 runs them anyway.";
-        if (GetParam() == Sets::causal && !centredOnTapZero())
-            GTEST_SKIP() << "The embedded filter sets are causal already; the embedded runs cover them.";
-    }
-};
-
-TEST_P(RenderEndToEnd, OmnidirectionalIsTheSameFromEveryDirection)
+TEST(RenderEndToEnd, OmnidirectionalIsTheSameFromEveryDirection)
 {
     const std::vector<double> hz = {250, 1000, 4000};
     const std::vector<float> signal = tones(hz, 0.35);
@@ -222,7 +140,7 @@ TEST_P(RenderEndToEnd, OmnidirectionalIsTheSameFromEveryDirection)
     std::vector<double> lo(hz.size(), 1e9), hi(hz.size(), -1e9);
     for (const auto& [a, e] : directions)
     {
-        const Render r = renderCapsules(GetParam(), planeWave(signal, a, e, 20.0), "Omnidirectional", 20.0f);
+        const Render r = renderCapsules(planeWave(signal, a, e, 20.0), "Omnidirectional", 20.0f);
         ASSERT_EQ(r.beams, 1);
         for (std::size_t i = 0; i < hz.size(); ++i)
         {
@@ -233,13 +151,15 @@ TEST_P(RenderEndToEnd, OmnidirectionalIsTheSameFromEveryDirection)
     }
     for (std::size_t i = 0; i < hz.size(); ++i)
     {
+        std::printf("[ figures  ] omni %g Hz over %zu directions: %.2f .. %.2f dB\n", hz[i],
+                    directions.size(), lo[i], hi[i]);
         EXPECT_LT(hi[i] - lo[i], 1.0) << hz[i] << " Hz: " << lo[i] << " .. " << hi[i] << " dB";
         // The omni is the pressure at the centre: unit gain.
         EXPECT_NEAR(lo[i], 0.0, 1.0) << hz[i] << " Hz";
     }
 }
 
-TEST_P(RenderEndToEnd, CardioidFrontToBackAtEveryTemperature)
+TEST(RenderEndToEnd, CardioidFrontToBackAtEveryTemperature)
 {
     const std::vector<float> signal = tones({1000}, 0.35);
     for (float temperature : {0.0f, 20.0f, 40.0f})
@@ -247,10 +167,12 @@ TEST_P(RenderEndToEnd, CardioidFrontToBackAtEveryTemperature)
         const auto level = [&](double az)
         {
             return dB(std::abs(amplitude(
-                renderCapsules(GetParam(), planeWave(signal, az, 0, temperature), "Cardioid", temperature), 0,
-                1000)));
+                renderCapsules(planeWave(signal, az, 0, temperature), "Cardioid", temperature), 0, 1000)));
         };
         const double front = level(0), side = level(90), back = level(180);
+        std::printf(
+            "[ figures  ] cardioid 1 kHz at %g C: front %.2f dB, side %.2f dB, front-to-back %.1f dB\n",
+            temperature, front, side, front - back);
         EXPECT_GE(front - back, 20.0) << temperature << " C: front " << front << " back " << back;
         EXPECT_NEAR(front, 0.0, 1.0) << temperature << " C";
         // A cardioid is half the front's amplitude at the side.
@@ -258,15 +180,15 @@ TEST_P(RenderEndToEnd, CardioidFrontToBackAtEveryTemperature)
     }
 }
 
-TEST_P(RenderEndToEnd, FirstOrderAmbisonicsEncodesTheDirection)
+TEST(RenderEndToEnd, FirstOrderAmbisonicsEncodesTheDirection)
 {
     const std::vector<float> signal = tones({1000}, 0.35);
     const std::pair<double, double> directions[] = {{0, 0},    {90, 0},   {45, 30},  {-120, -20},
                                                     {180, 60}, {30, -45}, {-60, 10}, {135, 0}};
+    double worstAngle = 0;
     for (const auto& [az, el] : directions)
     {
-        const Render r =
-            renderCapsules(GetParam(), planeWave(signal, az, el, 20.0), "Ambisonics 1st order", 20.0f);
+        const Render r = renderCapsules(planeWave(signal, az, el, 20.0), "Ambisonics 1st order", 20.0f);
         ASSERT_EQ(r.beams, 4);
         const double a = az * kPi / 180, e = el * kPi / 180;
         // AmbiX: ACN order W, Y, Z, X; SN3D.
@@ -293,8 +215,11 @@ TEST_P(RenderEndToEnd, FirstOrderAmbisonicsEncodesTheDirection)
         const model::Vec3 truth = model::directionFromAzEl(az, el);
         const double norm = std::sqrt(model::dot(recovered, recovered));
         const double angle = std::acos(std::min(1.0, model::dot(recovered, truth) / norm)) * 180 / kPi;
+        worstAngle = std::max(worstAngle, angle);
         EXPECT_LT(angle, 10.0) << az << " " << el;
     }
+    std::printf("[ figures  ] first-order Ambisonics 1 kHz: worst direction error %.2f degrees\n",
+                worstAngle);
 }
 
 // The raw array has no filters: the same whatever the filter sets hold.
@@ -306,7 +231,7 @@ TEST(RenderEndToEndRaw, RawArrayIsTheCapsuleSignalsDelayedByTheShift)
     for (float& v : signal)
         v = noise(gen);
     const std::vector<float> capsules = planeWave(signal, 30, 20, 20.0);
-    const Render r = renderCapsules(Sets::embedded, capsules, "Raw array input", 20.0f);
+    const Render r = renderCapsules(capsules, "Raw array input", 20.0f);
     ASSERT_EQ(r.beams, model::kCapsules);
     // The kernel is a unit impulse advanced by the shift: a delay of N - D frames.
     const int delay = (r.kernelSize - r.shift) % r.kernelSize;
@@ -326,7 +251,4 @@ TEST(RenderEndToEndRaw, RawArrayIsTheCapsuleSignalsDelayedByTheShift)
     EXPECT_LT(err, 3e-5 * peak) << "delay " << delay;
 }
 
-INSTANTIATE_TEST_SUITE_P(Sets, RenderEndToEnd, testing::Values(Sets::embedded, Sets::causal),
-                         [](const testing::TestParamInfo<Sets>& info)
-                         { return info.param == Sets::embedded ? "embedded" : "causal"; });
 } // namespace

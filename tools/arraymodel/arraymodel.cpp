@@ -141,7 +141,7 @@ void filterResponses(const float* taps, int frameStride, double frequencyHz, dou
         out[c] = 0.0;
     for (int t = 0; t < kFilterTaps; ++t)
     {
-        const int time = t <= kFilterTaps / 2 ? t : t - kFilterTaps;
+        const int time = t - kFilterCentreTap;
         const std::complex<double> e = std::polar(1.0, -2.0 * M_PI * frequencyHz * time / filterRate);
         const float* row = taps + std::size_t(t) * frameStride;
         for (int c = 0; c < kCapsules; ++c)

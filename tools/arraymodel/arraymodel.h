@@ -32,6 +32,10 @@ constexpr double kReferenceSpeedOfSound = 346.12921142578125;
 // Filter-set grid: the WAVE rate field and the taps per filter.
 constexpr int kFilterRate = 40202;
 constexpr int kFilterTaps = 199;
+// Filters are causal: tap t stands for time t - kFilterCentreTap, so the
+// 199 taps cover times -99..99 around the middle tap. The engine reads taps as
+// delays 0..198 and removes the common delay when it windows the kernels.
+constexpr int kFilterCentreTap = kFilterTaps / 2;
 
 struct Vec3
 {
@@ -122,8 +126,8 @@ namespace tervik::model
 // Frequency responses of the 84 filters of one beam of a filter set.
 // taps points at capsule 0 of the beam in frame 0; frames are frameStride floats
 // apart (84 x beams in a file) and capsule c is at offset c. Tap t stands for
-// time t for t < 100 and t - 199 for t >= 100: the filters are centred on tap 0
-// with their acausal half wrapped to the end. frequencyHz on the filter grid
+// time t - kFilterCentreTap (the common delay of the middle tap is left out).
+// frequencyHz on the filter grid
 // whose rate is filterRate (kFilterRate at the reference speed of sound).
 // out[c] for c = 0..83. No allocation.
 void filterResponses(const float* taps, int frameStride, double frequencyHz, double filterRate,

@@ -324,7 +324,7 @@ std::vector<std::vector<float>> Designer::run(int threads)
                         ? 1.0
                         : 0.5 + 0.5 * std::cos(M_PI * (a - kCoreTaps) / (kHalfTaps + 1 - kCoreTaps));
                 const double h = x[(t + kFftSize) % kFftSize].real() / kFftSize * taper;
-                const int tap = t >= 0 ? t : model::kFilterTaps + t;
+                const int tap = t + model::kFilterCentreTap;
                 out[j][std::size_t(tap) * C + c] = float(h);
             }
         }

@@ -10,9 +10,9 @@
 // targets: every spherical-harmonic order of a target is scaled by that
 // order's roll-off (radial.h), so each order fades in above its own crossover,
 // stays within the gain limit, and its filters stay short. The weights are
-// transformed to impulse responses, centred on tap 0 (the acausal half wrapped
-// to the end), limited to taps -99..99 with the outer nine on each side
-// tapered, and written out; everything measured afterwards is measured from
+// transformed to impulse responses, limited to times -99..99 with the outer
+// nine on each side tapered, and written causally (time 0 at the middle tap,
+// 99); everything measured afterwards is measured from
 // those taps.
 #pragma once
 
@@ -44,7 +44,7 @@ public:
 
     // Runs the design on the given number of threads. Returns per column the
     // filters as in the file: 199 frames of 84 capsules (tap t of capsule c at
-    // t * 84 + c), tap 0 at time 0 and taps 100..198 at times -99..-1.
+    // t * 84 + c), tap t at time t - 99.
     std::vector<std::vector<float>> run(int threads);
 
     const std::vector<Column>& columns() const { return columns_; }

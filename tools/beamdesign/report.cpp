@@ -448,7 +448,7 @@ void writeReport(const std::string& folder, const std::vector<SetSpec>& sets, co
                  double eAll = 0, eOut = 0;
                  for (int t = 0; t < model::kFilterTaps; ++t)
                  {
-                     const int time = t <= 99 ? t : t - model::kFilterTaps;
+                     const int time = t - model::kFilterCentreTap;
                      for (int c = 0; c < C; ++c)
                      {
                          const double v = filters[j][std::size_t(t) * C + c];
