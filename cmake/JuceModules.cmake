@@ -2,8 +2,7 @@
 # module's sources are otherwise compiled again in every target that uses it;
 # juce_gui_basics alone takes over two minutes).
 #
-# The two libraries below each compile juce_core and juce_events of their own:
-# no target may link both until the GUI library is rebuilt on top of the audio one.
+# Every module is compiled once: the GUI library sits on top of the audio one.
 find_package(JUCE 7.0.5 CONFIG REQUIRED)
 
 # The headless audio modules: core, events, audio_basics, audio_devices and
@@ -32,21 +31,16 @@ target_include_directories(tervik_juce_audio SYSTEM INTERFACE
 # g++ 12 warns about juce_ListenerList.h hundreds of times; the code is JUCE's.
 target_compile_options(tervik_juce_audio PRIVATE -Wno-dangling-pointer)
 
-# The GUI modules without audio: core, events, graphics, gui_basics. Built only
-# when a target links it.
+# The GUI modules on top of the audio library: data_structures, graphics and
+# gui_basics, compiled here from their own sources only, so that juce_core and
+# juce_events exist once (in tervik_juce_audio). On Linux no module of the
+# audio library changes with the GUI modules' availability flags.
+set(TERVIK_JUCE_GUI_MODULES juce_data_structures juce_graphics juce_gui_basics)
 add_library(tervik_juce_gui STATIC EXCLUDE_FROM_ALL)
+foreach(m IN LISTS TERVIK_JUCE_GUI_MODULES)
+  target_sources(tervik_juce_gui PRIVATE $<TARGET_PROPERTY:juce::${m},INTERFACE_SOURCES>)
+  target_compile_definitions(tervik_juce_gui PUBLIC $<TARGET_PROPERTY:juce::${m},INTERFACE_COMPILE_DEFINITIONS>)
+endforeach()
 target_link_libraries(tervik_juce_gui
-  PRIVATE juce::juce_core juce::juce_events juce::juce_graphics juce::juce_gui_basics
-  PUBLIC juce::pkgconfig_JUCE_IMG_LINUX_DEPS)
-target_compile_definitions(tervik_juce_gui
-  PUBLIC
-    JUCE_WEB_BROWSER=0
-    JUCE_USE_CURL=0
-    # The project is GPL-3.0-or-later, which allows it.
-    JUCE_DISPLAY_SPLASH_SCREEN=0
-    JUCE_GLOBAL_MODULE_SETTINGS_INCLUDED=1
-  # Users see the module flags (JUCE_MODULE_AVAILABLE_...) the library was built with.
-  INTERFACE $<TARGET_PROPERTY:tervik_juce_gui,COMPILE_DEFINITIONS>)
-target_include_directories(tervik_juce_gui INTERFACE $<TARGET_PROPERTY:tervik_juce_gui,INCLUDE_DIRECTORIES>)
-# g++ 12 warns about juce_ListenerList.h hundreds of times; the code is JUCE's.
+  PUBLIC tervik_juce_audio juce::pkgconfig_juce_graphics_LINUX_DEPS juce::pkgconfig_JUCE_IMG_LINUX_DEPS)
 target_compile_options(tervik_juce_gui PRIVATE -Wno-dangling-pointer)
