@@ -8,6 +8,7 @@
 
 #include "clockstate.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -16,18 +17,28 @@
 
 namespace tervik
 {
+struct ConfigFile;
+class InputBase;
 struct InputState;
 class MetaDiskAudio;
+
+// A host's current input of the live graph. Written by every token release and
+// read by the audio callbacks and timers of other threads, only by atomic load
+// and store, so a reader always holds either the old or the new input.
+using InputSlot = std::atomic<std::shared_ptr<InputBase>>;
 
 // The settings of one output slot. Created only by InputState::makeOutput.
 // The rebuild reuses a rendered output while beamformer, orientation, the
 // filter settings and oversample stay equal (bufferSize is not compared).
 struct OutputState
 {
-    float LF = 80.0f;             // low-frequency cut-off, Hz; 0 = no low cut
-    float LFE_f = 80.0f;          // LFE crossover frequency, Hz
-    std::int32_t LFE_n = 4;       // LFE crossover order
-    float presence_f = 4000.0f;   // centre of the presence peak, Hz; 0 = no peak
+    float LF = 80.0f;       // low-frequency cut-off, Hz; 0 = no low cut
+    float LFE_f = 80.0f;    // LFE crossover frequency, Hz
+    std::int32_t LFE_n = 4; // LFE crossover order
+    // Centre of the presence peak, Hz; 0 = no peak. The peak applies to every
+    // beamformer, the raw array included: an output that must carry the capsule
+    // signals unchanged (a recorder's) sets 0.
+    float presence_f = 4000.0f;
     float presence_boost = 2.0f;  // presence peak gain, dB
     float presence_Q = 2.0f;      // presence peak quality factor
     std::int64_t bufferSize = 0;  // capacity of the rendered output's ring, frames
@@ -54,6 +65,10 @@ struct OutputState
 
 // The description of one graph. Copyable (each slot is copied into a new shared
 // object; the copy has its own unlocked mutex).
+//
+// Edits are made under a Token, whose release rebuilds the live graph (update).
+// update and Token are defined on the engine's JUCE side (graph_juce.cpp): the
+// live input they build is an audio device.
 struct InputState
 {
     double procInterval = 0.0;                         // nominal input block, seconds; 0 = graph inactive
@@ -67,6 +82,9 @@ struct InputState
     bool anyDev = true;                 // fall back to any microphone; accept a running one
     MetaDiskAudio* recording = nullptr; // recording to play (non-owning), when no microphone is wanted
     float fileBufferSeconds = 1.0f;     // a file input's frame ring, seconds
+    // The product configuration whose filter sets the rebuild uses (non-owning,
+    // must outlive every input built from it); null = the process-wide one.
+    const ConfigFile* config = nullptr;
 
     InputState() = default;
     InputState(const InputState& other);
@@ -78,5 +96,47 @@ struct InputState
     std::shared_ptr<OutputState> makeOutput(int i);
     // Slot i becomes empty when it exists (the list does not shrink).
     void eraseOutput(int i);
+
+    // Rebuilds the live graph from this description, keeping what still matches:
+    // returns `current` itself when it still matches (sameState), else a new input
+    // (a live one on the microphone named by serialNumber, or the first one when
+    // anyDev is set; otherwise a file input on `recording`), or nothing when no
+    // input is wanted or the new input cannot be built. procInterval 0 returns
+    // `current` untouched. Of the chosen input, every clock and output whose
+    // settings are unchanged keeps running with its state; the others are built
+    // anew. A live input is started or stopped after the `start` flag; a live
+    // `current` that is not the result gives its start back here, on this thread.
+    // Throws what building an output throws (a damaged filter set: error 9;
+    // std::bad_alloc); the graph is then as it was, `current` unchanged. The
+    // editing thread with the description locked (by a Token), or a private copy
+    // (the export thread); never an audio thread; allocates.
+    std::shared_ptr<InputBase> update(std::shared_ptr<InputBase> current);
+
+    // One edit of a description: locks its mutex for the edit and the rebuild.
+    // Not copyable. Made on the stack or by std::unique_ptr by the editing code.
+    class Token
+    {
+    public:
+        // Locks `mutex` (the description's). Also destroys graph objects that audio
+        // threads handed back (releaseRetired). Editing thread; waits for the lock.
+        Token(std::mutex& mutex, InputSlot& slot, InputState& state);
+        // Releases when release() was not called; a failure is then reported on
+        // standard error and the slot keeps its input.
+        ~Token();
+        Token(const Token&) = delete;
+        Token& operator=(const Token&) = delete;
+
+        // Rebuilds the graph from the description with the slot's input, stores
+        // the result into the slot and unlocks. When the rebuild throws, the slot
+        // is unchanged, the mutex is unlocked all the same and the exception
+        // reaches the caller. A second call does nothing.
+        void release();
+
+    private:
+        std::unique_lock<std::mutex> lock; // owns the lock while the token is held
+        InputSlot& slot;
+        InputState& state;
+        bool released = false;
+    };
 };
 } // namespace tervik

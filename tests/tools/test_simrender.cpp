@@ -117,6 +117,37 @@ TEST(SimulatedSignal, PlaneWaveMatchesTheArrayModel)
     }
 }
 
+// A moving source: in each dwell the capsules hear the wave of that place at its
+// level, as the array model has it, and the route starts again after the last.
+TEST(SimulatedSignal, MovingSourceVisitsItsPlacesInTurn)
+{
+    const SimScene scene = parseScene("tone=off;temp=20;dwell=0.1s;src=sine:1k@az0,-20dB>az90,-26dB>el60");
+    ASSERT_EQ(scene.sources.size(), 1u);
+    ASSERT_EQ(scene.sources[0].moves.size(), 2u);
+    const int dwell = 9600, n = 4800; // 0.1 s; 50 periods of 1 kHz
+    const auto x = render(scene, 4 * dwell);
+    const int latency = model::PlaneWaveRenderer::kBlock + model::PlaneWaveRenderer::kFirDelay;
+    struct Place
+    {
+        double az, el, level;
+    };
+    const Place route[] = {{0, 0, -20}, {90, 0, -26}, {90, 60, -26}, {0, 0, -20}}; // the third keeps az90
+    for (int k = 0; k < 4; ++k)
+    {
+        // Past the crossfade and the renderer's latency.
+        const int first = k * dwell + latency + 1500;
+        const auto p = modelPressures(1000, 20, route[k].az, route[k].el, true);
+        const double a = std::pow(10.0, route[k].level / 20.0);
+        double worst = 0;
+        for (int c = 0; c < 84; ++c)
+        {
+            const auto expected = a * p[c] * std::polar(1.0, -2.0 * kPi * 1000 * latency / kRate);
+            worst = std::max(worst, std::abs(sineAmplitude(x, 84, c, 1000, first, n) - expected) / a);
+        }
+        EXPECT_LT(worst, 0.01) << "dwell " << k;
+    }
+}
+
 TEST(SimulatedSignal, ToneIsTheSameInEveryChannelAt136Over1625)
 {
     const SimScene scene = parseScene("tone=-60dBFS;channels=90");

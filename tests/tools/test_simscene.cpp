@@ -76,6 +76,23 @@ TEST(SceneGrammar, FullScene)
     EXPECT_FALSE(s.failOutput);
     EXPECT_EQ(s.usb, SimScene::Usb::Flash);
 
+    EXPECT_EQ(s.dwell, 1.0);
+    EXPECT_TRUE(s.sources[0].moves.empty());
+
+    // A moving source: each place starts from the one before it.
+    const SimScene m = parseScene("dwell=2.5s;src=sine:500@az10,-30dB>az90>el45,-20");
+    EXPECT_EQ(m.dwell, 2.5);
+    ASSERT_EQ(m.sources.size(), 1u);
+    EXPECT_EQ(m.sources[0].azimuth, 10.0);
+    EXPECT_EQ(m.sources[0].level, -30.0);
+    ASSERT_EQ(m.sources[0].moves.size(), 2u);
+    EXPECT_EQ(m.sources[0].moves[0].azimuth, 90.0);
+    EXPECT_EQ(m.sources[0].moves[0].elevation, 0.0);
+    EXPECT_EQ(m.sources[0].moves[0].level, -30.0);
+    EXPECT_EQ(m.sources[0].moves[1].azimuth, 90.0);
+    EXPECT_EQ(m.sources[0].moves[1].elevation, 45.0);
+    EXPECT_EQ(m.sources[0].moves[1].level, -20.0);
+
     EXPECT_TRUE(parseScene("mic=none").microphones.empty());
     const SimScene f = parseScene("fail=open;jitter=1");
     EXPECT_TRUE(f.failInput && f.failOutput);
@@ -101,6 +118,9 @@ TEST(SceneGrammar, ErrorsNameTheItem)
         "src=sweep:20",            // no end frequency
         "src=sine:1000@loud",      // not a level
         "src=wav:",                // no file
+        "src=sine:1k@az0>",        // empty place
+        "src=sine:1k@az0>el95",    // a later place beyond the pole
+        "dwell=0",                 // no time at a place
         "temp=200",                // beyond the range
         "mic=1A,,2B",              // empty entry
         "usb=maybe",

@@ -10,7 +10,8 @@ namespace tervik::sim
 {
 namespace
 {
-constexpr double twoPi = 6.283185307179586476925286766559;
+constexpr double kPi = 3.141592653589793238462643383279;
+constexpr double twoPi = 2 * kPi;
 constexpr int kToneTurns = 136, kTonePeriod = 1625;
 
 double amplitude(double levelDb)
@@ -69,10 +70,21 @@ SceneRenderer::SceneRenderer(const SimScene& scene, double rate, int channels, s
     std::uint64_t seed = scene.seed ^ (stream << 32);
     std::vector<model::Vec3> directions;
     const model::Mat3 rot = model::orientationRotation(orientation(scene.mount));
+    const auto direction = [&](double az, double el)
+    { return model::worldToArray(rot, model::directionFromAzEl(az, el)); };
     for (const SimSource& s : scene.sources)
     {
-        waves.push_back(makeSignal(s, rate, model::kCapsuleScale, ++seed));
-        directions.push_back(model::worldToArray(rot, model::directionFromAzEl(s.azimuth, s.elevation)));
+        const int g = static_cast<int>(generators.size());
+        generators.push_back(makeSignal(s, rate, model::kCapsuleScale, ++seed));
+        const int places = 1 + static_cast<int>(s.moves.size());
+        waves.push_back({g, 0, places, 1.0f});
+        directions.push_back(direction(s.azimuth, s.elevation));
+        for (int k = 1; k < places; ++k)
+        {
+            const SimPlace& p = s.moves[static_cast<std::size_t>(k - 1)];
+            waves.push_back({g, k, places, static_cast<float>(std::pow(10.0, (p.level - s.level) / 20.0))});
+            directions.push_back(direction(p.azimuth, p.elevation));
+        }
     }
     if (scene.diffuse)
     {
@@ -82,16 +94,20 @@ SceneRenderer::SceneRenderer(const SimScene& scene, double rate, int channels, s
         part.level = *scene.diffuse - 10.0 * std::log10(double(kDiffuseDirections));
         for (const model::Vec3& d : icosahedron())
         {
-            waves.push_back(makeSignal(part, rate, model::kCapsuleScale, ++seed));
+            waves.push_back({static_cast<int>(generators.size()), 0, 1, 1.0f});
+            generators.push_back(makeSignal(part, rate, model::kCapsuleScale, ++seed));
             directions.push_back(d);
         }
     }
+    dwellFrames = std::max<std::int64_t>(1, std::llround(scene.dwell * rate));
+    fadeFrames = std::min<std::int64_t>(std::llround(0.01 * rate), dwellFrames / 2);
     if (!waves.empty())
     {
         field = std::make_unique<model::PlaneWaveRenderer>(rate, static_cast<int>(waves.size()),
                                                            scene.temperature);
         for (std::size_t i = 0; i < directions.size(); ++i)
             field->setDirection(static_cast<int>(i), directions[i]);
+        generated.resize(generators.size() * kChunk);
         waveSamples.resize(waves.size() * kChunk);
         for (std::size_t i = 0; i < waves.size(); ++i)
             wavePointers.push_back(waveSamples.data() + i * kChunk);
@@ -111,6 +127,20 @@ SceneRenderer::SceneRenderer(const SimScene& scene, double rate, int channels, s
 
 SceneRenderer::~SceneRenderer() = default;
 
+float SceneRenderer::placeWeight(std::int64_t t, int place, int places) const noexcept
+{
+    const std::int64_t stay = t / dwellFrames, into = t % dwellFrames;
+    const int now = static_cast<int>(stay % places);
+    // The first dwell starts at its place without a fade.
+    if (into >= fadeFrames || stay == 0) return place == now ? 1.0f : 0.0f;
+    const int before = (now + places - 1) % places;
+    const double rise =
+        0.5 - 0.5 * std::cos(kPi * (static_cast<double>(into) + 0.5) / static_cast<double>(fadeFrames));
+    if (place == now) return static_cast<float>(rise);
+    if (place == before) return static_cast<float>(1.0 - rise);
+    return 0.0f;
+}
+
 void SceneRenderer::render(float* out, int frames) noexcept
 {
     const int nch = nChannels;
@@ -121,10 +151,22 @@ void SceneRenderer::render(float* out, int frames) noexcept
         float* block = out + static_cast<std::ptrdiff_t>(done) * nch;
         if (field)
         {
+            for (std::size_t g = 0; g < generators.size(); ++g)
+                generators[g]->generate(generated.data() + g * kChunk, n);
             for (std::size_t i = 0; i < waves.size(); ++i)
-                waves[i]->generate(waveSamples.data() + i * kChunk, n);
+            {
+                const Wave& w = waves[i];
+                const float* src = generated.data() + static_cast<std::size_t>(w.generator) * kChunk;
+                float* dst = waveSamples.data() + i * kChunk;
+                if (w.places == 1)
+                    std::copy(src, src + n, dst);
+                else
+                    for (int f = 0; f < n; ++f)
+                        dst[f] = src[f] * w.gain * placeWeight(frame + f, w.place, w.places);
+            }
             field->process(wavePointers.data(), n, pressures.data());
         }
+        frame += n;
         for (int f = 0; f < n; ++f)
         {
             float* row = block + static_cast<std::ptrdiff_t>(f) * nch;

@@ -18,7 +18,8 @@ class PlaneWaveRenderer;
 namespace tervik::sim
 {
 // Renders one microphone's stream. Per frame and capsule: the plane waves of the
-// scene's sources and of the diffuse field (the rigid-sphere model of the array,
+// scene's sources (a moving source is one wave per place, its signal faded from
+// place to place) and of the diffuse field (the rigid-sphere model of the array,
 // tools/arraymodel), plus the capsule's self-noise and the interfering tone at
 // 136/1625 of the rate (electrical: the same in every channel), all in scaled
 // capsule units; then divided by sqrt(4000) onto the 24-bit grid, channels 0 to
@@ -60,12 +61,31 @@ public:
     static double toneFrequency(double rate) noexcept { return rate * 136.0 / 1625.0; }
 
 private:
+    // Weight of place `place` of a source with `places` places at frame t: 1 at the
+    // current place, a raised-cosine crossfade during the first fadeFrames of a
+    // dwell, 0 elsewhere.
+    float placeWeight(std::int64_t t, int place, int places) const noexcept;
+
     int nChannels;
     MetadataWords metadata{};
-    std::vector<std::unique_ptr<SignalGenerator>> waves; // sources, then the diffuse field
-    std::unique_ptr<model::PlaneWaveRenderer> field;     // null without waves
-    std::vector<float> waveSamples;                      // waves x kChunk, wave-major
+    // One plane wave of the field: the signal of generator `generator` at `gain`
+    // times its place's weight; a moving source has one wave per place.
+    struct Wave
+    {
+        int generator;
+        int place;  // index among the source's places
+        int places; // the source's number of places (1: it does not move)
+        float gain; // level of the place relative to the generator's
+    };
+    std::vector<std::unique_ptr<SignalGenerator>> generators; // sources, then the diffuse field
+    std::vector<Wave> waves;
+    std::unique_ptr<model::PlaneWaveRenderer> field; // null without waves
+    std::vector<float> generated;                    // generators x kChunk, generator-major
+    std::vector<float> waveSamples;                  // waves x kChunk, wave-major
     std::vector<const float*> wavePointers;
+    std::int64_t frame = 0;       // frames rendered so far
+    std::int64_t dwellFrames;     // frames a moving source stays at a place
+    std::int64_t fadeFrames;      // frames of the crossfade from one place to the next
     std::vector<float> pressures; // kChunk x 84, frame-major, scaled capsule units
     double selfNoise = 0;         // RMS, scaled capsule units; 0: none
     Rng noise;

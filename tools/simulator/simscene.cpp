@@ -142,17 +142,32 @@ SimSource source(std::string_view value, std::string_view item)
     else
         fail(item, "the signal is sine:F, noise, sweep:F1-F2[:T] or wav:PATH");
 
-    if (!place.empty())
-        for (std::string_view token : split(place, ','))
+    // Places separated by '>': each later one starts from the one before it.
+    SimPlace at{s.azimuth, s.elevation, s.level};
+    bool first = true;
+    for (std::string_view one : place.empty() ? std::vector<std::string_view>{} : split(place, '>'))
+    {
+        if (one.empty()) fail(item, "empty place in the route");
+        for (std::string_view token : split(one, ','))
         {
             if (token.substr(0, 2) == "az")
-                s.azimuth = number(token.substr(2), item);
+                at.azimuth = number(token.substr(2), item);
             else if (token.substr(0, 2) == "el")
-                s.elevation = number(token.substr(2), item);
+                at.elevation = number(token.substr(2), item);
             else
-                s.level = level(token, item);
+                at.level = level(token, item);
         }
-    if (s.elevation < -90 || s.elevation > 90) fail(item, "the elevation lies between -90 and 90");
+        if (at.elevation < -90 || at.elevation > 90) fail(item, "the elevation lies between -90 and 90");
+        if (first)
+        {
+            s.azimuth = at.azimuth;
+            s.elevation = at.elevation;
+            s.level = at.level;
+            first = false;
+        }
+        else
+            s.moves.push_back(at);
+    }
     return s;
 }
 } // namespace
@@ -256,6 +271,12 @@ SimScene parseScene(std::string_view text)
         }
         else if (key == "src")
             scene.sources.push_back(source(value, item));
+        else if (key == "dwell")
+        {
+            scene.dwell = duration(value, item, 1.0);
+            if (scene.dwell < 0.02 || scene.dwell > 3600)
+                fail(item, "the dwell time lies between 20 ms and 1 h");
+        }
         else if (key == "diffuse" || key == "noise" || key == "tone")
         {
             std::optional<double> l;

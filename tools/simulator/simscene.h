@@ -12,6 +12,14 @@
 
 namespace tervik::sim
 {
+// A place of a source: where its wave comes from and how loud it is there.
+struct SimPlace
+{
+    double azimuth = 0.0;   // degrees, counter-clockwise from the front (world frame)
+    double elevation = 0.0; // degrees, up from the horizontal plane
+    double level = -20.0;   // dBFS
+};
+
 // One plane-wave source of the scene.
 struct SimSource
 {
@@ -30,6 +38,10 @@ struct SimSource
     double azimuth = 0.0;      // degrees, counter-clockwise from the front (world frame)
     double elevation = 0.0;    // degrees, up from the horizontal plane
     double level = -20.0;      // dBFS: sine and sweep peak, noise RMS, WAVE file gain
+    // A moving source: the places it moves to after the first (azimuth,
+    // elevation, level above), each for the scene's dwell time, then back to the
+    // first, round and round. Empty: the source stays where it is.
+    std::vector<SimPlace> moves;
 };
 
 enum class SimMount
@@ -59,6 +71,9 @@ struct SimScene
     std::optional<std::array<double, 3>> acc;
     std::uint16_t product = 2;
     std::vector<SimSource> sources;
+    // Seconds a moving source stays at each place; the move itself is a 10 ms
+    // crossfade from the old place to the new one.
+    double dwell = 1.0;
     std::optional<double> diffuse;       // dBFS RMS per capsule of diffuse noise
     std::optional<double> selfNoise;     // dBFS RMS of each capsule's own noise
     std::optional<double> tone = -100.0; // dBFS peak of the interfering tone; unset: none
