@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace tervik::sim
 {
@@ -25,8 +26,10 @@ LiveMonitor::LiveMonitor(InputSlot& s, std::vector<int> outputSlots, int blockFr
                          std::int64_t tapFrames, int tapChannelCount)
     : tap(static_cast<std::size_t>(std::max<std::int64_t>(tapFrames, 0)) *
           static_cast<std::size_t>(std::max(tapChannelCount, 0))),
-      tapChannels(std::max(tapChannelCount, 0)), renderSeconds(outputSlots.size()), slot(s),
-      slots(std::move(outputSlots)), maxBlock(blockFrames), maxChannels(channels), chosen(slots.size()),
+      tapChannels(std::max(tapChannelCount, 0)),
+      blocks(tapChannels > 0 ? static_cast<std::size_t>(std::max<std::int64_t>(tapFrames, 0) / 16 + 1) : 0),
+      renderSeconds(outputSlots.size()), slot(s), slots(std::move(outputSlots)), maxBlock(blockFrames),
+      maxChannels(channels), chosen(slots.size()),
       block(static_cast<std::size_t>(blockFrames) * static_cast<std::size_t>(channels))
 {
 }
@@ -47,7 +50,10 @@ void LiveMonitor::audioDeviceIOCallbackWithContext(const float* const*, int, flo
     const std::int64_t index = callbacks.load(std::memory_order_relaxed);
     bool rendered = false;
     int deviceChannel = 0; // next device channel to fill
-    std::int64_t tapAt = tapWritten.load(std::memory_order_relaxed);
+    const std::int64_t tapAt = tapWritten.load(std::memory_order_relaxed);
+    Block record;
+    record.tapFrame = tapAt;
+    record.start = record.end = std::numeric_limits<double>::quiet_NaN();
     const bool tapping = tapChannels > 0 && tapAt + N <= static_cast<std::int64_t>(tap.size()) / tapChannels;
     if (tapping) std::fill(tap.begin() + tapAt * tapChannels, tap.begin() + (tapAt + N) * tapChannels, 0.0f);
 
@@ -73,6 +79,12 @@ void LiveMonitor::audioDeviceIOCallbackWithContext(const float* const*, int, flo
         auto t0 = std::chrono::steady_clock::now();
         clock->advance(manualTime ? now : std::chrono::steady_clock::now());
         const double start = clock->start, end = clock->end;
+        record.wall =
+            std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+        record.start = start;
+        record.end = end;
+        record.capturePos = live->capturePos;
+        record.captureCount = live->captureCount;
         if (timeStages) stages.clock += since(t0);
 
         t0 = std::chrono::steady_clock::now();
@@ -96,6 +108,7 @@ void LiveMonitor::audioDeviceIOCallbackWithContext(const float* const*, int, flo
         }
         live->resync = false;
         const std::int64_t unread = mic.ring.loadWriteCount() - reader.loadReadPosition();
+        record.backlog = unread;
         const int k = static_cast<int>(std::clamp<std::int64_t>(unread, 0, B));
         reader.extractZero(k, live->frames.data());
         live->filterIn->proc(live->frames.data(), k, pool);
@@ -119,6 +132,8 @@ void LiveMonitor::audioDeviceIOCallbackWithContext(const float* const*, int, flo
                 const int C = std::min(out->filter->beams, maxChannels);
                 const double fsU = static_cast<double>(input->getFs() * static_cast<float>(out->oversample));
                 const double dt = (end - start) / N;
+                if (i == 0)
+                    record.missing = std::max(0.0, fsU * end - 6 + 3 - double(out->ring.loadWriteCount()));
                 CyclicalBufferReader<float> ringReader(&out->ring, 0);
                 resample(ringReader, block.data(), fsU * start - 6, fsU * dt, N, C);
                 for (int c = 0; c < C; ++c, ++deviceChannel)
@@ -145,7 +160,17 @@ void LiveMonitor::audioDeviceIOCallbackWithContext(const float* const*, int, flo
     }
     else if (firstLocked.load() >= 0)
         unlockedAfter.fetch_add(1);
-    if (tapping) tapWritten.store(tapAt + N);
+    if (tapping)
+    {
+        const std::int64_t b = blocksTapped.load(std::memory_order_relaxed);
+        if (b < static_cast<std::int64_t>(blocks.size()))
+        {
+            record.rendered = rendered;
+            blocks[static_cast<std::size_t>(b)] = record;
+            blocksTapped.store(b + 1);
+        }
+        tapWritten.store(tapAt + N);
+    }
     callbacks.store(index + 1);
 }
 } // namespace tervik::sim

@@ -64,6 +64,22 @@ public:
     std::atomic<std::int64_t> tapWritten{0};    // frames in the tap
     std::vector<float> tap;                     // tapFrames x tapChannels, interleaved
     const int tapChannels;
+    // What happened in one tapped block, for the test to tell the engine's doing
+    // from the devices' timing.
+    struct Block
+    {
+        std::int64_t tapFrame = 0;     // the block's first frame in the tap
+        double wall = 0;               // steady-clock seconds at the clock step
+        double start = 0, end = 0;     // the clock's interval, s of microphone time; NaN: not locked
+        std::int64_t capturePos = 0;   // the clock step's capture position, frames
+        std::int64_t captureCount = 0; // ... and the capture ring's count, frames
+        std::int64_t backlog = 0;      // capture frames waiting before the input stage
+        double missing = 0;            // ring rows the first chosen output lacked for its interval
+        bool rendered = false;         // the chosen outputs were rendered into the block
+    };
+    // One record per tapped block (blocks of at least 16 frames).
+    std::vector<Block> blocks;
+    std::atomic<std::int64_t> blocksTapped{0};
 
     // Seconds spent in each stage, when timeStages is set (benchmarks).
     bool timeStages = false;
