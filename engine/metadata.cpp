@@ -1,6 +1,9 @@
 #include "metadata.h"
 
 #include <algorithm>
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -90,12 +93,27 @@ void MetadataExtractor::extract(float* samples, int frames) noexcept
     const float k = gain / c;
 
     float* x = samples;
-    for (int f = 0; f + 1 < frames; ++f, x += nch)
-        for (int j = 0; j < nch; ++j)
-        {
-            const float v = x[j] * c;
-            x[j] = (v - static_cast<float>(lowBit(std::floor(v)))) * k;
-        }
+    const std::ptrdiff_t body = static_cast<std::ptrdiff_t>(frames - 1) * nch;
+    std::ptrdiff_t i = 0;
+#if defined(__AVX2__)
+    // Eight samples at a time, the same arithmetic: the truncating conversion
+    // gives 0x80000000 (bit 0) for a floor outside 32 bits or NaN, as lowBit does.
+    const __m256 vc = _mm256_set1_ps(c), vk = _mm256_set1_ps(k);
+    const __m256i one = _mm256_set1_epi32(1);
+    for (; i + 8 <= body; i += 8)
+    {
+        const __m256 v = _mm256_mul_ps(_mm256_loadu_ps(x + i), vc);
+        const __m256i n = _mm256_cvttps_epi32(_mm256_floor_ps(v));
+        const __m256 bit = _mm256_cvtepi32_ps(_mm256_and_si256(n, one));
+        _mm256_storeu_ps(x + i, _mm256_mul_ps(_mm256_sub_ps(v, bit), vk));
+    }
+#endif
+    for (; i < body; ++i)
+    {
+        const float v = x[i] * c;
+        x[i] = (v - static_cast<float>(lowBit(std::floor(v)))) * k;
+    }
+    x += body;
 
     // Only the last frame is decoded: the words of a block agree frame by frame,
     // and a clipped or corrupted sample elsewhere must not leak into them.

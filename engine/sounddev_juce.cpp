@@ -9,6 +9,13 @@
 
 namespace tervik
 {
+namespace
+{
+// Frames copied per pass of the capture callback; a missing channel reads these.
+constexpr int kZeroRun = 256;
+constexpr std::array<float, kZeroRun> zeroRun{};
+} // namespace
+
 SoundDev::SoundDev(std::unique_ptr<juce::AudioIODevice> dev, std::string_view serialNumber)
     : MetadataExtractor(kChannels), device(std::move(dev))
 {
@@ -146,20 +153,26 @@ void SoundDev::audioDeviceIOCallbackWithContext(const float* const* inputChannel
                            if (count <= 0) return;
                            if (rows != nullptr)
                            {
-                               for (int j = 0; j < used; ++j)
+                               // Frame after frame, so that the rows are written in
+                               // order; a missing channel reads from a run of zeros.
+                               for (int f0 = 0; f0 < count; f0 += kZeroRun)
                                {
-                                   const float* src = in[static_cast<std::size_t>(j)];
-                                   float* dst = rows + j;
-                                   if (src == nullptr)
-                                       for (int f = 0; f < count; ++f)
-                                           dst[f * width] = 0.0f;
-                                   else
-                                       for (int f = 0; f < count; ++f)
-                                           dst[f * width] = src[done + f];
+                                   const int n = std::min(kZeroRun, count - f0);
+                                   std::array<const float*, kChannels> src{};
+                                   for (int j = 0; j < used; ++j)
+                                   {
+                                       const float* c = in[static_cast<std::size_t>(j)];
+                                       src[static_cast<std::size_t>(j)] = c ? c + done + f0 : zeroRun.data();
+                                   }
+                                   for (int f = 0; f < n; ++f)
+                                   {
+                                       float* row = rows + static_cast<std::ptrdiff_t>(f0 + f) * width;
+                                       for (int j = 0; j < used; ++j)
+                                           row[j] = src[static_cast<std::size_t>(j)][f];
+                                       for (int j = used; j < width; ++j)
+                                           row[j] = 0.0f;
+                                   }
                                }
-                               for (int j = used; j < width; ++j)
-                                   for (int f = 0; f < count; ++f)
-                                       rows[f * width + j] = 0.0f;
                                extract(rows, count);
                            }
                            done += count;

@@ -243,6 +243,52 @@ TEST(Metadata, SamplesOutsideTheIntegerRangeCarryBitZero)
     EXPECT_EQ(wide[0], 0.75f * kMetadataGain);
 }
 
+// Every sample, in whichever stretch of a block (the runs of eight and the
+// remainder take different code), is stripped by the one rule: the lowest bit of
+// floor(x 2^(bits-1)), 0 outside 32 bits or for NaN, then the gain.
+TEST(Metadata, EverySampleOfABlockIsStrippedAlike)
+{
+    const float inf = std::numeric_limits<float>::infinity();
+    const float edges[] = {std::numeric_limits<float>::quiet_NaN(),
+                           inf,
+                           -inf,
+                           1e30f,
+                           -1e30f,
+                           255.99998f,
+                           -256.0f,
+                           -255.99998f,
+                           1e-30f,
+                           -1e-30f,
+                           0.0f,
+                           -0.0f};
+    std::mt19937 rng(9);
+    std::uniform_int_distribution<std::int32_t> n24(-8388608, 8388607);
+    for (int bits : {24, 16, 32})
+        for (int channels : {84, 85, 3})
+        {
+            const int frames = 9;
+            std::vector<float> x(std::size_t(frames) * std::size_t(channels));
+            for (std::size_t i = 0; i < x.size(); ++i)
+                x[i] = i % 7 == 3 ? edges[(i / 7) % std::size(edges)] : float(n24(rng)) / 8388608.0f;
+            const std::vector<float> in = x;
+            MetadataExtractor e(channels);
+            e.bits = bits;
+            e.extract(x.data(), frames);
+            const float c = std::ldexp(1.0f, bits - 1), k = e.gain / c;
+            for (std::size_t i = 0; i < x.size(); ++i)
+            {
+                const float v = in[i] * c;
+                const double fl = std::floor(double(v));
+                const int bit = fl >= -2147483648.0 && fl < 2147483648.0 ? int(std::int64_t(fl) & 1) : 0;
+                const float want = (v - float(bit)) * k;
+                if (std::isnan(want))
+                    ASSERT_TRUE(std::isnan(x[i])) << bits << " bits, sample " << i;
+                else
+                    ASSERT_EQ(x[i], want) << bits << " bits, sample " << i << " = " << in[i];
+            }
+        }
+}
+
 TEST(Metadata, KnownProducts)
 {
     struct Case
