@@ -33,6 +33,18 @@ using tervik::InputState;
 
 constexpr double kInterval = 512.0 / 48000.0; // the output device's block, s
 
+// The microphones are closed before the process's static objects go.
+class CloseMicrophones : public testing::Environment
+{
+public:
+    void TearDown() override
+    {
+        tervik::releaseRetired();
+        tervik::closeAllMicrophones();
+    }
+};
+const auto* const closeMicrophones = testing::AddGlobalTestEnvironment(new CloseMicrophones);
+
 // The process's microphones: two simulated ones, pumped by hand.
 std::shared_ptr<tervik::SoundDev> microphone(const std::string& serial)
 {
@@ -296,7 +308,7 @@ TEST(GraphRebuild, MicrophoneStartsAreCountedPerGraph)
     InputState a, b;
     InputSlot slotA, slotB;
     edit(a, slotA, [](InputState& d) { describeLive(d, "0A1C"); });
-    const auto first = slotA.load();
+    auto first = slotA.load();
     EXPECT_EQ(mic->startCount.load(), 1);
     EXPECT_TRUE(playing("0A1C"));
     // The capture ring holds a second, whatever the first opener asked for.
@@ -330,6 +342,7 @@ TEST(GraphRebuild, MicrophoneStartsAreCountedPerGraph)
 
     // An audio thread that holds the input last: the rebuild gives the start back
     // here, and the input itself is destroyed off the audio thread.
+    first.reset();
     std::atomic<bool> holding{false}, drop{false};
     std::thread audio(
         [&]
@@ -348,6 +361,8 @@ TEST(GraphRebuild, MicrophoneStartsAreCountedPerGraph)
     EXPECT_FALSE(playing("0A1C"));
     drop = true;
     audio.join();
+    EXPECT_EQ(tervik::releaseRetired(), 1) << "the input the audio thread dropped, destroyed here";
+    EXPECT_EQ(mic->startCount.load(), 0);
 }
 
 TEST(GraphRebuild, DamagedFilterSetFailsTheReleaseAndKeepsTheGraph)
@@ -358,8 +373,13 @@ TEST(GraphRebuild, DamagedFilterSetFailsTheReleaseAndKeepsTheGraph)
         std::string(embedded.getBeams(beamformer("Omnidirectional"), 0).lookup(0u).lookup("filename"));
     tervik::ConfigFile config;
     config.root = embedded.root;
-    config.loader = [&embedded, damaged](std::string name)
-    { return name == damaged ? std::string("RIFF\x10\0\0\0WAVEjunkjunk", 20) : embedded.loader(name); };
+    // A RIFF header whose WAVE chunk holds no format: not a readable filter set.
+    const std::string junk("RIFF\x10\0\0\0WAVEjunkjunk", 20);
+    config.loader = [&embedded, damaged, junk](const std::string& name)
+    {
+        if (name.compare(damaged) == 0) return junk;
+        return embedded.loader(name);
+    };
 
     InputState s;
     s.config = &config;
