@@ -391,16 +391,17 @@ void ConvMtxOut::proc1(int c, float* out, ParallelPool& pool)
     {
         // Bins above kmax stay zero: they skip the product, and at U > 1 they make
         // the longer inverse transform a band-limited interpolation.
-        cf* spec = spectrum.data();
-        std::fill(spec + static_cast<std::size_t>(kmax + 1) * Cout, spec + (UL / 2 + 1) * Cout, cf(0.0f));
+        cf* outSpectrum = spectrum.data();
+        std::fill(outSpectrum + static_cast<std::size_t>(kmax + 1) * Cout, outSpectrum + (UL / 2 + 1) * Cout,
+                  cf(0.0f));
         pool.run(productJob, outChannels);
         // At U > 1 bin L/2 is no longer the Nyquist bin of the longer transform,
         // where the real inverse counts it twice (once for its mirror): halve it
         // so the samples at the input's instants keep their values.
         if (U > 1 && L % 2 == 0 && kmax == half)
             for (int b = 0; b < outChannels; ++b)
-                spec[static_cast<std::size_t>(half) * Cout + b] *= 0.5f;
-        outFft->ifft(spec, current, pool);
+                outSpectrum[static_cast<std::size_t>(half) * Cout + b] *= 0.5f;
+        outFft->ifft(outSpectrum, current, pool);
     }
 
     // The previous block's tail starts where its valid frames ended, at U*n; it

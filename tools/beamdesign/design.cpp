@@ -41,37 +41,37 @@ Designer::Designer(const std::vector<SetSpec>& sets, const DummyHead& head)
         for (int s = 0; s < int(sets.size()); ++s)
             for (int b = 0; b < int(sets[s].beams.size()); ++b)
             {
-                const BeamSpec& spec = sets[s].beams[b];
+                const BeamSpec& beamSpec = sets[s].beams[b];
                 columns_.push_back({s, b, orientations[o]});
                 Prepared p;
-                p.family = spec.family;
+                p.family = beamSpec.family;
                 p.orientationIndex = o;
-                const Vec3 look = model::directionFromAzEl(spec.azimuth, spec.elevation);
+                const Vec3 look = model::directionFromAzEl(beamSpec.azimuth, beamSpec.elevation);
                 p.lookArray = model::worldToArray(rot, look);
                 // Orders present in the target and the weight of each on the grid.
                 std::vector<double> orderScale;
-                switch (spec.family)
+                switch (beamSpec.family)
                 {
                 case Family::Fixed:
                 case Family::Spaced:
-                    orderScale = spec.coefficients;
+                    orderScale = beamSpec.coefficients;
                     break;
                 case Family::Progressive:
                 case Family::HighDirectivity:
-                    orderScale.assign(spec.patterns.size(), 1.0);
+                    orderScale.assign(beamSpec.patterns.size(), 1.0);
                     break;
                 default:
                     break;
                 }
-                if (spec.family == Family::Ambisonic)
+                if (beamSpec.family == Family::Ambisonic)
                 {
-                    const int n = int(std::floor(std::sqrt(double(spec.acn))));
+                    const int n = int(std::floor(std::sqrt(double(beamSpec.acn))));
                     Part part{n, std::vector<double>(grid_.size())};
                     std::vector<double> y((n + 1) * (n + 1));
                     for (std::size_t i = 0; i < grid_.size(); ++i)
                     {
                         shSN3D(n, world[i], y.data());
-                        part.values[i] = y[spec.acn];
+                        part.values[i] = y[beamSpec.acn];
                     }
                     p.parts.push_back(std::move(part));
                 }
@@ -84,9 +84,9 @@ Designer::Designer(const std::vector<SetSpec>& sets, const DummyHead& head)
                     for (int n = 0; n < int(orderScale.size()); ++n)
                         p.parts[n].values[i] = orderScale[n] * pl[n];
                 }
-                if (spec.family == Family::Spaced)
+                if (beamSpec.family == Family::Spaced)
                 {
-                    p.offset = spec.offset;
+                    p.offset = beamSpec.offset;
                     p.offsetPhase.resize(grid_.size());
                     for (std::size_t i = 0; i < grid_.size(); ++i)
                         p.offsetPhase[i] = world[i].y;
@@ -134,11 +134,11 @@ Eigen::VectorXcd Designer::fitOnGrid(int j, int k, const Eigen::MatrixXcd& P,
     const double kWave = 2.0 * M_PI * f / model::kReferenceSpeedOfSound;
     const Prepared& p = prepared_[j];
     const int o = p.orientationIndex;
-    const BeamSpec& spec = sets_[columns_[j].set].beams[columns_[j].beam];
+    const BeamSpec& beamSpec = sets_[columns_[j].set].beams[columns_[j].beam];
 
     std::vector<cd> full(D), a(kShCount);
     if (p.family == Family::Binaural)
-        head_.target(headLookup_[o], spec.ear, k, full.data());
+        head_.target(headLookup_[o], beamSpec.ear, k, full.data());
     else
         for (int d = 0; d < D; ++d)
             full[d] = p.pattern[d] * std::polar(1.0, (1.0 - blend) * kWave * p.offset * p.offsetPhase[d]);
@@ -210,7 +210,7 @@ void Designer::designBin(int k, std::vector<std::complex<float>>& weights,
     for (std::size_t bj = 0; bj < batch.size(); ++bj)
     {
         const Prepared& p = prepared_[batch[bj]];
-        const BeamSpec& spec = sets_[columns_[batch[bj]].set].beams[columns_[batch[bj]].beam];
+        const BeamSpec& beamSpec = sets_[columns_[batch[bj]].set].beams[columns_[batch[bj]].beam];
         std::vector<cd> coef(p.parts.size());
         if (p.family == Family::Fixed || p.family == Family::Ambisonic)
             for (std::size_t i = 0; i < p.parts.size(); ++i)
@@ -219,11 +219,11 @@ void Designer::designBin(int k, std::vector<std::complex<float>>& weights,
         {
             // Pattern of order N weighted by how much more of order N than of
             // order N+1 the array delivers here; the weights sum to r_0.
-            const int top = int(spec.patterns.size()) - 1;
+            const int top = int(beamSpec.patterns.size()) - 1;
             const auto rho = [&](int N) { return N > top ? cd(0.0) : r[N]; };
             for (int n = 0; n <= top; ++n)
                 for (int N = n; N <= top; ++N)
-                    coef[n] += (rho(N) - rho(N + 1)) * spec.patterns[N][n];
+                    coef[n] += (rho(N) - rho(N + 1)) * beamSpec.patterns[N][n];
         }
         for (std::size_t i = 0; i < p.parts.size(); ++i)
             for (int d = 0; d < D; ++d)

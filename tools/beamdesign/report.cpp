@@ -473,84 +473,85 @@ void writeReport(const std::string& folder, const std::vector<SetSpec>& sets, co
 
     // Patterns, frequency by frequency: the capsule pressures of the report's
     // directions once per frequency, then every beam.
-    parallel(
-        freqs.size(),
-        [&](std::size_t fi)
-        {
-            const double f = freqs[fi];
-            const double kWave = 2.0 * M_PI * f / model::kReferenceSpeedOfSound;
-            const model::SphereField field(f, model::kReferenceSpeedOfSound);
-            std::vector<cd> P(grid.size() * C), H(C), p(C), ear(grid.size());
-            for (std::size_t d = 0; d < grid.size(); ++d)
-                field.capsulePressures(grid[d], &P[d * C]);
-            const int bin = int(std::lround(f * Designer::kFftSize / model::kFilterRate));
-            for (std::size_t j = 0; j < columns.size(); ++j)
-            {
-                const Column& col = columns[j];
-                const BeamSpec& spec = sets[col.set].beams[col.beam];
-                const model::Mat3 rot = model::orientationRotation(col.orientation);
-                const Vec3 look =
-                    model::worldToArray(rot, model::directionFromAzEl(spec.azimuth, spec.elevation));
-                model::filterResponses(filters[j].data(), C, f, model::kFilterRate, H.data());
-                const auto beam = [&](const Vec3& u)
-                {
-                    field.capsulePressures(u, p.data());
-                    cd s = 0;
-                    for (int c = 0; c < C; ++c)
-                        s += H[c] * p[c];
-                    return s;
-                };
-                const int o = col.orientation == model::Orientation::Vertical ? 0 : 1;
-                if (spec.family == Family::Binaural)
-                    head.target(headLookup[o], spec.ear, std::min(bin, Designer::kFftSize / 2), ear.data());
-                Metrics m;
-                const cd onAxis = beam(look);
-                double mean = 0, noise = 0, err = 0, ideal = 0, real = 0, count = 0;
-                cd cross = 0;
-                for (std::size_t d = 0; d < grid.size(); ++d)
-                {
-                    cd v = 0;
-                    for (int c = 0; c < C; ++c)
-                        v += H[c] * P[d * C + c];
-                    mean += std::norm(v);
-                    cd t;
-                    if (spec.family == Family::Binaural)
-                    {
-                        // Ears: magnitudes only (the phase is free above 2 kHz).
-                        ideal += std::norm(ear[d]);
-                        real += std::norm(v);
-                        cross += std::abs(v) * std::abs(ear[d]);
-                        if (std::abs(ear[d]) > 0.03)
-                        {
-                            err += std::abs(db(std::norm(v) / std::norm(ear[d])));
-                            ++count;
-                        }
-                    }
-                    else if (idealPattern(spec, model::arrayToWorld(rot, grid[d]), kWave, t))
-                    {
-                        err += std::norm(v - t);
-                        ideal += std::norm(t);
-                        real += std::norm(v);
-                        cross += v * std::conj(t);
-                    }
-                }
-                mean /= double(grid.size());
-                for (const cd& h : H)
-                    noise += std::norm(h);
-                m.level = db(std::norm(onAxis));
-                m.di = db(std::norm(onAxis) / mean);
-                m.wng = db(std::norm(onAxis) / noise);
-                m.gain = db(noise);
-                m.frontBack = db(std::norm(onAxis) / std::norm(beam({-look.x, -look.y, -look.z})));
-                if (ideal > 0)
-                {
-                    m.error = spec.family == Family::Binaural ? err / std::max(count, 1.0) : db(err / ideal);
-                    m.correlation = std::abs(cross) / std::sqrt(ideal * real);
-                    m.relLevel = db(real / ideal);
-                }
-                metrics[j][fi] = m;
-            }
-        });
+    parallel(freqs.size(),
+             [&](std::size_t fi)
+             {
+                 const double f = freqs[fi];
+                 const double kWave = 2.0 * M_PI * f / model::kReferenceSpeedOfSound;
+                 const model::SphereField field(f, model::kReferenceSpeedOfSound);
+                 std::vector<cd> P(grid.size() * C), H(C), p(C), ear(grid.size());
+                 for (std::size_t d = 0; d < grid.size(); ++d)
+                     field.capsulePressures(grid[d], &P[d * C]);
+                 const int bin = int(std::lround(f * Designer::kFftSize / model::kFilterRate));
+                 for (std::size_t j = 0; j < columns.size(); ++j)
+                 {
+                     const Column& col = columns[j];
+                     const BeamSpec& beamSpec = sets[col.set].beams[col.beam];
+                     const model::Mat3 rot = model::orientationRotation(col.orientation);
+                     const Vec3 look = model::worldToArray(
+                         rot, model::directionFromAzEl(beamSpec.azimuth, beamSpec.elevation));
+                     model::filterResponses(filters[j].data(), C, f, model::kFilterRate, H.data());
+                     const auto beam = [&](const Vec3& u)
+                     {
+                         field.capsulePressures(u, p.data());
+                         cd s = 0;
+                         for (int c = 0; c < C; ++c)
+                             s += H[c] * p[c];
+                         return s;
+                     };
+                     const int o = col.orientation == model::Orientation::Vertical ? 0 : 1;
+                     if (beamSpec.family == Family::Binaural)
+                         head.target(headLookup[o], beamSpec.ear, std::min(bin, Designer::kFftSize / 2),
+                                     ear.data());
+                     Metrics m;
+                     const cd onAxis = beam(look);
+                     double mean = 0, noise = 0, err = 0, ideal = 0, real = 0, count = 0;
+                     cd cross = 0;
+                     for (std::size_t d = 0; d < grid.size(); ++d)
+                     {
+                         cd v = 0;
+                         for (int c = 0; c < C; ++c)
+                             v += H[c] * P[d * C + c];
+                         mean += std::norm(v);
+                         cd t;
+                         if (beamSpec.family == Family::Binaural)
+                         {
+                             // Ears: magnitudes only (the phase is free above 2 kHz).
+                             ideal += std::norm(ear[d]);
+                             real += std::norm(v);
+                             cross += std::abs(v) * std::abs(ear[d]);
+                             if (std::abs(ear[d]) > 0.03)
+                             {
+                                 err += std::abs(db(std::norm(v) / std::norm(ear[d])));
+                                 ++count;
+                             }
+                         }
+                         else if (idealPattern(beamSpec, model::arrayToWorld(rot, grid[d]), kWave, t))
+                         {
+                             err += std::norm(v - t);
+                             ideal += std::norm(t);
+                             real += std::norm(v);
+                             cross += v * std::conj(t);
+                         }
+                     }
+                     mean /= double(grid.size());
+                     for (const cd& h : H)
+                         noise += std::norm(h);
+                     m.level = db(std::norm(onAxis));
+                     m.di = db(std::norm(onAxis) / mean);
+                     m.wng = db(std::norm(onAxis) / noise);
+                     m.gain = db(noise);
+                     m.frontBack = db(std::norm(onAxis) / std::norm(beam({-look.x, -look.y, -look.z})));
+                     if (ideal > 0)
+                     {
+                         m.error = beamSpec.family == Family::Binaural ? err / std::max(count, 1.0)
+                                                                       : db(err / ideal);
+                         m.correlation = std::abs(cross) / std::sqrt(ideal * real);
+                         m.relLevel = db(real / ideal);
+                     }
+                     metrics[j][fi] = m;
+                 }
+             });
 
     std::ofstream table(folder + "/beams.md");
     table
@@ -563,9 +564,9 @@ void writeReport(const std::string& folder, const std::vector<SetSpec>& sets, co
     for (std::size_t j = 0; j < columns.size(); ++j)
     {
         const Column& col = columns[j];
-        const BeamSpec& spec = sets[col.set].beams[col.beam];
+        const BeamSpec& beamSpec = sets[col.set].beams[col.beam];
         table << "\n## " << sets[col.set].name << " " << model::orientationName(col.orientation) << " beam "
-              << col.beam << (spec.label.empty() ? "" : " (" + spec.label + ")") << "\n\n"
+              << col.beam << (beamSpec.label.empty() ? "" : " (" + beamSpec.label + ")") << "\n\n"
               << "Energy beyond taps +-90: " << fmt(outside[j]) << " dB; largest gain: " << fmt(maxGain[j])
               << " dB\n\n| f (Hz) | level | DI | WNG | gain | FB | err | corr | rel |\n"
               << "|---|---|---|---|---|---|---|---|---|\n";
@@ -639,7 +640,7 @@ void writeReport(const std::string& folder, const std::vector<SetSpec>& sets, co
         for (int b = 0; b < beams; ++b)
         {
             const Column& col = columns[first + b];
-            const BeamSpec& spec = sets[col.set].beams[col.beam];
+            const BeamSpec& beamSpec = sets[col.set].beams[col.beam];
             const model::Mat3 rot = model::orientationRotation(col.orientation);
             for (int cut = 0; cut < 2; ++cut)
             {
@@ -648,7 +649,7 @@ void writeReport(const std::string& folder, const std::vector<SetSpec>& sets, co
                     svg << "<circle cx=\"" << cx << "\" cy=\"" << cy << "\" r=\"" << R * (1 - ring / 3.0)
                         << "\" fill=\"none\" stroke=\"#ccc\"/>\n";
                 svg << "<text x=\"" << cx - R << "\" y=\"" << cy - R + 4 << "\">" << col.beam << " "
-                    << spec.label << (cut ? " (vertical)" : "") << "</text>\n";
+                    << beamSpec.label << (cut ? " (vertical)" : "") << "</text>\n";
                 for (int fi = 0; fi < 3; ++fi)
                 {
                     std::vector<cd> H(C), p(C);
@@ -664,7 +665,7 @@ void writeReport(const std::string& folder, const std::vector<SetSpec>& sets, co
                             w = {std::cos(ang), std::sin(ang), 0};
                         else
                         {
-                            const double az = spec.azimuth * M_PI / 180.0;
+                            const double az = beamSpec.azimuth * M_PI / 180.0;
                             w = {std::cos(ang) * std::cos(az), std::cos(ang) * std::sin(az), std::sin(ang)};
                         }
                         field.capsulePressures(model::worldToArray(rot, w), p.data());
