@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tervik
@@ -23,9 +24,53 @@ struct InputState;
 class MetaDiskAudio;
 
 // A host's current input of the live graph. Written by every token release and
-// read by the audio callbacks and timers of other threads, only by atomic load
-// and store, so a reader always holds either the old or the new input.
-using InputSlot = std::atomic<std::shared_ptr<InputBase>>;
+// read by the audio callbacks and timers of other threads: a reader always gets
+// either the old or the new input with a valid reference count. The pointer is
+// guarded by a flag held only to copy or swap it (a reference count's increment
+// or two pointers), never while an input is built or destroyed; the old input is
+// released after the swap, on the writer's thread.
+class InputSlot
+{
+public:
+    InputSlot() = default;
+    InputSlot(const InputSlot&) = delete;
+    InputSlot& operator=(const InputSlot&) = delete;
+
+    // A reference to the current input (empty when there is none). Any thread,
+    // the audio threads included; no allocation, waits only for a swap.
+    std::shared_ptr<InputBase> load() const noexcept
+    {
+        Hold hold(busy);
+        return input;
+    }
+    // Makes `next` the current input and returns the previous one. Any thread; no
+    // allocation.
+    std::shared_ptr<InputBase> exchange(std::shared_ptr<InputBase> next) noexcept
+    {
+        {
+            Hold hold(busy);
+            input.swap(next);
+        }
+        return next;
+    }
+    // Makes `next` the current input; the previous one is released on this thread.
+    void store(std::shared_ptr<InputBase> next) noexcept { exchange(std::move(next)); }
+
+private:
+    // Holds the flag: spins, then yields while another thread copies or swaps.
+    struct Hold
+    {
+        explicit Hold(std::atomic_flag& f) noexcept : flag(f)
+        {
+            for (int spins = 0; flag.test_and_set(std::memory_order_acquire); ++spins)
+                if (spins >= 64) std::this_thread::yield();
+        }
+        ~Hold() { flag.clear(std::memory_order_release); }
+        std::atomic_flag& flag;
+    };
+    mutable std::atomic_flag busy;
+    std::shared_ptr<InputBase> input;
+};
 
 // The settings of one output slot. Created only by InputState::makeOutput.
 // The rebuild reuses a rendered output while beamformer, orientation, the

@@ -6,6 +6,7 @@
 #include "cyclicalbuffer.h"
 #include "parallel.h"
 
+#include <atomic>
 #include <complex>
 #include <cstdint>
 #include <memory>
@@ -95,7 +96,8 @@ public:
     // (n x rows input frames, times U), so proc never grows it.
     std::vector<float> scratch;
     // True until the first proc: the audio callbacks realign the output's
-    // positions while it is set. Written by the render thread only.
-    bool fresh = true;
+    // positions while it is set. Written by the render thread, read by the audio
+    // callback's realignment pass, which also visits outputs that a timer renders.
+    std::atomic<bool> fresh{true};
 };
 } // namespace tervik

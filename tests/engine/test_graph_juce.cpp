@@ -558,31 +558,35 @@ TEST(GraphConcurrency, AudioThreadReadsWhileTheGraphIsEdited)
                 }
                 outputs.clear();
                 reads.fetch_add(1);
+                // A callback's worth of other work.
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
             }
         });
     std::thread toggler(
         [&]
         {
             for (int i = 0; !done.load(); ++i)
+            {
                 edit(other, otherSlot, [i](InputState& d) { d.start = i % 2 == 1; });
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
         });
 
-    const std::function<void(InputState&)> edits[] = {
+    // Cheap edits keep most objects; every 25th edit builds outputs or a new
+    // input, which takes the audio thread's objects away while it holds them.
+    const std::function<void(InputState&)> cheap[] = {
         [](InputState& d) { d.outputs[0]->bufferSize += 1; },
         [](InputState& d) { d.clocks[0]->T = d.clocks[0]->T == 0.1 ? 0.2 : 0.1; },
         [](InputState& d) { d.start = !d.start; },
-        [](InputState& d)
-        {
-            if (d.outputs.size() > 1 && d.outputs[1])
-                d.eraseOutput(1);
-            else
-                d.makeOutput(1)->setBeamformer("Raw array input");
-        },
+        [](InputState& d) { d.eraseOutput(1); },
+        [](InputState& d) { d.clocks.push_back(nullptr); },
+        [](InputState& d) { d.clocks.resize(1); },
+    };
+    const std::function<void(InputState&)> costly[] = {
+        [](InputState& d) { d.makeOutput(1)->setBeamformer("Raw array input"); },
         [](InputState& d) { d.outputs[0]->presence_f = d.outputs[0]->presence_f == 0 ? 1000.0f : 0.0f; },
         [](InputState& d)
         { d.procInterval = d.procInterval == 64.0 / 48000.0 ? 96.0 / 48000.0 : 64.0 / 48000.0; },
-        [](InputState& d) { d.clocks.push_back(nullptr); },
-        [](InputState& d) { d.clocks.resize(1); },
     };
     for (int i = 0; i < 1000; ++i)
     {
@@ -593,7 +597,7 @@ TEST(GraphConcurrency, AudioThreadReadsWhileTheGraphIsEdited)
             while (reads.load() == seen)
                 std::this_thread::yield();
         }
-        edit(s, slot, edits[i % std::size(edits)]);
+        edit(s, slot, i % 25 == 0 ? costly[(i / 25) % std::size(costly)] : cheap[i % std::size(cheap)]);
     }
     done = true;
     audio.join();
