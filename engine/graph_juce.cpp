@@ -172,19 +172,19 @@ InputState::Token::~Token()
     }
     catch (const std::error_code& e)
     {
-        std::fprintf(stderr, "graph rebuild failed: %s\n", e.message().c_str());
+        std::printf("graph rebuild failed: %s\n", e.message().c_str());
     }
     catch (const std::exception& e)
     {
-        std::fprintf(stderr, "graph rebuild failed: %s\n", e.what());
+        std::printf("graph rebuild failed: %s\n", e.what());
     }
     catch (const char* text)
     {
-        std::fprintf(stderr, "graph rebuild failed: %s\n", text);
+        std::printf("graph rebuild failed: %s\n", text);
     }
     catch (...)
     {
-        std::fprintf(stderr, "graph rebuild failed\n");
+        std::printf("graph rebuild failed\n");
     }
 }
 

@@ -166,7 +166,7 @@ struct InputState
         // threads handed back (releaseRetired). Editing thread; waits for the lock.
         Token(std::mutex& mutex, InputSlot& slot, InputState& state);
         // Releases when release() was not called; a failure is then reported on
-        // standard error and the slot keeps its input.
+        // standard output and the slot keeps its input.
         ~Token();
         Token(const Token&) = delete;
         Token& operator=(const Token&) = delete;
