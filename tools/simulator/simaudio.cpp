@@ -3,6 +3,9 @@
 #include "devicemanager_juce.h"
 #include "simusb.h"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -298,8 +301,22 @@ bool SimAudioDevice::deliverBlock()
     return true;
 }
 
+namespace
+{
+// Audio devices call back on real-time threads; so does the simulator where the
+// system allows it (it does for root and for users with an rtprio limit), so that
+// ordinary load does not stall its clock. Best effort: otherwise it stays as it is.
+void raiseToAudioPriority() noexcept
+{
+    sched_param param{};
+    param.sched_priority = std::max(sched_get_priority_min(SCHED_FIFO), 50);
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+}
+} // namespace
+
 void SimAudioDevice::run()
 {
+    raiseToAudioPriority();
     const double period = blockSize / (rate * (1.0 + (input ? scene->ppm : scene->outputPpm) * 1e-6));
     const double jitter = input ? scene->jitter : scene->outputJitter;
     Rng rng(scene->seed * 0xD1B54A32D192ED03ull + stream + 1);
