@@ -4,9 +4,9 @@
 
 #include <cmath>
 
-Fader::Fader(const VU* scale_, bool linearGain_)
-    : juce::Slider(juce::Slider::LinearBarVertical, juce::Slider::NoTextBox), linearGain(linearGain_),
-      scale(scale_)
+Fader::Fader(const VU* dBScale, bool linear)
+    : juce::Slider(juce::Slider::LinearBarVertical, juce::Slider::NoTextBox), linearGain(linear),
+      scale(dBScale)
 {
 }
 

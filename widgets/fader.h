@@ -20,8 +20,9 @@
 class Fader : public juce::Slider, public FlexComponent
 {
 public:
-    // `scale` is not owned and must outlive the fader.
-    explicit Fader(const VU* scale = &faderScale, bool linearGain = false);
+    // `dBScale` is not owned and must outlive the fader; `linear` chooses the
+    // linear-gain mode.
+    explicit Fader(const VU* dBScale = &faderScale, bool linear = false);
     ~Fader() override;
 
     void paint(juce::Graphics&) override;

@@ -18,8 +18,8 @@
 struct VU
 {
     constexpr VU() = default;
-    constexpr VU(float maxdB_, float mindB_, float kneedB_, float kneeFraction_)
-        : maxdB(maxdB_), mindB(mindB_), kneedB(kneedB_), kneeFraction(kneeFraction_)
+    constexpr VU(float top, float bottom, float knee, float kneePosition)
+        : maxdB(top), mindB(bottom), kneedB(knee), kneeFraction(kneePosition)
     {
     }
 

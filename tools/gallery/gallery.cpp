@@ -37,10 +37,9 @@ juce::String text(const std::string& s)
 class TooltipSample : public juce::Component, public FlexComponent
 {
 public:
-    explicit TooltipSample(juce::String tip) : tip(std::move(tip))
+    explicit TooltipSample(juce::String sample) : tip(std::move(sample))
     {
-        const auto box =
-            tervik::LookAndFeel::getInstance().getTooltipBounds(this->tip, {0, 0}, {0, 0, 2000, 2000});
+        const auto box = tervik::LookAndFeel::getInstance().getTooltipBounds(tip, {0, 0}, {0, 0, 2000, 2000});
         setSize(box.getWidth(), box.getHeight());
     }
     juce::FlexItem getFlexItem() override
