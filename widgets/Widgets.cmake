@@ -7,6 +7,7 @@
 #
 # VERSION is the software version the logo shows (a constant of the
 # deliverable). The library embeds the font and the logo artwork.
+include(${CMAKE_CURRENT_LIST_DIR}/../tools/embed/Embed.cmake)
 set(TERVIK_WIDGETS_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 function(tervik_add_widgets_library name)

@@ -3,7 +3,7 @@
 #include "illubutton.h"
 #include "widget_fixture.h"
 
-#include "configfile.h"
+#include "formats/configfile.h"
 
 using tervik::test::onUi;
 

@@ -9,10 +9,10 @@
 // faders at several positions in both value modes; meters at several levels
 // with held peaks; the dB texts; the logo; framed groups; a tooltip.
 #include "buttonrow.h"
-#include "configfile.h"
 #include "embedded.h"
 #include "fader.h"
 #include "flexcomponent.h"
+#include "formats/configfile.h"
 #include "logo.h"
 #include "lookandfeel.h"
 #include "vumeter.h"
