@@ -53,3 +53,11 @@ endforeach()
 target_link_libraries(tervik_juce_gui
   PUBLIC tervik_juce_audio juce::pkgconfig_juce_graphics_LINUX_DEPS juce::pkgconfig_JUCE_IMG_LINUX_DEPS)
 target_compile_options(tervik_juce_gui PRIVATE -Wno-dangling-pointer)
+
+# In sanitizer builds JUCE's own sources are checked, not debugged: -O1 with
+# line tables (for the sanitizers' stack traces) halves their compile time
+# (juce_gui_basics under AddressSanitizer: 243 s at -O2 -g, 126 s at -O1 -g1).
+if(TERVIK_SANITIZE)
+  target_compile_options(tervik_juce_audio PRIVATE -O1 -g1)
+  target_compile_options(tervik_juce_gui PRIVATE -O1 -g1)
+endif()
