@@ -327,7 +327,7 @@ static int rewrite_header(sfile* f)
     if (size < 0) return SFILE_EHEADER;
     const int64_t samples = size > f->dataOffset ? (size - f->dataOffset) / sbytes(f->info.sampleCode) : 0;
     const int rc = write_own_header(f, samples);
-    if (!rc) f->headerAt = samples;
+    if (!rc) f->headerAt = samples - samples % f->info.channels;
     return rc;
 }
 
@@ -340,8 +340,11 @@ static void follow(sfile* f, int64_t fileEnd)
 {
     if (!f->own || f->headerEvery <= 0 || fileEnd <= f->dataOffset) return;
     const int64_t samples = (fileEnd - f->dataOffset) / sbytes(f->info.sampleCode);
-    if (samples - f->headerAt < f->headerEvery) return;
-    if (write_own_header(f, samples) == 0) f->headerAt = samples;
+    /* Counted in whole frames, as AIFF's frame count is: the header of a file
+     * that ends inside a frame describes one frame less. */
+    const int64_t whole = samples - samples % f->info.channels;
+    if (whole - f->headerAt < f->headerEvery) return;
+    if (write_own_header(f, samples) == 0) f->headerAt = whole;
 }
 
 /* ---- parsing ------------------------------------------------------------- */
@@ -594,7 +597,10 @@ static sfile* open_fd(int fd, sfile_mode mode, sfile_info* info)
         f->info.rate = -1.0f;
         f->error = parse(f, (int64_t)st.st_size);
         if (!f->error && st.st_size > f->dataOffset)
-            f->headerAt = (st.st_size - f->dataOffset) / sbytes(f->info.sampleCode);
+        {
+            const int64_t samples = (st.st_size - f->dataOffset) / sbytes(f->info.sampleCode);
+            f->headerAt = samples - samples % f->info.channels;
+        }
     }
     if (f->error) return fail(f, file, -1, f->error);
     /* Half a second of audio between header updates while the file grows. */

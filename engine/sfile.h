@@ -88,7 +88,7 @@ extern "C"
          * up to date (one positional write, no sync): half a second of audio
          * from sopen on; 0 leaves it to ssync and sclose. */
         int64_t headerEvery;
-        int64_t headerAt; /* samples the header on disk describes */
+        int64_t headerAt; /* whole frames' samples the header describes (or the file held at open) */
         unsigned char buf[SFILE_BUFBYTES];
     } sfile;
 

@@ -379,7 +379,7 @@ TEST(SoundFile, HeaderFollowsTheWriting)
             ASSERT_LE(si.frames, frames);
             worst = std::max(worst, frames - int64_t(si.frames));
         }
-        EXPECT_LT(worst, c.rate / 2 + blockFrames);
+        EXPECT_LT(worst, c.rate / 2);
         ASSERT_EQ(w.close(), 0);
     }
 }
