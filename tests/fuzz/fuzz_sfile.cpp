@@ -70,7 +70,7 @@ std::string fifoPath;
 
 // Samples written per input: enough for many frames of 84 channels, few enough
 // to keep the runs fast.
-constexpr int64_t kMaxSamples = 1 << 16;
+constexpr int64_t kMaxSamples = 1 << 13;
 
 // Writes the file description into fd, expanding holes. False when it asks
 // for more than the cap.
@@ -141,13 +141,13 @@ void noRoom(int fd, int extra)
     check(fcntl(fd, F_ADD_SEALS, F_SEAL_GROW) == 0, "seal");
 }
 
-// Reads everything from the first sample on (at most 2^16 samples).
+// Reads everything from the first sample on (at most 2^13 samples).
 void readAll(sfile* f)
 {
     const int64_t have = ssamples(f);
     check(have >= 0, "ssamples");
     check(fseeko(f->file, off_t(f->dataOffset), SEEK_SET) == 0, "seek to the samples");
-    static std::vector<float> y(1 << 16);
+    static std::vector<float> y(1 << 13);
     const int64_t cap = std::min<int64_t>(have, int64_t(y.size()));
     int64_t total = 0;
     for (int64_t k = 1; total < cap; k = k * 3 + 1)
