@@ -2,9 +2,9 @@
 // test through filterIn->proc.
 #pragma once
 
-#include "convolution.h"
-#include "inputs.h"
-#include "metadata.h"
+#include "dsp/convolution.h"
+#include "formats/metadata.h"
+#include "graph/inputs.h"
 
 #include <memory>
 

@@ -10,9 +10,9 @@
 //     int extremes), returns or throws a documented error (std::error_code of
 //     the JSON layer or the program, or the value layer's string-to-number
 //     exceptions), and never changes the tree.
-#include "configfile.h"
+#include "formats/configfile.h"
 
-#include "beams2.h"
+#include "formats/beams2.h"
 
 #include <algorithm>
 #include <climits>

@@ -6,7 +6,7 @@
 //     (print -> read -> print is stable);
 //   - every finite number read (at the top or in arrays) prints with 17
 //     digits and reads back as the same double, bit for bit.
-#include "decodeJSON.h"
+#include "formats/decodeJSON.h"
 
 #include <cmath>
 #include <cstdint>

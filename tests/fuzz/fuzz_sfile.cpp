@@ -26,7 +26,7 @@
 //   - while a new file grows, its header's sizes trail the file by less than
 //     half a second of audio;
 //   - pipes are refused with SFILE_ENOTFILE, without blocking.
-#include "sfile.h"
+#include "recording/sfile.h"
 
 #include <algorithm>
 #include <cerrno>

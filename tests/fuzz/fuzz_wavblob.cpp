@@ -7,7 +7,7 @@
 //   - read() converts exactly the whole samples the text holds after the
 //     offset (at the width bytesPerSample gives the sample type), advancing
 //     the offset by what it read, and nothing for a refused header.
-#include "wavblob.h"
+#include "formats/wavblob.h"
 
 #include <cstdint>
 #include <cstdio>

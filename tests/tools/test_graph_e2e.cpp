@@ -6,15 +6,15 @@
 // played back through a file input.
 //
 // Timing-sensitive and a minute long: it runs alone and not under the sanitizers.
-#include "configfile.h"
-#include "deviceinput_juce.h"
-#include "diskaudio.h"
-#include "inputs.h"
-#include "inputstate.h"
-#include "metadata.h"
-#include "output.h"
-#include "retire.h"
-#include "sounddev_list_juce.h"
+#include "core/retire.h"
+#include "device/sounddev_list_juce.h"
+#include "formats/configfile.h"
+#include "formats/metadata.h"
+#include "graph/deviceinput_juce.h"
+#include "graph/inputs.h"
+#include "graph/inputstate.h"
+#include "graph/output.h"
+#include "recording/diskaudio.h"
 
 #include "simaudio.h"
 #include "simhost.h"

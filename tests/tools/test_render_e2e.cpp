@@ -8,11 +8,11 @@
 #include "../engine/input_fixture.h"
 
 #include "arraymodel.h"
-#include "configfile.h"
-#include "inputstate.h"
-#include "output.h"
+#include "formats/configfile.h"
+#include "formats/wavblob.h"
+#include "graph/inputstate.h"
+#include "graph/output.h"
 #include "planewave.h"
-#include "wavblob.h"
 
 #include <gtest/gtest.h>
 

@@ -2,9 +2,9 @@
 // on top of them.
 #include "simaudio.h"
 
-#include "devicemanager_juce.h"
-#include "errorcodes.h"
-#include "sounddev_juce.h"
+#include "core/errorcodes.h"
+#include "device/devicemanager_juce.h"
+#include "device/sounddev_juce.h"
 
 #include "engine/allocationguard.h"
 

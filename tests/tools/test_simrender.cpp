@@ -3,7 +3,7 @@
 #include "simrender.h"
 
 #include "arraymodel.h"
-#include "metadata.h"
+#include "formats/metadata.h"
 #include "planewave.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>

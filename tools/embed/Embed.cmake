@@ -68,7 +68,7 @@ function(tervik_embedded_registry)
   string(APPEND asm "    .section .note.GNU-stack,\"\",@progbits\n")
 
   string(CONCAT cpp "// Generated from ${configName}; do not edit.\n// ${n} embedded files in byte-wise name order; builder n serves the n-th name.\n"
-          "#include \"beams2.h\"\n\n"
+          "#include \"formats/beams2.h\"\n\n"
           "extern \"C\"\n{\n#pragma GCC visibility push(hidden)\n${decls}#pragma GCC visibility pop\n}\n\n"
           "namespace tervik\n{\nnamespace\n{\n${builders}} // namespace\n\n"
           "const std::map<std::string, std::string (*)()> m = {\n${table}};\n} // namespace tervik\n")

@@ -1,10 +1,10 @@
 #include "simhost.h"
 
-#include "convolution.h"
-#include "deviceinput_juce.h"
-#include "output.h"
-#include "resample.h"
-#include "retire.h"
+#include "core/retire.h"
+#include "dsp/convolution.h"
+#include "dsp/resample.h"
+#include "graph/deviceinput_juce.h"
+#include "graph/output.h"
 
 #include <algorithm>
 #include <chrono>

@@ -3,9 +3,9 @@
 // one block from the microphone's capture ring to the output device.
 #pragma once
 
-#include "inputstate.h"
-#include "parallel.h"
-#include "sync.h"
+#include "clock/sync.h"
+#include "core/parallel.h"
+#include "graph/inputstate.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
 
@@ -32,7 +32,7 @@ namespace tervik::sim
 // rendered); a tap keeps a copy of every block for the test to analyse.
 //
 // No allocation, no lock held while rendering (the list mutexes only to copy
-// pointers); graph objects it drops go back to the editing thread (retire.h).
+// pointers); graph objects it drops go back to the editing thread (core/retire.h).
 class LiveMonitor : public juce::AudioIODeviceCallback
 {
 public:

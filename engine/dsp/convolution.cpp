@@ -1,0 +1,423 @@
+#include "dsp/convolution.h"
+
+#include "fft/zdotpr.h"
+#include "formats/configfile.h"
+#include "formats/metadata.h"
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <numbers>
+#include <stdexcept>
+#include <system_error>
+
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
+namespace tervik
+{
+namespace
+{
+using cf = std::complex<float>;
+
+// Frame count of a row, from its header; a damaged header reads as 0 .. n.
+inline int rowFrames(const cf* row, int n) noexcept
+{
+    const float a = row[0].real();
+    if (!(a > 0.0f)) return 0;
+    return a >= static_cast<float>(n) ? n : static_cast<int>(a);
+}
+} // namespace
+
+int padLanes(int channels) noexcept
+{
+    if (channels <= 1) return std::max(channels, 0);
+    if (channels <= 4) return 4;
+    return (channels + 7) / 8 * 8;
+}
+
+// ---------------------------------------------------------------------------
+// Input half
+
+namespace
+{
+int checkedSize(int channels, int block, int taps)
+{
+    if (channels < 0 || block < 1 || taps < 1 || block > INT_MAX / 2 - taps)
+        throw std::invalid_argument("convolution sizes");
+    return FFT::roundup(block + taps - 1);
+}
+} // namespace
+
+ConvMtxIn::ConvMtxIn(int nChannels, int block, int taps, int rows)
+    : channels(nChannels), Cpad(padLanes(nChannels)), B(block), T(taps),
+      L(checkedSize(nChannels, block, taps)), n(L - taps + 1),
+      time(static_cast<std::size_t>(L) * static_cast<std::size_t>(padLanes(nChannels))),
+      fft(static_cast<std::size_t>(L), static_cast<std::size_t>(std::max(padLanes(nChannels), 1)))
+{
+    ring.setAlignment(32);
+    ring.setRowWidth(static_cast<std::uint64_t>(L / 2 + 1) * Cpad + headerEntries);
+    ring.resize(static_cast<std::uint64_t>(std::max(rows, 1)));
+}
+
+void ConvMtxIn::proc(const float* in, int frames, ParallelPool& pool)
+{
+    while (frames > 0)
+    {
+        const int a = std::min(n, frames);
+        ring.processInsert(1,
+                           [&](int count, cf* row)
+                           {
+                               if (!row || count != 1) return;
+                               row[0] = cf(static_cast<float>(a), 0.0f);
+                               if (Cpad == 0) return;
+                               // Right-aligned in the first n frames; frames n .. L-1
+                               // and lanes C .. Cpad-1 are never written and stay 0.
+                               float* t = time.data();
+                               std::memset(t, 0, sizeof(float) * static_cast<std::size_t>(n - a) * Cpad);
+                               float* dst = t + static_cast<std::size_t>(n - a) * Cpad;
+                               for (int i = 0; i < a; ++i, dst += Cpad)
+                                   if (in)
+                                       std::memcpy(dst, in + static_cast<std::size_t>(i) * channels,
+                                                   sizeof(float) * channels);
+                                   else
+                                       std::memset(dst, 0, sizeof(float) * channels);
+                               fft.fft(t, row + headerEntries, pool);
+                           });
+        if (in) in += static_cast<std::size_t>(a) * channels;
+        frames -= a;
+    }
+}
+
+MicFilterIn::MicFilterIn(float rate, int taps, int nChannels, int block, int rows)
+    : T(taps), fs(rate), channels(nChannels), conv(std::make_shared<ConvMtxIn>(nChannels, block, taps, rows))
+{
+}
+
+int MetaFilterIn::kernelLength(int filterFrames, float k, float fs)
+{
+    // The filter set's rate at its nominal speed of sound (25 degrees C).
+    const float fsN = static_cast<float>(static_cast<double>(k * 346.12921f) / (2.0 * std::numbers::pi));
+    const float T = std::ceil(static_cast<float>(filterFrames) * (fs / fsN));
+    if (filterFrames <= 0 || !(T >= 1.0f) || !(T < 1.0e7f)) throw "beamDims";
+    return static_cast<int>(T);
+}
+
+namespace
+{
+int kernelLengthFromConfig(const ConfigFile& config, float fs)
+{
+    std::size_t count = 0;
+    try
+    {
+        count = config.getNbeamformers();
+    }
+    catch (const std::error_code&)
+    {
+        throw "beamDims";
+    }
+    for (std::size_t bf = 0; bf < count && bf <= static_cast<std::size_t>(INT_MAX); ++bf)
+    {
+        int frames = 0;
+        float k = 0.0f;
+        try
+        {
+            config.getBeamDims(static_cast<int>(bf), 0, &frames, nullptr, nullptr, &k);
+        }
+        catch (const std::error_code&)
+        {
+            continue; // no readable filter set here
+        }
+        if (frames != 0) return MetaFilterIn::kernelLength(frames, k, fs);
+    }
+    throw "beamDims";
+}
+} // namespace
+
+MetaFilterIn::MetaFilterIn(float fs, int B, int rows, Metadata& md, const ConfigFile& cfg)
+    : MetaFilterIn(fs, B, rows, md, KernelLength{kernelLengthFromConfig(cfg, fs)}, &cfg)
+{
+}
+
+MetaFilterIn::MetaFilterIn(float fs, int B, int rows, Metadata& md, int filterFrames, float k)
+    : MetaFilterIn(fs, B, rows, md, KernelLength{kernelLength(filterFrames, k, fs)}, nullptr)
+{
+}
+
+MetaFilterIn::MetaFilterIn(float fs, int B, int rows, Metadata& md, KernelLength T, const ConfigFile* cfg)
+    : MicFilterIn(fs, T.T, md.channels, B, rows), config(cfg), metadata(&md)
+{
+}
+
+// ---------------------------------------------------------------------------
+// Output half
+
+ConvMtxOut::ConvMtxOut() : productJob([this](int b, int) { product(b); }) {}
+
+ConvMtxOut::~ConvMtxOut() = default;
+
+void ConvMtxOut::configure(std::shared_ptr<ConvMtxIn> in, int nOut, bool diag, int U)
+{
+    if (!in || nOut < 0 || U < 1 || (diag && nOut > in->channels))
+        throw std::invalid_argument("convolution output");
+    const int L = in->L, half = L / 2;
+    if (U > INT_MAX / 2 / std::max(L, 1)) throw std::invalid_argument("convolution output");
+    const int cout = padLanes(nOut);
+    const std::size_t UL = static_cast<std::size_t>(U) * L;
+
+    // Everything is built aside first, so a failure leaves the half as it was.
+    AlignedArray<cf> newSpectrum((UL / 2 + 1) * cout);
+    AlignedArray<float> newKernels(diag ? static_cast<std::size_t>(half + 1) * in->Cpad * 2
+                                        : static_cast<std::size_t>(nOut) * (half + 1) * 2 * in->Cpad);
+    AlignedArray<float> newSplit(static_cast<std::size_t>(half + 1) * 2 * in->Cpad);
+    AlignedArray<float> a(UL * cout), b(UL * cout);
+    auto newOutFft = cout > 0 ? std::make_unique<FFT>(UL, static_cast<std::size_t>(cout)) : nullptr;
+    auto newEngineFft = std::make_unique<FFT>(static_cast<std::size_t>(L), 1);
+    std::vector<cf> bins(static_cast<std::size_t>(half + 1));
+    std::vector<float> taps(static_cast<std::size_t>(L));
+
+    spectrum = std::move(newSpectrum);
+    kernels = std::move(newKernels);
+    split = std::move(newSplit);
+    bufferA = std::move(a);
+    bufferB = std::move(b);
+    current = bufferA.data();
+    previous = bufferB.data();
+    outFft = std::move(newOutFft);
+    engineFft = std::move(newEngineFft);
+    kernelBins = std::move(bins);
+    kernelTaps = std::move(taps);
+    outChannels = nOut;
+    diagonal = diag;
+    oversample = U;
+    bandwidth = 0.0f;
+    Cout = cout;
+    Cpad = in->Cpad;
+    input = std::move(in);
+    reader.setWriter(&input->ring);
+    reader.storeReadPosition(input->ring.loadWriteCount());
+}
+
+void ConvMtxOut::setKernel(int in, int out, int N, const cf* H)
+{
+    if (!input || N < 1 || !H || out < 0 || out >= outChannels) return;
+    if (!diagonal && (in < 0 || in >= input->channels)) return;
+    const int L = input->L, T = input->T, half = L / 2;
+
+    int e = -1;
+    for (int k = N / 2; k >= 0; --k)
+        if (H[k] != cf(0.0f))
+        {
+            e = k;
+            break;
+        }
+    if (e == 0) return;
+    bandwidth = std::max(bandwidth, static_cast<float>(e) / static_cast<float>(N));
+
+    if (!kernelFft)
+        kernelFft = std::make_unique<FFT>(static_cast<std::size_t>(N), 1);
+    else if (kernelFft->size() != N)
+        kernelFft->setSize(static_cast<std::size_t>(N));
+    if (kernelTaps.size() < static_cast<std::size_t>(std::max(N, L)))
+        kernelTaps.resize(static_cast<std::size_t>(std::max(N, L)));
+    if (kernelSpectrum.size() != static_cast<std::size_t>(N / 2 + 1))
+        kernelSpectrum.resize(static_cast<std::size_t>(N / 2 + 1));
+
+    std::copy(H, H + N / 2 + 1, kernelSpectrum.begin());
+    kernelFft->ifft(kernelSpectrum.data(), kernelTaps.data(), ParallelPool::single);
+    // Cut to T taps; a kernel shorter than L leaves no stale taps either.
+    std::fill(kernelTaps.begin() + std::min(N, T), kernelTaps.begin() + L, 0.0f);
+    engineFft->fft(kernelTaps.data(), kernelBins.data(), ParallelPool::single);
+
+    if (diagonal)
+    {
+        cf* store = reinterpret_cast<cf*>(kernels.data()) + static_cast<std::size_t>(out) * (half + 1);
+        std::copy(kernelBins.begin(), kernelBins.end(), store);
+    }
+    else
+    {
+        float* store = kernels.data() + static_cast<std::size_t>(out) * (half + 1) * 2 * Cpad;
+        for (int k = 0; k <= half; ++k, store += 2 * Cpad)
+        {
+            store[in] = kernelBins[k].real();
+            store[Cpad + in] = kernelBins[k].imag();
+        }
+    }
+}
+
+int ConvMtxOut::getKmax() const noexcept
+{
+    if (!input) return 0;
+    const int half = input->L / 2;
+    const float k = std::ceil(static_cast<float>(input->L) * bandwidth);
+    return k >= static_cast<float>(half) ? half : std::max(static_cast<int>(k), 0);
+}
+
+int ConvMtxOut::getNframes() const noexcept
+{
+    if (!input) return 0;
+    const CyclicalBufferWriter<cf>& ring = input->ring;
+    const std::int64_t w = ring.loadWriteCount();
+    const std::int64_t cap = static_cast<std::int64_t>(ring.getCapacity());
+    std::int64_t pos = std::max({reader.loadReadPosition(), w - cap, std::int64_t{0}});
+    if (pos >= w) return 0;
+    const std::size_t width = ring.getRowWidth();
+    const int n = input->n;
+    std::int64_t sum = 0;
+    ring.extractProcess(
+        static_cast<int>(w - pos),
+        [&](int count, cf* rows)
+        {
+            if (rows)
+                for (int r = 0; r < count; ++r)
+                    sum += rowFrames(rows + r * width, n);
+        },
+        pos);
+    return static_cast<int>(std::min<std::int64_t>(sum, INT_MAX));
+}
+
+void ConvMtxOut::loadRow(const cf* row, int kmax) noexcept
+{
+    const cf* bins = row + ConvMtxIn::headerEntries;
+    float* s = split.data();
+#if defined(__AVX2__)
+    if (Cpad % 8 == 0)
+    {
+        // All Cpad lanes: the padding lanes of the row are exact zeros (the
+        // transform of zero lanes), so copying them keeps the split's zeros.
+        const float* src = reinterpret_cast<const float*>(bins);
+        for (int k = 0; k <= kmax; ++k, src += 2 * Cpad, s += 2 * Cpad)
+            for (int c = 0; c < Cpad; c += 8)
+            {
+                const __m256 lo = _mm256_loadu_ps(src + 2 * c);     // re0 im0 .. re3 im3
+                const __m256 hi = _mm256_loadu_ps(src + 2 * c + 8); // re4 im4 .. re7 im7
+                // Within each 128-bit half: (re0 re1 re4 re5 | re2 re3 re6 re7), then
+                // the 64-bit pairs put back in order.
+                const __m256 re = _mm256_shuffle_ps(lo, hi, 0x88);
+                const __m256 im = _mm256_shuffle_ps(lo, hi, 0xDD);
+                _mm256_storeu_ps(s + c, _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(re), 0xD8)));
+                _mm256_storeu_ps(s + Cpad + c,
+                                 _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(im), 0xD8)));
+            }
+        return;
+    }
+#endif
+    const int C = input->channels;
+    for (int k = 0; k <= kmax; ++k, bins += Cpad, s += 2 * Cpad)
+        for (int c = 0; c < C; ++c)
+        {
+            s[c] = bins[c].real();
+            s[Cpad + c] = bins[c].imag();
+        }
+}
+
+int ConvMtxOut::proc(float* out, int frames, ParallelPool& pool)
+{
+    int rendered = 0;
+    float* o = out;
+    if (input)
+    {
+        const CyclicalBufferWriter<cf>& ring = input->ring;
+        const std::int64_t cap = static_cast<std::int64_t>(ring.getCapacity());
+        const int kmax = getKmax();
+        int remaining = frames;
+        while (remaining > 0)
+        {
+            std::int64_t pos = reader.loadReadPosition();
+            if (pos >= ring.loadWriteCount()) break;
+            const std::int64_t index = pos;
+            int a = -1; // -1: the row is gone
+            ring.extractProcess(
+                1,
+                [&](int count, cf* row)
+                {
+                    if (!row || count != 1) return;
+                    a = rowFrames(row, input->n);
+                    if (a > 0 && o) loadRow(row, kmax);
+                },
+                pos);
+            // The writer may have come round to the row while it was copied.
+            std::atomic_thread_fence(std::memory_order_acquire);
+            if (ring.loadWriteCount() - index > cap) a = -1;
+            reader.storeReadPosition(pos);
+            if (a < 0) continue;
+            const int c = std::min(remaining, a);
+            remaining -= c;
+            if (c == 0 || !o) continue;
+            kmaxRow = kmax;
+            proc1(c, o, pool);
+            o += static_cast<std::size_t>(oversample) * c * outChannels;
+            rendered += c;
+        }
+    }
+    if (o && frames > rendered)
+        std::memset(o, 0,
+                    sizeof(float) * static_cast<std::size_t>(frames - rendered) * oversample * outChannels);
+    return rendered;
+}
+
+void ConvMtxOut::product(int b) noexcept
+{
+    const int half = input->L / 2;
+    const int kmax = kmaxRow;
+    if (diagonal)
+    {
+        // Output b from capsule b alone: one complex product per bin.
+        const cf* kern =
+            reinterpret_cast<const cf*>(kernels.data()) + static_cast<std::size_t>(b) * (half + 1);
+        const float* s = split.data();
+        cf* dst = spectrum.data() + b;
+        for (int k = 0; k <= kmax; ++k, s += 2 * Cpad, dst += Cout)
+            *dst = cf(s[b], s[Cpad + b]) * kern[k];
+    }
+    else
+    {
+        const float* kern = kernels.data() + static_cast<std::size_t>(b) * (half + 1) * 2 * Cpad;
+        zdotprBlocks(split.data(), kern, Cpad, kmax + 1, spectrum.data() + b, Cout);
+    }
+}
+
+void ConvMtxOut::proc1(int c, float* out, ParallelPool& pool)
+{
+    if (!input || c <= 0 || !out || outChannels == 0) return;
+    const int U = oversample, L = input->L, n = input->n, T = input->T;
+    const int half = L / 2;
+    const std::size_t UL = static_cast<std::size_t>(U) * L;
+    const int kmax = std::min(kmaxRow, half);
+
+    {
+        // Bins above kmax stay zero: they skip the product, and at U > 1 they make
+        // the longer inverse transform a band-limited interpolation.
+        cf* outSpectrum = spectrum.data();
+        std::fill(outSpectrum + static_cast<std::size_t>(kmax + 1) * Cout, outSpectrum + (UL / 2 + 1) * Cout,
+                  cf(0.0f));
+        pool.run(productJob, outChannels);
+        // At U > 1 bin L/2 is no longer the Nyquist bin of the longer transform,
+        // where the real inverse counts it twice (once for its mirror): halve it
+        // so the samples at the input's instants keep their values.
+        if (U > 1 && L % 2 == 0 && kmax == half)
+            for (int b = 0; b < outChannels; ++b)
+                outSpectrum[static_cast<std::size_t>(half) * Cout + b] *= 0.5f;
+        outFft->ifft(outSpectrum, current, pool);
+    }
+
+    // The previous block's tail starts where its valid frames ended, at U*n; it
+    // lands where this block's valid frames begin.
+    const std::size_t tail = static_cast<std::size_t>(U) * (T - 1);
+    const std::size_t begin = static_cast<std::size_t>(U) * (n - c);
+    for (std::size_t i = 0; i < tail; ++i)
+    {
+        float* dst = current + (begin + i) * Cout;
+        const float* src = previous + (static_cast<std::size_t>(U) * n + i) * Cout;
+        for (int b = 0; b < outChannels; ++b)
+            dst[b] += src[b];
+    }
+    const std::size_t frames = static_cast<std::size_t>(U) * c;
+    for (std::size_t i = 0; i < frames; ++i)
+        std::memcpy(out + i * outChannels, current + (begin + i) * Cout, sizeof(float) * outChannels);
+    std::swap(current, previous);
+}
+} // namespace tervik
