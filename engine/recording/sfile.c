@@ -917,14 +917,14 @@ static int64_t cut_to_frame(sfile* f, int64_t start, int64_t before, int64_t wro
         keep = f->dataOffset + (start + wrote - f->dataOffset) / frameBytes * frameBytes;
         if (keep < start) keep = start;
     }
-    const int64_t floor = before > keep ? before : keep;
-    if (before >= 0 && start + wrote > floor && ftruncate(fileno(f->file), (off_t)floor) != 0)
+    const int64_t size = before > keep ? before : keep;
+    if (before >= 0 && start + wrote > size && ftruncate(fileno(f->file), (off_t)size) != 0)
     {
-        /* Cannot happen for a regular file that we may write; the count below
-         * stays right either way, only the file keeps a partial frame. */
+        /* Shrinking a file we may write does not fail; should it, the count
+         * and the stream stay right and only the file keeps a partial frame. */
     }
     fseeko(f->file, (off_t)keep, SEEK_SET);
-    follow(f, floor);
+    follow(f, size);
     return (keep - start) / bps;
 }
 

@@ -556,6 +556,10 @@ TEST(JsonReader, NumbersIgnoreTheLocale)
     unsetenv("LOCPATH");
     std::system((std::string("rm -rf ") + folder).c_str());
     if (!set) GTEST_SKIP() << "no locale with a decimal comma can be made here (localedef, locales)";
+    struct Restore
+    {
+        ~Restore() { std::setlocale(LC_ALL, "C"); }
+    } restore;
     ASSERT_EQ(std::strtod("0.5", nullptr), 0.0); // the locale is in force: strtod stops at the point
     EXPECT_EQ(static_cast<double>(JSON::decode(std::string("[0.5]")).lookup(0u)), 0.5);
     EXPECT_EQ(static_cast<double>(JSON::decode(std::string("1.5e3"))), 1500.0);
@@ -566,7 +570,6 @@ TEST(JsonReader, NumbersIgnoreTheLocale)
     Ref v;
     v["x"] = 1234.5;
     EXPECT_EQ(text(v), R"({"x":1234.5})");
-    std::setlocale(LC_ALL, "C");
 }
 
 TEST(JsonReader, Strings)
