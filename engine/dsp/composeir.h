@@ -195,5 +195,14 @@ public:
     const std::atomic<float>* temperature; // the input's temperature, degrees C
     const ConfigFile* config;
     float k = 0.0f; // the filter sets' k, rad/m
+
+private:
+    // The steps of setBeamformer, in order (docs/output.md). Set-up thread; allocate.
+    void adoptSettings(const BeamTaps& set, float LF, float LFE_f, int LFE_n, float presence_f,
+                       float presence_boost, float presence_Q);
+    void buildBeamFilters(const BeamTaps& set, int oversample); // compaction, cascades, responses
+    void composeStages(std::vector<std::complex<float>>& X);    // stages 1 and 2 of every kernel
+    int truncationShift() const;                                // D
+    void storeKernels(std::vector<std::complex<float>>& X);     // stage 0, into the convolution
 };
 } // namespace tervik
