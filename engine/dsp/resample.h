@@ -11,6 +11,11 @@
 
 namespace tervik
 {
+// The six-tap interpolator's window: point p reads rows floor(p + 0.5) - 3 to
+// floor(p + 0.5) + 2, and its reader ends kResampleReach rows past the point.
+inline constexpr int kResampleTaps = 6;
+inline constexpr int kResampleReach = 3;
+
 // Writes `frames` frames of `chans` floats to out (frame-major, interleaved: sample c
 // of frame j at out[j * chans + c]); frame j is the ring interpolated at position
 // pos + j * step with the six-tap quintic weights. A position p yields the signal at
