@@ -103,8 +103,10 @@ int LivePath::render(Output& output, float fs, Span span, int frames, float* dst
     const double fsU = static_cast<double>(fs * static_cast<float>(output.oversample));
     const double step = fsU * ((span.end - span.start) / frames);
     const double from = fsU * span.start - kInterpolationLag;
-    last.missing = std::max(0.0, fsU * span.end - kInterpolationLag + kResampleReach -
-                                     static_cast<double>(output.ring.loadWriteCount()));
+    const auto written = static_cast<double>(output.ring.loadWriteCount());
+    last.missing = std::max(0.0, fsU * span.end - kInterpolationLag + kResampleReach - written);
+    last.overwritten = std::max(0.0, written - static_cast<double>(output.ring.getCapacity()) -
+                                         (from - (kResampleTaps - kResampleReach)));
     CyclicalBufferReader<float> ringReader(&output.ring, 0);
     resample(ringReader, dst, from, step, frames, C);
     lap(stageSeconds ? &stageSeconds->resample : nullptr, t0);

@@ -75,8 +75,9 @@ public:
         int consumed = 0;              // frames the input stage took (at most one input block)
         bool caughtUp = false;         // the capture reader jumped (start or catch-up)
         // Rows of the last rendered output's ring that the block's last interpolation
-        // window wanted but the ring had not got (0: the whole block was rendered).
-        double missing = 0;
+        // window wanted but the ring had not got yet, and rows its first window wanted
+        // that the ring no longer held (both 0: the whole block was rendered).
+        double missing = 0, overwritten = 0;
     };
 
     // Seconds per stage, summed over blocks while `stageSeconds` points at one

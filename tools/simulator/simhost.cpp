@@ -81,7 +81,7 @@ void LiveMonitor::audioDeviceIOCallbackWithContext(const float* const*, int, flo
             Output* out = chosen[i].get();
             if (out == nullptr) continue;
             const int C = path.render(*out, input->getFs(), span, N, block.data(), maxChannels, pool);
-            if (i == 0) record.missing = report.missing;
+            if (i == 0) record.missing = report.missing, record.overwritten = report.overwritten;
             for (int c = 0; c < C; ++c, ++deviceChannel)
             {
                 if (deviceChannel < numOutputs && outputs[deviceChannel] != nullptr)

@@ -76,6 +76,7 @@ public:
         std::int64_t backlog = 0;      // capture frames waiting before the input stage
         bool caughtUp = false;         // the capture reader jumped (start or catch-up)
         double missing = 0;            // ring rows the first chosen output lacked for its interval
+        double overwritten = 0;        // ... and rows of it that its ring no longer held
         bool rendered = false;         // the chosen outputs were rendered into the block
     };
     // One record per tapped block (blocks of at least 16 frames).
