@@ -50,8 +50,10 @@ TEST(LiveConcurrency, DeviceThreadsRunTheLivePathWhileTheGraphIsRebuilt)
     edit(s, slot,
          [](InputState& d)
          {
+             // Half a second of block spectra, as the application keeps: the
+             // timer's output must stay within the ring (a reader more than a
+             // ring behind would read rows being rewritten).
              describeLive(d);
-             d.nIntervalBuffer = 8;
              output(d, 0, "Omnidirectional", 8192);
          });
     ASSERT_TRUE(slot.load());
@@ -67,7 +69,10 @@ TEST(LiveConcurrency, DeviceThreadsRunTheLivePathWhileTheGraphIsRebuilt)
     device->start(&monitor);
 
     // The document timer: renders output 1 when there is one, reads the newest
-    // frames as a meter does, and destroys what the audio thread retired.
+    // frames as a meter does, and destroys what the audio thread retired. Its
+    // output is a cheap one, so that even under the sanitizer it keeps up with the
+    // ring of block spectra (a reader a whole ring behind would read the row the
+    // input stage is rewriting, which the ring's contract excludes).
     std::atomic<bool> done{false};
     std::atomic<long> ticks{0};
     std::thread timer(
@@ -97,7 +102,7 @@ TEST(LiveConcurrency, DeviceThreadsRunTheLivePathWhileTheGraphIsRebuilt)
 
     const std::function<void(InputState&)> edits[] = {
         [](InputState& d) { d.outputs[0]->setBeamformer("Cardioid"); },
-        [](InputState& d) { output(d, 1, "Raw array input", 4096)->presence_f = 0; },
+        [](InputState& d) { output(d, 1, "Omnidirectional", 4096); },
         [](InputState& d) { d.clocks[0]->T = d.clocks[0]->T == 10 ? 5 : 10; },
         [](InputState& d) { d.outputs[0]->setBeamformer("Omnidirectional"); },
         [](InputState& d) { d.procInterval = d.procInterval == kInterval ? 480 / kDeviceRate : kInterval; },
