@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include <cmath>
+#include <numbers>
 
 namespace tervik
 {
@@ -22,7 +23,7 @@ Notch::Notch(int nChannels, float fs, int oversample)
 {
     for (int i = 0; i < tableSize; ++i)
     {
-        const float theta = float(2.0 * 3.14159265358979323846 * double(turns * i) / double(tableSize));
+        const float theta = float(2.0 * std::numbers::pi * double(turns * i) / double(tableSize));
         table[std::size_t(i)] = {std::cos(theta), std::sin(theta)};
     }
     const float rate = fs * float(oversample);

@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <numbers>
 #include <random>
 #include <string>
 #include <vector>
@@ -29,7 +30,7 @@
 namespace
 {
 namespace model = tervik::model;
-constexpr double kPi = 3.14159265358979323846;
+constexpr double kPi = std::numbers::pi;
 constexpr float kFs = 96000.0f;
 constexpr int kBlock = 1045; // the live block: 512 output frames at 48 kHz, plus 2 %
 

@@ -41,12 +41,12 @@ public:
         filterIn =
             std::make_shared<tervik::MetaFilterIn>(kRate, kBlock, kRows, metadata, *tervik::getConfigFile());
     }
-    float getTemp() override { return metadata.temperature.load(); }
-    void getAcc(float* out) override { out[0] = out[1] = out[2] = 0.0f; }
-    std::uint16_t getProduct() override { return 2; }
-    float getFs() override { return kRate; }
+    float getTemp() noexcept override { return metadata.temperature.load(); }
+    void getAcc(float* out) noexcept override { out[0] = out[1] = out[2] = 0.0f; }
+    std::uint16_t getProduct() noexcept override { return 2; }
+    float getFs() noexcept override { return kRate; }
     bool sameState(tervik::InputState&) override { return true; }
-    tervik::Metadata* getMetadata() override { return &metadata; }
+    tervik::Metadata* getMetadata() noexcept override { return &metadata; }
 
     tervik::Metadata metadata;
 };

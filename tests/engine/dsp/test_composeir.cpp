@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <complex>
+#include <numbers>
 #include <random>
 #include <string>
 #include <system_error>
@@ -15,7 +16,7 @@
 namespace
 {
 using cf = std::complex<float>;
-constexpr double kPi = 3.14159265358979323846;
+constexpr double kPi = std::numbers::pi;
 
 std::vector<cf> randomSpectrum(int bins, unsigned seed)
 {

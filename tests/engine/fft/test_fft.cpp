@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <numbers>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -63,7 +64,7 @@ std::vector<float> signal(int n, int C, unsigned seed)
     for (int t = 0; t < n; ++t)
         for (int c = 0; c < C; ++c)
             x[t * C + c] = u(rng) * (1.0f + 0.25f * c) +
-                           0.5f * static_cast<float>(std::cos(2.0 * M_PI * (c % 7 + 1) * t / n));
+                           0.5f * static_cast<float>(std::cos(2.0 * std::numbers::pi * (c % 7 + 1) * t / n));
     return x;
 }
 
@@ -172,7 +173,7 @@ TEST(FFTN, FactorListsAndTwiddles)
             if (ido >= 3)
                 for (int j = 1; j < ip; ++j)
                 {
-                    const double a = 2.0 * M_PI * j * l1 / c.n;
+                    const double a = 2.0 * std::numbers::pi * j * l1 / c.n;
                     EXPECT_NEAR(plan.twiddles()[off + (j - 1) * ido], std::cos(a), 1e-6) << c.n;
                     EXPECT_NEAR(plan.twiddles()[off + (j - 1) * ido + 1], std::sin(a), 1e-6) << c.n;
                 }
@@ -372,7 +373,8 @@ TEST(FFT, SmallSizesMatchDirectDft)
             {
                 std::complex<double> s = 0;
                 for (int t = 0; t < n; ++t)
-                    s += static_cast<double>(x[t * C + c]) * std::polar(1.0, -2.0 * M_PI * k * t / n);
+                    s += static_cast<double>(x[t * C + c]) *
+                         std::polar(1.0, -2.0 * std::numbers::pi * k * t / n);
                 EXPECT_NEAR(X[k * C + c].real(), s.real(), 1e-5 * n) << n << " " << k;
                 EXPECT_NEAR(X[k * C + c].imag(), s.imag(), 1e-5 * n) << n << " " << k;
             }

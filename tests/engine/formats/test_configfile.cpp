@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <numbers>
 #include <set>
 #include <sstream>
 #include <string>
@@ -262,7 +263,7 @@ TEST(ConfigFile, BeamDims)
     }
 
     // k from its definition: the rate field at the reference speed of sound.
-    EXPECT_EQ(729.7755126953125f, float(40202.0 * 2 * 3.14159265358979323846 / 346.12921142578125));
+    EXPECT_EQ(729.7755126953125f, float(40202.0 * 2 * std::numbers::pi / 346.12921142578125));
 
     // Only what is wanted is computed; nothing wanted loads nothing.
     loaded.clear();

@@ -14,12 +14,13 @@
 
 #include <cmath>
 #include <complex>
+#include <numbers>
 #include <random>
 #include <vector>
 
 namespace
 {
-constexpr double kPi = 3.14159265358979323846;
+constexpr double kPi = std::numbers::pi;
 
 // Amplitude of the sinusoid at `freq` (cycles per frame) in channel c of the
 // frames [from, to), by a direct DFT in double over that span.
