@@ -24,7 +24,7 @@ void lap(double* sum, std::chrono::steady_clock::time_point& from) noexcept
 } // namespace
 
 int LivePath::block(DeviceInput& live, SteadyTime now, int frames, float* dst, int maxChannels,
-                    ParallelPool& pool, std::size_t slot) noexcept
+                    ParallelPool& pool, std::size_t slot)
 {
     std::shared_ptr<Output> output;
     std::shared_ptr<Clock> clock;
@@ -47,7 +47,7 @@ int LivePath::block(DeviceInput& live, SteadyTime now, int frames, float* dst, i
 }
 
 LivePath::Span LivePath::advance(DeviceInput& live, Clock& clock, SteadyTime now, ParallelPool& pool,
-                                 bool rendering) noexcept
+                                 bool rendering)
 {
     auto t0 = std::chrono::steady_clock::now();
     clock.advance(now);
@@ -92,7 +92,7 @@ LivePath::Span LivePath::advance(DeviceInput& live, Clock& clock, SteadyTime now
 }
 
 int LivePath::render(Output& output, float fs, Span span, int frames, float* dst, int maxChannels,
-                     ParallelPool& pool) noexcept
+                     ParallelPool& pool)
 {
     if (!span.locked() || frames <= 0) return 0;
     auto t0 = std::chrono::steady_clock::now();

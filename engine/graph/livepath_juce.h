@@ -12,6 +12,8 @@
 // allocates; locks are held only to copy a shared pointer or for the short
 // realignment pass (the input's output and clock mutexes) and, inside the clock
 // step, the microphone's callback mutex for two values. Rendering runs unlocked.
+// Nothing here throws of its own; the methods are not noexcept only because the
+// job pool and the transforms they reach are not.
 //
 // Positions: the capture ring, the output rings and the clock count frames of
 // the microphone (rate fs, times U = the output's oversampling in its ring).
@@ -97,7 +99,7 @@ public:
     // clock 0 nothing happens at all. now: the steady clock at the block (a test's
     // simulated time).
     int block(DeviceInput& live, SteadyTime now, int frames, float* dst, int maxChannels, ParallelPool& pool,
-              std::size_t slot = 0) noexcept;
+              std::size_t slot = 0);
 
     // The clock step and the input half, in this order:
     // 1. clock.advance(now): the block's span;
@@ -115,8 +117,7 @@ public:
     //    reader (overwritten rows read as zeros) through the input filter, one
     //    block spectrum into the ring. One input block is 2 % more than a device
     //    block's worth of frames, which lets the input catch up after a stall.
-    Span advance(DeviceInput& live, Clock& clock, SteadyTime now, ParallelPool& pool,
-                 bool rendering = true) noexcept;
+    Span advance(DeviceInput& live, Clock& clock, SteadyTime now, ParallelPool& pool, bool rendering = true);
 
     // Renders `output` (Output::proc: every spectrum waiting) and reads its ring
     // over `span` with the six-tap resampler into dst: device frame j at ring
@@ -126,7 +127,7 @@ public:
     // channels, maxChannels); returns C. An unlocked span renders nothing and
     // returns 0.
     int render(Output& output, float fs, Span span, int frames, float* dst, int maxChannels,
-               ParallelPool& pool) noexcept;
+               ParallelPool& pool);
 
     const Report& report() const noexcept { return last; }
 

@@ -116,7 +116,7 @@ void Output::proc(ParallelPool& pool)
     ring.insert(outFrames, scratch.data());
 }
 
-void quickResample(Output& output, float rate, int n, float* dst, int)
+void quickResample(Output& output, float rate, int n, float* dst, int) noexcept
 {
     quickResampleRing(output.ring, output.input->getFs(), rate, n, dst);
 }

@@ -105,5 +105,5 @@ public:
 // oversampling factor): n frames of the Output's channel count into dst. The
 // trailing integer has no effect. Any consumer thread (meters, sound-field
 // view); lock-free, no allocation.
-void quickResample(Output& output, float rate, int n, float* dst, int);
+void quickResample(Output& output, float rate, int n, float* dst, int) noexcept;
 } // namespace tervik
