@@ -6,6 +6,8 @@
 #include "graph/inputstate.h"
 #include "graph/output.h"
 
+#include "helpers.h"
+
 #include "simhost.h"
 
 #include <algorithm>
@@ -26,10 +28,7 @@ constexpr double kInterval = kBlock / kDeviceRate;
 constexpr double kMicRate = 96000.0;
 constexpr int kTapChannels = 5; // the cardioid, then W, Y, Z, X
 
-inline double dB(double v)
-{
-    return 20 * std::log10(v);
-}
+using helpers::dB;
 
 // The application's live description: one clock, the microphone started.
 inline void describeLive(tervik::InputState& s)

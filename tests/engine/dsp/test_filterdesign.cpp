@@ -21,21 +21,19 @@
 
 // Counts allocations while armed, to prove the render paths allocate nothing.
 #include "engine/allocationguard.h"
+#include "helpers.h"
 
 using namespace tervik;
 
 namespace
 {
+using helpers::dB;
+
 constexpr double pi = std::numbers::pi;
 
 double omega(double f, double fs)
 {
     return 2.0 * pi * f / fs;
-}
-
-double dB(double mag)
-{
-    return 20.0 * std::log10(mag);
 }
 
 // Response of a section list at angular frequency w, straight from its coefficients.

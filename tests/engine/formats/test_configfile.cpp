@@ -3,6 +3,7 @@
 #include "core/errorcodes.h"
 #include "formats/beams2.h"
 #include "formats/wavblob.h"
+#include "helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -20,24 +21,12 @@
 
 namespace
 {
+using helpers::thrown;
+
 using Ref = JSON::BasicValueRef<char>;
 
 const std::error_code jsonType(3, JSON::errorCategory);
 const std::error_code configError(9, VelmoraErrorCategory::instance);
-
-// The code an action throws, or none.
-template <class F> std::error_code thrown(F&& action)
-{
-    try
-    {
-        action();
-    }
-    catch (const std::error_code& code)
-    {
-        return code;
-    }
-    return {};
-}
 
 std::string readFile(const std::string& path)
 {

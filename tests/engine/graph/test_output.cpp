@@ -7,6 +7,7 @@
 #include "engine/input_fixture.h"
 #include "formats/configfile.h"
 #include "graph/inputstate.h"
+#include "helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -130,19 +131,11 @@ TEST(Notch, RateWithoutFramesSwitchesItOff)
 constexpr float kFs = 96000.0f;
 constexpr int kBlock = 1045; // the live block at 96 kHz
 
-int beamformerIndex(const tervik::ConfigFile& config, const std::string& name)
-{
-    for (int i = 0; i < int(config.getNbeamformers()); ++i)
-        if (config.getBeamformerName(i) == name) return i;
-    ADD_FAILURE() << "no beamformer " << name;
-    return 0;
-}
-
 tervik::OutputState settingsFor(const std::string& name, float LF = 80.0f,
                                 std::int64_t ringFrames = 8 * kBlock)
 {
     tervik::OutputState s;
-    s.beamformer = beamformerIndex(*tervik::getConfigFile(), name);
+    s.beamformer = helpers::beamformerIndex(name);
     s.LF = LF;
     s.bufferSize = ringFrames;
     return s;
