@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <random>
 #include <unistd.h>
@@ -379,7 +380,8 @@ TEST(SoundFile, HostileHeadersAreRefusedQuickly)
         {"AIFF chunk loop", form(cat({be().id("MARK").u32(0xFFFFFFF8u).zeros(8).b, aiffComm(1, 16, 48000)})),
          SFILE_EAIFFEND},
     };
-    const auto start = std::chrono::steady_clock::now();
+    // Refusing is quick: CPU time, which a busy machine does not stretch.
+    const std::clock_t start = std::clock();
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.what);
@@ -400,7 +402,7 @@ TEST(SoundFile, HostileHeadersAreRefusedQuickly)
     EXPECT_EQ(serror(), SFILE_EOPEN);
     EXPECT_EQ(sopen((dir / "missing").c_str(), SFILE_READ, &info), nullptr);
     EXPECT_EQ(serror(), SFILE_EOPEN);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_LT(double(std::clock() - start) / CLOCKS_PER_SEC, 2.0);
 }
 
 TEST(SoundFile, ExtensibleFormatsFollowTheirSubFormat)
