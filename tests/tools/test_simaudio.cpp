@@ -358,6 +358,10 @@ TEST(SimulatedMicrophone, ConcurrentCaptureStartStopAndShutdown)
                     std::lock_guard lock(dev->callbackMutex);
                     count = dev->capturedFrames();
                 }
+                // A reader that fell half a ring behind (a busy machine) skips
+                // ahead: it must not read rows the device is rewriting.
+                if (count - r.loadReadPosition() > static_cast<std::int64_t>(dev->ring.getCapacity() / 2))
+                    r.storeReadPosition(count - 192);
                 const auto n = static_cast<int>(std::min<std::int64_t>(192, count - r.loadReadPosition()));
                 if (n > 0)
                 {
