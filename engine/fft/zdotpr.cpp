@@ -98,6 +98,43 @@ inline void dotPairAvx2(const float* a, const float* b, int n, std::complex<floa
     *out0 = {r[0], r[1]};
     *out1 = {r[2], r[3]};
 }
+
+// M blocks of b against the one block a, for n a whole number of groups of
+// eight: a's group is loaded once for all M. Each result rounds exactly as
+// dotAvx2.
+template <int M>
+inline void dotManyAvx2(const float* a, const float* b, int n, std::complex<float>* out) noexcept
+{
+    __m256 re[M], im[M];
+    for (int m = 0; m < M; ++m)
+        re[m] = im[m] = _mm256_setzero_ps();
+    const std::ptrdiff_t block = 2 * static_cast<std::ptrdiff_t>(n);
+    for (int i = 0; i < n; i += 8)
+    {
+        const __m256 ar = _mm256_loadu_ps(a + i), ai = _mm256_loadu_ps(a + n + i);
+        for (int m = 0; m < M; ++m)
+        {
+            const __m256 br = _mm256_loadu_ps(b + m * block + i), bi = _mm256_loadu_ps(b + m * block + n + i);
+            re[m] = _mm256_add_ps(re[m], _mm256_sub_ps(_mm256_mul_ps(ar, br), _mm256_mul_ps(ai, bi)));
+            im[m] = _mm256_add_ps(im[m], _mm256_add_ps(_mm256_mul_ps(ar, bi), _mm256_mul_ps(ai, br)));
+        }
+    }
+    // Pairs of results as in dotPairAvx2: (re im re' im') of the low halves'
+    // trees plus those of the high halves.
+    float* o = reinterpret_cast<float*>(out);
+    for (int m = 0; m + 1 < M; m += 2)
+    {
+        const __m256 h = _mm256_hadd_ps(_mm256_hadd_ps(re[m], im[m]), _mm256_hadd_ps(re[m + 1], im[m + 1]));
+        _mm_storeu_ps(o + 2 * m, _mm_add_ps(_mm256_castps256_ps128(h), _mm256_extractf128_ps(h, 1)));
+    }
+    if (M % 2 == 1)
+    {
+        const __m256 h1 = _mm256_hadd_ps(re[M - 1], im[M - 1]);
+        const __m256 h2 = _mm256_hadd_ps(h1, h1);
+        const __m128 sum = _mm_add_ps(_mm256_castps256_ps128(h2), _mm256_extractf128_ps(h2, 1));
+        _mm_storel_pi(reinterpret_cast<__m64*>(o + 2 * (M - 1)), sum);
+    }
+}
 #endif
 } // namespace
 
@@ -116,7 +153,44 @@ void zdotprBlocksScalar(const float* a, const float* b, int n, int count, std::c
         out[k * outStride] = dotScalar(a, a + n, b, b + n, n);
 }
 
+void zdotprManyScalar(const float* a, const float* b, int n, int count, std::complex<float>* out) noexcept
+{
+    if (n < 0) n = 0;
+    const std::ptrdiff_t block = 2 * static_cast<std::ptrdiff_t>(n);
+    for (int j = 0; j < count; ++j, b += block)
+        out[j] = dotScalar(a, a + n, b, b + n, n);
+}
+
 #if defined(__AVX2__)
+void zdotprMany(const float* a, const float* b, int n, int count, std::complex<float>* out) noexcept
+{
+    if (n < 0) n = 0;
+    const std::ptrdiff_t block = 2 * static_cast<std::ptrdiff_t>(n);
+    int j = 0;
+    if (n % 8 == 0 && n > 0)
+    {
+        // Four kernels per pass: eight accumulators, a's group loaded once.
+        for (; j + 4 <= count; j += 4, b += 4 * block)
+            dotManyAvx2<4>(a, b, n, out + j);
+        switch (count - j)
+        {
+        case 3:
+            dotManyAvx2<3>(a, b, n, out + j);
+            return;
+        case 2:
+            dotManyAvx2<2>(a, b, n, out + j);
+            return;
+        case 1:
+            dotManyAvx2<1>(a, b, n, out + j);
+            return;
+        default:
+            return;
+        }
+    }
+    for (; j < count; ++j, b += block)
+        out[j] = dotAvx2(a, a + n, b, b + n, n);
+}
+
 std::complex<float> zdotpr(const float* aRe, const float* aIm, const float* bRe, const float* bIm,
                            int n) noexcept
 {
@@ -151,6 +225,11 @@ void zdotprBlocks(const float* a, const float* b, int n, int count, std::complex
                   std::ptrdiff_t outStride) noexcept
 {
     zdotprBlocksScalar(a, b, n, count, out, outStride);
+}
+
+void zdotprMany(const float* a, const float* b, int n, int count, std::complex<float>* out) noexcept
+{
+    zdotprManyScalar(a, b, n, count, out);
 }
 
 bool zdotprVectorised() noexcept
