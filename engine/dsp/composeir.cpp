@@ -1,6 +1,7 @@
 #include "dsp/composeir.h"
 
 #include "core/errorcodes.h"
+#include "dsp/complexops.h"
 #include "formats/configfile.h"
 #include "formats/metadata.h"
 #include "formats/wavblob.h"
@@ -62,6 +63,28 @@ bool Trunc::add(std::complex<float>* H)
     fft.ifft(H, buffer.data(), ParallelPool::single);
     for (int t = 0; t < N; ++t)
         energy[std::size_t(t)] += buffer[std::size_t(t)] * buffer[std::size_t(t)];
+    return true;
+}
+
+bool Trunc::addEach(const std::complex<float>* H, int C)
+{
+    const int N = fft.size();
+    if (C <= 0) return true;
+    const std::size_t nC = std::size_t(C), nb = std::size_t(N / 2 + 1);
+    for (std::size_t i = 0; i < nb * nC; ++i)
+        if (std::isnan(H[i].real())) return false;
+    if (!fftEach || fftEach->channels() != C) fftEach = std::make_unique<FFT>(std::size_t(N), nC);
+    tapsEach.resize(std::size_t(N) * nC);
+    // The transform never writes its input.
+    fftEach->ifft(const_cast<std::complex<float>*>(H), tapsEach.data(), ParallelPool::single);
+    // Tap t gathers the spectra in the order add() would take them.
+    for (std::size_t t = 0; t < std::size_t(N); ++t)
+    {
+        float e = energy[t];
+        for (std::size_t c = 0; c < nC; ++c)
+            e += tapsEach[t * nC + c] * tapsEach[t * nC + c];
+        energy[t] = e;
+    }
     return true;
 }
 
@@ -216,6 +239,22 @@ void deriveBin0(std::complex<float>* X, int n, int stride = 1) noexcept
     X[0] = {-sum, 0.0f};
 }
 
+// The composed spectra of composers first .. first + C - 1, channel-interleaved
+// (bin k of composer first + c at k * C + c), in buffer.
+const std::complex<float>* gather(std::vector<std::complex<float>>& buffer, std::vector<ComposeIR>& composers,
+                                  std::size_t first, int C, std::size_t bins)
+{
+    const std::size_t nC = std::size_t(C);
+    buffer.resize(bins * nC);
+    for (std::size_t c = 0; c < nC; ++c)
+    {
+        const std::complex<float>* X = composers[first + c].composed();
+        for (std::size_t k = 0; k < bins; ++k)
+            buffer[k * nC + c] = X[k];
+    }
+    return buffer.data();
+}
+
 const ConfigFile& chooseConfig(const MetaFilterIn& input, const ConfigFile* config)
 {
     if (config) return *config;
@@ -361,7 +400,7 @@ void MetaFilterOut::setBeamformer(int bf, int orient, float LF_, float LFE_f_, i
         // channel's result is the same as alone, in a fraction of the time.
         FFT tapFft{static_cast<std::size_t>(taps), static_cast<std::size_t>(C)};
         std::vector<float> interleaved(std::size_t(taps) * std::size_t(C));
-        FFT irfFft(0, 1); // planned by the first response, reused by the rest
+        FFT irfFft(0, 1); // planned by the first beam, reused by the rest
         std::vector<std::complex<float>> bins((std::size_t(half) + 1) * std::size_t(C));
         std::vector<float> rows(std::size_t(C) *
                                 std::size_t(taps)); // capsule-major: row c = taps of capsule c
@@ -405,19 +444,20 @@ void MetaFilterOut::setBeamformer(int bf, int orient, float LF_, float LFE_f_, i
                 tapFft.fft(interleaved.data(), bins.data(), ParallelPool::single);
                 for (std::size_t j = 0; j <= std::size_t(half); ++j)
                     for (std::size_t c = 0; c < nC; ++c)
-                        bins[j * nC + c] /= divisor[j];
+                        bins[j * nC + c] = divideExact(bins[j * nC + c], divisor[j]);
                 for (std::size_t c = 0; c < nC; ++c)
                     deriveBin0(bins.data() + c, taps, C);
                 tapFft.ifft(bins.data(), interleaved.data(), ParallelPool::single);
-                for (std::size_t c = 0; c < nC; ++c)
-                    for (std::size_t t = 0; t < nT; ++t)
-                        rows[c * nT + t] = interleaved[t * nC + c];
             }
+            else
+                for (std::size_t t = 0; t < std::size_t(taps); ++t)
+                    std::copy_n(set.data.data() + (t * std::size_t(beams) + std::size_t(b)) * std::size_t(C),
+                                C, interleaved.data() + t * std::size_t(C));
             const bool lfeSections = LFE_f != 0.0f && lfe[std::size_t(b)];
             sos[std::size_t(b)].init(compact ? (lfeSections ? sos3 : sos4) : (lfeSections ? sos1 : sos2), 1);
-            for (int c = 0; c < C; ++c)
-                irfs[std::size_t(b) * std::size_t(C) + std::size_t(c)].setTaps(
-                    rows.data() + std::size_t(c) * std::size_t(taps), taps, 1, irfFft);
+            // All capsules of the beam from one transform (the same responses).
+            Resample_IRF::setTapsEach(irfs.data() + std::size_t(b) * std::size_t(C), C, interleaved.data(),
+                                      taps, irfFft);
         }
     }
     else
@@ -441,6 +481,7 @@ void MetaFilterOut::setBeamformer(int bf, int orient, float LF_, float LFE_f_, i
     }
     const std::size_t nb = std::size_t(N / 2 + 1);
     std::vector<std::complex<float>> X(nb);
+    std::vector<std::complex<float>> beamSpectra; // one beam's composed spectra, interleaved
 
     if (presence_f != 0.0f)
     {
@@ -465,9 +506,12 @@ void MetaFilterOut::setBeamformer(int bf, int orient, float LF_, float LFE_f_, i
         }
 
     {
+        // A beam's kernels (the raw array's capsules) at a time, in the order of
+        // the composers.
         Trunc trunc(N);
-        for (ComposeIR& composer : composers)
-            if (!trunc.add(composer.composed())) error(Error::ConfigFileError);
+        for (std::size_t first = 0; C > 0 && first < composers.size(); first += std::size_t(C))
+            if (!trunc.addEach(gather(beamSpectra, composers, first, C, nb), C))
+                error(Error::ConfigFileError);
         shift = trunc.window(T);
     }
 
@@ -481,10 +525,8 @@ void MetaFilterOut::setBeamformer(int bf, int orient, float LF_, float LFE_f_, i
 
     if (taps > 0)
     {
-        for (int c = 0; c < C; ++c)
-            for (int b = 0; b < beams; ++b)
-                conv.setKernel(c, b, N,
-                               composers[std::size_t(b) * std::size_t(C) + std::size_t(c)].composed());
+        for (int b = 0; b < beams; ++b)
+            conv.setKernels(b, N, gather(beamSpectra, composers, std::size_t(b) * std::size_t(C), C, nb));
     }
     else
         for (int i = 0; i < C; ++i)

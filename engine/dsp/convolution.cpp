@@ -225,14 +225,7 @@ void ConvMtxOut::setKernel(int in, int out, int N, const cf* H)
     if (e == 0) return;
     bandwidth = std::max(bandwidth, static_cast<float>(e) / static_cast<float>(N));
 
-    if (!kernelFft)
-        kernelFft = std::make_unique<FFT>(static_cast<std::size_t>(N), 1);
-    else if (kernelFft->size() != N)
-        kernelFft->setSize(static_cast<std::size_t>(N));
-    if (kernelTaps.size() < static_cast<std::size_t>(std::max(N, L)))
-        kernelTaps.resize(static_cast<std::size_t>(std::max(N, L)));
-    if (kernelSpectrum.size() != static_cast<std::size_t>(N / 2 + 1))
-        kernelSpectrum.resize(static_cast<std::size_t>(N / 2 + 1));
+    prepareKernel(N);
 
     std::copy(H, H + N / 2 + 1, kernelSpectrum.begin());
     kernelFft->ifft(kernelSpectrum.data(), kernelTaps.data(), ParallelPool::single);
@@ -255,6 +248,67 @@ void ConvMtxOut::setKernel(int in, int out, int N, const cf* H)
             store[Cpad + in] = kernelBins[k].imag();
         }
     }
+}
+
+void ConvMtxOut::prepareKernel(int N)
+{
+    const int L = input->L;
+    if (!kernelFft)
+        kernelFft = std::make_unique<FFT>(static_cast<std::size_t>(N), 1);
+    else if (kernelFft->size() != N)
+        kernelFft->setSize(static_cast<std::size_t>(N));
+    if (kernelTaps.size() < static_cast<std::size_t>(std::max(N, L)))
+        kernelTaps.resize(static_cast<std::size_t>(std::max(N, L)));
+    if (kernelSpectrum.size() != static_cast<std::size_t>(N / 2 + 1))
+        kernelSpectrum.resize(static_cast<std::size_t>(N / 2 + 1));
+}
+
+void ConvMtxOut::setKernels(int out, int N, const cf* H)
+{
+    if (!input || N < 1 || !H || out < 0 || out >= outChannels || diagonal) return;
+    const int L = input->L, T = input->T, half = L / 2;
+    const int C = input->channels;
+    const std::size_t nC = static_cast<std::size_t>(C);
+    if (C == 0) return;
+    // What a later setKernel of this size needs, so that it allocates nothing.
+    prepareKernel(N);
+
+    // Per capsule, setKernel's rule: the highest non-zero bin e; e = 0 is not
+    // stored, e = -1 (all zero) is stored as zeros.
+    std::vector<int> top(nC, -1);
+    for (std::size_t c = 0; c < nC; ++c)
+        for (int k = N / 2; k >= 0; --k)
+            if (H[static_cast<std::size_t>(k) * nC + c] != cf(0.0f))
+            {
+                top[c] = k;
+                break;
+            }
+
+    if (!kernelFftEach || kernelFftEach->size() != N || kernelFftEach->channels() != C)
+        kernelFftEach = std::make_unique<FFT>(static_cast<std::size_t>(N), nC);
+    if (!engineFftEach || engineFftEach->size() != L || engineFftEach->channels() != C)
+        engineFftEach = std::make_unique<FFT>(static_cast<std::size_t>(L), nC);
+    tapsEach.resize(static_cast<std::size_t>(std::max(N, L)) * nC);
+    binsEach.resize(static_cast<std::size_t>(half + 1) * nC);
+
+    // The transforms never write their input.
+    kernelFftEach->ifft(const_cast<cf*>(H), tapsEach.data(), ParallelPool::single);
+    std::fill(tapsEach.begin() + static_cast<std::ptrdiff_t>(std::min(N, T) * nC),
+              tapsEach.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(L) * nC), 0.0f);
+    engineFftEach->fft(tapsEach.data(), binsEach.data(), ParallelPool::single);
+
+    const std::size_t binStride = static_cast<std::size_t>(outChannels) * 2 * Cpad;
+    float* store = kernels.data() + static_cast<std::size_t>(out) * 2 * Cpad;
+    const cf* bins = binsEach.data();
+    for (int k = 0; k <= half; ++k, store += binStride, bins += nC)
+        for (std::size_t c = 0; c < nC; ++c)
+            if (top[c] != 0)
+            {
+                store[c] = bins[c].real();
+                store[Cpad + c] = bins[c].imag();
+            }
+    for (std::size_t c = 0; c < nC; ++c)
+        if (top[c] > 0) bandwidth = std::max(bandwidth, static_cast<float>(top[c]) / static_cast<float>(N));
 }
 
 int ConvMtxOut::getKmax() const noexcept

@@ -172,6 +172,15 @@ public:
     // previous call's (first call at set-up), otherwise no allocation, no lock.
     void setKernel(int in, int out, int N, const std::complex<float>* H);
 
+    // setKernel(c, out, N, column c of H) for every capsule c = 0 .. C-1 in
+    // turn (matrix form), from one C-channel inverse and one C-channel forward
+    // transform instead of C single ones: the same kernels, bit for bit. H holds
+    // N/2 + 1 bins of every capsule, channel-interleaved (bin k of capsule c at
+    // H[k * C + c]). Set-up thread; allocates (the transforms and their buffers,
+    // kept for the next call, and setKernel's for size N, so that a later
+    // setKernel of that size allocates nothing).
+    void setKernels(int out, int N, const std::complex<float>* H);
+
     // Sum of the frame counts of the rows between the reader and the ring's
     // writer; rows already overwritten count 0. Does not move the reader.
     // The render thread; no allocation, no lock.
@@ -211,6 +220,9 @@ private:
     // header) into `spectrum`, bins 0 .. kmax, as pool jobs of kBinsPerJob bins.
     void product(const std::complex<float>* bins, int kmax, ParallelPool& pool) noexcept;
     void productBins(int first, int last) noexcept;
+    // The transform and buffers of setKernel for kernels of size N. Set-up or
+    // the first setKernel of a size; allocates.
+    void prepareKernel(int N);
     static constexpr int kBinsPerJob = 64;
 
     int Cout = 0;
@@ -229,6 +241,10 @@ private:
     std::vector<std::complex<float>> kernelBins;     // L/2 + 1
     std::vector<std::complex<float>> kernelSpectrum; // N/2 + 1, the caller's H
     std::vector<float> kernelTaps;                   // max(N, L)
+    std::unique_ptr<FFT> kernelFftEach;              // size N, C channels (setKernels)
+    std::unique_ptr<FFT> engineFftEach;              // size L, C channels
+    std::vector<float> tapsEach;                     // max(N, L) x C
+    std::vector<std::complex<float>> binsEach;       // (L/2 + 1) x C
     ParallelPool::Job productJob;                    // built once: runs productBins of job j
 };
 } // namespace tervik

@@ -1,6 +1,7 @@
 #include "dsp/resample_irf.h"
 
 #include "core/parallel.h"
+#include "dsp/complexops.h"
 #include "dsp/interp6.h"
 #include "fft/fft.h"
 
@@ -46,28 +47,20 @@ void Resample_IRF::setTaps(const float* taps, int n, int nChannels)
     setTaps(taps, n, nChannels, plan);
 }
 
-void Resample_IRF::setTaps(const float* taps, int n, int nChannels, FFT& fft)
+int Resample_IRF::storedSize(int n)
 {
-    spectrum.clear();
-    binRatio.clear();
-    fftSize = 0;
-    channels = 0;
-    extrapolate = false;
-    clampedBins = 0;
-    if (n <= 0 || nChannels <= 0) return;
+    return 4 * FFT::roundup(std::max((n + 1003) / 4, n));
+}
 
-    const int S = 4 * FFT::roundup(std::max((n + 1003) / 4, n));
-    const int C = nChannels;
+void Resample_IRF::build(const std::complex<float>* bins, std::size_t stride, int S, int C)
+{
     const std::size_t entries = static_cast<std::size_t>(S / 2 + 7);
     std::vector<std::complex<float>> fresh(entries * C);
     std::vector<std::complex<float>> ratios(C);
-
-    std::vector<float> time(static_cast<std::size_t>(S) * C, 0.0f);
-    if (taps) std::copy(taps, taps + static_cast<std::size_t>(n) * C, time.begin());
-    if (fft.channels() != C) fft.setChan(static_cast<std::size_t>(C));
-    if (fft.size() != S) fft.setSize(static_cast<std::size_t>(S));
     std::complex<float>* B = fresh.data() + 2 * C; // bin m of channel c at B[m * C + c]
-    fft.fft(time.data(), B, ParallelPool::single);
+    for (int m = 0; m <= S / 2; ++m)
+        for (int c = 0; c < C; ++c)
+            B[static_cast<std::size_t>(m) * C + c] = bins[m * stride + c];
 
     for (int c = 0; c < C; ++c)
     {
@@ -79,7 +72,7 @@ void Resample_IRF::setTaps(const float* taps, int n, int nChannels, FFT& fft)
         {
             const std::complex<float> b = B[m * C + c];
             if (b == 0.0f) continue;
-            acc += std::hypot(b.real(), b.imag()) * (B[(m + 1) * C + c] / b);
+            acc += magnitudeExact(b) * divideExact(B[(m + 1) * C + c], b);
         }
         const std::complex<float> unit = acc / std::hypot(acc.real(), acc.imag());
         ratios[c] = std::isnan(unit.real()) ? std::complex<float>(0.0f) : unit;
@@ -98,6 +91,64 @@ void Resample_IRF::setTaps(const float* taps, int n, int nChannels, FFT& fft)
     fftSize = S;
     channels = C;
     extrapolate = true;
+}
+
+void Resample_IRF::setTaps(const float* taps, int n, int nChannels, FFT& fft)
+{
+    spectrum.clear();
+    binRatio.clear();
+    fftSize = 0;
+    channels = 0;
+    extrapolate = false;
+    clampedBins = 0;
+    if (n <= 0 || nChannels <= 0) return;
+
+    const int S = storedSize(n);
+    const int C = nChannels;
+    std::vector<float> time(static_cast<std::size_t>(S) * C, 0.0f);
+    if (taps) std::copy(taps, taps + static_cast<std::size_t>(n) * C, time.begin());
+    std::vector<std::complex<float>> bins(static_cast<std::size_t>(S / 2 + 1) * C);
+    if (fft.channels() != C) fft.setChan(static_cast<std::size_t>(C));
+    if (fft.size() != S) fft.setSize(static_cast<std::size_t>(S));
+    fft.fft(time.data(), bins.data(), ParallelPool::single);
+    build(bins.data(), static_cast<std::size_t>(C), S, C);
+}
+
+void Resample_IRF::setTapsEach(Resample_IRF* irfs, int count, const float* taps, int n, FFT& fft)
+{
+    for (int c = 0; c < count; ++c)
+    {
+        Resample_IRF& irf = irfs[c];
+        irf.spectrum.clear();
+        irf.binRatio.clear();
+        irf.fftSize = 0;
+        irf.channels = 0;
+        irf.extrapolate = false;
+        irf.clampedBins = 0;
+    }
+    if (n <= 0 || count <= 0) return;
+
+    // Each lane of the multichannel transform equals its channel transformed
+    // alone, so every object gets the bins its own setTaps would compute.
+    const int S = storedSize(n);
+    const std::size_t C = static_cast<std::size_t>(count);
+    std::vector<float> time(static_cast<std::size_t>(S) * C, 0.0f);
+    if (taps) std::copy(taps, taps + static_cast<std::size_t>(n) * C, time.begin());
+    std::vector<std::complex<float>> bins(static_cast<std::size_t>(S / 2 + 1) * C);
+    if (fft.channels() != count) fft.setChan(C);
+    if (fft.size() != S) fft.setSize(static_cast<std::size_t>(S));
+    fft.fft(time.data(), bins.data(), ParallelPool::single);
+    try
+    {
+        for (std::size_t c = 0; c < C; ++c)
+            irfs[c].build(bins.data() + c, C, S, 1);
+    }
+    catch (...)
+    {
+        for (int c = 0; c < count; ++c)
+            irfs[c] = Resample_IRF();
+        throw;
+    }
 }
 
 void Resample_IRF::get(std::complex<float>* X, int n, float ratio) noexcept

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <limits>
 #include <numbers>
 #include <random>
@@ -336,5 +337,43 @@ TEST(ResampleIrf, SharedTransformGivesTheSameSpectrum)
         EXPECT_EQ(reused.getFftSize(), own.getFftSize());
         EXPECT_EQ(reused.spectrum, own.spectrum) << n << " taps, " << C << " channels";
         EXPECT_EQ(reused.binRatio, own.binRatio);
+    }
+}
+
+// Many responses from one multichannel transform: each object equals the one
+// its own setTaps makes, bit for bit, for lengths whose stored size differs;
+// an all-zero response included.
+TEST(ResampleIrf, ManyAtOnceMatchOneByOne)
+{
+    for (int n : {30, 199, 400})
+    {
+        const int count = 11;
+        std::vector<float> taps(std::size_t(n) * count);
+        for (int c = 0; c < count; ++c)
+        {
+            const std::vector<float> h = decaying(n, unsigned(100 + c));
+            for (int t = 0; t < n; ++t)
+                taps[std::size_t(t) * count + std::size_t(c)] = c == 6 ? 0.0f : h[std::size_t(t)];
+        }
+        std::vector<tervik::Resample_IRF> many(static_cast<std::size_t>(count));
+        tervik::FFT fft(0, 1);
+        tervik::Resample_IRF::setTapsEach(many.data(), count, taps.data(), n, fft);
+        for (int c = 0; c < count; ++c)
+        {
+            std::vector<float> column(static_cast<std::size_t>(n));
+            for (int t = 0; t < n; ++t)
+                column[std::size_t(t)] = taps[std::size_t(t) * count + std::size_t(c)];
+            tervik::Resample_IRF one;
+            one.setTaps(column.data(), n, 1);
+            const tervik::Resample_IRF& got = many[std::size_t(c)];
+            ASSERT_EQ(got.getFftSize(), one.getFftSize());
+            ASSERT_EQ(got.getChannels(), 1);
+            ASSERT_EQ(got.spectrum.size(), one.spectrum.size());
+            EXPECT_EQ(std::memcmp(got.spectrum.data(), one.spectrum.data(), sizeof(cf) * one.spectrum.size()),
+                      0)
+                << n << " " << c;
+            EXPECT_EQ(std::memcmp(got.binRatio.data(), one.binRatio.data(), sizeof(cf)), 0) << n << " " << c;
+            EXPECT_EQ(got.extrapolate, one.extrapolate);
+        }
     }
 }
