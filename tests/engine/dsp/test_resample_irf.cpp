@@ -377,3 +377,23 @@ TEST(ResampleIrf, ManyAtOnceMatchOneByOne)
         }
     }
 }
+
+// The continuation's ratio is the magnitude-weighted mean of the ratios of
+// neighbouring stored bins, bit for bit as the plain library forms give it
+// (std::hypot, complex division), however the set-up computes it.
+TEST(ResampleIrf, BinRatioIsTheWeightedMeanOfNeighbourRatios)
+{
+    for (int n : {7, 199})
+    {
+        tervik::Resample_IRF irf;
+        const std::vector<float> h = decaying(n, 77);
+        irf.setTaps(h.data(), n, 1);
+        const int S = irf.getFftSize();
+        const cf* B = irf.spectrum.data() + 2; // bin m at B[m]
+        cf acc = 0.0f;
+        for (int m = 0; m <= S / 2 - 2; ++m)
+            if (B[m] != 0.0f) acc += std::hypot(B[m].real(), B[m].imag()) * (B[m + 1] / B[m]);
+        const cf unit = acc / std::hypot(acc.real(), acc.imag());
+        EXPECT_EQ(std::memcmp(&irf.binRatio[0], &unit, sizeof(cf)), 0) << n;
+    }
+}
