@@ -264,7 +264,7 @@ const ConfigFile& chooseConfig(const MetaFilterIn& input, const ConfigFile* conf
 } // namespace
 
 MicFilterOut::MicFilterOut(std::shared_ptr<MetaFilterIn> in)
-    : input(std::move(in)), primeJob([this](int b, int) { prime(b); }), runJob([this](int b, int) { run(b); })
+    : input(std::move(in)), primeJob([this](int b, int) { prime(b); })
 {
     if (!input) throw std::invalid_argument("output filter without input");
 }
@@ -303,11 +303,6 @@ void MicFilterOut::prime(int b) noexcept
     sos[std::size_t(b)].initProc(&m);
 }
 
-void MicFilterOut::run(int b) noexcept
-{
-    sos[std::size_t(b)].proc(jobBlock + b, jobFrames, beams);
-}
-
 void MicFilterOut::cascade(float* block, int frames, int F, ParallelPool& pool) noexcept
 {
     if (frames <= 0 || beams == 0 || sos.empty()) return;
@@ -317,10 +312,10 @@ void MicFilterOut::cascade(float* block, int frames, int F, ParallelPool& pool) 
     {
         pool.run(primeJob, beams);
         muteCounter = -1;
-        pool.run(runJob, beams);
+        procCascades(sos.data(), beams, block, frames);
     }
     else if (muteCounter < 0)
-        pool.run(runJob, beams);
+        procCascades(sos.data(), beams, block, frames);
     else
         std::fill(block, block + std::size_t(frames) * std::size_t(beams), 0.0f);
     if (muteCounter >= 0) muteCounter += F;

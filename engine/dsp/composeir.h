@@ -173,13 +173,11 @@ public:
 
 private:
     void prime(int b) noexcept;
-    void run(int b) noexcept;
 
     // The block the cascade jobs work on (set by cascade() before the jobs run).
     float* jobBlock = nullptr;
     int jobFrames = 0;
     ParallelPool::Job primeJob; // built once: one job per beam, no allocation per block
-    ParallelPool::Job runJob;
 };
 
 // The output filter of an input with in-band metadata: the kernels follow the
