@@ -179,7 +179,7 @@ void ConvMtxOut::configure(std::shared_ptr<ConvMtxIn> in, int nOut, bool diag, i
     // Everything is built aside first, so a failure leaves the half as it was.
     AlignedArray<cf> newSpectrum((UL / 2 + 1) * cout);
     AlignedArray<float> newKernels(diag ? static_cast<std::size_t>(half + 1) * in->Cpad * 2
-                                        : static_cast<std::size_t>(half + 1) * nOut * 2 * in->Cpad);
+                                        : static_cast<std::size_t>(half + 1) * nOut * 2 * in->channels);
     AlignedArray<float> newSplit(static_cast<std::size_t>(2) * std::max(in->Cpad, 1));
     AlignedArray<float> a(UL * cout), b(UL * cout);
     auto newOutFft = cout > 0 ? std::make_unique<FFT>(UL, static_cast<std::size_t>(cout)) : nullptr;
@@ -240,12 +240,13 @@ void ConvMtxOut::setKernel(int in, int out, int N, const cf* H)
     }
     else
     {
-        const std::size_t binStride = static_cast<std::size_t>(outChannels) * 2 * Cpad;
-        float* store = kernels.data() + static_cast<std::size_t>(out) * 2 * Cpad;
+        const int C = input->channels;
+        const std::size_t binStride = static_cast<std::size_t>(outChannels) * 2 * C;
+        float* store = kernels.data() + static_cast<std::size_t>(out) * 2 * C;
         for (int k = 0; k <= half; ++k, store += binStride)
         {
             store[in] = kernelBins[k].real();
-            store[Cpad + in] = kernelBins[k].imag();
+            store[C + in] = kernelBins[k].imag();
         }
     }
 }
@@ -297,15 +298,15 @@ void ConvMtxOut::setKernels(int out, int N, const cf* H)
               tapsEach.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(L) * nC), 0.0f);
     engineFftEach->fft(tapsEach.data(), binsEach.data(), ParallelPool::single);
 
-    const std::size_t binStride = static_cast<std::size_t>(outChannels) * 2 * Cpad;
-    float* store = kernels.data() + static_cast<std::size_t>(out) * 2 * Cpad;
+    const std::size_t binStride = static_cast<std::size_t>(outChannels) * 2 * nC;
+    float* store = kernels.data() + static_cast<std::size_t>(out) * 2 * nC;
     const cf* bins = binsEach.data();
     for (int k = 0; k <= half; ++k, store += binStride, bins += nC)
         for (std::size_t c = 0; c < nC; ++c)
             if (top[c] != 0)
             {
                 store[c] = bins[c].real();
-                store[Cpad + c] = bins[c].imag();
+                store[nC + c] = bins[c].imag();
             }
     for (std::size_t c = 0; c < nC; ++c)
         if (top[c] > 0) bandwidth = std::max(bandwidth, static_cast<float>(top[c]) / static_cast<float>(N));
@@ -415,20 +416,22 @@ void ConvMtxOut::productBins(int first, int last) noexcept
         }
         return;
     }
-    const std::size_t binStride = static_cast<std::size_t>(outChannels) * 2 * Cpad;
+    const int C = input->channels;
+    const std::size_t binStride = static_cast<std::size_t>(outChannels) * 2 * C;
     float* s = split.data();
     for (int k = first; k < last; ++k)
     {
-        // The input's bin in split form (Cpad real parts, Cpad imaginary parts),
-        // then against every output's kernel at this bin.
+        // The input's bin in split form (C real parts, C imaginary parts), then
+        // against every output's kernel at this bin.
         const cf* bin = bins + static_cast<std::size_t>(k) * Cpad;
 #if defined(__AVX2__)
         if (Cpad % 8 == 0)
         {
-            // All Cpad lanes: the padding lanes of the row are exact zeros (the
-            // transform of zero lanes), so copying them keeps the split's zeros.
+            // Eight lanes at a time, the last group first: a group's real parts
+            // past C run into the imaginary parts' place, which the first
+            // group's imaginary parts, stored last, overwrite.
             const float* src = reinterpret_cast<const float*>(bin);
-            for (int c = 0; c < Cpad; c += 8)
+            for (int c = Cpad - 8; c >= 0; c -= 8)
             {
                 const __m256 lo = _mm256_loadu_ps(src + 2 * c);     // re0 im0 .. re3 im3
                 const __m256 hi = _mm256_loadu_ps(src + 2 * c + 8); // re4 im4 .. re7 im7
@@ -437,18 +440,18 @@ void ConvMtxOut::productBins(int first, int last) noexcept
                 const __m256 re = _mm256_shuffle_ps(lo, hi, 0x88);
                 const __m256 im = _mm256_shuffle_ps(lo, hi, 0xDD);
                 _mm256_storeu_ps(s + c, _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(re), 0xD8)));
-                _mm256_storeu_ps(s + Cpad + c,
+                _mm256_storeu_ps(s + C + c,
                                  _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(im), 0xD8)));
             }
         }
         else
 #endif
-            for (int c = 0; c < input->channels; ++c)
+            for (int c = 0; c < C; ++c)
             {
                 s[c] = bin[c].real();
-                s[Cpad + c] = bin[c].imag();
+                s[C + c] = bin[c].imag();
             }
-        zdotprMany(s, kernels.data() + static_cast<std::size_t>(k) * binStride, Cpad, outChannels,
+        zdotprMany(s, kernels.data() + static_cast<std::size_t>(k) * binStride, C, outChannels,
                    spectrum.data() + static_cast<std::size_t>(k) * Cout);
     }
 }

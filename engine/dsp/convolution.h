@@ -138,11 +138,13 @@ private:
 // overlap state.
 //
 // Kernel store (32-byte aligned floats):
-//   matrix: (L/2 + 1) * outChannels blocks of 2 * Cpad floats, bin-major; the
-//     block of bin k, output b holds Cpad real parts then Cpad imaginary parts,
-//     capsule c at float 2 * (k * outChannels + b) * Cpad + c (+ Cpad for the
+//   matrix: (L/2 + 1) * outChannels blocks of 2 * C floats, bin-major; the
+//     block of bin k, output b holds C real parts then C imaginary parts,
+//     capsule c at float 2 * (k * outChannels + b) * C + c (+ C for the
 //     imaginary part). A bin's kernels for all outputs lie together, so the
-//     product reads the input's bin once into L1 and streams the store once;
+//     product reads the input's bin once into L1 and streams the store once,
+//     without the rows' padding lanes (the store is the memory the product
+//     waits for);
 //   diagonal: (L/2 + 1) * Cpad complex values; bin k of channel b at complex index
 //     b * (L/2 + 1) + k.
 class ConvMtxOut
@@ -230,7 +232,7 @@ private:
     int kmaxRow = 0;
     AlignedArray<std::complex<float>> spectrum;      // (U*L/2 + 1) bins * Cout, bin-major
     AlignedArray<float> kernels;                     // see the class comment
-    AlignedArray<float> split;                       // one bin's Cpad re + Cpad im per job
+    AlignedArray<float> split;                       // one bin: C re then C im (2 * Cpad floats)
     const std::complex<float>* jobBins = nullptr;    // the row the product jobs read
     AlignedArray<float> bufferA, bufferB;            // U*L frames * Cout, frame-major
     float* current = nullptr;                        // inverse transform of this block

@@ -99,9 +99,9 @@ inline void dotPairAvx2(const float* a, const float* b, int n, std::complex<floa
     *out1 = {r[2], r[3]};
 }
 
-// M blocks of b against the one block a, for n a whole number of groups of
-// eight: a's group is loaded once for all M. Each result rounds exactly as
-// dotAvx2.
+// M blocks of b against the one block a: a's group of eight is loaded once for
+// all M; a last, partial group loads zeros past n, as dotAvx2 does. Each result
+// rounds exactly as dotAvx2.
 template <int M>
 inline void dotManyAvx2(const float* a, const float* b, int n, std::complex<float>* out) noexcept
 {
@@ -109,15 +109,24 @@ inline void dotManyAvx2(const float* a, const float* b, int n, std::complex<floa
     for (int m = 0; m < M; ++m)
         re[m] = im[m] = _mm256_setzero_ps();
     const std::ptrdiff_t block = 2 * static_cast<std::ptrdiff_t>(n);
-    for (int i = 0; i < n; i += 8)
+    const auto group = [&](auto load, int i)
     {
-        const __m256 ar = _mm256_loadu_ps(a + i), ai = _mm256_loadu_ps(a + n + i);
+        const __m256 ar = load(a + i), ai = load(a + n + i);
         for (int m = 0; m < M; ++m)
         {
-            const __m256 br = _mm256_loadu_ps(b + m * block + i), bi = _mm256_loadu_ps(b + m * block + n + i);
+            const __m256 br = load(b + m * block + i), bi = load(b + m * block + n + i);
             re[m] = _mm256_add_ps(re[m], _mm256_sub_ps(_mm256_mul_ps(ar, br), _mm256_mul_ps(ai, bi)));
             im[m] = _mm256_add_ps(im[m], _mm256_add_ps(_mm256_mul_ps(ar, bi), _mm256_mul_ps(ai, br)));
         }
+    };
+    int i = 0;
+    for (; i + 8 <= n; i += 8)
+        group([](const float* p) { return _mm256_loadu_ps(p); }, i);
+    if (i < n)
+    {
+        const __m256i mask =
+            _mm256_cmpgt_epi32(_mm256_set1_epi32(n - i), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+        group([mask](const float* p) { return _mm256_maskload_ps(p, mask); }, i);
     }
     // Pairs of results as in dotPairAvx2: (re im re' im') of the low halves'
     // trees plus those of the high halves.
@@ -167,7 +176,7 @@ void zdotprMany(const float* a, const float* b, int n, int count, std::complex<f
     if (n < 0) n = 0;
     const std::ptrdiff_t block = 2 * static_cast<std::ptrdiff_t>(n);
     int j = 0;
-    if (n % 8 == 0 && n > 0)
+    if (n > 0)
     {
         // Four kernels per pass: eight accumulators, a's group loaded once.
         for (; j + 4 <= count; j += 4, b += 4 * block)
