@@ -174,7 +174,7 @@ public:
 private:
     void prime(int b) noexcept;
 
-    // The block the cascade jobs work on (set by cascade() before the jobs run).
+    // The block the priming jobs read (set by cascade() before the jobs run).
     float* jobBlock = nullptr;
     int jobFrames = 0;
     ParallelPool::Job primeJob; // built once: one job per beam, no allocation per block
