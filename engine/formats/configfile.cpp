@@ -4,6 +4,7 @@
 #include "formats/beams2.h"
 #include "formats/wavblob.h"
 
+#include <climits>
 #include <utility>
 
 namespace tervik
@@ -67,7 +68,15 @@ Ref ConfigFile::getBeams(int bf, int orient) const
 void ConfigFile::getBeamDims(int bf, int orient, int* nSamples, int* nchin, int* nBeams, float* k) const
 {
     const Ref beams = getBeams(bf, orient);
-    if (nchin != nullptr) *nchin = int(double(root.lookup("nchin")));
+    if (nchin != nullptr)
+    {
+        // Truncated toward zero; a count no int holds (or NaN) is an error,
+        // not an undefined conversion.
+        const double channels = double(root.lookup("nchin"));
+        if (!(channels > double(INT_MIN) - 1.0 && channels < double(INT_MAX) + 1.0))
+            error(Error::ConfigFileError);
+        *nchin = int(channels);
+    }
     if (nBeams != nullptr) *nBeams = int(beams.size());
     if (nSamples == nullptr && k == nullptr) return;
 

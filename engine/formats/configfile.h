@@ -51,7 +51,8 @@ struct ConfigFile
     // others can fail. nSamples and k load and read the first beam's filter set
     // (header only); an orientation without beams gives 0 for both and loads
     // nothing. Throws JSON error 3 for missing beams, Error::ConfigFileError for a
-    // filter set that is not embedded, not readable or shorter than one channel.
+    // filter set that is not embedded, not readable or shorter than one channel,
+    // and for an "nchin" that no int holds.
     void getBeamDims(int bf, int orient, int* nSamples, int* nchin, int* nBeams, float* k) const;
 
 private:

@@ -1,7 +1,14 @@
 #include "formats/decodeJSON.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <climits>
+#include <clocale>
+#include <cstdlib>
+#include <locale.h>
 #include <locale>
+#include <stdexcept>
 
 namespace JSON
 {
@@ -103,9 +110,29 @@ template <class Ch> void BasicNumber<Ch>::print(std::basic_ostream<Ch>& os) cons
         os << "null";
 }
 
+namespace
+{
+// The "C" locale, made once: the string conversion reads a point as the
+// decimal point whatever locale the host process has set.
+locale_t classicNumbers()
+{
+    static const locale_t c = newlocale(LC_ALL_MASK, "C", locale_t(0));
+    return c;
+}
+} // namespace
+
 template <class Ch> BasicString<Ch>::operator double() const
 {
-    return std::stod(static_cast<const String&>(*this));
+    // std::stod's contract (leading blanks skipped, the longest number read,
+    // std::invalid_argument without one, std::out_of_range beyond double's
+    // range) in the "C" locale. Subnormal results are kept rather than refused.
+    const std::string text(this->begin(), this->end());
+    char* end = nullptr;
+    errno = 0;
+    const double v = strtod_l(text.c_str(), &end, classicNumbers());
+    if (end == text.c_str()) throw std::invalid_argument("stod");
+    if (errno == ERANGE && (std::isinf(v) || v == 0.0)) throw std::out_of_range("stod");
+    return v;
 }
 
 template <class Ch> std::size_t BasicString<Ch>::size() const
@@ -354,47 +381,84 @@ template <class Ch> void skipBlanks(JSON<Ch>* ctx)
     }
 }
 
-// Digit by digit in double; the exponent saturates instead of overflowing.
+// Scans the number's text by the reader's grammar, then converts exactly that
+// text with std::from_chars: correctly rounded (ties to even, subnormals
+// included) and independent of any locale, so that every number the printer
+// writes reads back as the double it came from. The characters are copied for
+// the conversion when Ch is not char.
 template <class Ch> double parseNumber(JSON<Ch>* ctx)
 {
     Ch*& p = ctx->cursor;
+    const Ch* const start = p;
     const bool negative = *p == '-';
     if (negative) ++p;
-    double v = 0.0;
+    // Decimal position of the leading digit (digits before the point, or minus
+    // the zeros after it), for telling overflow from underflow below.
+    std::int64_t magnitude = 0;
+    bool nonzero = false;
     if (*p == '0')
         ++p;
     else if (*p >= '1' && *p <= '9')
+    {
+        nonzero = true;
         while (isDigit(*p))
-            v = v * 10 + (*p++ - '0');
+        {
+            ++magnitude;
+            ++p;
+        }
+    }
     else
         fault(ctx);
     if (*p == '.')
     {
         ++p;
-        double f = 0.1;
         while (isDigit(*p))
         {
-            v = v + (*p++ - '0') * f;
-            f = f / 10;
+            if (!nonzero && *p != '0') nonzero = true;
+            if (!nonzero) --magnitude;
+            ++p;
         }
     }
+    const Ch* end = p;
+    std::int64_t exponent = 0;
     if (*p == 'e' || *p == 'E')
     {
         ++p;
-        int sign = 1, e = 0;
+        int sign = 1;
         if (*p == '+' || *p == '-')
             sign = *p++ == '-' ? -1 : 1;
         else if (!isDigit(*p))
             fault(ctx);
+        const Ch* digits = p;
         while (isDigit(*p))
         {
-            const int d = *p++ - '0';
-            e = e > (INT_MAX - d) / 10 ? INT_MAX : e * 10 + d;
+            exponent = std::min<std::int64_t>(exponent * 10 + (*p - '0'), INT_MAX);
+            ++p;
         }
-        // Zero stays zero (and not 0 * inf = NaN) for any exponent.
-        if (v != 0.0) v = v * std::pow(10.0, static_cast<double>(sign) * e);
+        exponent *= sign;
+        // A sign without digits is exponent 0: convert the mantissa alone.
+        if (p != digits) end = p;
     }
-    return negative ? -v : v;
+    if (!nonzero) return negative ? -0.0 : 0.0;
+
+    double v = 0.0;
+    std::from_chars_result r;
+    if constexpr (std::is_same_v<Ch, char>)
+        r = std::from_chars(start, end, v);
+    else
+    {
+        const std::string narrow(start, end);
+        r = std::from_chars(narrow.data(), narrow.data() + narrow.size(), v);
+    }
+    if (r.ec == std::errc::result_out_of_range)
+    {
+        // Beyond the largest double, or below half the smallest subnormal.
+        const double huge = magnitude + exponent > 0 ? HUGE_VAL : 0.0;
+        v = negative ? -huge : huge;
+    }
+    else if (r.ec != std::errc())
+        fault(ctx);
+    return v;
 }
 
 template <class Ch> bool matchWord(const Ch* p, const char* word)

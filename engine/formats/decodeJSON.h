@@ -189,7 +189,9 @@ public:
 
     BasicString() = default;
     explicit BasicString(String text) : String(std::move(text)) {}
-    // std::stod of the text: throws std::invalid_argument or std::out_of_range.
+    // The number at the start of the text as std::stod reads it, but always with
+    // '.' as the decimal point (whatever the process's locale): throws
+    // std::invalid_argument without a number, std::out_of_range beyond double's range.
     operator double() const override;
     explicit operator bool() const override { return !this->empty(); } // "false" gives true
     operator String() const override { return *this; }
@@ -267,7 +269,9 @@ template <class Ch> struct JSON
 constexpr int maxDepth = 256;
 
 // Reads the first complete value of the text; whatever follows it is ignored.
-// Malformed text throws ErrorWithLineNumber. Any thread; allocates.
+// Numbers are correctly rounded to the nearest double (ties to even, subnormals
+// included; beyond the largest double they read as infinity), independent of the
+// locale. Malformed text throws ErrorWithLineNumber. Any thread; allocates.
 template <class Ch> BasicValueRef<Ch> decode(std::basic_string<Ch> text);
 
 // Reads one value at the cursor and leaves the cursor on the character after it.

@@ -365,13 +365,17 @@ int64_t DiskAudio::record(const float* src, int64_t samples)
     if (samples <= 0 || pos < 0) return 0;
     if (!tmpFile) openTmp(SFILE_WRITEREAD);
     const int64_t n = sbytes(tmpFile->info.sampleCode);
-    if (fseeko(tmpFile->file, off_t(tmpFile->dataOffset + pos * n), SEEK_SET) != 0) return 0;
+    if (fseeko(tmpFile->file, off_t(tmpFile->dataOffset + pos * n), SEEK_SET) != 0) fail("Write error");
+    // A short write ends on the last whole frame (the sound-file layer cuts a
+    // partial one off again), so what was written is kept and the position
+    // stays on a frame for whatever is recorded next.
     const int64_t written = swrite(src, samples, tmpFile);
     if (written > 0)
     {
         addSegment(pos, pos + written);
         pos += written;
     }
+    if (written < samples) fail(tmpFile->error == SFILE_EFULL ? "Disk full" : "Write error");
     return written;
 }
 

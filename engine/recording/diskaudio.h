@@ -22,7 +22,7 @@ namespace tervik
 // own: the owner serialises every call (the document's mutex); the recorder and
 // playback refill run on the message thread, export on its own thread.
 // Failures are thrown as std::string: "No such tmp file", "No such file",
-// "No filename", "Write error", "Read error".
+// "No filename", "Write error", "Read error", "Disk full".
 class DiskAudio
 {
 public:
@@ -81,8 +81,15 @@ public:
 
     // The recorder's write of one block: opens the overlay (mode 3) when it is
     // not open, writes `samples` floats at pos, merges the written range into
-    // `segments` and advances pos. Returns the samples written (short when the
-    // disk is full). Message thread; allocates only for a new segment.
+    // `segments` and advances pos. Returns `samples`. When the disk refuses
+    // part of the block, the recording keeps every whole frame that was
+    // written (pos and `segments` end on it, the overlay holds nothing after
+    // it) and throws "Disk full" (no space, or the file-size limit) or
+    // "Write error" (anything else); recording may go on from pos once there
+    // is room. While the overlay grows its header follows every half second
+    // of audio, so that a crash leaves a file other programs open too.
+    // Throws "No such tmp file" when the overlay cannot be created. Message
+    // thread; allocates only for a new segment.
     int64_t record(const float* src, int64_t samples);
 
     // Start-up recovery of a leftover overlay: tmpName = path, reopened in

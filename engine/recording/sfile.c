@@ -205,15 +205,22 @@ static int64_t file_size(const sfile* f)
     return (int64_t)st.st_size;
 }
 
-/* Writes a whole header at byte 0; a short write is reported with the code of
- * the part that failed (the table of the writers). */
+/* Writes a whole header at byte 0 with positional writes, so the stream's
+ * position (where the caller writes samples) stays where it is; a short write
+ * is reported with the code of the part that failed (the table of the
+ * writers). */
 static int write_header(sfile* f, const unsigned char* h, size_t len, const size_t* bounds, const int* codes,
                         int nparts)
 {
-    if (!seek_to(f->file, 0)) return SFILE_EHEADER;
-    const size_t w = fwrite(h, 1, len, f->file);
+    size_t w = 0;
+    while (w < len)
+    {
+        const ssize_t k = pwrite(fileno(f->file), h + w, len - w, (off_t)w);
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) break;
+        w += (size_t)k;
+    }
     if (w == len) return 0;
-    clearerr(f->file);
     for (int i = 0; i < nparts; ++i)
         if (w < bounds[i]) return codes[i];
     return codes[nparts - 1];
@@ -319,14 +326,59 @@ static int rewrite_header(sfile* f)
     const int64_t size = file_size(f);
     if (size < 0) return SFILE_EHEADER;
     const int64_t samples = size > f->dataOffset ? (size - f->dataOffset) / sbytes(f->info.sampleCode) : 0;
-    return write_own_header(f, samples);
+    const int rc = write_own_header(f, samples);
+    if (!rc) f->headerAt = samples - samples % f->info.channels;
+    return rc;
+}
+
+/* While a file of this layer's layout grows, its header follows every
+ * headerEvery samples of growth: one positional write of 54 or 94 bytes, no
+ * sync. A program that dies before sclose then leaves a file that other
+ * readers (which trust the header's sizes) open with all but its last moments.
+ * fileEnd is the byte size of the file as the caller knows it. */
+static void follow(sfile* f, int64_t fileEnd)
+{
+    if (!f->own || f->headerEvery <= 0 || fileEnd <= f->dataOffset) return;
+    const int64_t samples = (fileEnd - f->dataOffset) / sbytes(f->info.sampleCode);
+    /* Counted in whole frames, as AIFF's frame count is: the header of a file
+     * that ends inside a frame describes one frame less. */
+    const int64_t whole = samples - samples % f->info.channels;
+    if (whole - f->headerAt < f->headerEvery) return;
+    if (write_own_header(f, samples) == 0) f->headerAt = whole;
 }
 
 /* ---- parsing ------------------------------------------------------------- */
 
-static int read_exact(sfile* f, unsigned char* b, size_t n)
+/* The header region is read through the handle's conversion buffer with
+ * positional reads of SFILE_BUFBYTES, so walking many small chunks costs a
+ * copy each, not a system call each; the stream's position is not used. */
+typedef struct hreader
 {
-    return fread(b, 1, n, f->file) == n;
+    sfile* f;
+    uint64_t at; /* file position of buf[0] */
+    size_t len;  /* valid bytes in buf */
+} hreader;
+
+static int hread(hreader* r, uint64_t pos, unsigned char* dst, size_t n)
+{
+    if (pos < r->at || pos - r->at > r->len || r->len - (size_t)(pos - r->at) < n)
+    {
+        if (pos > (uint64_t)INT64_MAX - SFILE_BUFBYTES) return 0;
+        size_t got = 0;
+        while (got < n)
+        {
+            const ssize_t k =
+                pread(fileno(r->f->file), r->f->buf + got, SFILE_BUFBYTES - got, (off_t)(pos + got));
+            if (k < 0 && errno == EINTR) continue;
+            if (k <= 0) break;
+            got += (size_t)k;
+        }
+        r->at = pos;
+        r->len = got;
+        if (got < n) return 0;
+    }
+    memcpy(dst, r->f->buf + (pos - r->at), n);
+    return 1;
 }
 
 static int wave_format(sfile* f, const unsigned char* b, uint32_t size)
@@ -373,13 +425,13 @@ static int aiff_format(sfile* f, const unsigned char* b)
 
 /* Does the header have exactly this layer's layout (apart from its size
  * fields, which must agree with each other: no chunk after the samples)? */
-static int own_layout(sfile* f)
+static int own_layout(sfile* f, hreader* r)
 {
     unsigned char h[WAVE_HEADER], g[WAVE_HEADER];
     const int aiff = is_aiff(f);
     const size_t len = aiff ? AIFF_HEADER : WAVE_HEADER;
     if (f->dataOffset != (int64_t)len || f->info.format == 2) return 0;
-    if (!seek_to(f->file, 0) || !read_exact(f, h, len)) return 0;
+    if (!hread(r, 0, h, len)) return 0;
     if (aiff)
     {
         aiff_header(g, &f->info, 0);
@@ -404,7 +456,8 @@ static int own_layout(sfile* f)
 static int parse(sfile* f, int64_t fileSize)
 {
     unsigned char b[40];
-    if (!read_exact(f, b, 12)) return SFILE_ENOTSOUND;
+    hreader r = {f, 0, 0};
+    if (!hread(&r, 0, b, 12)) return SFILE_ENOTSOUND;
     int wave = 0;
     if ((!memcmp(b, "RIFF", 4) || !memcmp(b, "RF64", 4)) && !memcmp(b + 8, "WAVE", 4))
     {
@@ -420,9 +473,10 @@ static int parse(sfile* f, int64_t fileSize)
     int haveFormat = 0, haveData = 0, plausible = 0, haveDs64 = 0;
     uint64_t ds64Data = 0, declared = 0;
     uint64_t pos = 12;
-    for (;;)
+    for (int chunks = 1;; ++chunks)
     {
-        if (!read_exact(f, b, 8)) return wave ? SFILE_EHEADER : SFILE_EAIFFEND;
+        if (chunks > SFILE_MAXCHUNKS) return SFILE_ECHUNKS;
+        if (!hread(&r, pos, b, 8)) return wave ? SFILE_EHEADER : SFILE_EAIFFEND;
         const uint32_t size = wave ? le32(b + 4) : be32(b + 4);
         const uint64_t body = pos + 8;
         /* Every skip is an absolute target past this chunk's header, so the
@@ -433,7 +487,7 @@ static int parse(sfile* f, int64_t fileSize)
         if (wave && !memcmp(id, "fmt ", 4))
         {
             if (size < 16) return SFILE_ECHUNK;
-            if (!read_exact(f, b, size < 40 ? size : 40)) return SFILE_ECHUNK;
+            if (!hread(&r, body, b, size < 40 ? size : 40)) return SFILE_ECHUNK;
             const int e = wave_format(f, b, size);
             if (e) return e;
             haveFormat = 1;
@@ -441,7 +495,7 @@ static int parse(sfile* f, int64_t fileSize)
         else if (wave && !memcmp(id, "ds64", 4))
         {
             if (size < 28) return SFILE_ECHUNK;
-            if (!read_exact(f, b, 28)) return SFILE_ECHUNK;
+            if (!hread(&r, body, b, 28)) return SFILE_ECHUNK;
             ds64Data = le64(b + 8);
             haveDs64 = 1;
             f->ds64At = (int64_t)body;
@@ -458,14 +512,14 @@ static int parse(sfile* f, int64_t fileSize)
         else if (wave && !memcmp(id, "fact", 4))
         {
             if (size < 4) return SFILE_EDATAHEADER;
-            if (!read_exact(f, b, 4)) return SFILE_EDATAHEADER;
+            if (!hread(&r, body, b, 4)) return SFILE_EDATAHEADER;
             f->factAt = (int64_t)body;
         }
         else if (!wave && !memcmp(id, "COMM", 4))
         {
             const uint32_t need = f->info.format == 2 ? 22 : 18;
             if (size < need) return SFILE_ECHUNK;
-            if (!read_exact(f, b, need)) return SFILE_ECHUNK;
+            if (!hread(&r, body, b, need)) return SFILE_ECHUNK;
             const int e = aiff_format(f, b);
             if (e) return e;
             haveFormat = 1;
@@ -474,8 +528,10 @@ static int parse(sfile* f, int64_t fileSize)
         else if (!wave && !memcmp(id, "SSND", 4))
         {
             if (size < 8) return SFILE_EDATAHEADER;
-            if (!read_exact(f, b, 8)) return SFILE_EDATAHEADER;
+            if (!hread(&r, body, b, 8)) return SFILE_EDATAHEADER;
             const uint32_t offset = be32(b);
+            /* Whatever the chunk's size says, the samples start inside the file. */
+            if (body + 8 + offset > total) return SFILE_EDATAHEADER;
             f->dataOffset = (int64_t)(body + 8 + offset);
             f->ssndAt = (int64_t)pos;
             f->ssndPad = offset;
@@ -489,11 +545,11 @@ static int parse(sfile* f, int64_t fileSize)
         if (haveData && haveFormat)
         {
             const uint64_t end = (uint64_t)f->dataOffset + declared;
-            f->own = own_layout(f);
+            f->own = own_layout(f, &r);
             f->dataEnd = !f->own && plausible && end < total ? (int64_t)end : -1;
             return seek_to(f->file, (uint64_t)f->dataOffset) ? 0 : SFILE_EHEADER;
         }
-        if (!seek_to(f->file, next)) return wave ? SFILE_EHEADER : SFILE_EAIFFEND;
+        if (next > (uint64_t)INT64_MAX) return wave ? SFILE_EHEADER : SFILE_EAIFFEND;
         pos = next;
     }
 }
@@ -532,22 +588,38 @@ static sfile* open_fd(int fd, sfile_mode mode, sfile_info* info)
         f->own = 1;
         f->dataOffset = is_aiff(f) ? AIFF_HEADER : WAVE_HEADER;
         f->error = write_own_header(f, 0);
+        if (!f->error && !seek_to(f->file, (uint64_t)f->dataOffset)) f->error = SFILE_EHEADER;
     }
     else
     {
         struct stat st;
-        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return fail(f, file, -1, SFILE_EOPEN);
+        if (fstat(fd, &st) != 0) return fail(f, file, -1, SFILE_EOPEN);
         f->info.rate = -1.0f;
         f->error = parse(f, (int64_t)st.st_size);
+        if (!f->error && st.st_size > f->dataOffset)
+        {
+            const int64_t samples = (st.st_size - f->dataOffset) / sbytes(f->info.sampleCode);
+            f->headerAt = samples - samples % f->info.channels;
+        }
     }
     if (f->error) return fail(f, file, -1, f->error);
+    /* Half a second of audio between header updates while the file grows. */
+    f->headerEvery =
+        ((int64_t)(f->info.rate / 2.0f) > 0 ? (int64_t)(f->info.rate / 2.0f) : 1) * f->info.channels;
     *info = f->info;
     return f;
+}
+
+static int is_regular(int fd)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 sfile* sfdopen(int fd, sfile_mode mode, sfile_info* info)
 {
     if (fd < 0 || (int)mode < 0 || (int)mode > 3 || !info) return fail(NULL, NULL, fd, SFILE_EOPEN);
+    if (!is_regular(fd)) return fail(NULL, NULL, fd, SFILE_ENOTFILE);
     if ((mode == SFILE_WRITE || mode == SFILE_WRITEREAD))
     {
         if (!info_ok_for_writing(info)) return fail(NULL, NULL, fd, SFILE_EUNSUPPORTED);
@@ -563,8 +635,14 @@ sfile* sopen(const char* path, sfile_mode mode, sfile_info* info)
     /* Refuse an invalid format before anything is created or truncated. */
     if ((mode == SFILE_WRITE || mode == SFILE_WRITEREAD) && !info_ok_for_writing(info))
         return fail(NULL, NULL, -1, SFILE_EUNSUPPORTED);
-    const int fd = open(path, flags[mode] | O_CLOEXEC, 0666);
-    if (fd < 0) return fail(NULL, NULL, -1, SFILE_EOPEN);
+    /* Non-blocking, so that a named pipe (or a device) cannot hold the open
+     * until a partner appears; what is not a regular file is then refused
+     * before a byte is read or written. Truncation cannot touch such files. */
+    const int fd = open(path, flags[mode] | O_CLOEXEC | O_NONBLOCK, 0666);
+    if (fd < 0) return fail(NULL, NULL, -1, errno == EISDIR || errno == ENXIO ? SFILE_ENOTFILE : SFILE_EOPEN);
+    if (!is_regular(fd)) return fail(NULL, NULL, fd, SFILE_ENOTFILE);
+    const int fl = fcntl(fd, F_GETFL);
+    if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return fail(NULL, NULL, fd, SFILE_EOPEN);
     return open_fd(fd, mode, info);
 }
 
@@ -824,12 +902,41 @@ int64_t sread(float* dst, int64_t n, sfile* f)
     return done;
 }
 
+/* A write that the disk cut short ends on the last whole frame: the partial
+ * frame's bytes that this call appended are cut off again, the stream is put
+ * back at the frame's end and the count says how far that is, so the caller's
+ * next write (once there is room) continues with the right channel order.
+ * start: where this call began writing; before: the file's size then (or -1);
+ * wrote: the bytes it managed. Returns the whole samples kept. */
+static int64_t cut_to_frame(sfile* f, int64_t start, int64_t before, int64_t wrote, int bps)
+{
+    const int64_t frameBytes = (int64_t)bps * f->info.channels;
+    int64_t keep = start + wrote / bps * bps;
+    if (start >= f->dataOffset)
+    {
+        keep = f->dataOffset + (start + wrote - f->dataOffset) / frameBytes * frameBytes;
+        if (keep < start) keep = start;
+    }
+    const int64_t size = before > keep ? before : keep;
+    if (before >= 0 && start + wrote > size && ftruncate(fileno(f->file), (off_t)size) != 0)
+    {
+        /* Shrinking a file we may write does not fail; should it, the count
+         * and the stream stay right and only the file keeps a partial frame. */
+    }
+    fseeko(f->file, (off_t)keep, SEEK_SET);
+    follow(f, size);
+    return (keep - start) / bps;
+}
+
 int64_t swrite(const float* src, int64_t n, sfile* f)
 {
     if (!f || !src || n <= 0 || f->mode == SFILE_READ) return 0;
     const int bps = sbytes(f->info.sampleCode);
     const int64_t fits = room(f, n, bps);
     const int64_t chunk = SFILE_BUFBYTES / bps;
+    const int64_t start = (int64_t)ftello(f->file);
+    struct stat st;
+    const int64_t before = fstat(fileno(f->file), &st) == 0 ? (int64_t)st.st_size : -1;
     int64_t done = 0;
     while (done < fits)
     {
@@ -837,12 +944,19 @@ int64_t swrite(const float* src, int64_t n, sfile* f)
         const size_t want = (size_t)(k * bps);
         encode(f, src + done, f->buf, k);
         const size_t put = fwrite(f->buf, 1, want, f->file);
-        done += (int64_t)put / bps;
         if (put < want)
         {
-            f->error = SFILE_EIO;
+            const int e = errno;
+            f->error = e == ENOSPC || e == EFBIG || e == EDQUOT ? SFILE_EFULL : SFILE_EIO;
             clearerr(f->file);
-            return done;
+            if (start < 0) return done + (int64_t)put / bps;
+            return cut_to_frame(f, start, before, done * bps + (int64_t)put, bps);
+        }
+        done += k;
+        if (start >= 0)
+        {
+            const int64_t end = start + done * bps;
+            follow(f, end > before ? end : before);
         }
     }
     if (fits < n) f->error = SFILE_EIO;

@@ -53,8 +53,15 @@ extern "C"
         SFILE_EAIFFEND = 9,     /* an AIFF file ended before both "COMM" and "SSND" */
         SFILE_ESIZE = 10,       /* a foreign header's size fields cannot describe the new length */
         SFILE_EOPEN = 11,       /* the file could not be opened, or no memory */
-        SFILE_ECLOSE = 12       /* flushing, syncing or closing the stream failed */
+        SFILE_ECLOSE = 12,      /* flushing, syncing or closing the stream failed */
+        SFILE_ECHUNKS = 13,     /* more chunks before the samples than any sound file has (SFILE_MAXCHUNKS) */
+        SFILE_ENOTFILE = 14,    /* not a regular file: a pipe, a device or a folder */
+        SFILE_EFULL = 15        /* writing: the disk (or the file-size limit) is full */
     };
+
+/* Chunks the parser walks before it gives up on a file: real sound files
+ * have a few dozen at most. */
+#define SFILE_MAXCHUNKS 100000
 
 /* Conversion buffer inside every handle, so sread and swrite never allocate. */
 #define SFILE_BUFBYTES 65536
@@ -77,6 +84,11 @@ extern "C"
         int64_t commAt;   /* byte position of a foreign COMM frame count, or -1 */
         int64_t ssndAt;   /* byte position of a foreign SSND chunk header, or -1 */
         uint32_t ssndPad; /* the SSND offset field of a foreign AIFF */
+        /* Samples of growth after which swrite brings this layer's own header
+         * up to date (one positional write, no sync): half a second of audio
+         * from sopen on; 0 leaves it to ssync and sclose. */
+        int64_t headerEvery;
+        int64_t headerAt; /* whole frames' samples the header describes (or the file held at open) */
         unsigned char buf[SFILE_BUFBYTES];
     } sfile;
 
@@ -86,16 +98,20 @@ extern "C"
     /* Opens path. Write modes validate *info first (nothing is created or
      * truncated for an invalid format), then create or truncate the file and
      * write a header for zero samples: formats 1 and 2 give AIFF (54 bytes),
-     * 0 and 3 WAVE (94 bytes). Read modes parse and validate the header and
-     * position the stream at the first sample. On success *info receives the
-     * handle's format. Returns null on any failure, with nothing left open; the
-     * error code is then available from serror(). Allocates the handle (about
-     * 64 KiB); message or worker thread. */
+     * 0 and 3 WAVE (94 bytes). Read modes parse and validate the header
+     * (through a buffer; at most SFILE_MAXCHUNKS chunks before the samples) and
+     * position the stream at the first sample. Anything but a regular file (a
+     * named pipe, a device, a folder) is refused without waiting on it and
+     * without a byte read or written (SFILE_ENOTFILE). On success *info
+     * receives the handle's format. Returns null on any failure, with nothing
+     * left open; the error code is then available from serror(). Allocates
+     * the handle (about 64 KiB); message or worker thread. */
     sfile* sopen(const char* path, sfile_mode mode, sfile_info* info);
 
     /* Like sopen, over a descriptor the caller created (for example exclusively
      * with mkstemp); the handle takes ownership of fd and closes it on failure.
-     * In write modes the file is truncated first. */
+     * In write modes the file is truncated first. A descriptor of anything but
+     * a regular file is refused (SFILE_ENOTFILE). */
     sfile* sfdopen(int fd, sfile_mode mode, sfile_info* info);
 
     /* Error code of the last sopen/sfdopen on this thread that returned null. */
@@ -109,9 +125,18 @@ extern "C"
     int64_t sread(float* dst, int64_t n, sfile* f);
 
     /* Converts and writes n samples from src at the stream's position. Returns
-     * the whole samples written; a short count means the disk refused the rest
-     * (error SFILE_EIO), or the samples would have run into chunks that follow a
-     * foreign file's sample data. Returns 0 in read mode. Allocates nothing. */
+     * the samples written; 0 in read mode. A short count means:
+     *  - the disk refused the rest (error SFILE_EFULL when it is full or the
+     *    file-size limit is reached, SFILE_EIO otherwise). The count then ends
+     *    on the last whole frame (counted from the first sample), the bytes of
+     *    a partial frame this call appended are cut off again and the stream
+     *    stands at that frame's end, so a later write continues in step;
+     *  - or the samples would have run into chunks that follow a foreign
+     *    file's sample data (SFILE_EIO).
+     * While a file of this layer's layout grows, its header's sizes are
+     * brought up to date every headerEvery samples (half a second of audio)
+     * with one positional write, without moving the stream or syncing.
+     * Allocates nothing; one fstat and one ftello per call. */
     int64_t swrite(const float* src, int64_t n, sfile* f);
 
     /* Whole samples the file holds now (its data end, or its size for samples

@@ -4,17 +4,22 @@
 //
 //   x_realtime = seconds of audio moved per second of wall time.
 // The *Durable variants include fsync of the whole file, so the disk, not the
-// page cache, sets the pace.
+// page cache, sets the pace. BM_HeaderUpdates gives what keeping a growing
+// file's header up to date costs per second of recording; the BM_Open*
+// benchmarks the time to open (or refuse) files made of many chunks.
 #include "recording/diskaudio.h"
 #include "recording/sfile.h"
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -144,6 +149,135 @@ void BM_RecordOverlay(benchmark::State& state)
     report(state);
 }
 
+// Cost of the header updates that follow a growing file. One second of the
+// raw-array format is written block by block (what a second of recording
+// costs), then single frames with an update after every frame and with none:
+// the difference is one update. A recording makes two per second.
+void BM_HeaderUpdates(benchmark::State& state)
+{
+    const std::string path = benchPath("bench_sfile_header.wav");
+    constexpr int kFrames = 20000;
+    const std::vector<float>& x = block();
+    double secondOfAudio = 0, withUpdates = 0, without = 0;
+    using Clock = std::chrono::steady_clock;
+    for (auto _ : state)
+    {
+        sfile_info info = kFormat;
+        sfile* f = sopen(path.c_str(), SFILE_WRITE, &info);
+        if (!f)
+        {
+            state.SkipWithError("cannot create the file");
+            break;
+        }
+        const int64_t blocks = kRate / kBlockFrames;
+        auto t0 = Clock::now();
+        for (int64_t b = 0; b < blocks; ++b)
+            swrite(x.data(), kBlockSamples, f);
+        secondOfAudio +=
+            std::chrono::duration<double>(Clock::now() - t0).count() * kRate / (blocks * kBlockFrames);
+        for (int pass = 0; pass < 2; ++pass)
+        {
+            f->headerEvery = pass == 0 ? kChannels : 0;
+            t0 = Clock::now();
+            for (int i = 0; i < kFrames; ++i)
+                swrite(x.data(), kChannels, f);
+            (pass == 0 ? withUpdates : without) += std::chrono::duration<double>(Clock::now() - t0).count();
+        }
+        sclose(f);
+    }
+    const double n = double(state.iterations());
+    const double update = (withUpdates - without) / (n * kFrames);
+    state.counters["update_us"] = update * 1e6;
+    state.counters["write_ms_per_s"] = secondOfAudio / n * 1e3;
+    state.counters["percent_of_write"] = 100.0 * 2.0 * update / (secondOfAudio / n);
+    ::unlink(path.c_str());
+}
+
+// Files of many chunks before their format and samples.
+const std::vector<unsigned char>& tailChunks()
+{
+    static const std::vector<unsigned char> t = []
+    {
+        const unsigned char fmt[] = {'f',  'm',  't', ' ', 16, 0,    0, 0, 1, 0, 2,  0,
+                                     0x80, 0xBB, 0,   0,   0,  0xEE, 2, 0, 4, 0, 16, 0,
+                                     'd',  'a',  't', 'a', 4,  0,    0, 0, 0, 0, 0,  0};
+        return std::vector<unsigned char>(fmt, fmt + sizeof fmt);
+    }();
+    return t;
+}
+
+// RIFF header, then `chunks` chunks of `bodyBytes` each, then fmt and data.
+void writeChunkFile(const std::string& path, int64_t chunks, uint32_t bodyBytes)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const unsigned char head[] = {'R', 'I', 'F', 'F', 0xFF, 0xFF, 0xFF, 0xFF, 'W', 'A', 'V', 'E'};
+    std::vector<unsigned char> run;
+    for (int64_t c = 0; c < chunks; ++c)
+    {
+        const unsigned char h[] = {'J',
+                                   'U',
+                                   'N',
+                                   'K',
+                                   uint8_t(bodyBytes),
+                                   uint8_t(bodyBytes >> 8),
+                                   uint8_t(bodyBytes >> 16),
+                                   uint8_t(bodyBytes >> 24)};
+        run.insert(run.end(), h, h + 8);
+        run.resize(run.size() + bodyBytes, 0);
+    }
+    if (::write(fd, head, sizeof head) < 0 || ::write(fd, run.data(), run.size()) < 0 ||
+        ::write(fd, tailChunks().data(), tailChunks().size()) < 0)
+        std::abort();
+    ::close(fd);
+}
+
+void openFile(benchmark::State& state, const std::string& path, bool expectOpen)
+{
+    for (auto _ : state)
+    {
+        sfile_info info{};
+        sfile* f = sopen(path.c_str(), SFILE_READ, &info);
+        if ((f != nullptr) != expectOpen) state.SkipWithError("unexpected result of sopen");
+        sclose(f);
+    }
+    struct stat st
+    {
+    };
+    ::stat(path.c_str(), &st);
+    state.counters["MB"] = double(st.st_size) / 1e6;
+    ::unlink(path.c_str());
+}
+
+// 100 MB of zero bytes (chunks of id 0 and size 0) before fmt and data: refused
+// once SFILE_MAXCHUNKS chunks have gone by.
+void BM_OpenChunkFlood(benchmark::State& state)
+{
+    const std::string path = benchPath("bench_sfile_flood.wav");
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const unsigned char head[] = {'R', 'I', 'F', 'F', 0xFF, 0xFF, 0xFF, 0xFF, 'W', 'A', 'V', 'E'};
+    if (::pwrite(fd, head, sizeof head, 0) < 0 ||
+        ::pwrite(fd, tailChunks().data(), tailChunks().size(), 100000012) < 0)
+        std::abort();
+    ::close(fd);
+    openFile(state, path, false);
+}
+
+// The most empty chunks a file may have before its samples: opens.
+void BM_OpenManyEmptyChunks(benchmark::State& state)
+{
+    const std::string path = benchPath("bench_sfile_many.wav");
+    writeChunkFile(path, SFILE_MAXCHUNKS - 2, 0);
+    openFile(state, path, true);
+}
+
+// As many chunks of 1 KB: 100 MB walked before the samples.
+void BM_OpenManyLargeChunks(benchmark::State& state)
+{
+    const std::string path = benchPath("bench_sfile_large.wav");
+    writeChunkFile(path, SFILE_MAXCHUNKS - 2, 992);
+    openFile(state, path, true);
+}
+
 // kSeconds of audio through the layer, for the reading benchmarks.
 void writeWholeFile(const std::string& path)
 {
@@ -225,6 +359,10 @@ BENCHMARK(BM_WritePlain)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RecordOverlay)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WriteLayerDurable)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_WritePlainDurable)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_HeaderUpdates)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_OpenChunkFlood)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OpenManyEmptyChunks)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OpenManyLargeChunks)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadLayer)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadRecording)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadPlain)->Unit(benchmark::kMillisecond)->UseRealTime();

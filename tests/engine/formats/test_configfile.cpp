@@ -353,6 +353,33 @@ TEST(ConfigFile, WrongKindsAndMissingMembers)
     EXPECT_EQ(fake.asked, std::vector<std::string>{"config-2.json"});
 }
 
+// An "nchin" that no int holds (beyond its range, or "nan" through a string) is
+// a configuration error, not an undefined conversion; one that fits truncates.
+TEST(ConfigFile, ChannelCountOutsideInt)
+{
+    const struct
+    {
+        const char* nchin;
+        int expected; // -1: configuration error
+    } table[] = {{"1e300", -1},           {"-1e300", -1},           {"2147483648", -1}, {"\"nan\"", -1},
+                 {"2147483647", INT_MAX}, {"-2147483648", INT_MIN}, {"84.9", 84},       {"\"84\"", 84}};
+    for (const auto& row : table)
+    {
+        FakeFiles fake;
+        fake.files["config-2.json"] = std::string(R"({"nchin": )") + row.nchin +
+                                      R"(, "beamformers": [{"orientations": [{"beams": []}]}]})";
+        tervik::ConfigFiles files(fake.loader());
+        const tervik::ConfigFile* config = files.get(2);
+        int nchin = -7;
+        const std::error_code e =
+            thrown([&] { config->getBeamDims(0, 0, nullptr, &nchin, nullptr, nullptr); });
+        if (row.expected == -1)
+            EXPECT_EQ(e, configError) << row.nchin;
+        else
+            EXPECT_EQ(nchin, row.expected) << row.nchin;
+    }
+}
+
 TEST(ConfigFile, UnusableFilterSets)
 {
     FakeFiles fake;

@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <climits>
+#include <clocale>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <locale>
@@ -443,8 +445,23 @@ TEST(JsonReader, Numbers)
         {"-45", -45.0},
         {"0.1", 0.1},
         {"2.25", 2.25},
-        {"0.3", 0.30000000000000004}, // digit by digit: 0 + 3 * 0.1
-        {"1.7", 1.7000000000000002},
+        // Correctly rounded: the nearest double, ties to even.
+        {"0.3", 0.3},
+        {"1.7", 1.7},
+        {"0.1000000000000000055511151231257827021181583404541015625", 0.1}, // 0.1 exactly
+        {"9007199254740993", 9007199254740992.0},                           // 2^53 + 1: a tie, to even
+        {"9007199254740993.0000000000000000000001", 9007199254740994.0},    // just above the tie
+        {"1.7976931348623157e308", 1.7976931348623157e308},
+        {"1.7976931348623158e308", 1.7976931348623157e308}, // below the half-way point to 2^1024
+        {"1.7976931348623159e308", HUGE_VAL},
+        {"2.2250738585072014e-308", 2.2250738585072014e-308}, // smallest normal
+        // Subnormals keep every bit they have.
+        {"1e-320", 9.99988671826830996e-321},
+        {"4.9406564584124654e-324", 4.9406564584124654e-324}, // the smallest
+        {"2.4703282292062328e-324", 4.9406564584124654e-324},
+        {"2.4703282292062327e-324", 0.0},
+        {"0.000000000000000000000000000000000000000000000000001e-272", 9.8813129168249309e-324},
+        {"123456789012345678901234567890e-30", 0.12345678901234568},
         {"1.e3", 1000.0},
         {"1e+", 1.0},
         {"1E-2", 0.01},
@@ -466,6 +483,93 @@ TEST(JsonReader, Numbers)
     const double minusZero = static_cast<double>(JSON::decode(std::string("-0")));
     EXPECT_EQ(minusZero, 0.0);
     EXPECT_TRUE(std::signbit(minusZero));
+    EXPECT_TRUE(std::signbit(static_cast<double>(JSON::decode(std::string("-1e-400")))));
+    // Far more digits than a double holds, on both sides of the point.
+    EXPECT_EQ(static_cast<double>(JSON::decode("1" + std::string(400, '0') + "e-400")), 1.0);
+    EXPECT_EQ(static_cast<double>(JSON::decode("0." + std::string(400, '0') + "1e401")), 1.0);
+    EXPECT_EQ(static_cast<double>(JSON::decode("[0." + std::string(100000, '3') + "]").lookup(0u)),
+              1.0 / 3.0);
+}
+
+// Every finite double, subnormals included, comes back bit for bit from its
+// 17 significant digits; printed as the printer prints (six digits), read and
+// printed again, it gives the same text; and the reader agrees with the C
+// library's correctly rounded conversion on random decimal texts.
+TEST(JsonReader, NumbersAreCorrectlyRounded)
+{
+    std::mt19937_64 rng(24);
+    auto randomDouble = [&]
+    {
+        for (;;)
+        {
+            // Every exponent alike, subnormals and zeros forced in now and then.
+            uint64_t bits = rng();
+            if (rng() % 8 == 0) bits &= 0x800FFFFFFFFFFFFFull;
+            double d;
+            std::memcpy(&d, &bits, sizeof d);
+            if (std::isfinite(d)) return d;
+        }
+    };
+    auto read = [](const std::string& t) { return static_cast<double>(JSON::decode(t)); };
+    auto same = [](double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+    for (int i = 0; i < 200000; ++i)
+    {
+        const double d = randomDouble();
+        char exact[40];
+        std::snprintf(exact, sizeof exact, "%.17g", d);
+        ASSERT_TRUE(same(read(exact), d)) << exact;
+
+        Ref v;
+        v = d;
+        const std::string once = printed(v);
+        Ref back;
+        back = read(once);
+        ASSERT_EQ(printed(back), once) << exact;
+    }
+    std::uniform_int_distribution<int> digit(0, 9), count(1, 30), exponent(-360, 330);
+    for (int i = 0; i < 100000; ++i)
+    {
+        std::string t = rng() % 2 ? "-" : "";
+        t += char('1' + digit(rng) % 9);
+        for (int k = count(rng); k > 0; --k)
+            t += char('0' + digit(rng));
+        t += ".";
+        for (int k = count(rng); k > 0; --k)
+            t += char('0' + digit(rng));
+        t += "e" + std::to_string(exponent(rng));
+        ASSERT_TRUE(same(read(t), std::strtod(t.c_str(), nullptr))) << t;
+    }
+}
+
+// A host may switch its C locale to one with a decimal comma; numbers still
+// read with the point, in the reader and in a string's conversion to a number.
+TEST(JsonReader, NumbersIgnoreTheLocale)
+{
+    // A German locale built into a scratch folder: the system may have none.
+    char folder[] = "/tmp/jsonlocale.XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string build =
+        std::string("localedef -i de_DE -f UTF-8 ") + folder + "/de_DE.UTF-8 >/dev/null 2>&1";
+    const bool built = std::system(build.c_str()) == 0;
+    setenv("LOCPATH", folder, 1);
+    const char* set = built ? std::setlocale(LC_ALL, "de_DE.UTF-8") : nullptr;
+    unsetenv("LOCPATH");
+    std::system((std::string("rm -rf ") + folder).c_str());
+    if (!set) GTEST_SKIP() << "no locale with a decimal comma can be made here (localedef, locales)";
+    struct Restore
+    {
+        ~Restore() { std::setlocale(LC_ALL, "C"); }
+    } restore;
+    ASSERT_EQ(std::strtod("0.5", nullptr), 0.0); // the locale is in force: strtod stops at the point
+    EXPECT_EQ(static_cast<double>(JSON::decode(std::string("[0.5]")).lookup(0u)), 0.5);
+    EXPECT_EQ(static_cast<double>(JSON::decode(std::string("1.5e3"))), 1500.0);
+    EXPECT_EQ(static_cast<double>(JSON::decode(std::string(R"("0.25")"))), 0.25);
+    EXPECT_EQ(static_cast<double>(JSON::decode(std::string(R"(" -2.5e-1x")"))), -0.25);
+    EXPECT_THROW((void)static_cast<double>(JSON::decode(std::string(R"("x")"))), std::invalid_argument);
+    EXPECT_THROW((void)static_cast<double>(JSON::decode(std::string(R"("1e999")"))), std::out_of_range);
+    Ref v;
+    v["x"] = 1234.5;
+    EXPECT_EQ(text(v), R"({"x":1234.5})");
 }
 
 TEST(JsonReader, Strings)

@@ -6,11 +6,18 @@
 #include <algorithm>
 #include <cmath>
 #include <csignal>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <functional>
+#include <sched.h>
+#include <sndfile.h>
+#include <sstream>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
 #include <tuple>
 #include <unistd.h>
 
@@ -83,10 +90,11 @@ void recordRange(DiskAudio& d, Range r)
 
 std::vector<float> readAllFrom(DiskAudio& d, int64_t frames = 100000)
 {
-    std::vector<float> y(size_t(frames * kChannels));
+    const int64_t channels = d.info.channels;
+    std::vector<float> y(size_t(frames * channels));
     d.seek(0, 0);
     const auto [n, rest] = d.read(y.data(), int(frames));
-    y.resize(size_t(n * kChannels + rest));
+    y.resize(size_t(n * channels + rest));
     return y;
 }
 
@@ -134,30 +142,6 @@ std::string thrown(const std::function<void()>& f)
     }
     return "";
 }
-
-// A disk that fills up: writes that would make any file larger than `bytes`
-// fail with EFBIG for as long as this object lives (SIGXFSZ ignored).
-class FileSizeLimit
-{
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        getrlimit(RLIMIT_FSIZE, &saved);
-        oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit lim = saved;
-        lim.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &lim);
-    }
-    ~FileSizeLimit()
-    {
-        setrlimit(RLIMIT_FSIZE, &saved);
-        std::signal(SIGXFSZ, oldHandler);
-    }
-
-private:
-    rlimit saved{};
-    void (*oldHandler)(int) = nullptr;
-};
 
 class Recording : public testing::Test
 {
@@ -608,9 +592,16 @@ TEST_F(Recording, LeftoverOverlayIsAdoptedWhole)
     {
         DiskAudio d(kFormat);
         recordRange(d, {0, 5000});
-        // A crash now leaves the overlay with its header for zero samples.
+        // A crash before the header was first brought up to date leaves the
+        // overlay with its header for zero samples.
         leftover = tmp / (std::string(DiskAudio::tmpPrefix) + "crash1");
-        spit(leftover, slurp(d.tmpName));
+        Bytes bytes = slurp(d.tmpName);
+        const std::string empty = docs / "empty.wav";
+        writeBase(empty, 0);
+        const Bytes header = slurp(empty);
+        ASSERT_EQ(header.size(), 94u);
+        std::copy(header.begin(), header.end(), bytes.begin());
+        spit(leftover, bytes);
     }
     const Bytes bytes = slurp(leftover);
     ASSERT_EQ(bytes.size(), 94u + 10000u);
@@ -784,5 +775,256 @@ TEST_F(Recording, MetadataNeedsAnArrayRecordingWithAFrame)
         e.init();
         EXPECT_EQ(e.temperature.load(), 21.5f);
         EXPECT_EQ(e.product.load(), 2);
+    }
+}
+
+// ---- full disks and crashes ---------------------------------------------------
+
+namespace
+{
+// The raw-array format. Every sample tells its frame and channel, exactly at
+// 24 bits, so a frame stored with rotated channels cannot pass for a right one.
+const sfile_info kArray{0, 3, 84, 96000.0f};
+
+float arraySample(int64_t i)
+{
+    return float(i % 7000001 - 3500000) / 8388608.0f;
+}
+
+std::vector<float> arraySamples(int64_t a, int64_t b)
+{
+    std::vector<float> x;
+    x.reserve(size_t(b - a));
+    for (int64_t i = a; i < b; ++i)
+        x.push_back(arraySample(i));
+    return x;
+}
+
+// Records whole blocks of `frames` frames at pos until the disk refuses, then
+// checks that the recording ends on the last whole frame and reads back
+// exactly; then frees space, records on and checks everything again,
+// including what start-up recovery would adopt. The first difference, or "".
+std::string diskFullScenario(const std::function<void()>& freeSpace, int frames)
+{
+    std::ostringstream why;
+    const int64_t ch = kArray.channels, block = int64_t(frames) * ch;
+    DiskAudio d(kArray);
+    std::string error;
+    // Blocks are whole frames, as the recorder makes them, for the frame at pos.
+    auto blockAt = [&](int64_t pos) { return arraySamples(pos / ch * ch, pos / ch * ch + block); };
+    for (bool full = false; !full;)
+    {
+        const auto x = blockAt(d.pos);
+        int64_t n = 0;
+        error = thrown([&] { n = d.record(x.data(), block); });
+        full = !error.empty() || n < block;
+    }
+    if (error != "Disk full") why << "recording ended with \"" << error << "\", not \"Disk full\"; ";
+    const int64_t stopped = d.pos;
+    if (stopped % ch) why << "position " << stopped << " inside a frame; ";
+    if (stopped <= 0) why << "nothing recorded; ";
+    if (d.segments != std::map<int64_t, int64_t>{{0, stopped}})
+        why << "segments do not end at the position; ";
+    struct stat st;
+    if (::stat(d.tmpName.c_str(), &st) != 0 || st.st_size != 94 + stopped * 3)
+        why << "overlay of " << st.st_size << " bytes, not " << 94 + stopped * 3 << "; ";
+    // Still full: refused again, and nothing moves.
+    const auto more = blockAt(stopped);
+    if (thrown([&] { d.record(more.data(), block); }) != "Disk full")
+        why << "a second write was not refused; ";
+    if (d.pos != stopped) why << "a refused write moved the position; ";
+    if (readAllFrom(d, stopped / ch + 10) != arraySamples(0, stopped))
+        why << "the recording does not read back; ";
+    d.pos = stopped;
+
+    freeSpace();
+    for (int i = 0; i < 3; ++i)
+    {
+        const auto x = blockAt(d.pos);
+        const std::string e = thrown([&] { d.record(x.data(), block); });
+        if (!e.empty()) return why.str() + "recording after space came back: " + e;
+    }
+    const int64_t end = d.pos;
+    if (end != stopped + 3 * block)
+        why << "position " << end << " after recording on, not " << stopped + 3 * block << "; ";
+    if (readAllFrom(d, end / ch + 10) != arraySamples(0, end / ch * ch))
+        why << "frames after the full disk differ; ";
+    DiskAudio adopted(kFormat);
+    adopted.adoptTmp(d.tmpName);
+    if (readAllFrom(adopted, end / ch + 10) != arraySamples(0, end)) why << "the adopted overlay differs; ";
+    return why.str();
+}
+} // namespace
+
+// A disk that fills during a recording: it stops at the last whole frame with
+// "Disk full", stays readable, and records correct frames once space is back.
+TEST_F(Recording, DiskFullStopsOnAWholeFrame)
+{
+    // The overlay may grow to 94 bytes of header and 1000.5 frames, the last
+    // frame cut inside a sample; blocks of 333 frames do not divide that.
+    FileSizeLimit limit(94 + 1000 * 252 + 127);
+    EXPECT_EQ(diskFullScenario([&] { limit.lift(); }, 333), "");
+}
+
+// The same on a real small file system (tmpfs) that a second file fills, when
+// this process may mount one in a mount namespace of its own.
+TEST_F(Recording, DiskFullOnASmallFileSystem)
+{
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        ::close(report[0]);
+        auto say = [&](const std::string& text)
+        {
+            if (::write(report[1], text.data(), text.size()) < 0) ::_exit(2);
+            ::_exit(0);
+        };
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", tmp.path.c_str(), "tmpfs", 0, "size=2m") != 0)
+            say("skip: " + std::string(std::strerror(errno)));
+        // Fill the file system, then give back 25 pages: about four blocks.
+        const std::string filler = tmp / "filler";
+        const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        std::vector<char> page(4096, 'x');
+        while (::write(fd, page.data(), page.size()) > 0)
+        {
+        }
+        struct stat st;
+        ::fstat(fd, &st);
+        if (::ftruncate(fd, st.st_size - 25 * 4096) != 0) say("cannot free space");
+        ::close(fd);
+        say(diskFullScenario([&] { ::unlink(filler.c_str()); }, 100));
+    }
+    ::close(report[1]);
+    std::string result;
+    char buf[512];
+    for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;)
+        result.append(buf, size_t(n));
+    ::close(report[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    if (result.rfind("skip: ", 0) == 0) GTEST_SKIP() << "cannot mount a tmpfs here: " << result.substr(6);
+    EXPECT_EQ(result, "");
+}
+
+namespace
+{
+struct Declared
+{
+    int64_t frames = -1;
+    std::vector<float> samples;
+};
+
+Declared readWithSndfile(const std::string& path)
+{
+    Declared r;
+    SF_INFO si{};
+    SNDFILE* s = sf_open(path.c_str(), SFM_READ, &si);
+    if (!s) return r;
+    r.frames = si.frames;
+    r.samples.resize(size_t(si.frames * si.channels));
+    r.samples.resize(size_t(sf_read_float(s, r.samples.data(), sf_count_t(r.samples.size()))));
+    sf_close(s);
+    return r;
+}
+
+int64_t soxFrames(const std::string& path)
+{
+    FILE* p = ::popen(("sox --i -s " + path + " 2>/dev/null").c_str(), "r");
+    if (!p) return -1;
+    long long n = -1;
+    if (std::fscanf(p, "%lld", &n) != 1) n = -1;
+    ::pclose(p);
+    return n;
+}
+} // namespace
+
+// A recording whose program is killed mid-way opens in other programs
+// (libsndfile, sox) with all but at most its last second, not as an empty
+// file: the overlay's header follows the recording while it runs.
+TEST_F(Recording, KilledRecordingOpensInOtherPrograms)
+{
+    const bool sox = haveCommand("sox");
+    const struct
+    {
+        const char* what;
+        sfile_info format;
+    } cases[] = {{"WAVE", {0, 3, 84, 48000.0f}}, {"AIFF", {1, 3, 84, 48000.0f}}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const int ch = c.format.channels, rate = int(c.format.rate);
+        const int64_t blockFrames = rate / 30;
+        int names[2];
+        ASSERT_EQ(::pipe(names), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0)
+        {
+            // Records blocks a little faster than real time until killed (or,
+            // should the test be gone, for at most a minute).
+            ::alarm(60);
+            ::close(names[0]);
+            DiskAudio d(c.format);
+            for (int64_t b = 0;; ++b)
+            {
+                const auto x = arraySamples(d.pos, d.pos + blockFrames * ch);
+                try
+                {
+                    d.record(x.data(), int64_t(x.size()));
+                }
+                catch (...)
+                {
+                    ::_exit(1);
+                }
+                if (b == 0 && ::write(names[1], d.tmpName.c_str(), d.tmpName.size()) < 0) ::_exit(1);
+                if (b == 0) ::close(names[1]);
+                ::usleep(3000);
+            }
+        }
+        ::close(names[1]);
+        std::string overlay;
+        char buf[512];
+        for (ssize_t n; (n = ::read(names[0], buf, sizeof buf)) > 0;)
+            overlay.append(buf, size_t(n));
+        ::close(names[0]);
+        ASSERT_FALSE(overlay.empty());
+        const int64_t dataOffset = c.format.format == 1 ? 54 : 94, frameBytes = int64_t(ch) * 3;
+        // Kill it somewhere after 2.3 s of audio, a moment it does not choose.
+        struct stat st
+        {
+        };
+        while (::stat(overlay.c_str(), &st) == 0 && st.st_size < dataOffset + frameBytes * rate * 23 / 10)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the recorder stopped by itself";
+
+        ASSERT_EQ(::stat(overlay.c_str(), &st), 0);
+        const int64_t frames = (st.st_size - dataOffset) / frameBytes; // whole frames on disk
+        const Declared s = readWithSndfile(overlay);
+        EXPECT_GE(s.frames, frames - rate) << "of " << frames << " frames";
+        EXPECT_LE(s.frames, frames);
+        ASSERT_EQ(s.samples.size(), size_t(std::max<int64_t>(s.frames, 0) * ch));
+        EXPECT_EQ(s.samples, arraySamples(0, int64_t(s.samples.size())));
+        if (sox)
+        {
+            EXPECT_EQ(soxFrames(overlay), s.frames);
+        }
+        std::printf("figures: %s killed after %lld frames, other programs read %lld (%.3f s short)\n", c.what,
+                    static_cast<long long>(frames), static_cast<long long>(s.frames),
+                    double(frames - s.frames) / rate);
+        // Our own reader recovers every whole frame.
+        DiskAudio adopted(kFormat);
+        adopted.adoptTmp(overlay);
+        adopted.seek(0, 2);
+        EXPECT_EQ(adopted.pos / ch, frames);
+        ::unlink(overlay.c_str());
     }
 }

@@ -7,8 +7,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
+#include <future>
 #include <random>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace sfiletest;
@@ -286,6 +289,219 @@ TEST(SoundFile, CutBeforeCloseStillReadsWhole)
     EXPECT_EQ(readAll(path).size(), 10u);
 }
 
+// Writing stops on a whole frame when the disk fills: the count, the stream's
+// position and the file all end on the last whole frame, so the next write
+// after space came back continues with the right channel order.
+TEST(SoundFile, ShortWritesEndOnAWholeFrame)
+{
+    ScratchDir dir;
+    const struct
+    {
+        int format, code, channels;
+    } cases[] = {{0, 3, 84}, {1, 2, 3}, {0, 5, 5}, {1, 3, 84}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE("format " + std::to_string(c.format) + " code " + std::to_string(c.code) + " channels " +
+                     std::to_string(c.channels));
+        const std::string path = dir / "full.snd";
+        sfile_info info = makeInfo(c.format, c.code, c.channels, 48000.0f);
+        Handle w;
+        w.f = sopen(path.c_str(), SFILE_WRITE, &info);
+        ASSERT_NE(w.f, nullptr);
+        const int64_t frameBytes = int64_t(c.channels) * sbytes(c.code);
+        const int64_t offset = w.f->dataOffset;
+        const auto x = testSignal(size_t(c.channels) * 20, 3);
+        {
+            // Room for 10 frames and a half, the half ending inside a sample.
+            FileSizeLimit full(rlim_t(offset + 10 * frameBytes + frameBytes / 2 + 1));
+            EXPECT_EQ(swrite(x.data(), int64_t(x.size()), w.f), 10 * c.channels);
+            EXPECT_EQ(w.f->error, SFILE_EFULL);
+            EXPECT_EQ(ftello(w.f->file), offset + 10 * frameBytes);
+            struct stat st;
+            ASSERT_EQ(fstat(fileno(w.f->file), &st), 0);
+            EXPECT_EQ(st.st_size, offset + 10 * frameBytes);
+            // Still full: nothing more, and nothing moves.
+            EXPECT_EQ(swrite(x.data(), int64_t(x.size()), w.f), 0);
+            EXPECT_EQ(ftello(w.f->file), offset + 10 * frameBytes);
+        }
+        // Space is back: the next frames follow on.
+        EXPECT_EQ(swrite(x.data() + 10 * c.channels, 5 * int64_t(c.channels), w.f), 5 * c.channels);
+        ASSERT_EQ(w.close(), 0);
+        const auto y = readAll(path);
+        ASSERT_EQ(y.size(), size_t(15 * c.channels));
+        for (size_t i = 0; i < y.size(); ++i)
+            ASSERT_NEAR(y[i], expectedReadBack(c.format, c.code, x[i]), 1e-9) << "sample " << i;
+    }
+}
+
+// While a file is written, its header's sizes follow at least every half
+// second of audio, so that other programs read all but the last moments of a
+// file whose writer never closed it (a crash). A file adopted for update
+// keeps following as it grows.
+TEST(SoundFile, HeaderFollowsTheWriting)
+{
+    ScratchDir dir;
+    const struct
+    {
+        int format, code, channels, rate;
+        sfile_mode mode;
+    } cases[] = {{0, 3, 84, 8000, SFILE_WRITE},
+                 {0, 2, 2, 1000, SFILE_WRITEREAD},
+                 {1, 3, 84, 8000, SFILE_WRITE},
+                 {0, 3, 84, 8000, SFILE_UPDATE}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE("format " + std::to_string(c.format) + " mode " + std::to_string(c.mode));
+        const std::string path = dir / (c.format == 1 ? "follow.aiff" : "follow.wav");
+        sfile_info info = makeInfo(c.format, c.code, c.channels, float(c.rate));
+        Handle w;
+        if (c.mode == SFILE_UPDATE)
+        {
+            ASSERT_TRUE(writeFile(path, info, std::vector<float>(size_t(c.channels), 0.0f)));
+            w.f = sopen(path.c_str(), SFILE_UPDATE, &info);
+            ASSERT_NE(w.f, nullptr);
+            ASSERT_EQ(fseeko(w.f->file, 0, SEEK_END), 0);
+        }
+        else
+            w.f = sopen(path.c_str(), c.mode, &info);
+        ASSERT_NE(w.f, nullptr);
+        const int blockFrames = c.rate / 30; // a recorder tick
+        const auto x = testSignal(size_t(blockFrames * c.channels), 4);
+        int64_t frames = c.mode == SFILE_UPDATE ? 1 : 0, worst = 0;
+        for (int b = 0; b < 100; ++b)
+        {
+            ASSERT_EQ(swrite(x.data(), int64_t(x.size()), w.f), int64_t(x.size()));
+            frames += blockFrames;
+            SF_INFO si{};
+            SNDFILE* s = sf_open(path.c_str(), SFM_READ, &si);
+            ASSERT_NE(s, nullptr) << sf_strerror(nullptr);
+            sf_close(s);
+            ASSERT_LE(si.frames, frames);
+            worst = std::max(worst, frames - int64_t(si.frames));
+        }
+        EXPECT_LT(worst, c.rate / 2);
+        ASSERT_EQ(w.close(), 0);
+    }
+}
+
+// Documents come from the user's choice of path: a named pipe, a device or a
+// folder is refused at once, before anything waits for a writer or a reader.
+TEST(SoundFile, NonRegularFilesAreRefusedWithoutBlocking)
+{
+    ScratchDir dir;
+    const std::string fifo = dir / "pipe.wav";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string paths[] = {fifo, "/dev/null", "/dev/zero", dir.path};
+    for (const auto& path : paths)
+        for (sfile_mode mode : {SFILE_READ, SFILE_UPDATE, SFILE_WRITE, SFILE_WRITEREAD})
+        {
+            SCOPED_TRACE(path + " mode " + std::to_string(int(mode)));
+            auto opened = std::async(std::launch::async,
+                                     [&]
+                                     {
+                                         sfile_info info = makeInfo(0, 3, 2, 48000.0f);
+                                         sfile* f = sopen(path.c_str(), mode, &info);
+                                         const int code = serror();
+                                         sclose(f);
+                                         return std::make_pair(f == nullptr, code);
+                                     });
+            // A refusal takes no time; a minute means the open is waiting on
+            // the pipe, which is then given a partner so the test can end.
+            const bool blocked = opened.wait_for(std::chrono::seconds(60)) != std::future_status::ready;
+            EXPECT_FALSE(blocked) << "sopen blocked";
+            if (blocked)
+            {
+                const int partner = open(fifo.c_str(), O_RDWR);
+                opened.wait();
+                close(partner);
+            }
+            const auto [refused, code] = opened.get();
+            EXPECT_TRUE(refused);
+            if (!blocked)
+            {
+                EXPECT_EQ(code, SFILE_ENOTFILE);
+            }
+        }
+    // An open descriptor of a pipe is refused alike, and closed.
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    for (sfile_mode mode : {SFILE_READ, SFILE_WRITE})
+    {
+        const int fd = mode == SFILE_READ ? p[0] : p[1];
+        sfile_info info = makeInfo(0, 3, 2, 48000.0f);
+        EXPECT_EQ(sfdopen(fd, mode, &info), nullptr);
+        EXPECT_EQ(serror(), SFILE_ENOTFILE);
+        EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+    }
+}
+
+namespace
+{
+double threadSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+}
+} // namespace
+
+// Headers are read through a buffer, and a file with more chunks before its
+// samples than any sound file has is refused early: 100 MB of empty chunks
+// (zero bytes are chunks of id 0 and size 0) with a valid format and data at
+// the end cost one unbuffered read and seek each before. Judged on the
+// thread's CPU time, which a busy machine does not inflate.
+TEST(SoundFile, ChunkFloodsAreRefusedAtOnce)
+{
+    ScratchDir dir;
+    const Bytes tail = Builder().id("fmt ").u32(16).fmt16(1, 2, 48000, 16).id("data").u32(8).zeros(8).b;
+    Builder aiffTail;
+    aiffTail.big = true;
+    aiffTail.id("COMM").u32(18).comm(2, 2, 16, 48000).id("SSND").u32(16).u32(0).u32(0).zeros(8);
+    auto sparse = [&](const std::string& path, const Bytes& head, uint64_t size, const Bytes& end)
+    {
+        const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, head.data(), head.size(), 0), ssize_t(head.size()));
+        ASSERT_EQ(pwrite(fd, end.data(), end.size(), off_t(size)), ssize_t(end.size()));
+        close(fd);
+    };
+    const std::string wave = dir / "flood.wav", aiff = dir / "flood.aiff";
+    sparse(wave, Bytes{'R', 'I', 'F', 'F', 0xFF, 0xFF, 0xFF, 0xFF, 'W', 'A', 'V', 'E'}, 100000012, tail);
+    sparse(aiff, Bytes{'F', 'O', 'R', 'M', 0xFF, 0xFF, 0xFF, 0xFF, 'A', 'I', 'F', 'F'}, 100000012,
+           aiffTail.b);
+    for (const auto& path : {wave, aiff})
+        for (sfile_mode mode : {SFILE_READ, SFILE_UPDATE})
+        {
+            SCOPED_TRACE(path);
+            sfile_info info{};
+            const double t0 = threadSeconds();
+            sfile* f = sopen(path.c_str(), mode, &info);
+            const double spent = threadSeconds() - t0;
+            EXPECT_EQ(f, nullptr);
+            sclose(f);
+            EXPECT_EQ(serror(), SFILE_ECHUNKS);
+            EXPECT_LT(spent, 0.5);
+        }
+
+    // Just below the limit, named empty chunks still open, and fast.
+    Builder junk;
+    for (int i = 0; i < SFILE_MAXCHUNKS - 2; ++i)
+        junk.id("JUNK").u32(0);
+    const std::string many = dir / "many.wav";
+    spit(many, riff(Builder().raw(junk.b).raw(tail).b));
+    sfile_info info{};
+    const double t0 = threadSeconds();
+    Handle r;
+    r.f = sopen(many.c_str(), SFILE_READ, &info);
+    const double spent = threadSeconds() - t0;
+    ASSERT_NE(r.f, nullptr) << serror();
+    EXPECT_EQ(ssamples(r.f), 4);
+    EXPECT_LT(spent, 0.5);
+    spit(many, riff(Builder().raw(junk.b).id("JUNK").u32(0).raw(tail).b));
+    EXPECT_EQ(readAll(many).size(), 0u);
+    EXPECT_EQ(serror(), SFILE_ECHUNKS);
+}
+
 // ---- parsing of files written by others --------------------------------------
 
 TEST(SoundFile, HostileHeadersAreRefusedQuickly)
@@ -378,6 +594,14 @@ TEST(SoundFile, HostileHeadersAreRefusedQuickly)
          SFILE_EDATAHEADER},
         {"AIFF chunk loop", form(cat({be().id("MARK").u32(0xFFFFFFF8u).zeros(8).b, aiffComm(1, 16, 48000)})),
          SFILE_EAIFFEND},
+        // A size that cannot be taken at its word (unknown, or past the end of
+        // the file) must not let the offset put the samples past the end.
+        {"AIFF SSND of unknown size, offset past the end",
+         form(cat({aiffComm(1, 16, 48000), be().id("SSND").u32(0xFFFFFFFFu).u32(0x10000).u32(0).zeros(8).b})),
+         SFILE_EDATAHEADER},
+        {"AIFF SSND larger than the file, offset past the end",
+         form(cat({aiffComm(1, 16, 48000), be().id("SSND").u32(0x20000).u32(0x10000).u32(0).zeros(8).b})),
+         SFILE_EDATAHEADER},
     };
     const auto start = std::chrono::steady_clock::now();
     for (const auto& c : cases)
@@ -396,8 +620,6 @@ TEST(SoundFile, HostileHeadersAreRefusedQuickly)
         EXPECT_EQ(slurp(path), c.bytes); // refusing never writes
     }
     sfile_info info{};
-    EXPECT_EQ(sopen(dir.path.c_str(), SFILE_READ, &info), nullptr); // a folder
-    EXPECT_EQ(serror(), SFILE_EOPEN);
     EXPECT_EQ(sopen((dir / "missing").c_str(), SFILE_READ, &info), nullptr);
     EXPECT_EQ(serror(), SFILE_EOPEN);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
@@ -745,8 +967,9 @@ TEST(SoundFile, FailuresAreReported)
 {
     ScratchDir dir;
     sfile_info info = makeInfo(0, 3, 2, 48000.0f);
+    // A device is refused before anything is written to it.
     EXPECT_EQ(sopen("/dev/full", SFILE_WRITE, &info), nullptr);
-    EXPECT_EQ(serror(), SFILE_EHEADER);
+    EXPECT_EQ(serror(), SFILE_ENOTFILE);
 
     sfile* f = sopen((dir / "x.wav").c_str(), SFILE_WRITE, &info);
     ASSERT_NE(f, nullptr);
@@ -756,9 +979,19 @@ TEST(SoundFile, FailuresAreReported)
     close(full);
     const float x[4] = {};
     EXPECT_EQ(swrite(x, 4, f), 0);
-    EXPECT_EQ(f->error, SFILE_EIO);
+    EXPECT_EQ(f->error, SFILE_EFULL); // ENOSPC
     EXPECT_NE(ssync(f), 0);
     EXPECT_NE(sclose(f), 0); // the header rewrite failed: the close says so
+
+    // Any other refusal of the write is an I/O error, not a full disk.
+    f = sopen((dir / "z.wav").c_str(), SFILE_WRITE, &info);
+    ASSERT_NE(f, nullptr);
+    const int ro = open((dir / "z.wav").c_str(), O_RDONLY);
+    ASSERT_GE(dup2(ro, fileno(f->file)), 0);
+    close(ro);
+    EXPECT_EQ(swrite(x, 4, f), 0);
+    EXPECT_EQ(f->error, SFILE_EIO);
+    sclose(f);
 
     // A read error is not an end of file.
     ASSERT_TRUE(writeFile(dir / "y.wav", info, std::vector<float>(8, 0.25f)));
