@@ -493,6 +493,7 @@ void procCascadesScalar(SOSFilter* filters, int count, float* data, int frames) 
 
 namespace
 {
+#if defined(__AVX2__)
 // Whether a cascade is one channel of biquads in init's form (three state rows,
 // the last one staying 0), with at most kMaxSections sections.
 constexpr int kMaxSections = 8;
@@ -504,7 +505,6 @@ bool biquads(const SOSFilter& f) noexcept
     return true;
 }
 
-#if defined(__AVX2__)
 // Four channels c0 .. c0+3 through NS sections each (a lane without section i
 // keeps its value through it). Per lane the operations and roundings of
 // RationalFilter::proc.
