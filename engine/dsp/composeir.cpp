@@ -1,6 +1,7 @@
 #include "dsp/composeir.h"
 
 #include "core/errorcodes.h"
+#include "dsp/complexops.h"
 #include "formats/configfile.h"
 #include "formats/metadata.h"
 #include "formats/wavblob.h"
@@ -61,6 +62,28 @@ bool Trunc::add(std::complex<float>* H)
     fft.ifft(H, buffer.data(), ParallelPool::single);
     for (int t = 0; t < N; ++t)
         energy[std::size_t(t)] += buffer[std::size_t(t)] * buffer[std::size_t(t)];
+    return true;
+}
+
+bool Trunc::addEach(const std::complex<float>* H, int C)
+{
+    const int N = fft.size();
+    if (C <= 0) return true;
+    const std::size_t nC = std::size_t(C), nb = std::size_t(N / 2 + 1);
+    for (std::size_t i = 0; i < nb * nC; ++i)
+        if (std::isnan(H[i].real())) return false;
+    if (!fftEach || fftEach->channels() != C) fftEach = std::make_unique<FFT>(std::size_t(N), nC);
+    tapsEach.resize(std::size_t(N) * nC);
+    // The transform never writes its input.
+    fftEach->ifft(const_cast<std::complex<float>*>(H), tapsEach.data(), ParallelPool::single);
+    // Tap t gathers the spectra in the order add() would take them.
+    for (std::size_t t = 0; t < std::size_t(N); ++t)
+    {
+        float e = energy[t];
+        for (std::size_t c = 0; c < nC; ++c)
+            e += tapsEach[t * nC + c] * tapsEach[t * nC + c];
+        energy[t] = e;
+    }
     return true;
 }
 
@@ -216,6 +239,22 @@ void deriveBin0(std::complex<float>* X, int n, int stride = 1) noexcept
     X[0] = {-sum, 0.0f};
 }
 
+// The composed spectra of composers first .. first + C - 1, channel-interleaved
+// (bin k of composer first + c at k * C + c), in buffer.
+const std::complex<float>* gather(std::vector<std::complex<float>>& buffer, std::vector<ComposeIR>& composers,
+                                  std::size_t first, int C, std::size_t bins)
+{
+    const std::size_t nC = std::size_t(C);
+    buffer.resize(bins * nC);
+    for (std::size_t c = 0; c < nC; ++c)
+    {
+        const std::complex<float>* X = composers[first + c].composed();
+        for (std::size_t k = 0; k < bins; ++k)
+            buffer[k * nC + c] = X[k];
+    }
+    return buffer.data();
+}
+
 const ConfigFile& chooseConfig(const MetaFilterIn& input, const ConfigFile* config)
 {
     if (config) return *config;
@@ -225,7 +264,7 @@ const ConfigFile& chooseConfig(const MetaFilterIn& input, const ConfigFile* conf
 } // namespace
 
 MicFilterOut::MicFilterOut(std::shared_ptr<MetaFilterIn> in)
-    : input(std::move(in)), primeJob([this](int b, int) { prime(b); }), runJob([this](int b, int) { run(b); })
+    : input(std::move(in)), primeJob([this](int b, int) { prime(b); })
 {
     if (!input) throw std::invalid_argument("output filter without input");
 }
@@ -264,11 +303,6 @@ void MicFilterOut::prime(int b) noexcept
     sos[std::size_t(b)].initProc(&m);
 }
 
-void MicFilterOut::run(int b) noexcept
-{
-    sos[std::size_t(b)].proc(jobBlock + b, jobFrames, beams);
-}
-
 void MicFilterOut::cascade(float* block, int frames, int F, ParallelPool& pool) noexcept
 {
     if (frames <= 0 || beams == 0 || sos.empty()) return;
@@ -278,10 +312,10 @@ void MicFilterOut::cascade(float* block, int frames, int F, ParallelPool& pool) 
     {
         pool.run(primeJob, beams);
         muteCounter = -1;
-        pool.run(runJob, beams);
+        procCascades(sos.data(), beams, block, frames);
     }
     else if (muteCounter < 0)
-        pool.run(runJob, beams);
+        procCascades(sos.data(), beams, block, frames);
     else
         std::fill(block, block + std::size_t(frames) * std::size_t(beams), 0.0f);
     if (muteCounter >= 0) muteCounter += F;
@@ -324,6 +358,14 @@ void beamRows(const BeamTaps& set, int b, std::vector<float>& rows) noexcept
             rows[c * std::size_t(set.taps) + t] = set.data[(t * B + std::size_t(b)) * C + c];
 }
 
+// The taps of beam b, frame-major (capsule c of tap t at t * C + c).
+void beamFrames(const BeamTaps& set, int b, std::vector<float>& frames) noexcept
+{
+    const std::size_t C = std::size_t(set.nchin), B = std::size_t(set.beams);
+    for (std::size_t t = 0; t < std::size_t(set.taps); ++t)
+        std::copy_n(set.data.data() + (t * B + std::size_t(b)) * C, C, frames.data() + t * C);
+}
+
 // The compaction test: does the beam carry a slope across tap 0 that the
 // high-pass would leave in the FIR? A linear ramp over the half of the taps
 // around tap 0, against their energy. rows: C rows of taps (capsule-major).
@@ -355,8 +397,7 @@ class Deemphasiser
 public:
     Deemphasiser(int taps, int C, float fsEff)
         : taps(taps), C(C), fft{static_cast<std::size_t>(taps), static_cast<std::size_t>(C)},
-          interleaved(std::size_t(taps) * std::size_t(C)), divisor(std::size_t(taps / 2) + 1),
-          bins((std::size_t(taps / 2) + 1) * std::size_t(C))
+          divisor(std::size_t(taps / 2) + 1), bins((std::size_t(taps / 2) + 1) * std::size_t(C))
     {
         // The first-order high-pass 1/D5 times the unscaled pair's factor 1/taps.
         const Deemphasis D5(0.0f, 0.0f, 0, false, 1000.0f, fsEff);
@@ -367,29 +408,26 @@ public:
         }
     }
 
-    // rows: C rows of taps (capsule-major), in place.
-    void apply(std::vector<float>& rows)
+    // rows: C rows of taps (capsule-major); the result goes to frames (taps x C,
+    // frame-major).
+    void apply(const std::vector<float>& rows, std::vector<float>& frames)
     {
         const std::size_t nC = std::size_t(C), nT = std::size_t(taps);
         for (std::size_t c = 0; c < nC; ++c)
             for (std::size_t t = 0; t < nT; ++t)
-                interleaved[t * nC + c] = rows[c * nT + t];
-        fft.fft(interleaved.data(), bins.data(), ParallelPool::single);
+                frames[t * nC + c] = rows[c * nT + t];
+        fft.fft(frames.data(), bins.data(), ParallelPool::single);
         for (std::size_t j = 0; j <= std::size_t(taps / 2); ++j)
             for (std::size_t c = 0; c < nC; ++c)
-                bins[j * nC + c] /= divisor[j];
+                bins[j * nC + c] = divideExact(bins[j * nC + c], divisor[j]);
         for (std::size_t c = 0; c < nC; ++c)
             deriveBin0(bins.data() + c, taps, C);
-        fft.ifft(bins.data(), interleaved.data(), ParallelPool::single);
-        for (std::size_t c = 0; c < nC; ++c)
-            for (std::size_t t = 0; t < nT; ++t)
-                rows[c * nT + t] = interleaved[t * nC + c];
+        fft.ifft(bins.data(), frames.data(), ParallelPool::single);
     }
 
 private:
     const int taps, C;
     FFT fft;
-    std::vector<float> interleaved;                 // taps x C, frame-major
     std::vector<std::complex<float>> divisor, bins; // taps/2 + 1; (taps/2 + 1) x C
 };
 
@@ -484,18 +522,22 @@ void MetaFilterOut::buildBeamFilters(const BeamTaps& set, int U)
     sos.assign(std::size_t(beams), SOSFilter());
     const BeamCascades cascades(LF, LFE_f, LFE_n, float(U) * input->fs);
     Deemphasiser deemphasiser(taps, C, fsEff);
-    FFT irfFft(0, 1); // planned by the first response, reused by the rest
-    std::vector<float> rows(std::size_t(C) * std::size_t(taps));
+    FFT irfFft(0, 1); // planned by the first beam, reused by the rest
+    std::vector<float> rows(std::size_t(C) * std::size_t(taps));   // capsule-major
+    std::vector<float> frames(std::size_t(taps) * std::size_t(C)); // frame-major
     for (int b = 0; b < beams; ++b)
     {
         beamRows(set, b, rows);
         // A beam whose low end the high-pass would leave in the FIR moves it into the IIR.
         const bool compact = taps >= 2 && LF > 0.0f && C > 0 && carriesLowSlope(rows, C, taps);
-        if (compact) deemphasiser.apply(rows);
+        if (compact)
+            deemphasiser.apply(rows, frames);
+        else
+            beamFrames(set, b, frames);
         sos[std::size_t(b)].init(cascades.of(compact, LFE_f != 0.0f && lfe[std::size_t(b)]), 1);
-        for (int c = 0; c < C; ++c)
-            irfs[std::size_t(b) * std::size_t(C) + std::size_t(c)].setTaps(
-                rows.data() + std::size_t(c) * std::size_t(taps), taps, 1, irfFft);
+        // All capsules of the beam from one transform (the same responses).
+        Resample_IRF::setTapsEach(irfs.data() + std::size_t(b) * std::size_t(C), C, frames.data(), taps,
+                                  irfFft);
     }
 }
 
@@ -523,11 +565,16 @@ void MetaFilterOut::composeStages(std::vector<std::complex<float>>& X)
         }
 }
 
-int MetaFilterOut::truncationShift() const
+int MetaFilterOut::truncationShift()
 {
+    // A beam's kernels (the raw array's capsules) at a time, in the order of the
+    // composers.
+    const int C = input->channels;
     Trunc trunc(kernelSize);
-    for (const ComposeIR& composer : composers)
-        if (!trunc.add(const_cast<std::complex<float>*>(composer.composed()))) error(Error::ConfigFileError);
+    std::vector<std::complex<float>> beamSpectra;
+    for (std::size_t first = 0; C > 0 && first < composers.size(); first += std::size_t(C))
+        if (!trunc.addEach(gather(beamSpectra, composers, first, C, std::size_t(kernelSize / 2 + 1)), C))
+            error(Error::ConfigFileError);
     return trunc.window(input->T);
 }
 
@@ -539,10 +586,11 @@ void MetaFilterOut::storeKernels(std::vector<std::complex<float>>& X)
         composer.setH(0, X.data());
     if (taps > 0)
     {
-        for (int c = 0; c < C; ++c)
-            for (int b = 0; b < beams; ++b)
-                conv.setKernel(c, b, kernelSize,
-                               composers[std::size_t(b) * std::size_t(C) + std::size_t(c)].composed());
+        std::vector<std::complex<float>> beamSpectra; // one beam's composed spectra, interleaved
+        for (int b = 0; b < beams; ++b)
+            conv.setKernels(b, kernelSize,
+                            gather(beamSpectra, composers, std::size_t(b) * std::size_t(C), C,
+                                   std::size_t(kernelSize / 2 + 1)));
     }
     else
         for (int i = 0; i < C; ++i)

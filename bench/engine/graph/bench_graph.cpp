@@ -9,7 +9,9 @@
 // built by an edit token on the simulated microphone; both devices are driven
 // by hand in simulated time (the microphone 50 ppm fast), without waiting.
 //
-// One thread. After the runs the program prints the per-stage table with the goals.
+// One thread. The minute runs five times per beamformer; after the runs the
+// program prints the per-stage table of the median run (by total) with the
+// worst run's total beside it, and the goals.
 #include "core/retire.h"
 #include "device/sounddev_list_juce.h"
 #include "graph/deviceinput_juce.h"
@@ -46,7 +48,7 @@ struct Figures
     double capture = 0, clock = 0, input = 0, render = 0, resample = 0;
     double total() const { return capture + clock + input + render + resample; }
 };
-std::map<std::string, Figures> figures;
+std::map<std::string, std::vector<Figures>> figures; // one entry per run
 
 // One second of the scene's capture signal, channel by channel, looped.
 struct Recorded
@@ -161,7 +163,7 @@ void BM_LivePath(benchmark::State& state, const char* beamformer)
         }
     }
     const double audio = double(outBlocks) * outPeriod;
-    Figures& f = figures[beamformer];
+    Figures& f = figures[beamformer].emplace_back();
     f.channels = channels;
     f.capture = capture / audio;
     f.clock = stages.clock / audio;
@@ -189,7 +191,8 @@ int registerAll()
     for (const char* name : kBeamformers)
         benchmark::RegisterBenchmark((std::string("live path/") + name).c_str(), BM_LivePath, name)
             ->Unit(benchmark::kMillisecond)
-            ->Iterations(1);
+            ->Iterations(1)
+            ->Repetitions(5);
     return 0;
 }
 const int registered = registerAll();
@@ -207,14 +210,20 @@ int main(int argc, char** argv)
         "\nLive monitor path over a simulated minute: microphone 96 kHz (192-frame blocks, %+.0f ppm), "
         "output %.0f Hz in %d-frame blocks; %% of one core\n",
         kPpm, kDeviceRate, kBlock);
-    std::printf("%-22s %4s %8s %7s %7s %8s %9s %8s %6s\n", "monitor output", "ch", "capture", "clock",
-                "input", "render", "resample", "total", "goal");
+    std::printf("(the median run of %d by total, and the worst run's total)\n", 5);
+    std::printf("%-22s %4s %8s %7s %7s %8s %9s %8s %8s %6s\n", "monitor output", "ch", "capture", "clock",
+                "input", "render", "resample", "total", "worst", "goal");
     for (const char* name : kBeamformers)
     {
-        const Figures& f = figures[name];
-        std::printf("%-22s %4d %7.2f%% %6.3f%% %6.2f%% %7.2f%% %8.2f%% %7.2f%% %5.0f%%\n", name, f.channels,
-                    100 * f.capture, 100 * f.clock, 100 * f.input, 100 * f.render, 100 * f.resample,
-                    100 * f.total(), f.channels <= 4 ? 5.0 : 10.0);
+        std::vector<Figures> runs = figures[name];
+        if (runs.empty()) continue;
+        std::sort(runs.begin(), runs.end(),
+                  [](const Figures& a, const Figures& b) { return a.total() < b.total(); });
+        const Figures& f = runs[runs.size() / 2];
+        std::printf("%-22s %4d %7.2f%% %6.3f%% %6.2f%% %7.2f%% %8.2f%% %7.2f%% %7.2f%% %5.1f%%\n", name,
+                    f.channels, 100 * f.capture, 100 * f.clock, 100 * f.input, 100 * f.render,
+                    100 * f.resample, 100 * f.total(), 100 * runs.back().total(),
+                    f.channels <= 4 ? 2.5 : 5.0);
     }
     tervik::closeAllMicrophones();
     return 0;
