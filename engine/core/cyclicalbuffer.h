@@ -160,7 +160,7 @@ public:
     // Appends n rows copied from src (n * rowWidth elements, row after row); a null
     // src appends rows of zeros. Of a write longer than the capacity, the last
     // capacity rows of src are kept. Writer thread; no lock, no allocation.
-    void insert(int n, const T* src)
+    void insert(int n, const T* src) noexcept
     {
         std::int64_t cursor = 0; // in rows from src
         processInsert(n,
@@ -266,13 +266,13 @@ public:
     // writes zeros for rows that are not available (overwritten or not yet written).
     // A null dst only moves the position; a negative n moves it back and writes
     // nothing. Reader thread (one thread per reader); no lock, no allocation.
-    void extractZero(int n, T* dst) { extract(n, dst, true); }
+    void extractZero(int n, T* dst) noexcept { extract(n, dst, true); }
 
     // As extractZero, but leaves dst untouched where rows are not available.
-    void extractRaw(int n, T* dst) { extract(n, dst, false); }
+    void extractRaw(int n, T* dst) noexcept { extract(n, dst, false); }
 
 private:
-    void extract(int n, T* dst, bool zeroMissing)
+    void extract(int n, T* dst, bool zeroMissing) noexcept
     {
         assert(writer && "a reader needs its ring");
         const std::size_t width = static_cast<std::size_t>(writer->getRowWidth());

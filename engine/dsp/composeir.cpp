@@ -1,14 +1,14 @@
 #include "dsp/composeir.h"
 
 #include "core/errorcodes.h"
+#include "dsp/complexops.h"
 #include "formats/configfile.h"
 #include "formats/metadata.h"
 #include "formats/wavblob.h"
 
 #include <algorithm>
-
-#include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <stdexcept>
 #include <string>
 
@@ -65,17 +65,39 @@ bool Trunc::add(std::complex<float>* H)
     return true;
 }
 
+bool Trunc::addEach(const std::complex<float>* H, int C)
+{
+    const int N = fft.size();
+    if (C <= 0) return true;
+    const std::size_t nC = std::size_t(C), nb = std::size_t(N / 2 + 1);
+    for (std::size_t i = 0; i < nb * nC; ++i)
+        if (std::isnan(H[i].real())) return false;
+    if (!fftEach || fftEach->channels() != C) fftEach = std::make_unique<FFT>(std::size_t(N), nC);
+    tapsEach.resize(std::size_t(N) * nC);
+    // The transform never writes its input.
+    fftEach->ifft(const_cast<std::complex<float>*>(H), tapsEach.data(), ParallelPool::single);
+    // Tap t gathers the spectra in the order add() would take them.
+    for (std::size_t t = 0; t < std::size_t(N); ++t)
+    {
+        float e = energy[t];
+        for (std::size_t c = 0; c < nC; ++c)
+            e += tapsEach[t * nC + c] * tapsEach[t * nC + c];
+        energy[t] = e;
+    }
+    return true;
+}
+
 float Trunc::getCentroid() const
 {
     const int N = fft.size();
     float s = 0.0f, c = 0.0f;
     for (int i = 0; i < N; ++i)
     {
-        const float theta = (float(i) / float(N)) * 2.0f * 3.1415927f;
+        const float theta = (float(i) / float(N)) * 2.0f * std::numbers::pi_v<float>;
         s += energy[std::size_t(i)] * std::sin(theta);
         c += energy[std::size_t(i)] * std::cos(theta);
     }
-    return float(double(N) * double(std::atan2(s, c)) / (2.0 * 3.14159265358979323846));
+    return float(double(N) * double(std::atan2(s, c)) / (2.0 * std::numbers::pi));
 }
 
 int Trunc::window(int T) const
@@ -204,7 +226,8 @@ namespace tervik
 {
 namespace
 {
-constexpr float kTwoPi = 6.2831855f; // 2 pi in single precision
+constexpr double kPi = std::numbers::pi;
+constexpr float kTwoPi = 2 * std::numbers::pi_v<float>; // 2 pi in single precision
 
 // Bin 0 of a spectrum from bins 1 to 3 (those that exist below n/2 + 1); bin k
 // at X[k * stride].
@@ -216,6 +239,22 @@ void deriveBin0(std::complex<float>* X, int n, int stride = 1) noexcept
     X[0] = {-sum, 0.0f};
 }
 
+// The composed spectra of composers first .. first + C - 1, channel-interleaved
+// (bin k of composer first + c at k * C + c), in buffer.
+const std::complex<float>* gather(std::vector<std::complex<float>>& buffer, std::vector<ComposeIR>& composers,
+                                  std::size_t first, int C, std::size_t bins)
+{
+    const std::size_t nC = std::size_t(C);
+    buffer.resize(bins * nC);
+    for (std::size_t c = 0; c < nC; ++c)
+    {
+        const std::complex<float>* X = composers[first + c].composed();
+        for (std::size_t k = 0; k < bins; ++k)
+            buffer[k * nC + c] = X[k];
+    }
+    return buffer.data();
+}
+
 const ConfigFile& chooseConfig(const MetaFilterIn& input, const ConfigFile* config)
 {
     if (config) return *config;
@@ -225,7 +264,7 @@ const ConfigFile& chooseConfig(const MetaFilterIn& input, const ConfigFile* conf
 } // namespace
 
 MicFilterOut::MicFilterOut(std::shared_ptr<MetaFilterIn> in)
-    : input(std::move(in)), primeJob([this](int b, int) { prime(b); }), runJob([this](int b, int) { run(b); })
+    : input(std::move(in)), primeJob([this](int b, int) { prime(b); })
 {
     if (!input) throw std::invalid_argument("output filter without input");
 }
@@ -264,11 +303,6 @@ void MicFilterOut::prime(int b) noexcept
     sos[std::size_t(b)].initProc(&m);
 }
 
-void MicFilterOut::run(int b) noexcept
-{
-    sos[std::size_t(b)].proc(jobBlock + b, jobFrames, beams);
-}
-
 void MicFilterOut::cascade(float* block, int frames, int F, ParallelPool& pool) noexcept
 {
     if (frames <= 0 || beams == 0 || sos.empty()) return;
@@ -278,10 +312,10 @@ void MicFilterOut::cascade(float* block, int frames, int F, ParallelPool& pool) 
     {
         pool.run(primeJob, beams);
         muteCounter = -1;
-        pool.run(runJob, beams);
+        procCascades(sos.data(), beams, block, frames);
     }
     else if (muteCounter < 0)
-        pool.run(runJob, beams);
+        procCascades(sos.data(), beams, block, frames);
     else
         std::fill(block, block + std::size_t(frames) * std::size_t(beams), 0.0f);
     if (muteCounter >= 0) muteCounter += F;
@@ -293,16 +327,146 @@ MetaFilterOut::MetaFilterOut(std::shared_ptr<MetaFilterIn> in, const ConfigFile*
 {
 }
 
+namespace
+{
+// Step 3: the cascades a beam can get. D1/D2 carry the low cut (and the LFE
+// crossover); D3/D4 also carry the 1000 Hz de-emphasis back for beams whose low
+// end moved out of the FIR.
+struct BeamCascades
+{
+    std::vector<double> lfe, plain, lfeCompacted, compacted;
+
+    BeamCascades(float LF, float LFE_f, int LFE_n, float fsOut)
+        : lfe(Deemphasis(LF, LFE_f, LFE_n, true, 0.0f, fsOut).getSOS()),
+          plain(Deemphasis(LF, LFE_f, LFE_n, false, 0.0f, fsOut).getSOS()),
+          lfeCompacted(Deemphasis(LF, LFE_f, LFE_n, true, 1000.0f, fsOut).getSOS()),
+          compacted(Deemphasis(LF, LFE_f, LFE_n, false, 1000.0f, fsOut).getSOS())
+    {
+    }
+    const std::vector<double>& of(bool compact, bool lfeSections) const noexcept
+    {
+        return compact ? (lfeSections ? lfeCompacted : compacted) : (lfeSections ? lfe : plain);
+    }
+};
+
+// The taps of beam b, capsule-major: row c of `rows` = the taps of capsule c.
+void beamRows(const BeamTaps& set, int b, std::vector<float>& rows) noexcept
+{
+    const std::size_t C = std::size_t(set.nchin), B = std::size_t(set.beams);
+    for (std::size_t c = 0; c < C; ++c)
+        for (std::size_t t = 0; t < std::size_t(set.taps); ++t)
+            rows[c * std::size_t(set.taps) + t] = set.data[(t * B + std::size_t(b)) * C + c];
+}
+
+// The taps of beam b, frame-major (capsule c of tap t at t * C + c).
+void beamFrames(const BeamTaps& set, int b, std::vector<float>& frames) noexcept
+{
+    const std::size_t C = std::size_t(set.nchin), B = std::size_t(set.beams);
+    for (std::size_t t = 0; t < std::size_t(set.taps); ++t)
+        std::copy_n(set.data.data() + (t * B + std::size_t(b)) * C, C, frames.data() + t * C);
+}
+
+// The compaction test: does the beam carry a slope across tap 0 that the
+// high-pass would leave in the FIR? A linear ramp over the half of the taps
+// around tap 0, against their energy. rows: C rows of taps (capsule-major).
+bool carriesLowSlope(const std::vector<float>& rows, int C, int taps) noexcept
+{
+    const int h = taps / 2, q = taps / 4;
+    float E = 0.0f, M = 0.0f;
+    for (int c = 0; c < C; ++c)
+    {
+        const float* row = rows.data() + std::size_t(c) * std::size_t(taps);
+        float m = 0.0f;
+        for (int j = 0; j < h; ++j)
+        {
+            const float v = row[(q + h + j) % taps];
+            const float w = float(j) / float(h) - 0.5f;
+            E += v * v;
+            m += w * v;
+        }
+        M += m * m;
+    }
+    return M > E;
+}
+
+// Divides a beam's filters by the 1000 Hz de-emphasis on the filters' own grid:
+// all capsules of a beam in one transform, channel-interleaved (each channel's
+// result is the same as alone, in a fraction of the time).
+class Deemphasiser
+{
+public:
+    Deemphasiser(int taps, int C, float fsEff)
+        : taps(taps), C(C), fft{static_cast<std::size_t>(taps), static_cast<std::size_t>(C)},
+          divisor(std::size_t(taps / 2) + 1), bins((std::size_t(taps / 2) + 1) * std::size_t(C))
+    {
+        // The first-order high-pass 1/D5 times the unscaled pair's factor 1/taps.
+        const Deemphasis D5(0.0f, 0.0f, 0, false, 1000.0f, fsEff);
+        for (int b = 0; b <= taps / 2; ++b)
+        {
+            const std::complex<double> z = std::polar(1.0, 2.0 * kPi * b / taps);
+            divisor[std::size_t(b)] = std::complex<float>(double(taps) * D5.eval(z));
+        }
+    }
+
+    // rows: C rows of taps (capsule-major); the result goes to frames (taps x C,
+    // frame-major).
+    void apply(const std::vector<float>& rows, std::vector<float>& frames)
+    {
+        const std::size_t nC = std::size_t(C), nT = std::size_t(taps);
+        for (std::size_t c = 0; c < nC; ++c)
+            for (std::size_t t = 0; t < nT; ++t)
+                frames[t * nC + c] = rows[c * nT + t];
+        fft.fft(frames.data(), bins.data(), ParallelPool::single);
+        for (std::size_t j = 0; j <= std::size_t(taps / 2); ++j)
+            for (std::size_t c = 0; c < nC; ++c)
+                bins[j * nC + c] = divideExact(bins[j * nC + c], divisor[j]);
+        for (std::size_t c = 0; c < nC; ++c)
+            deriveBin0(bins.data() + c, taps, C);
+        fft.ifft(bins.data(), frames.data(), ParallelPool::single);
+    }
+
+private:
+    const int taps, C;
+    FFT fft;
+    std::vector<std::complex<float>> divisor, bins; // taps/2 + 1; (taps/2 + 1) x C
+};
+
+// Step 5's size: the filters stretched to the input rate, at least T taps.
+int kernelSizeFor(int taps, float fsEff, float fs, int T)
+{
+    const int N0 = taps > 0 ? int(std::ceil((float(taps) / fsEff) * fs)) : 0;
+    return FFT::roundup(std::max(N0, T));
+}
+
+// Stage 1, the presence peak 1 + (g - 1) / (1 + j Q (w/w0 - w0/w)), on the
+// N/2 + 1 bins of X.
+void presencePeak(std::complex<float>* X, int N, float fs, float f, float boost, float Q) noexcept
+{
+    const float g = std::pow(10.0f, boost / 20.0f);
+    const float w0 = float(2.0 * kPi * double(f));
+    X[0] = {1.0f, 0.0f};
+    for (std::size_t b = 1; b < std::size_t(N / 2 + 1); ++b)
+    {
+        const float w = float(2.0 * kPi * double(b) * double(fs) / double(N));
+        X[b] = 1.0f + (g - 1.0f) / std::complex<float>(1.0f, w * Q / w0 - Q * w0 / w);
+    }
+}
+
+// Stage 0, the advance by `shift` taps with the gain 1 / (N L) of the transform
+// pair, on the N/2 + 1 bins of X.
+void advanceStage(std::complex<float>* X, int N, int L, int shift) noexcept
+{
+    const float gain = 1.0f / (float(N) * float(L));
+    for (std::size_t b = 0; b < std::size_t(N / 2 + 1); ++b)
+        X[b] = std::polar(gain, (float(b) * kTwoPi / float(N)) * float(shift));
+}
+} // namespace
+
 void MetaFilterOut::setBeamformer(int bf, int orient, float LF_, float LFE_f_, int LFE_n_, float presence_f_,
                                   float presence_boost_, float presence_Q_, int U)
 {
     if (U < 1) throw std::invalid_argument("oversampling factor");
-    const float fs = input->fs;
-    const int C = input->channels;
-    const int T = input->T;
-    const int L = input->conv->L;
-
-    BeamTaps set = loadBeamTaps(*config, bf, orient, C);
+    const BeamTaps set = loadBeamTaps(*config, bf, orient, input->channels); // step 1
     k = set.k;
     oversample = U;
     if (!set.raw && set.beams == 0)
@@ -312,184 +476,124 @@ void MetaFilterOut::setBeamformer(int bf, int orient, float LF_, float LFE_f_, i
         conv.configure(input->conv, 0, false, U);
         return;
     }
+    adoptSettings(set, LF_, LFE_f_, LFE_n_, presence_f_, presence_boost_, presence_Q_); // step 2
+    buildBeamFilters(set, U);                                                           // steps 3, 4
+    kernelSize = kernelSizeFor(taps, fsEff, input->fs, input->T);                       // step 5
+    std::vector<std::complex<float>> X(std::size_t(kernelSize / 2 + 1));
+    composeStages(X);
+    shift = truncationShift(); // step 6
+    conv.configure(input->conv, beams, set.raw, U);
+    storeKernels(X); // step 7
+    refreshSpectrum.assign(X.size(), std::complex<float>());
+}
+
+void MetaFilterOut::adoptSettings(const BeamTaps& set, float LF_, float LFE_f_, int LFE_n_, float presence_f_,
+                                  float presence_boost_, float presence_Q_)
+{
     beams = set.beams;
     taps = set.taps;
     fsEff = effectiveFilterRate(temperature->load(std::memory_order_relaxed), k);
     LF = LF_;
-
     lfe = set.lfe;
     lfe.resize(std::size_t(beams), false);
-    bool anyLfe = false;
-    for (bool f : lfe)
-        anyLfe = anyLfe || f;
-    if (anyLfe)
-    {
-        LFE_f = LFE_f_;
-        LFE_n = LFE_n_;
-    }
-    else
-        LFE_f = 0.0f;
+    // The crossover applies only to a set with an LFE beam.
+    const bool anyLfe = std::find(lfe.begin(), lfe.end(), true) != lfe.end();
+    LFE_f = anyLfe ? LFE_f_ : 0.0f;
+    if (anyLfe) LFE_n = LFE_n_;
     presence_f = presence_f_;
     presence_boost = presence_boost_;
     presence_Q = presence_Q_;
+}
 
-    const std::size_t nK = std::size_t(beams) * std::size_t(C);
-    if (taps > 0)
+void MetaFilterOut::buildBeamFilters(const BeamTaps& set, int U)
+{
+    const int C = input->channels;
+    if (taps == 0)
     {
-        irfs.assign(nK, Resample_IRF());
-        composers.assign(nK, ComposeIR());
-        sos.assign(std::size_t(beams), SOSFilter());
-        const float fsOut = float(U) * fs;
-        const Deemphasis D1(LF, LFE_f, LFE_n, true, 0.0f, fsOut);
-        const Deemphasis D2(LF, LFE_f, LFE_n, false, 0.0f, fsOut);
-        const Deemphasis D3(LF, LFE_f, LFE_n, true, 1000.0f, fsOut);
-        const Deemphasis D4(LF, LFE_f, LFE_n, false, 1000.0f, fsOut);
-        const Deemphasis D5(0.0f, 0.0f, 0, false, 1000.0f, fsEff);
-        const std::vector<double> sos1 = D1.getSOS(), sos2 = D2.getSOS(), sos3 = D3.getSOS(),
-                                  sos4 = D4.getSOS();
-
-        // The first-order high-pass 1/D5 on the filters' own grid, times the
-        // unscaled pair's factor 1/taps.
-        const int half = taps / 2;
-        std::vector<std::complex<float>> divisor(std::size_t(half) + 1);
-        for (int b = 0; b <= half; ++b)
-        {
-            const std::complex<double> z = std::polar(1.0, 2.0 * 3.14159265358979323846 * b / taps);
-            divisor[std::size_t(b)] = std::complex<float>(double(taps) * D5.eval(z));
-        }
-        // All capsules of a beam in one transform, channel-interleaved: each
-        // channel's result is the same as alone, in a fraction of the time.
-        FFT tapFft{static_cast<std::size_t>(taps), static_cast<std::size_t>(C)};
-        std::vector<float> interleaved(std::size_t(taps) * std::size_t(C));
-        FFT irfFft(0, 1); // planned by the first response, reused by the rest
-        std::vector<std::complex<float>> bins((std::size_t(half) + 1) * std::size_t(C));
-        std::vector<float> rows(std::size_t(C) *
-                                std::size_t(taps)); // capsule-major: row c = taps of capsule c
-
-        for (int b = 0; b < beams; ++b)
-        {
-            for (int c = 0; c < C; ++c)
-                for (int t = 0; t < taps; ++t)
-                    rows[std::size_t(c) * std::size_t(taps) + std::size_t(t)] =
-                        set.data[(std::size_t(t) * std::size_t(beams) + std::size_t(b)) * std::size_t(C) +
-                                 std::size_t(c)];
-
-            // Does the beam carry a slope across tap 0 that the high-pass would
-            // leave in the FIR? Then its low end moves into the IIR.
-            bool compact = false;
-            if (taps >= 2 && LF > 0.0f && C > 0)
-            {
-                const int h = taps / 2, q = taps / 4;
-                float E = 0.0f, M = 0.0f;
-                for (int c = 0; c < C; ++c)
-                {
-                    const float* row = rows.data() + std::size_t(c) * std::size_t(taps);
-                    float m = 0.0f;
-                    for (int j = 0; j < h; ++j)
-                    {
-                        const float v = row[(q + h + j) % taps];
-                        const float w = float(j) / float(h) - 0.5f;
-                        E += v * v;
-                        m += w * v;
-                    }
-                    M += m * m;
-                }
-                compact = M > E;
-            }
-            if (compact)
-            {
-                const std::size_t nC = std::size_t(C), nT = std::size_t(taps);
-                for (std::size_t c = 0; c < nC; ++c)
-                    for (std::size_t t = 0; t < nT; ++t)
-                        interleaved[t * nC + c] = rows[c * nT + t];
-                tapFft.fft(interleaved.data(), bins.data(), ParallelPool::single);
-                for (std::size_t j = 0; j <= std::size_t(half); ++j)
-                    for (std::size_t c = 0; c < nC; ++c)
-                        bins[j * nC + c] /= divisor[j];
-                for (std::size_t c = 0; c < nC; ++c)
-                    deriveBin0(bins.data() + c, taps, C);
-                tapFft.ifft(bins.data(), interleaved.data(), ParallelPool::single);
-                for (std::size_t c = 0; c < nC; ++c)
-                    for (std::size_t t = 0; t < nT; ++t)
-                        rows[c * nT + t] = interleaved[t * nC + c];
-            }
-            const bool lfeSections = LFE_f != 0.0f && lfe[std::size_t(b)];
-            sos[std::size_t(b)].init(compact ? (lfeSections ? sos3 : sos4) : (lfeSections ? sos1 : sos2), 1);
-            for (int c = 0; c < C; ++c)
-                irfs[std::size_t(b) * std::size_t(C) + std::size_t(c)].setTaps(
-                    rows.data() + std::size_t(c) * std::size_t(taps), taps, 1, irfFft);
-        }
-    }
-    else
-    {
+        // The raw array: one composer per capsule, no filters, no cascades.
         irfs.clear();
         sos.clear();
         composers.assign(std::size_t(C), ComposeIR());
+        return;
     }
+    const std::size_t nK = std::size_t(beams) * std::size_t(C);
+    irfs.assign(nK, Resample_IRF());
+    composers.assign(nK, ComposeIR());
+    sos.assign(std::size_t(beams), SOSFilter());
+    const BeamCascades cascades(LF, LFE_f, LFE_n, float(U) * input->fs);
+    Deemphasiser deemphasiser(taps, C, fsEff);
+    FFT irfFft(0, 1); // planned by the first beam, reused by the rest
+    std::vector<float> rows(std::size_t(C) * std::size_t(taps));   // capsule-major
+    std::vector<float> frames(std::size_t(taps) * std::size_t(C)); // frame-major
+    for (int b = 0; b < beams; ++b)
+    {
+        beamRows(set, b, rows);
+        // A beam whose low end the high-pass would leave in the FIR moves it into the IIR.
+        const bool compact = taps >= 2 && LF > 0.0f && C > 0 && carriesLowSlope(rows, C, taps);
+        if (compact)
+            deemphasiser.apply(rows, frames);
+        else
+            beamFrames(set, b, frames);
+        sos[std::size_t(b)].init(cascades.of(compact, LFE_f != 0.0f && lfe[std::size_t(b)]), 1);
+        // All capsules of the beam from one transform (the same responses).
+        Resample_IRF::setTapsEach(irfs.data() + std::size_t(b) * std::size_t(C), C, frames.data(), taps,
+                                  irfFft);
+    }
+}
 
-    // Kernel size: the filters stretched to the input rate, at least T taps.
-    const int N0 = taps > 0 ? int(std::ceil((float(taps) / fsEff) * fs)) : 0;
-    const int N = FFT::roundup(std::max(N0, T));
-    kernelSize = N;
+void MetaFilterOut::composeStages(std::vector<std::complex<float>>& X)
+{
     for (ComposeIR& composer : composers)
     {
-        composer.size = N;
+        composer.size = kernelSize;
         composer.stages = 0;
         composer.reset();
         composer.stages = 3;
         composer.reset();
     }
-    const std::size_t nb = std::size_t(N / 2 + 1);
-    std::vector<std::complex<float>> X(nb);
-
     if (presence_f != 0.0f)
     {
-        const float g = std::pow(10.0f, presence_boost / 20.0f);
-        const float w0 = float(2.0 * 3.14159265358979323846 * double(presence_f));
-        const float Q = presence_Q;
-        X[0] = {1.0f, 0.0f};
-        for (std::size_t b = 1; b < nb; ++b)
-        {
-            const float w = float(2.0 * 3.14159265358979323846 * double(b) * double(fs) / double(N));
-            X[b] = 1.0f + (g - 1.0f) / std::complex<float>(1.0f, w * Q / w0 - Q * w0 / w);
-        }
+        presencePeak(X.data(), kernelSize, input->fs, presence_f, presence_boost, presence_Q);
         for (ComposeIR& composer : composers)
             composer.setH(1, X.data());
     }
-
     if (taps > 0)
-        for (std::size_t i = 0; i < nK; ++i)
+        for (std::size_t i = 0; i < composers.size(); ++i)
         {
             temperatureStage(int(i), fsEff, X.data());
             composers[i].setH(2, X.data());
         }
+}
 
-    {
-        Trunc trunc(N);
-        for (ComposeIR& composer : composers)
-            if (!trunc.add(composer.composed())) error(Error::ConfigFileError);
-        shift = trunc.window(T);
-    }
+int MetaFilterOut::truncationShift()
+{
+    // A beam's kernels (the raw array's capsules) at a time, in the order of the
+    // composers.
+    const int C = input->channels;
+    Trunc trunc(kernelSize);
+    std::vector<std::complex<float>> beamSpectra;
+    for (std::size_t first = 0; C > 0 && first < composers.size(); first += std::size_t(C))
+        if (!trunc.addEach(gather(beamSpectra, composers, first, C, std::size_t(kernelSize / 2 + 1)), C))
+            error(Error::ConfigFileError);
+    return trunc.window(input->T);
+}
 
-    conv.configure(input->conv, beams, set.raw, U);
-
-    const float gain = 1.0f / (float(N) * float(L));
-    for (std::size_t b = 0; b < nb; ++b)
-        X[b] = std::polar(gain, (float(b) * kTwoPi / float(N)) * float(shift));
+void MetaFilterOut::storeKernels(std::vector<std::complex<float>>& X)
+{
+    const int C = input->channels;
+    advanceStage(X.data(), kernelSize, input->conv->L, shift);
     for (ComposeIR& composer : composers)
         composer.setH(0, X.data());
-
     if (taps > 0)
     {
-        for (int c = 0; c < C; ++c)
-            for (int b = 0; b < beams; ++b)
-                conv.setKernel(c, b, N,
-                               composers[std::size_t(b) * std::size_t(C) + std::size_t(c)].composed());
+        std::vector<std::complex<float>> beamSpectra; // one beam's composed spectra, interleaved
+        for (int b = 0; b < beams; ++b)
+            conv.setKernels(b, kernelSize,
+                            gather(beamSpectra, composers, std::size_t(b) * std::size_t(C), C,
+                                   std::size_t(kernelSize / 2 + 1)));
     }
     else
         for (int i = 0; i < C; ++i)
-            conv.setKernel(i, i, N, composers[std::size_t(i)].composed());
-
-    refreshSpectrum.assign(nb, std::complex<float>());
+            conv.setKernel(i, i, kernelSize, composers[std::size_t(i)].composed());
 }
 } // namespace tervik

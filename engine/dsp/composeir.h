@@ -69,6 +69,11 @@ public:
     // Adds the squared taps of one spectrum (N/2 + 1 bins, read only) to
     // `energy`. Returns false, adding nothing, when a bin's real part is NaN.
     bool add(std::complex<float>* H);
+    // add() of C spectra in turn, from one C-channel transform: H holds N/2 + 1
+    // bins of each, channel-interleaved (bin k of spectrum c at H[k * C + c]).
+    // The energy is the same, bit for bit. Returns false, adding nothing, when
+    // a bin's real part is NaN. Set-up; allocates (the transform for C channels).
+    bool addEach(const std::complex<float>* H, int C);
 
     // Circular centroid of `energy`, in taps: N * atan2(sum e sin, sum e cos) / 2 pi,
     // in (-N/2, N/2].
@@ -78,6 +83,10 @@ public:
     // then narrowed by dropping the end with less energy (the left one on a tie)
     // until T taps remain. T >= N keeps the whole circle.
     int window(int T) const;
+
+private:
+    std::unique_ptr<FFT> fftEach; // size N, the channels of addEach
+    std::vector<float> tapsEach;  // N x C taps of addEach
 };
 
 // The taps of one beamformer orientation, read from its filter sets.
@@ -164,13 +173,11 @@ public:
 
 private:
     void prime(int b) noexcept;
-    void run(int b) noexcept;
 
-    // The block the cascade jobs work on (set by cascade() before the jobs run).
+    // The block the priming jobs read (set by cascade() before the jobs run).
     float* jobBlock = nullptr;
     int jobFrames = 0;
     ParallelPool::Job primeJob; // built once: one job per beam, no allocation per block
-    ParallelPool::Job runJob;
 };
 
 // The output filter of an input with in-band metadata: the kernels follow the
@@ -195,5 +202,14 @@ public:
     const std::atomic<float>* temperature; // the input's temperature, degrees C
     const ConfigFile* config;
     float k = 0.0f; // the filter sets' k, rad/m
+
+private:
+    // The steps of setBeamformer, in order (docs/output.md). Set-up thread; allocate.
+    void adoptSettings(const BeamTaps& set, float LF, float LFE_f, int LFE_n, float presence_f,
+                       float presence_boost, float presence_Q);
+    void buildBeamFilters(const BeamTaps& set, int oversample); // compaction, cascades, responses
+    void composeStages(std::vector<std::complex<float>>& X);    // stages 1 and 2 of every kernel
+    int truncationShift();                                      // D
+    void storeKernels(std::vector<std::complex<float>>& X);     // stage 0, into the convolution
 };
 } // namespace tervik

@@ -155,7 +155,15 @@ MetaFilterIn::MetaFilterIn(float fs, int B, int rows, Metadata& md, KernelLength
 // ---------------------------------------------------------------------------
 // Output half
 
-ConvMtxOut::ConvMtxOut() : productJob([this](int b, int) { product(b); }) {}
+ConvMtxOut::ConvMtxOut()
+    : productJob(
+          [this](int j, int)
+          {
+              const int first = j * kBinsPerJob;
+              productBins(first, std::min(first + kBinsPerJob, kmaxRow + 1));
+          })
+{
+}
 
 ConvMtxOut::~ConvMtxOut() = default;
 
@@ -171,8 +179,8 @@ void ConvMtxOut::configure(std::shared_ptr<ConvMtxIn> in, int nOut, bool diag, i
     // Everything is built aside first, so a failure leaves the half as it was.
     AlignedArray<cf> newSpectrum((UL / 2 + 1) * cout);
     AlignedArray<float> newKernels(diag ? static_cast<std::size_t>(half + 1) * in->Cpad * 2
-                                        : static_cast<std::size_t>(nOut) * (half + 1) * 2 * in->Cpad);
-    AlignedArray<float> newSplit(static_cast<std::size_t>(half + 1) * 2 * in->Cpad);
+                                        : static_cast<std::size_t>(half + 1) * nOut * 2 * in->channels);
+    AlignedArray<float> newSplit(static_cast<std::size_t>(2) * std::max(in->Cpad, 1));
     AlignedArray<float> a(UL * cout), b(UL * cout);
     auto newOutFft = cout > 0 ? std::make_unique<FFT>(UL, static_cast<std::size_t>(cout)) : nullptr;
     auto newEngineFft = std::make_unique<FFT>(static_cast<std::size_t>(L), 1);
@@ -217,14 +225,7 @@ void ConvMtxOut::setKernel(int in, int out, int N, const cf* H)
     if (e == 0) return;
     bandwidth = std::max(bandwidth, static_cast<float>(e) / static_cast<float>(N));
 
-    if (!kernelFft)
-        kernelFft = std::make_unique<FFT>(static_cast<std::size_t>(N), 1);
-    else if (kernelFft->size() != N)
-        kernelFft->setSize(static_cast<std::size_t>(N));
-    if (kernelTaps.size() < static_cast<std::size_t>(std::max(N, L)))
-        kernelTaps.resize(static_cast<std::size_t>(std::max(N, L)));
-    if (kernelSpectrum.size() != static_cast<std::size_t>(N / 2 + 1))
-        kernelSpectrum.resize(static_cast<std::size_t>(N / 2 + 1));
+    prepareKernel(N);
 
     std::copy(H, H + N / 2 + 1, kernelSpectrum.begin());
     kernelFft->ifft(kernelSpectrum.data(), kernelTaps.data(), ParallelPool::single);
@@ -239,13 +240,76 @@ void ConvMtxOut::setKernel(int in, int out, int N, const cf* H)
     }
     else
     {
-        float* store = kernels.data() + static_cast<std::size_t>(out) * (half + 1) * 2 * Cpad;
-        for (int k = 0; k <= half; ++k, store += 2 * Cpad)
+        const int C = input->channels;
+        const std::size_t binStride = static_cast<std::size_t>(outChannels) * 2 * C;
+        float* store = kernels.data() + static_cast<std::size_t>(out) * 2 * C;
+        for (int k = 0; k <= half; ++k, store += binStride)
         {
             store[in] = kernelBins[k].real();
-            store[Cpad + in] = kernelBins[k].imag();
+            store[C + in] = kernelBins[k].imag();
         }
     }
+}
+
+void ConvMtxOut::prepareKernel(int N)
+{
+    const int L = input->L;
+    if (!kernelFft)
+        kernelFft = std::make_unique<FFT>(static_cast<std::size_t>(N), 1);
+    else if (kernelFft->size() != N)
+        kernelFft->setSize(static_cast<std::size_t>(N));
+    if (kernelTaps.size() < static_cast<std::size_t>(std::max(N, L)))
+        kernelTaps.resize(static_cast<std::size_t>(std::max(N, L)));
+    if (kernelSpectrum.size() != static_cast<std::size_t>(N / 2 + 1))
+        kernelSpectrum.resize(static_cast<std::size_t>(N / 2 + 1));
+}
+
+void ConvMtxOut::setKernels(int out, int N, const cf* H)
+{
+    if (!input || N < 1 || !H || out < 0 || out >= outChannels || diagonal) return;
+    const int L = input->L, T = input->T, half = L / 2;
+    const int C = input->channels;
+    const std::size_t nC = static_cast<std::size_t>(C);
+    if (C == 0) return;
+    // What a later setKernel of this size needs, so that it allocates nothing.
+    prepareKernel(N);
+
+    // Per capsule, setKernel's rule: the highest non-zero bin e; e = 0 is not
+    // stored, e = -1 (all zero) is stored as zeros.
+    std::vector<int> top(nC, -1);
+    for (std::size_t c = 0; c < nC; ++c)
+        for (int k = N / 2; k >= 0; --k)
+            if (H[static_cast<std::size_t>(k) * nC + c] != cf(0.0f))
+            {
+                top[c] = k;
+                break;
+            }
+
+    if (!kernelFftEach || kernelFftEach->size() != N || kernelFftEach->channels() != C)
+        kernelFftEach = std::make_unique<FFT>(static_cast<std::size_t>(N), nC);
+    if (!engineFftEach || engineFftEach->size() != L || engineFftEach->channels() != C)
+        engineFftEach = std::make_unique<FFT>(static_cast<std::size_t>(L), nC);
+    tapsEach.resize(static_cast<std::size_t>(std::max(N, L)) * nC);
+    binsEach.resize(static_cast<std::size_t>(half + 1) * nC);
+
+    // The transforms never write their input.
+    kernelFftEach->ifft(const_cast<cf*>(H), tapsEach.data(), ParallelPool::single);
+    std::fill(tapsEach.begin() + static_cast<std::ptrdiff_t>(std::min(N, T) * nC),
+              tapsEach.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(L) * nC), 0.0f);
+    engineFftEach->fft(tapsEach.data(), binsEach.data(), ParallelPool::single);
+
+    const std::size_t binStride = static_cast<std::size_t>(outChannels) * 2 * nC;
+    float* store = kernels.data() + static_cast<std::size_t>(out) * 2 * nC;
+    const cf* bins = binsEach.data();
+    for (int k = 0; k <= half; ++k, store += binStride, bins += nC)
+        for (std::size_t c = 0; c < nC; ++c)
+            if (top[c] != 0)
+            {
+                store[c] = bins[c].real();
+                store[nC + c] = bins[c].imag();
+            }
+    for (std::size_t c = 0; c < nC; ++c)
+        if (top[c] > 0) bandwidth = std::max(bandwidth, static_cast<float>(top[c]) / static_cast<float>(N));
 }
 
 int ConvMtxOut::getKmax() const noexcept
@@ -279,41 +343,6 @@ int ConvMtxOut::getNframes() const noexcept
     return static_cast<int>(std::min<std::int64_t>(sum, INT_MAX));
 }
 
-void ConvMtxOut::loadRow(const cf* row, int kmax) noexcept
-{
-    const cf* bins = row + ConvMtxIn::headerEntries;
-    float* s = split.data();
-#if defined(__AVX2__)
-    if (Cpad % 8 == 0)
-    {
-        // All Cpad lanes: the padding lanes of the row are exact zeros (the
-        // transform of zero lanes), so copying them keeps the split's zeros.
-        const float* src = reinterpret_cast<const float*>(bins);
-        for (int k = 0; k <= kmax; ++k, src += 2 * Cpad, s += 2 * Cpad)
-            for (int c = 0; c < Cpad; c += 8)
-            {
-                const __m256 lo = _mm256_loadu_ps(src + 2 * c);     // re0 im0 .. re3 im3
-                const __m256 hi = _mm256_loadu_ps(src + 2 * c + 8); // re4 im4 .. re7 im7
-                // Within each 128-bit half: (re0 re1 re4 re5 | re2 re3 re6 re7), then
-                // the 64-bit pairs put back in order.
-                const __m256 re = _mm256_shuffle_ps(lo, hi, 0x88);
-                const __m256 im = _mm256_shuffle_ps(lo, hi, 0xDD);
-                _mm256_storeu_ps(s + c, _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(re), 0xD8)));
-                _mm256_storeu_ps(s + Cpad + c,
-                                 _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(im), 0xD8)));
-            }
-        return;
-    }
-#endif
-    const int C = input->channels;
-    for (int k = 0; k <= kmax; ++k, bins += Cpad, s += 2 * Cpad)
-        for (int c = 0; c < C; ++c)
-        {
-            s[c] = bins[c].real();
-            s[Cpad + c] = bins[c].imag();
-        }
-}
-
 int ConvMtxOut::proc(float* out, int frames, ParallelPool& pool)
 {
     int rendered = 0;
@@ -336,7 +365,7 @@ int ConvMtxOut::proc(float* out, int frames, ParallelPool& pool)
                 {
                     if (!row || count != 1) return;
                     a = rowFrames(row, input->n);
-                    if (a > 0 && o) loadRow(row, kmax);
+                    if (a > 0 && o) product(row + ConvMtxIn::headerEntries, kmax, pool);
                 },
                 pos);
             // The writer may have come round to the row while it was copied.
@@ -347,7 +376,6 @@ int ConvMtxOut::proc(float* out, int frames, ParallelPool& pool)
             const int c = std::min(remaining, a);
             remaining -= c;
             if (c == 0 || !o) continue;
-            kmaxRow = kmax;
             proc1(c, o, pool);
             o += static_cast<std::size_t>(oversample) * c * outChannels;
             rendered += c;
@@ -359,24 +387,72 @@ int ConvMtxOut::proc(float* out, int frames, ParallelPool& pool)
     return rendered;
 }
 
-void ConvMtxOut::product(int b) noexcept
+void ConvMtxOut::product(const cf* bins, int kmax, ParallelPool& pool) noexcept
+{
+    const std::size_t UL = static_cast<std::size_t>(oversample) * input->L;
+    kmaxRow = std::min(kmax, input->L / 2);
+    // Bins above kmax stay zero: they skip the product, and at U > 1 they make
+    // the longer inverse transform a band-limited interpolation.
+    std::fill(spectrum.data() + static_cast<std::size_t>(kmaxRow + 1) * Cout,
+              spectrum.data() + (UL / 2 + 1) * Cout, cf(0.0f));
+    jobBins = bins;
+    pool.run(productJob, (kmaxRow + kBinsPerJob) / kBinsPerJob);
+}
+
+void ConvMtxOut::productBins(int first, int last) noexcept
 {
     const int half = input->L / 2;
-    const int kmax = kmaxRow;
+    const cf* bins = jobBins;
     if (diagonal)
     {
         // Output b from capsule b alone: one complex product per bin.
-        const cf* kern =
-            reinterpret_cast<const cf*>(kernels.data()) + static_cast<std::size_t>(b) * (half + 1);
-        const float* s = split.data();
-        cf* dst = spectrum.data() + b;
-        for (int k = 0; k <= kmax; ++k, s += 2 * Cpad, dst += Cout)
-            *dst = cf(s[b], s[Cpad + b]) * kern[k];
+        const cf* kern = reinterpret_cast<const cf*>(kernels.data());
+        for (int b = 0; b < outChannels; ++b)
+        {
+            const cf* kb = kern + static_cast<std::size_t>(b) * (half + 1);
+            for (int k = first; k < last; ++k)
+                spectrum[static_cast<std::size_t>(k) * Cout + b] =
+                    bins[static_cast<std::size_t>(k) * Cpad + b] * kb[k];
+        }
+        return;
     }
-    else
+    const int C = input->channels;
+    const std::size_t binStride = static_cast<std::size_t>(outChannels) * 2 * C;
+    float* s = split.data();
+    for (int k = first; k < last; ++k)
     {
-        const float* kern = kernels.data() + static_cast<std::size_t>(b) * (half + 1) * 2 * Cpad;
-        zdotprBlocks(split.data(), kern, Cpad, kmax + 1, spectrum.data() + b, Cout);
+        // The input's bin in split form (C real parts, C imaginary parts), then
+        // against every output's kernel at this bin.
+        const cf* bin = bins + static_cast<std::size_t>(k) * Cpad;
+#if defined(__AVX2__)
+        if (Cpad % 8 == 0)
+        {
+            // Eight lanes at a time, the last group first: a group's real parts
+            // past C run into the imaginary parts' place, which the first
+            // group's imaginary parts, stored last, overwrite.
+            const float* src = reinterpret_cast<const float*>(bin);
+            for (int c = Cpad - 8; c >= 0; c -= 8)
+            {
+                const __m256 lo = _mm256_loadu_ps(src + 2 * c);     // re0 im0 .. re3 im3
+                const __m256 hi = _mm256_loadu_ps(src + 2 * c + 8); // re4 im4 .. re7 im7
+                // Within each 128-bit half: (re0 re1 re4 re5 | re2 re3 re6 re7), then
+                // the 64-bit pairs put back in order.
+                const __m256 re = _mm256_shuffle_ps(lo, hi, 0x88);
+                const __m256 im = _mm256_shuffle_ps(lo, hi, 0xDD);
+                _mm256_storeu_ps(s + c, _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(re), 0xD8)));
+                _mm256_storeu_ps(s + C + c,
+                                 _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(im), 0xD8)));
+            }
+        }
+        else
+#endif
+            for (int c = 0; c < C; ++c)
+            {
+                s[c] = bin[c].real();
+                s[C + c] = bin[c].imag();
+            }
+        zdotprMany(s, kernels.data() + static_cast<std::size_t>(k) * binStride, C, outChannels,
+                   spectrum.data() + static_cast<std::size_t>(k) * Cout);
     }
 }
 
@@ -385,16 +461,10 @@ void ConvMtxOut::proc1(int c, float* out, ParallelPool& pool)
     if (!input || c <= 0 || !out || outChannels == 0) return;
     const int U = oversample, L = input->L, n = input->n, T = input->T;
     const int half = L / 2;
-    const std::size_t UL = static_cast<std::size_t>(U) * L;
     const int kmax = std::min(kmaxRow, half);
 
     {
-        // Bins above kmax stay zero: they skip the product, and at U > 1 they make
-        // the longer inverse transform a band-limited interpolation.
         cf* outSpectrum = spectrum.data();
-        std::fill(outSpectrum + static_cast<std::size_t>(kmax + 1) * Cout, outSpectrum + (UL / 2 + 1) * Cout,
-                  cf(0.0f));
-        pool.run(productJob, outChannels);
         // At U > 1 bin L/2 is no longer the Nyquist bin of the longer transform,
         // where the real inverse counts it twice (once for its mirror): halve it
         // so the samples at the input's instants keep their values.

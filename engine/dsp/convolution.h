@@ -138,9 +138,13 @@ private:
 // overlap state.
 //
 // Kernel store (32-byte aligned floats):
-//   matrix: outChannels * (L/2 + 1) blocks of 2 * Cpad floats; the block of output
-//     b, bin k holds Cpad real parts then Cpad imaginary parts, capsule c at float
-//     2 * (b * (L/2 + 1) + k) * Cpad + c (+ Cpad for the imaginary part);
+//   matrix: (L/2 + 1) * outChannels blocks of 2 * C floats, bin-major; the
+//     block of bin k, output b holds C real parts then C imaginary parts,
+//     capsule c at float 2 * (k * outChannels + b) * C + c (+ C for the
+//     imaginary part). A bin's kernels for all outputs lie together, so the
+//     product reads the input's bin once into L1 and streams the store once,
+//     without the rows' padding lanes (the store is the memory the product
+//     waits for);
 //   diagonal: (L/2 + 1) * Cpad complex values; bin k of channel b at complex index
 //     b * (L/2 + 1) + k.
 class ConvMtxOut
@@ -170,6 +174,15 @@ public:
     // previous call's (first call at set-up), otherwise no allocation, no lock.
     void setKernel(int in, int out, int N, const std::complex<float>* H);
 
+    // setKernel(c, out, N, column c of H) for every capsule c = 0 .. C-1 in
+    // turn (matrix form), from one C-channel inverse and one C-channel forward
+    // transform instead of C single ones: the same kernels, bit for bit. H holds
+    // N/2 + 1 bins of every capsule, channel-interleaved (bin k of capsule c at
+    // H[k * C + c]). Set-up thread; allocates (the transforms and their buffers,
+    // kept for the next call, and setKernel's for size N, so that a later
+    // setKernel of that size allocates nothing).
+    void setKernels(int out, int N, const std::complex<float>* H);
+
     // Sum of the frame counts of the rows between the reader and the ring's
     // writer; rows already overwritten count 0. Does not move the reader.
     // The render thread; no allocation, no lock.
@@ -185,10 +198,10 @@ public:
     // export thread; one at a time); no allocation, no lock.
     int proc(float* out, int frames, ParallelPool& pool);
 
-    // The per-row step on the row loaded into the split buffer: kernel product
-    // (one pool job per output channel), inverse transform, overlap-add of the
-    // previous tail, then U * c frames copied to out (outChannels floats each);
-    // c is the number of valid frames, the last c of the block. Render thread.
+    // The per-row step after product(): inverse transform of the product's
+    // spectrum, overlap-add of the previous tail, then U * c frames copied to out
+    // (outChannels floats each); c is the number of valid frames, the last c of
+    // the block. Render thread.
     void proc1(int c, float* out, ParallelPool& pool);
 
     int getCout() const noexcept { return Cout; }
@@ -205,15 +218,22 @@ public:
     float bandwidth = 0.0f;
 
 private:
-    void loadRow(const std::complex<float>* row, int kmax) noexcept;
-    void product(int b) noexcept;
+    // The kernel product of one row of block spectra (its bins, past the
+    // header) into `spectrum`, bins 0 .. kmax, as pool jobs of kBinsPerJob bins.
+    void product(const std::complex<float>* bins, int kmax, ParallelPool& pool) noexcept;
+    void productBins(int first, int last) noexcept;
+    // The transform and buffers of setKernel for kernels of size N. Set-up or
+    // the first setKernel of a size; allocates.
+    void prepareKernel(int N);
+    static constexpr int kBinsPerJob = 64;
 
     int Cout = 0;
     int Cpad = 0; // the input's lanes
     int kmaxRow = 0;
     AlignedArray<std::complex<float>> spectrum;      // (U*L/2 + 1) bins * Cout, bin-major
     AlignedArray<float> kernels;                     // see the class comment
-    AlignedArray<float> split;                       // (L/2 + 1) blocks of Cpad re + Cpad im
+    AlignedArray<float> split;                       // one bin: C re then C im (2 * Cpad floats)
+    const std::complex<float>* jobBins = nullptr;    // the row the product jobs read
     AlignedArray<float> bufferA, bufferB;            // U*L frames * Cout, frame-major
     float* current = nullptr;                        // inverse transform of this block
     float* previous = nullptr;                       // ... of the previous one (its tail pending)
@@ -223,6 +243,10 @@ private:
     std::vector<std::complex<float>> kernelBins;     // L/2 + 1
     std::vector<std::complex<float>> kernelSpectrum; // N/2 + 1, the caller's H
     std::vector<float> kernelTaps;                   // max(N, L)
-    ParallelPool::Job productJob;                    // built once: runs product(b)
+    std::unique_ptr<FFT> kernelFftEach;              // size N, C channels (setKernels)
+    std::unique_ptr<FFT> engineFftEach;              // size L, C channels
+    std::vector<float> tapsEach;                     // max(N, L) x C
+    std::vector<std::complex<float>> binsEach;       // (L/2 + 1) x C
+    ParallelPool::Job productJob;                    // built once: runs productBins of job j
 };
 } // namespace tervik

@@ -3,9 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <limits>
 #include <numbers>
 #include <stdexcept>
+
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
 
 namespace tervik
 {
@@ -478,5 +483,145 @@ void SOSFilter::proc(float* data, int frames, int stride) noexcept
 {
     for (RationalFilter& s : sections)
         s.proc(data, frames, stride);
+}
+
+void procCascadesScalar(SOSFilter* filters, int count, float* data, int frames) noexcept
+{
+    for (int c = 0; c < count; ++c)
+        filters[c].proc(data + c, frames, count);
+}
+
+namespace
+{
+#if defined(__AVX2__)
+// Whether a cascade is one channel of biquads in init's form (three state rows,
+// the last one staying 0), with at most kMaxSections sections.
+constexpr int kMaxSections = 8;
+bool biquads(const SOSFilter& f) noexcept
+{
+    if (f.channels != 1 || f.sections.size() > std::size_t(kMaxSections)) return false;
+    for (const RationalFilter& s : f.sections)
+        if (s.channels != 1 || s.a.size() != 3 || s.b.size() != 3 || s.state.size() != 3) return false;
+    return true;
+}
+
+// Four channels c0 .. c0+3 through NS sections each (a lane without section i
+// keeps its value through it). Per lane the operations and roundings of
+// RationalFilter::proc.
+template <int NS> void fourChannels(SOSFilter* f, int count, float* data, int frames) noexcept
+{
+    __m256d b0[NS], b1[NS], b2[NS], a1[NS], a2[NS], s0[NS], s1[NS], s2[NS], active[NS];
+    for (int i = 0; i < NS; ++i)
+    {
+        alignas(32) double c[9][4] = {};
+        for (int l = 0; l < 4; ++l)
+        {
+            if (f[l].sections.size() <= std::size_t(i)) continue;
+            const RationalFilter& s = f[l].sections[std::size_t(i)];
+            c[0][l] = s.b[0];
+            c[1][l] = s.b[1];
+            c[2][l] = s.b[2];
+            c[3][l] = s.a[1];
+            c[4][l] = s.a[2];
+            c[5][l] = s.state[0];
+            c[6][l] = s.state[1];
+            c[7][l] = s.state[2];
+            std::memset(&c[8][l], 0xFF, sizeof(double));
+        }
+        b0[i] = _mm256_load_pd(c[0]);
+        b1[i] = _mm256_load_pd(c[1]);
+        b2[i] = _mm256_load_pd(c[2]);
+        a1[i] = _mm256_load_pd(c[3]);
+        a2[i] = _mm256_load_pd(c[4]);
+        s0[i] = _mm256_load_pd(c[5]);
+        s1[i] = _mm256_load_pd(c[6]);
+        s2[i] = _mm256_load_pd(c[7]);
+        active[i] = _mm256_load_pd(c[8]);
+    }
+    float* p = data;
+    for (int t = 0; t < frames; ++t, p += count)
+    {
+        __m256d x = _mm256_cvtps_pd(_mm_loadu_ps(p));
+        for (int i = 0; i < NS; ++i)
+        {
+            const __m256d y = _mm256_add_pd(_mm256_mul_pd(b0[i], x), s0[i]);
+            s0[i] = _mm256_sub_pd(_mm256_add_pd(s1[i], _mm256_mul_pd(b1[i], x)), _mm256_mul_pd(a1[i], y));
+            s1[i] = _mm256_sub_pd(_mm256_add_pd(s2[i], _mm256_mul_pd(b2[i], x)), _mm256_mul_pd(a2[i], y));
+            // The section's output as stored in place, read back by the next.
+            x = _mm256_blendv_pd(x, _mm256_cvtps_pd(_mm256_cvtpd_ps(y)), active[i]);
+        }
+        _mm_storeu_ps(p, _mm256_cvtpd_ps(x));
+    }
+    for (int i = 0; i < NS; ++i)
+    {
+        alignas(32) double c0[4], c1[4];
+        _mm256_store_pd(c0, s0[i]);
+        _mm256_store_pd(c1, s1[i]);
+        for (int l = 0; l < 4; ++l)
+            if (f[l].sections.size() > std::size_t(i))
+            {
+                f[l].sections[std::size_t(i)].state[0] = c0[l];
+                f[l].sections[std::size_t(i)].state[1] = c1[l];
+            }
+    }
+}
+#endif
+} // namespace
+
+void procCascades(SOSFilter* filters, int count, float* data, int frames) noexcept
+{
+    if (data == nullptr || frames <= 0 || count <= 0) return;
+    int c = 0;
+#if defined(__AVX2__)
+    for (; c + 4 <= count; c += 4)
+    {
+        SOSFilter* f = filters + c;
+        std::size_t sections = 0;
+        bool vector = true;
+        for (int l = 0; l < 4; ++l)
+        {
+            vector = vector && biquads(f[l]);
+            sections = std::max(sections, f[l].sections.size());
+        }
+        if (!vector)
+        {
+            for (int l = 0; l < 4; ++l)
+                f[l].proc(data + c + l, frames, count);
+            continue;
+        }
+        float* d = data + c;
+        switch (sections)
+        {
+        case 0:
+            break;
+        case 1:
+            fourChannels<1>(f, count, d, frames);
+            break;
+        case 2:
+            fourChannels<2>(f, count, d, frames);
+            break;
+        case 3:
+            fourChannels<3>(f, count, d, frames);
+            break;
+        case 4:
+            fourChannels<4>(f, count, d, frames);
+            break;
+        case 5:
+            fourChannels<5>(f, count, d, frames);
+            break;
+        case 6:
+            fourChannels<6>(f, count, d, frames);
+            break;
+        case 7:
+            fourChannels<7>(f, count, d, frames);
+            break;
+        default:
+            fourChannels<8>(f, count, d, frames);
+            break;
+        }
+    }
+#endif
+    for (; c < count; ++c)
+        filters[c].proc(data + c, frames, count);
 }
 } // namespace tervik

@@ -122,4 +122,17 @@ struct SOSFilter
     // RationalFilter::proc). Rendering thread; no allocation.
     void proc(float* data, int frames, int stride) noexcept;
 };
+
+// The cascades of all channels of one interleaved block: channel c (sample t at
+// data[t * count + c]) through filters[c], a one-channel cascade. The same as
+// filters[c].proc(data + c, frames, count) for every c, bit for bit: with AVX2,
+// four adjacent channels whose sections are all biquads (what init builds) run
+// at once, one channel per double-precision lane with its own coefficients, and
+// a frame goes through all sections before the next (each section's output
+// still rounded to float, as in place); the rest run one by one. Rendering
+// thread; no allocation, no lock.
+void procCascades(SOSFilter* filters, int count, float* data, int frames) noexcept;
+// The one-by-one form, always built: the reference the vector path is tested
+// against.
+void procCascadesScalar(SOSFilter* filters, int count, float* data, int frames) noexcept;
 } // namespace tervik

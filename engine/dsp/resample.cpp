@@ -8,7 +8,8 @@
 
 namespace tervik
 {
-void resample(CyclicalBufferReader<float>& reader, float* out, double pos, double step, int frames, int chans)
+void resample(CyclicalBufferReader<float>& reader, float* out, double pos, double step, int frames,
+              int chans) noexcept
 {
     if (frames <= 0 || chans <= 0) return;
     std::fill(out, out + static_cast<std::size_t>(frames) * static_cast<std::size_t>(chans), 0.0f);
@@ -54,7 +55,8 @@ void resample(CyclicalBufferReader<float>& reader, float* out, double pos, doubl
     if (moved) reader.storeReadPosition(end);
 }
 
-void quickResampleRing(const CyclicalBufferWriter<float>& ring, float inputFs, float rate, int n, float* dst)
+void quickResampleRing(const CyclicalBufferWriter<float>& ring, float inputFs, float rate, int n,
+                       float* dst) noexcept
 {
     if (n <= 0) return;
     const std::size_t width = static_cast<std::size_t>(ring.getRowWidth());

@@ -11,6 +11,11 @@
 
 namespace tervik
 {
+// The six-tap interpolator's window: point p reads rows floor(p + 0.5) - 3 to
+// floor(p + 0.5) + 2, and its reader ends kResampleReach rows past the point.
+inline constexpr int kResampleTaps = 6;
+inline constexpr int kResampleReach = 3;
+
 // Writes `frames` frames of `chans` floats to out (frame-major, interleaved: sample c
 // of frame j at out[j * chans + c]); frame j is the ring interpolated at position
 // pos + j * step with the six-tap quintic weights. A position p yields the signal at
@@ -21,7 +26,7 @@ namespace tervik
 // ends three rows past the last frame's interpolation point.
 // Any consumer thread (one per reader); lock-free, no allocation.
 void resample(CyclicalBufferReader<float>& reader, float* out, double pos, double step, int frames,
-              int chans);
+              int chans) noexcept;
 
 // Writes n frames of the ring's row width to dst (frame-major, interleaved), covering
 // the newest ceil(n * ratio) rows of the ring, ratio = inputFs / rate (single
@@ -30,5 +35,6 @@ void resample(CyclicalBufferReader<float>& reader, float* out, double pos, doubl
 // has no row (not yet produced that many rows, overwritten, or an unusable ratio).
 // Moves no persistent position. inputFs is the rendering input's rate, without the
 // oversampling factor. Any consumer thread; lock-free, no allocation.
-void quickResampleRing(const CyclicalBufferWriter<float>& ring, float inputFs, float rate, int n, float* dst);
+void quickResampleRing(const CyclicalBufferWriter<float>& ring, float inputFs, float rate, int n,
+                       float* dst) noexcept;
 } // namespace tervik

@@ -54,6 +54,14 @@ public:
     // plans once. The result is the same as without it.
     void setTaps(const float* taps, int n, int channels, FFT& fft);
 
+    // Builds count single-response objects at once: irfs[c] becomes what
+    // irfs[c].setTaps(column c of taps, n, 1) makes, bit for bit, from one
+    // multichannel transform (count channels through fft, re-planned when its
+    // size or channel count differs). taps holds n x count floats, interleaved
+    // (tap t of response c at taps[t * count + c]). Set-up thread (allocates);
+    // throws like setTaps, and then leaves every object empty.
+    static void setTapsEach(Resample_IRF* irfs, int count, const float* taps, int n, FFT& fft);
+
     // Writes n/2 + 1 bins times `channels` into X (bin-major, channels
     // interleaved): the response at the bins of a size-n transform, target bin j
     // taken at stored bin j * S / n * ratio. Callers pass ratio = fs / fsEff (see
@@ -84,6 +92,12 @@ public:
     std::vector<std::complex<float>> binRatio;
 
 private:
+    // From the unscaled transform bins of size S (bin m of channel c at
+    // B[m * stride + c], m = 0 .. S/2) of C = `channels` responses: fills
+    // spectrum and binRatio and sets the sizes. Set-up; allocates.
+    void build(const std::complex<float>* B, std::size_t stride, int S, int C);
+    static int storedSize(int n);
+
     int fftSize = 0;  // S, a multiple of 4 (0 = empty)
     int channels = 0; // interleaved responses
     std::uint64_t clampedBins = 0;

@@ -2,6 +2,7 @@
 // over one lane group, and the multichannel front end.
 #include "fft/fft.h"
 #include "fft/fft_lanes.h"
+#include "fft/fft_rader.h"
 
 #include <climits>
 #include <cmath>
@@ -354,6 +355,8 @@ FFT::FFT(std::size_t n, std::size_t C)
     fftn4.emplace_back(n, 4);
     fftn8.emplace_back(n, 8);
     fftn0 = std::make_unique<FFTN<0, float>>(n, C);
+    if (C > 0 && RaderPlan::applies(static_cast<int>(n)))
+        rader = std::make_unique<RaderPlan>(static_cast<int>(n), static_cast<int>(C));
 }
 
 FFT::~FFT() = default;
@@ -374,14 +377,19 @@ void FFT::replanAll(std::size_t n, std::size_t C)
     try
     {
         // The batch plans' stride is their lane count; only fftn0 follows C.
+        if (rader && (rader->size() != static_cast<int>(n) || rader->channels() != static_cast<int>(C)))
+            rader.reset();
         fftn0->setSize(n, C);
         each([n](auto& p) { p.setSize(n, 0); });
+        if (!rader && C > 0 && RaderPlan::applies(static_cast<int>(n)))
+            rader = std::make_unique<RaderPlan>(static_cast<int>(n), static_cast<int>(C));
     }
     catch (const std::bad_alloc&)
     {
         // Some plans may already hold the new size: empty them all (size 0
         // allocates nothing) so the object stays consistent and transforms
         // nothing until it is re-planned.
+        rader.reset();
         fftn0->setSize(0, C);
         each([](auto& p) { p.setSize(0, 0); });
         throw;
@@ -420,6 +428,14 @@ template <FFT::Direction dir, typename In, typename Out> void FFT::fn(In* in, Ou
     growPerWorker();
     const int C = fftn0->chan;
     if (fftn0->n == 0 || C == 0) return;
+    if (rader)
+    {
+        if constexpr (dir == Direction::forward)
+            rader->forward(in, out);
+        else
+            rader->backward(in, out);
+        return;
+    }
 
     auto group = [&](auto& plan, int c0)
     {

@@ -29,6 +29,7 @@ namespace tervik
 // a pass uses the plan. Planning allocates; the passes allocate nothing, take no
 // lock and may run on an audio thread.
 template <int N, typename T = float> class FFTN;
+class RaderPlan;
 
 template <int N> class FFTN<N, float>
 {
@@ -202,5 +203,8 @@ private:
     std::vector<FFTN<1, float>> fftn1; // one per pool worker
     std::vector<FFTN<4, float>> fftn4;
     std::vector<FFTN<8, float>> fftn8;
+    // Prime sizes from RaderPlan::kMinPrime go through Rader's algorithm (over
+    // the fast sizes) instead of the generic radix pass; null otherwise.
+    std::unique_ptr<RaderPlan> rader;
 };
 } // namespace tervik

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstddef>
+#include <numbers>
 #include <type_traits>
 #include <utility>
 
@@ -45,7 +46,7 @@ constexpr float taui = 0.8660254f;
 constexpr float hsqt2 = 0.70710677f;
 constexpr float sqrt2 = 1.4142135f;
 constexpr float sqrt3 = 1.7320508f;
-constexpr float tpi = 6.2831855f;
+constexpr float tpi = 2 * std::numbers::pi_v<float>;
 
 // Unaligned loads and stores: the passes need no alignment of the caller's arrays.
 template <class V> inline V ld(const float* p)

@@ -98,6 +98,52 @@ inline void dotPairAvx2(const float* a, const float* b, int n, std::complex<floa
     *out0 = {r[0], r[1]};
     *out1 = {r[2], r[3]};
 }
+
+// M blocks of b against the one block a: a's group of eight is loaded once for
+// all M; a last, partial group loads zeros past n, as dotAvx2 does. Each result
+// rounds exactly as dotAvx2.
+template <int M>
+inline void dotManyAvx2(const float* a, const float* b, int n, std::complex<float>* out) noexcept
+{
+    __m256 re[M], im[M];
+    for (int m = 0; m < M; ++m)
+        re[m] = im[m] = _mm256_setzero_ps();
+    const std::ptrdiff_t block = 2 * static_cast<std::ptrdiff_t>(n);
+    const auto group = [&](auto load, int i)
+    {
+        const __m256 ar = load(a + i), ai = load(a + n + i);
+        for (int m = 0; m < M; ++m)
+        {
+            const __m256 br = load(b + m * block + i), bi = load(b + m * block + n + i);
+            re[m] = _mm256_add_ps(re[m], _mm256_sub_ps(_mm256_mul_ps(ar, br), _mm256_mul_ps(ai, bi)));
+            im[m] = _mm256_add_ps(im[m], _mm256_add_ps(_mm256_mul_ps(ar, bi), _mm256_mul_ps(ai, br)));
+        }
+    };
+    int i = 0;
+    for (; i + 8 <= n; i += 8)
+        group([](const float* p) { return _mm256_loadu_ps(p); }, i);
+    if (i < n)
+    {
+        const __m256i mask =
+            _mm256_cmpgt_epi32(_mm256_set1_epi32(n - i), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+        group([mask](const float* p) { return _mm256_maskload_ps(p, mask); }, i);
+    }
+    // Pairs of results as in dotPairAvx2: (re im re' im') of the low halves'
+    // trees plus those of the high halves.
+    float* o = reinterpret_cast<float*>(out);
+    for (int m = 0; m + 1 < M; m += 2)
+    {
+        const __m256 h = _mm256_hadd_ps(_mm256_hadd_ps(re[m], im[m]), _mm256_hadd_ps(re[m + 1], im[m + 1]));
+        _mm_storeu_ps(o + 2 * m, _mm_add_ps(_mm256_castps256_ps128(h), _mm256_extractf128_ps(h, 1)));
+    }
+    if (M % 2 == 1)
+    {
+        const __m256 h1 = _mm256_hadd_ps(re[M - 1], im[M - 1]);
+        const __m256 h2 = _mm256_hadd_ps(h1, h1);
+        const __m128 sum = _mm_add_ps(_mm256_castps256_ps128(h2), _mm256_extractf128_ps(h2, 1));
+        _mm_storel_pi(reinterpret_cast<__m64*>(o + 2 * (M - 1)), sum);
+    }
+}
 #endif
 } // namespace
 
@@ -116,7 +162,44 @@ void zdotprBlocksScalar(const float* a, const float* b, int n, int count, std::c
         out[k * outStride] = dotScalar(a, a + n, b, b + n, n);
 }
 
+void zdotprManyScalar(const float* a, const float* b, int n, int count, std::complex<float>* out) noexcept
+{
+    if (n < 0) n = 0;
+    const std::ptrdiff_t block = 2 * static_cast<std::ptrdiff_t>(n);
+    for (int j = 0; j < count; ++j, b += block)
+        out[j] = dotScalar(a, a + n, b, b + n, n);
+}
+
 #if defined(__AVX2__)
+void zdotprMany(const float* a, const float* b, int n, int count, std::complex<float>* out) noexcept
+{
+    if (n < 0) n = 0;
+    const std::ptrdiff_t block = 2 * static_cast<std::ptrdiff_t>(n);
+    int j = 0;
+    if (n > 0)
+    {
+        // Four kernels per pass: eight accumulators, a's group loaded once.
+        for (; j + 4 <= count; j += 4, b += 4 * block)
+            dotManyAvx2<4>(a, b, n, out + j);
+        switch (count - j)
+        {
+        case 3:
+            dotManyAvx2<3>(a, b, n, out + j);
+            return;
+        case 2:
+            dotManyAvx2<2>(a, b, n, out + j);
+            return;
+        case 1:
+            dotManyAvx2<1>(a, b, n, out + j);
+            return;
+        default:
+            return;
+        }
+    }
+    for (; j < count; ++j, b += block)
+        out[j] = dotAvx2(a, a + n, b, b + n, n);
+}
+
 std::complex<float> zdotpr(const float* aRe, const float* aIm, const float* bRe, const float* bIm,
                            int n) noexcept
 {
@@ -151,6 +234,11 @@ void zdotprBlocks(const float* a, const float* b, int n, int count, std::complex
                   std::ptrdiff_t outStride) noexcept
 {
     zdotprBlocksScalar(a, b, n, count, out, outStride);
+}
+
+void zdotprMany(const float* a, const float* b, int n, int count, std::complex<float>* out) noexcept
+{
+    zdotprManyScalar(a, b, n, count, out);
 }
 
 bool zdotprVectorised() noexcept

@@ -33,13 +33,22 @@ std::complex<float> zdotpr(const float* aRe, const float* aIm, const float* bRe,
 void zdotprBlocks(const float* a, const float* b, int n, int count, std::complex<float>* out,
                   std::ptrdiff_t outStride) noexcept;
 
+// `count` dot products of one split block a (n real parts, then n imaginary
+// parts) with consecutive split blocks of b (2*n floats each): out[j] = a times
+// block j of b, out contiguous. This is one bin of the convolution: the input's
+// bin against the kernels of every output at that bin, stored next to each
+// other, so that the input stays in L1 while all outputs use it. Each result
+// rounds exactly as zdotpr of the same two vectors.
+void zdotprMany(const float* a, const float* b, int n, int count, std::complex<float>* out) noexcept;
+
 // The plain paths, always built: the reference the vectorised paths are tested
 // against, and what runs on a build without AVX2.
 std::complex<float> zdotprScalar(const float* aRe, const float* aIm, const float* bRe, const float* bIm,
                                  int n) noexcept;
 void zdotprBlocksScalar(const float* a, const float* b, int n, int count, std::complex<float>* out,
                         std::ptrdiff_t outStride) noexcept;
+void zdotprManyScalar(const float* a, const float* b, int n, int count, std::complex<float>* out) noexcept;
 
-// True when zdotpr and zdotprBlocks run the AVX2 path in this build.
+// True when zdotpr, zdotprBlocks and zdotprMany run the AVX2 path in this build.
 bool zdotprVectorised() noexcept;
 } // namespace tervik

@@ -5,6 +5,7 @@
 #include "formats/wavblob.h"
 
 #include <climits>
+#include <numbers>
 #include <utility>
 
 namespace tervik
@@ -94,7 +95,7 @@ void ConfigFile::getBeamDims(int bf, int orient, int* nSamples, int* nchin, int*
     if (available < std::uint64_t(wav.nFrames) * std::uint64_t(bytesPerSample(wav.sampleType)))
         error(Error::ConfigFileError);
     if (nSamples != nullptr) *nSamples = wav.nFrames;
-    if (k != nullptr) *k = float(double(wav.sampleRate) * 6.283185307179586 / referenceSpeed);
+    if (k != nullptr) *k = float(double(wav.sampleRate) * (2.0 * std::numbers::pi) / referenceSpeed);
 }
 
 ConfigFiles::ConfigFiles(ConfigLoader loader) : loader(std::move(loader)) {}

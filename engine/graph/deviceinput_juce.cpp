@@ -49,28 +49,12 @@ DeviceInput::~DeviceInput()
     giveBackStart();
 }
 
-float DeviceInput::getTemp()
-{
-    return soundDev->temperature.load(std::memory_order_relaxed);
-}
-
-void DeviceInput::getAcc(float* out)
-{
-    for (int i = 0; i < 3; ++i)
-        out[i] = soundDev->acc[i].load(std::memory_order_relaxed);
-}
-
-std::uint16_t DeviceInput::getProduct()
-{
-    return soundDev->product.load(std::memory_order_relaxed);
-}
-
-float DeviceInput::getFs()
+float DeviceInput::getFs() noexcept
 {
     return soundDev->deviceRate;
 }
 
-Metadata* DeviceInput::getMetadata()
+Metadata* DeviceInput::getMetadata() noexcept
 {
     return soundDev.get();
 }

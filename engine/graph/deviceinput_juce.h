@@ -39,15 +39,12 @@ public:
     // Not on an audio thread: the graph's objects are retirable (core/retire.h).
     ~DeviceInput() override;
 
-    float getTemp() override;
-    void getAcc(float* out) override;
-    std::uint16_t getProduct() override;
-    float getFs() override;
+    float getFs() noexcept override;
     // False when the microphone's serial number differs from the description's and
     // anyDev is clear, or the processing interval differs; else whether
     // nIntervalBuffer is equal.
     bool sameState(InputState& s) override;
-    Metadata* getMetadata() override;
+    Metadata* getMetadata() noexcept override;
     CaptureClock* captureClock() noexcept override { return soundDev.get(); }
 
     // Whether this input holds a start of its microphone: `started` and a positive

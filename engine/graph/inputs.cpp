@@ -1,6 +1,7 @@
 #include "graph/inputs.h"
 
 #include "dsp/convolution.h"
+#include "formats/metadata.h"
 #include "graph/inputstate.h"
 #include "recording/diskaudio.h"
 
@@ -11,6 +12,25 @@
 
 namespace tervik
 {
+float InputBase::getTemp() noexcept
+{
+    const Metadata* m = getMetadata();
+    return m ? m->temperature.load(std::memory_order_relaxed) : 0.0f;
+}
+
+void InputBase::getAcc(float* out) noexcept
+{
+    const Metadata* m = getMetadata();
+    for (int i = 0; i < 3; ++i)
+        out[i] = m ? m->acc[i].load(std::memory_order_relaxed) : 0.0f;
+}
+
+std::uint16_t InputBase::getProduct() noexcept
+{
+    const Metadata* m = getMetadata();
+    return m ? m->product.load(std::memory_order_relaxed) : std::uint16_t{0};
+}
+
 namespace
 {
 constexpr int kRefillChunk = 4096; // rows inserted per processing insert
@@ -67,28 +87,12 @@ FileInput::FileInput(MetaDiskAudio& rec, const InputState& s, const ConfigFile& 
 
 FileInput::~FileInput() = default;
 
-float FileInput::getTemp()
-{
-    return recording->temperature.load(std::memory_order_relaxed);
-}
-
-void FileInput::getAcc(float* out)
-{
-    for (int i = 0; i < 3; ++i)
-        out[i] = recording->acc[i].load(std::memory_order_relaxed);
-}
-
-std::uint16_t FileInput::getProduct()
-{
-    return recording->product.load(std::memory_order_relaxed);
-}
-
-float FileInput::getFs()
+float FileInput::getFs() noexcept
 {
     return recording->info.rate;
 }
 
-Metadata* FileInput::getMetadata()
+Metadata* FileInput::getMetadata() noexcept
 {
     return recording;
 }

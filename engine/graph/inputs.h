@@ -32,12 +32,13 @@ public:
     InputBase& operator=(const InputBase&) = delete;
     virtual ~InputBase() = default;
 
-    virtual float getTemp() = 0;               // temperature, degrees C, from the metadata
-    virtual void getAcc(float* out) = 0;       // accelerometer x, y, z into out[0..2]
-    virtual std::uint16_t getProduct() = 0;    // product code of the metadata
-    virtual float getFs() = 0;                 // sample rate, Hz
-    virtual bool sameState(InputState& s) = 0; // still matches the description (rebuild thread)
-    virtual Metadata* getMetadata() = 0;       // the input's metadata; null when it has none
+    // Read from getMetadata() (0, or zeros, for an input without metadata).
+    virtual float getTemp() noexcept;             // temperature, degrees C, from the metadata
+    virtual void getAcc(float* out) noexcept;     // accelerometer x, y, z into out[0..2]
+    virtual std::uint16_t getProduct() noexcept;  // product code of the metadata
+    virtual float getFs() noexcept = 0;           // sample rate, Hz
+    virtual bool sameState(InputState& s) = 0;    // still matches the description (rebuild thread)
+    virtual Metadata* getMetadata() noexcept = 0; // the input's metadata; null when it has none
 
     double procInterval = 0.0; // processing interval the input was built with, seconds
     // Guards `outputs`. Readers copy the shared pointers under it and render
@@ -78,14 +79,11 @@ public:
     FileInput(MetaDiskAudio& recording, const InputState& s, const ConfigFile& config);
     ~FileInput() override;
 
-    float getTemp() override;
-    void getAcc(float* out) override;
-    std::uint16_t getProduct() override;
-    float getFs() override;
+    float getFs() noexcept override;
     // Same recording, processing interval, ring width (the recording's channels)
     // and ring capacity (ringFrames of the description's fileBufferSeconds).
     bool sameState(InputState& s) override;
-    Metadata* getMetadata() override;
+    Metadata* getMetadata() noexcept override;
 
     // Refills the ring from the recording, continuing where the ring's writer
     // stands: clears the recording's end-of-file flag, sets its position to the

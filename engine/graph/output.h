@@ -31,8 +31,11 @@ public:
     Notch(int channels, float fs, int oversample);
 
     // Cancels the tone in place: frames x channels floats, frame-major. Does
-    // nothing when N1 is 0. The output's render thread; no allocation, no lock.
+    // nothing when N1 is 0. With AVX2 eight channels at a time, bit for bit as
+    // procScalar. The output's render thread; no allocation, no lock.
     void proc(float* data, int frames) noexcept;
+    // The plain form: channel after channel within each frame.
+    void procScalar(float* data, int frames) noexcept;
 
     std::int32_t phase = 0;                 // table entry of the next frame
     std::vector<std::complex<float>> table; // tableSize unit phasors of the tone
@@ -46,6 +49,12 @@ public:
     std::int32_t N1 = 0;     // one second of output frames
     std::int32_t N2 = 0;     // N1 / 10
     std::int32_t freeze = 0; // frames left during which A does not learn
+
+private:
+    // proc's working copies of A and Bacc, real and imaginary parts apart, and
+    // the per-channel |A|^2, |Bacc|^2 of a frame; channels rounded up to 8
+    // (the padding stays 0).
+    std::vector<float> aRe, aIm, bRe, bIm, normA, normB;
 };
 
 // One rendered output slot of the live graph: the beamformer's channels at the
@@ -105,5 +114,5 @@ public:
 // oversampling factor): n frames of the Output's channel count into dst. The
 // trailing integer has no effect. Any consumer thread (meters, sound-field
 // view); lock-free, no allocation.
-void quickResample(Output& output, float rate, int n, float* dst, int);
+void quickResample(Output& output, float rate, int n, float* dst, int) noexcept;
 } // namespace tervik

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -129,7 +130,7 @@ std::vector<double> band(double lo, double hi)
 std::vector<Vec3> sphereGrid(int n)
 {
     std::vector<Vec3> g(n);
-    const double golden = M_PI * (3 - std::sqrt(5.0));
+    const double golden = std::numbers::pi * (3 - std::sqrt(5.0));
     for (int i = 0; i < n; ++i)
     {
         const double z = 1 - (2 * i + 1.0) / n, r = std::sqrt(1 - z * z);
@@ -384,7 +385,7 @@ TEST(FilterSets, BeamsLookWhereTheyShould)
         int beam;
         double azimuth, elevation;
     };
-    const double cube = std::atan(std::sqrt(0.5)) * 180 / M_PI;
+    const double cube = std::atan(std::sqrt(0.5)) * 180 / std::numbers::pi;
     const Case cases[] = {
         {"CARDIOID", 0, 0, 0},        {"HYPERCARDIOID", 0, 0, 0}, {"FIG8-90", 0, 90, 0},
         {"HIDIR", 0, 0, 0},           {"LOWNOISE", 0, 0, 0},      {"VOICE0", 0, 0, 0},
@@ -433,8 +434,8 @@ TEST(FilterSets, DummyHeadEars)
                     << orientationName(o) << " " << side << " " << f;
             // Interaural delay at 500 Hz: the near ear leads by a few tenths of a millisecond.
             const double f = 500;
-            const double lead =
-                std::arg(Measurement(near, f).at(source) / Measurement(far, f).at(source)) / (2 * M_PI * f);
+            const double lead = std::arg(Measurement(near, f).at(source) / Measurement(far, f).at(source)) /
+                                (2 * std::numbers::pi * f);
             EXPECT_GT(lead, 0.4e-3) << orientationName(o) << " " << side;
             EXPECT_LT(lead, 0.9e-3) << orientationName(o) << " " << side;
         }
@@ -457,8 +458,8 @@ TEST(FilterSets, OrtfSpacing)
                 const Vec3 source = directionFromAzEl(az, 0);
                 const double lead =
                     std::arg(Measurement(left, f).at(source) / Measurement(right, f).at(source)) /
-                    (2 * M_PI * f);
-                const double spacing = 0.17 * std::sin(az * M_PI / 180) / kReferenceSpeedOfSound;
+                    (2 * std::numbers::pi * f);
+                const double spacing = 0.17 * std::sin(az * std::numbers::pi / 180) / kReferenceSpeedOfSound;
                 EXPECT_NEAR(lead / spacing, 1.0, 0.35) << orientationName(o) << " " << f << " Hz " << az;
             }
     }

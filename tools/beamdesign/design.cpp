@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <numbers>
 #include <thread>
 
 namespace tervik::beamdesign
@@ -102,7 +103,9 @@ Designer::Designer(const std::vector<SetSpec>& sets, const DummyHead& head)
 
 double Designer::magnitudeBlend(double f)
 {
-    return f <= 1500.0 ? 0.0 : f >= 2500.0 ? 1.0 : 0.5 - 0.5 * std::cos(M_PI * (f - 1500.0) / 1000.0);
+    return f <= 1500.0   ? 0.0
+           : f >= 2500.0 ? 1.0
+                         : 0.5 - 0.5 * std::cos(std::numbers::pi * (f - 1500.0) / 1000.0);
 }
 
 Eigen::MatrixXcd Designer::pressures(int k) const
@@ -131,7 +134,7 @@ Eigen::VectorXcd Designer::fitOnGrid(int j, int k, const Eigen::MatrixXcd& P,
     const int D = int(grid_.size());
     const double f = k * double(model::kFilterRate) / kFftSize;
     const double blend = magnitudeBlend(f);
-    const double kWave = 2.0 * M_PI * f / model::kReferenceSpeedOfSound;
+    const double kWave = 2.0 * std::numbers::pi * f / model::kReferenceSpeedOfSound;
     const Prepared& p = prepared_[j];
     const int o = p.orientationIndex;
     const BeamSpec& beamSpec = sets_[columns_[j].set].beams[columns_[j].beam];
@@ -158,7 +161,7 @@ Eigen::VectorXcd Designer::fitOnGrid(int j, int k, const Eigen::MatrixXcd& P,
         }
         for (int n = 0; n <= kShOrder; ++n)
             for (int i = n * n; i < (n + 1) * (n + 1); ++i)
-                a[i] *= rollOffs_.at(n, k) * (4.0 * M_PI / D);
+                a[i] *= rollOffs_.at(n, k) * (4.0 * std::numbers::pi / D);
         for (int d = 0; d < D; ++d)
         {
             const double* y = &sh_[o][std::size_t(d) * kShCount];
@@ -319,10 +322,10 @@ std::vector<std::vector<float>> Designer::run(int threads)
             for (int t = -kHalfTaps; t <= kHalfTaps; ++t)
             {
                 const int a = std::abs(t);
-                const double taper =
-                    a <= kCoreTaps
-                        ? 1.0
-                        : 0.5 + 0.5 * std::cos(M_PI * (a - kCoreTaps) / (kHalfTaps + 1 - kCoreTaps));
+                const double taper = a <= kCoreTaps
+                                         ? 1.0
+                                         : 0.5 + 0.5 * std::cos(std::numbers::pi * (a - kCoreTaps) /
+                                                                (kHalfTaps + 1 - kCoreTaps));
                 const double h = x[(t + kFftSize) % kFftSize].real() / kFftSize * taper;
                 const int tap = t + model::kFilterCentreTap;
                 out[j][std::size_t(tap) * C + c] = float(h);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <numbers>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -374,7 +375,7 @@ void writeProofFigures(std::ostream& out, const std::vector<SetSpec>& sets, cons
             const double f = 500;
             const double lead = std::arg(Probe(find("HRTF", 0, o), o, f).at(left) /
                                          Probe(find("HRTF", 1, o), o, f).at(left)) /
-                                (2 * M_PI * f);
+                                (2 * std::numbers::pi * f);
             itdLo = std::min(itdLo, lead * 1e3);
             itdHi = std::max(itdHi, lead * 1e3);
         }
@@ -391,9 +392,11 @@ void writeProofFigures(std::ostream& out, const std::vector<SetSpec>& sets, cons
             const double f = 400;
             const double lead =
                 std::arg(Probe(find("ORTF", 0, o), o, f).at(s) / Probe(find("ORTF", 1, o), o, f).at(s)) /
-                (2 * M_PI * f);
-            leads += fmt(az, 0) + " deg " + fmt(lead * 1e3, 2) + " ms (spacing " +
-                     fmt(0.17 * std::sin(az * M_PI / 180) / model::kReferenceSpeedOfSound * 1e3, 2) + "); ";
+                (2 * std::numbers::pi * f);
+            leads +=
+                fmt(az, 0) + " deg " + fmt(lead * 1e3, 2) + " ms (spacing " +
+                fmt(0.17 * std::sin(az * std::numbers::pi / 180) / model::kReferenceSpeedOfSound * 1e3, 2) +
+                "); ";
         }
         out << "| ORTF | channel lead at 400 Hz | " << leads << " | - |\n";
     }
@@ -477,7 +480,7 @@ void writeReport(const std::string& folder, const std::vector<SetSpec>& sets, co
              [&](std::size_t fi)
              {
                  const double f = freqs[fi];
-                 const double kWave = 2.0 * M_PI * f / model::kReferenceSpeedOfSound;
+                 const double kWave = 2.0 * std::numbers::pi * f / model::kReferenceSpeedOfSound;
                  const model::SphereField field(f, model::kReferenceSpeedOfSound);
                  std::vector<cd> P(grid.size() * C), H(C), p(C), ear(grid.size());
                  for (std::size_t d = 0; d < grid.size(); ++d)
@@ -659,13 +662,13 @@ void writeReport(const std::string& folder, const std::vector<SetSpec>& sets, co
                     svg << "<polyline fill=\"none\" stroke=\"" << colours[fi] << "\" points=\"";
                     for (int a = 0; a <= 360; a += 3)
                     {
-                        const double ang = a * M_PI / 180.0;
+                        const double ang = a * std::numbers::pi / 180.0;
                         Vec3 w;
                         if (cut == 0)
                             w = {std::cos(ang), std::sin(ang), 0};
                         else
                         {
-                            const double az = beamSpec.azimuth * M_PI / 180.0;
+                            const double az = beamSpec.azimuth * std::numbers::pi / 180.0;
                             w = {std::cos(ang) * std::cos(az), std::cos(ang) * std::sin(az), std::sin(ang)};
                         }
                         field.capsulePressures(model::worldToArray(rot, w), p.data());

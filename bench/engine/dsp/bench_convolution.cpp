@@ -5,10 +5,17 @@
 // frames; then the split-complex dot product alone against this core's peak.
 //
 // Every figure is one thread. The real-time factor is audio seconds rendered per
-// CPU second. After the runs the program prints the table and the peak figures.
+// second. Ours and the peer run interleaved in one process (measure.h): 21
+// repetitions, alternating which goes first, each of 24 blocks back to back after
+// one untimed block (warm caches) or, for the 1045-frame blocks, of 8 blocks each
+// after the caches were evicted (cold, what a device callback may meet after
+// other work). Reported: the median real-time factor of the repetitions with the
+// worst beside it, and the median ratio ours / peer with its range. After the
+// runs the program prints the tables and the peak figures.
 #include "dsp/convolution.h"
 #include "fft/fft.h"
 #include "fft/zdotpr.h"
+#include "measure.h"
 
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
@@ -209,32 +216,57 @@ Case& getCase(int B, int outputs)
     return *c;
 }
 
-void setRtf(benchmark::State& state, int B)
+// One case measured: per repetition the real-time factor of ours and of the
+// peer, and their ratio.
+struct Measured
 {
-    state.counters["rtf"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) * B / kRate, benchmark::Counter::kIsRate);
+    std::vector<double> ours, peer, ratio;
+};
+std::map<std::string, Measured> measured;
+
+std::string caseKey(int B, int outputs, bool cold)
+{
+    return std::to_string(B) + "/" + std::to_string(outputs) + (cold ? "/cold" : "/warm");
 }
 
-void BM_Ours(benchmark::State& state)
+void BM_Interleaved(benchmark::State& state, bool cold)
 {
-    Case& c = getCase(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
-    for (auto _ : state)
+    const int B = static_cast<int>(state.range(0)), outputs = static_cast<int>(state.range(1));
+    Case& c = getCase(B, outputs);
+    const int repetitions = 21, blocks = cold ? 8 : 24;
+    // The seconds of `blocks` blocks of one side, after one untimed block when warm.
+    auto run = [&](auto&& block)
     {
-        c.oursBlock();
-        benchmark::DoNotOptimize(c.rendered.data());
-    }
-    setRtf(state, c.B);
-}
-
-void BM_FftwPeer(benchmark::State& state)
-{
-    Case& c = getCase(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+        return [&, block]() mutable
+        {
+            if (!cold) block();
+            double total = 0;
+            for (int i = 0; i < blocks; ++i)
+            {
+                if (cold) tervik::bench::evictCaches();
+                const auto t0 = tervik::bench::Clock::now();
+                block();
+                total += tervik::bench::seconds(t0, tervik::bench::Clock::now());
+                benchmark::DoNotOptimize(c.rendered.data());
+            }
+            return total;
+        };
+    };
+    std::vector<double> oursSeconds, peerSeconds;
     for (auto _ : state)
+        tervik::bench::interleave(repetitions, run([&] { c.oursBlock(); }), run([&] { c.peerBlock(); }),
+                                  oursSeconds, peerSeconds);
+    Measured& m = measured[caseKey(B, outputs, cold)];
+    const double audio = static_cast<double>(blocks) * B / kRate;
+    for (std::size_t r = 0; r < oursSeconds.size(); ++r)
     {
-        c.peerBlock();
-        benchmark::DoNotOptimize(c.rendered.data());
+        m.ours.push_back(audio / oursSeconds[r]);
+        m.peer.push_back(audio / peerSeconds[r]);
+        m.ratio.push_back(peerSeconds[r] / oursSeconds[r]);
     }
-    setRtf(state, c.B);
+    state.counters["ours_rtf"] = tervik::bench::stats(m.ours, true).median;
+    state.counters["peer_rtf"] = tervik::bench::stats(m.peer, true).median;
+    state.counters["ratio"] = tervik::bench::stats(m.ratio, true).median;
 }
 
 void caseArgs(benchmark::internal::Benchmark* b)
@@ -243,9 +275,13 @@ void caseArgs(benchmark::internal::Benchmark* b)
         for (int outputs : {1, 16, 32})
             b->Args({B, outputs});
 }
-// Three repetitions each, the median reported: the machine may be shared.
-BENCHMARK(BM_Ours)->Apply(caseArgs)->MinTime(0.3)->Repetitions(3)->ReportAggregatesOnly(true);
-BENCHMARK(BM_FftwPeer)->Apply(caseArgs)->MinTime(0.3)->Repetitions(3)->ReportAggregatesOnly(true);
+void coldArgs(benchmark::internal::Benchmark* b)
+{
+    for (int outputs : {1, 16, 32})
+        b->Args({1045, outputs});
+}
+BENCHMARK_CAPTURE(BM_Interleaved, warm, false)->Apply(caseArgs)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Interleaved, cold, true)->Apply(coldArgs)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The dot product alone: 88 lanes, `count` bins per call (769 is one output
 // channel of a 1536-point block: both operands stream from L2; 8 stays in L1).
@@ -414,20 +450,25 @@ int main(int argc, char** argv)
     Collector collector;
     benchmark::RunSpecifiedBenchmarks(&collector);
 
-    std::printf("\nReal-time factor (audio s per CPU s, one thread), 84 channels at 96 kHz, T = %d:\n",
-                kTaps);
-    std::printf("%8s %8s %12s %12s %8s\n", "block", "outputs", "ours", "fftw peer", "ratio");
-    for (int B : {131, 960, 1045})
-        for (int outputs : {1, 16, 32})
-        {
-            char key[64];
-            std::snprintf(key, sizeof key, "BM_Ours/%d/%d#rtf", B, outputs);
-            const double ours = collector.get(key);
-            std::snprintf(key, sizeof key, "BM_FftwPeer/%d/%d#rtf", B, outputs);
-            const double peer = collector.get(key);
-            if (std::isnan(ours) && std::isnan(peer)) continue;
-            std::printf("%8d %8d %12.1f %12.1f %8.2f\n", B, outputs, ours, peer, ours / peer);
-        }
+    std::printf(
+        "\nReal-time factor (audio s per s, one thread), 84 channels at 96 kHz, T = %d; ours and the\n"
+        "FFTW-based peer interleaved, median of the repetitions [worst]; ratio ours / peer: median "
+        "[lowest .. highest]\n",
+        kTaps);
+    std::printf("%5s %8s %7s %18s %18s %24s\n", "block", "outputs", "caches", "ours", "fftw peer", "ratio");
+    for (bool cold : {false, true})
+        for (int B : {131, 960, 1045})
+            for (int outputs : {1, 16, 32})
+            {
+                const auto it = measured.find(caseKey(B, outputs, cold));
+                if (it == measured.end()) continue;
+                const auto o = tervik::bench::stats(it->second.ours, true);
+                const auto p = tervik::bench::stats(it->second.peer, true);
+                const auto r = tervik::bench::stats(it->second.ratio, true);
+                std::printf("%5d %8d %7s %9.1f [%6.1f] %9.1f [%6.1f] %8.2f [%5.2f .. %5.2f]\n", B, outputs,
+                            cold ? "cold" : "warm", o.median, o.worst, p.median, p.worst, r.median, r.low,
+                            r.high);
+            }
     const double hz = collector.get("BM_CoreClock#cycles");
     const double peak = collector.get("BM_PeakMulAdd#flops");
     const double fma = collector.get("BM_PeakFma#flops");

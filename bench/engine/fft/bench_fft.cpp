@@ -1,11 +1,17 @@
 // Multichannel real FFT against FFTW (single precision, FFTW_MEASURE, one thread)
-// in both of FFTW's batch layouts, on the same data. Prints the ratio table
-// ours / FFTW after the runs.
+// in both of FFTW's batch layouts, on the same data, at the sizes and channel
+// counts the engine transforms (the table says where each is used). Ours and
+// the two FFTW layouts run interleaved in one process (measure.h): 15
+// repetitions, the order rotating, each a batch of calls of about a millisecond
+// with warm caches. Prints per case the median time per call [worst] of each and
+// the ratio ours / FFTW's better layout of the same repetition: median [lowest ..
+// highest].
 //
 // FFTW's complex-to-real transform destroys its input, so every timed call (ours
 // too) is timed by hand around the transform alone while the input is restored
 // outside the timed span.
 #include "fft/fft.h"
+#include "measure.h"
 
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
@@ -42,11 +48,6 @@ enum class Impl
     fftwPlanar,     // channel after channel: howmany = C, stride 1, dist = n
     fftwInterleaved // our layout: howmany = C, stride = C, dist = 1
 };
-const char* implName(Impl i)
-{
-    return i == Impl::ours ? "ours" : i == Impl::fftwPlanar ? "fftw_planar" : "fftw_interleaved";
-}
-
 // One case: n points, C channels, both directions, all three implementations.
 struct Case
 {
@@ -158,82 +159,118 @@ struct Case
     double agreeForward = 0, agreeBackward = 0;
 };
 
-struct Key
+// Where the engine runs a case; "" for sizes kept for comparison only.
+struct Use
 {
     int n, C;
-    bool operator<(const Key& o) const { return C != o.C ? C > o.C : n < o.n; }
+    bool forward, backward; // the directions the engine runs
+    const char* where;
+};
+const Use kUses[] = {
+    {1536, 88, true, false, "input half (1045-frame blocks at 96 kHz)"},
+    {1296, 88, true, false, "input half (48 kHz files)"},
+    {1536, 1, true, true, "kernel refresh; 1-channel output"},
+    {1536, 4, false, true, "output of 2..4 channels"},
+    {1536, 8, false, true, "output of 5..8 channels"},
+    {1536, 16, false, true, "output of 16 channels"},
+    {1536, 24, false, true, "output of 24 channels"},
+    {1536, 32, false, true, "output of 32 channels"},
+    {1536, 88, false, true, "raw array output"},
+    {3072, 16, false, true, "16 channels, 2x oversampled"},
+    {1536, 84, true, false, "kernel set-up, a beam's kernels"},
+    {486, 84, false, true, "kernel set-up, a beam's kernels"},
+    {486, 1, false, true, "kernel refresh"},
+    {512, 1, false, true, "kernel refresh (colder)"},
+    {1296, 84, true, false, "kernel set-up, a beam's responses"},
+    {199, 84, true, true, "kernel set-up, compaction (prime)"},
+    {1296, 1, true, true, ""},
+    {199, 1, true, true, ""},
 };
 
-std::map<Key, std::unique_ptr<Case>> cases;
-// Seconds per call of each benchmark: the lowest mean over its runs.
-std::map<std::string, double> seconds;
+std::vector<std::unique_ptr<Case>> cases; // parallel to kUses
 
-std::string benchName(Key k, Impl impl, bool forward)
+// Per case and direction: seconds per call of each implementation in each
+// repetition.
+struct Timings
 {
-    return std::string(forward ? "forward" : "backward") + "/n=" + std::to_string(k.n) +
-           "/C=" + std::to_string(k.C) + "/" + implName(impl);
-}
+    std::vector<double> ours, planar, inter;
+};
+std::map<std::pair<int, bool>, Timings> timings;
 
-void registerCase(Key k)
+void BM_Interleaved(benchmark::State& state, int index, bool forward)
 {
-    cases[k] = std::make_unique<Case>(k.n, k.C);
-    for (bool forward : {true, false})
-        for (Impl impl : {Impl::ours, Impl::fftwPlanar, Impl::fftwInterleaved})
-        {
-            const std::string name = benchName(k, impl, forward);
-            benchmark::RegisterBenchmark(name.c_str(),
-                                         [k, impl, forward, name](benchmark::State& state)
-                                         {
-                                             Case& c = *cases.at(k);
-                                             double total = 0;
-                                             for (auto _ : state)
-                                             {
-                                                 const double s = c.run(impl, forward);
-                                                 state.SetIterationTime(s);
-                                                 total += s;
-                                             }
-                                             // best of the runs (repetitions), for every
-                                             // implementation alike: the machine may be shared
-                                             const double mean =
-                                                 total / static_cast<double>(state.iterations());
-                                             const auto it = seconds.find(name);
-                                             if (it == seconds.end() || mean < it->second)
-                                                 seconds[name] = mean;
-                                             state.SetItemsProcessed(state.iterations() * c.C);
-                                         })
-                ->UseManualTime()
-                ->Unit(benchmark::kMicrosecond);
-        }
+    Case& c = *cases[std::size_t(index)];
+    // Calls per batch: about a millisecond of ours.
+    double one = 0;
+    for (int i = 0; i < 5; ++i)
+        one += c.run(Impl::ours, forward);
+    const int calls = std::max(1, static_cast<int>(1e-3 / (one / 5)));
+    const auto batch = [&](Impl impl)
+    {
+        c.run(impl, forward); // untimed: the implementation's data back in cache
+        double total = 0;
+        for (int i = 0; i < calls; ++i)
+            total += c.run(impl, forward);
+        return total / calls;
+    };
+    Timings& t = timings[{index, forward}];
+    const Impl order[3] = {Impl::ours, Impl::fftwPlanar, Impl::fftwInterleaved};
+    for (auto _ : state)
+        for (int r = 0; r < 15; ++r)
+            for (int i = 0; i < 3; ++i)
+            {
+                const Impl impl = order[(r + i) % 3];
+                const double sec = batch(impl);
+                (impl == Impl::ours ? t.ours : impl == Impl::fftwPlanar ? t.planar : t.inter).push_back(sec);
+            }
+    state.counters["ours_us"] = tervik::bench::stats(t.ours, false).median * 1e6;
 }
 
 void printTable()
 {
-    std::printf("\nours / FFTW (below 1.0: ours faster); microseconds per call, best run of each\n");
-    std::printf("%5s %3s %-8s %9s %9s %9s %8s %8s %8s   %s\n", "n", "C", "dir", "ours", "planar", "interl",
-                "/planar", "/interl", "/best", "max rel. RMS diff");
-    for (const auto& [k, c] : cases)
+    std::printf(
+        "\nours / FFTW's better layout of the same repetition (below 1.0: ours faster); microseconds per "
+        "call, median of 15 repetitions [worst]\n");
+    std::printf("%5s %3s %-8s %17s %17s %17s %24s  %-8s %s\n", "n", "C", "dir", "ours", "fftw planar",
+                "fftw interleaved", "ours / best", "diff", "used by the engine");
+    for (std::size_t i = 0; i < std::size(kUses); ++i)
         for (bool forward : {true, false})
         {
-            const auto ours = seconds.find(benchName(k, Impl::ours, forward));
-            const auto planar = seconds.find(benchName(k, Impl::fftwPlanar, forward));
-            const auto inter = seconds.find(benchName(k, Impl::fftwInterleaved, forward));
-            if (ours == seconds.end() || planar == seconds.end() || inter == seconds.end())
-                continue; // filtered out
-            const double o = ours->second, p = planar->second, i = inter->second;
-            std::printf("%5d %3d %-8s %9.2f %9.2f %9.2f %8.3f %8.3f %8.3f   %.2g\n", k.n, k.C,
-                        forward ? "forward" : "backward", o * 1e6, p * 1e6, i * 1e6, o / p, o / i,
-                        o / std::min(p, i), forward ? c->agreeForward : c->agreeBackward);
+            const auto it = timings.find({int(i), forward});
+            if (it == timings.end()) continue;
+            const Timings& t = it->second;
+            std::vector<double> ratio;
+            for (std::size_t r = 0; r < t.ours.size(); ++r)
+                ratio.push_back(t.ours[r] / std::min(t.planar[r], t.inter[r]));
+            const auto o = tervik::bench::stats(t.ours, false), p = tervik::bench::stats(t.planar, false),
+                       q = tervik::bench::stats(t.inter, false), x = tervik::bench::stats(ratio, false);
+            const Use& u = kUses[i];
+            const bool used = forward ? u.forward : u.backward;
+            std::printf(
+                "%5d %3d %-8s %7.2f [%7.2f] %7.2f [%7.2f] %7.2f [%7.2f] %7.3f [%6.3f .. %6.3f]  %-8.2g %s\n",
+                u.n, u.C, forward ? "forward" : "backward", o.median * 1e6, o.worst * 1e6, p.median * 1e6,
+                p.worst * 1e6, q.median * 1e6, q.worst * 1e6, x.median, x.low, x.high,
+                forward ? cases[i]->agreeForward : cases[i]->agreeBackward, used ? u.where : "");
         }
+    std::printf("(diff: relative RMS difference ours vs FFTW on the timed data)\n");
 }
 } // namespace
 
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
-    for (int n : {648, 729, 1296, 1458, 1536, 2916})
-        registerCase({n, 88});
-    for (int C : {1, 8, 32})
-        registerCase({1296, C});
+    for (std::size_t i = 0; i < std::size(kUses); ++i)
+    {
+        cases.push_back(std::make_unique<Case>(kUses[i].n, kUses[i].C));
+        for (bool forward : {true, false})
+        {
+            const std::string name = std::string(forward ? "forward" : "backward") +
+                                     "/n=" + std::to_string(kUses[i].n) + "/C=" + std::to_string(kUses[i].C);
+            benchmark::RegisterBenchmark(name.c_str(), BM_Interleaved, int(i), forward)
+                ->Iterations(1)
+                ->Unit(benchmark::kMillisecond);
+        }
+    }
     benchmark::RunSpecifiedBenchmarks();
     printTable();
     benchmark::Shutdown();

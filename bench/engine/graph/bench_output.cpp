@@ -5,14 +5,20 @@
 // the time a switch to each beamformer takes (the set-up of all its kernels),
 // which the user waits for.
 //
-// One thread. The real-time factor is audio seconds rendered per CPU second.
-// After the runs the program prints the table with the goals.
+// One thread. The real-time factor is audio seconds rendered per second. Each
+// figure is the median of repeated runs with the worst run beside it
+// (measure.h): rendering in 15 runs of 48 blocks back to back (warm caches) and
+// in 15 runs of 6 blocks each after the caches were evicted (cold: what a
+// device callback may meet after the rest of the system ran); a switch in 11
+// runs, each building the output anew. After the runs the program prints the
+// table with the goals.
 #include "dsp/convolution.h"
 #include "formats/configfile.h"
 #include "formats/metadata.h"
 #include "graph/inputs.h"
 #include "graph/inputstate.h"
 #include "graph/output.h"
+#include "measure.h"
 
 #include <benchmark/benchmark.h>
 
@@ -41,12 +47,12 @@ public:
         filterIn =
             std::make_shared<tervik::MetaFilterIn>(kRate, kBlock, kRows, metadata, *tervik::getConfigFile());
     }
-    float getTemp() override { return metadata.temperature.load(); }
-    void getAcc(float* out) override { out[0] = out[1] = out[2] = 0.0f; }
-    std::uint16_t getProduct() override { return 2; }
-    float getFs() override { return kRate; }
+    float getTemp() noexcept override { return metadata.temperature.load(); }
+    void getAcc(float* out) noexcept override { out[0] = out[1] = out[2] = 0.0f; }
+    std::uint16_t getProduct() noexcept override { return 2; }
+    float getFs() noexcept override { return kRate; }
     bool sameState(tervik::InputState&) override { return true; }
-    tervik::Metadata* getMetadata() override { return &metadata; }
+    tervik::Metadata* getMetadata() noexcept override { return &metadata; }
 
     tervik::Metadata metadata;
 };
@@ -66,8 +72,8 @@ const char* const kBeamformers[] = {"Omnidirectional", "Ambisonics 3rd order", "
 struct Figures
 {
     int beams = 0;
-    double rtf = 0;
-    double switchMs = 0;
+    std::vector<double> warm, cold; // real-time factor per run
+    std::vector<double> switchMs;   // per run
 };
 std::map<std::string, Figures> figures;
 
@@ -81,50 +87,62 @@ void BM_Render(benchmark::State& state, const char* name)
     for (float& v : frames)
         v = noise(gen);
     int block = 0;
-    double seconds = 0;
-    for (auto _ : state)
+    // One block: the input half and the output's rendering, timed.
+    const auto render = [&](bool cold)
     {
-        const auto start = std::chrono::steady_clock::now();
+        if (cold) tervik::bench::evictCaches();
+        const auto start = tervik::bench::Clock::now();
         input.filterIn->proc(frames.data() + std::size_t(block % 8) * kBlock * kChannels, kBlock,
                              tervik::ParallelPool::single);
         output.proc(tervik::ParallelPool::single);
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double s = tervik::bench::seconds(start, tervik::bench::Clock::now());
         ++block;
         // A drifting temperature keeps every refresh real.
         input.metadata.temperature = 22.0f + 0.001f * float(block % 1000);
-    }
-    const double audio = double(block) * kBlock / kRate;
-    state.counters["rtf"] = audio / seconds;
-    figures[name].beams = output.filter->beams;
-    figures[name].rtf = audio / seconds;
+        return s;
+    };
+    Figures& f = figures[name];
+    f.beams = output.filter->beams;
+    for (auto _ : state)
+        for (int run = 0; run < 15; ++run)
+            for (bool cold : {false, true})
+            {
+                const int blocks = cold ? 6 : 48;
+                if (!cold) render(false); // untimed: back in cache after the cold run
+                double seconds = 0;
+                for (int i = 0; i < blocks; ++i)
+                    seconds += render(cold);
+                (cold ? f.cold : f.warm).push_back(blocks * kBlock / double(kRate) / seconds);
+            }
+    state.counters["rtf_median"] = tervik::bench::stats(f.warm, true).median;
 }
 
 void BM_Switch(benchmark::State& state, const char* name)
 {
     LiveInput input;
     const tervik::OutputState s = settings(name);
-    double best = 1e9;
+    Figures& f = figures[name];
     for (auto _ : state)
-    {
-        const auto start = std::chrono::steady_clock::now();
-        tervik::Output output(input, s, true);
-        figures[name].beams = output.filter->beams;
-        best =
-            std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-    state.counters["best_ms"] = best * 1e3;
-    figures[name].switchMs = best * 1e3;
+        for (int run = 0; run < 11; ++run)
+        {
+            const auto start = tervik::bench::Clock::now();
+            tervik::Output output(input, s, true);
+            f.switchMs.push_back(tervik::bench::seconds(start, tervik::bench::Clock::now()) * 1e3);
+            f.beams = output.filter->beams;
+        }
+    state.counters["median_ms"] = tervik::bench::stats(f.switchMs, false).median;
 }
 
 int registerAll()
 {
     for (const char* name : kBeamformers)
         benchmark::RegisterBenchmark((std::string("render/") + name).c_str(), BM_Render, name)
-            ->Unit(benchmark::kMicrosecond);
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond);
     for (const char* name : kBeamformers)
         benchmark::RegisterBenchmark((std::string("switch/") + name).c_str(), BM_Switch, name)
-            ->Unit(benchmark::kMillisecond)
-            ->MinTime(1.0);
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond);
     return 0;
 }
 const int registered = registerAll();
@@ -136,16 +154,19 @@ int main(int argc, char** argv)
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    std::printf("\nOutput rendering at %.0f Hz, %d-frame blocks, one thread (tone canceller on)\n",
+    std::printf("\nOutput rendering at %.0f Hz, %d-frame blocks, one thread (tone canceller on): real-time "
+                "factor and switch time, median of the runs [worst]\n",
                 double(kRate), kBlock);
-    std::printf("%-24s %6s %12s %8s %12s %8s\n", "beamformer", "beams", "real-time", "goal", "switch ms",
-                "goal");
+    std::printf("%-22s %5s %16s %16s %6s %20s %14s\n", "beamformer", "beams", "warm caches", "cold caches",
+                "goal", "switch ms", "goal");
     for (const char* name : kBeamformers)
     {
         const Figures& f = figures[name];
-        const double goal = f.beams <= 16 ? 10.0 : 5.0;
-        std::printf("%-24s %6d %11.1fx %7.0fx %12.1f %8s\n", name, f.beams, f.rtf, goal, f.switchMs,
-                    f.beams == 32 ? "< 150" : "");
+        const auto w = tervik::bench::stats(f.warm, true), c = tervik::bench::stats(f.cold, true);
+        const auto sw = tervik::bench::stats(f.switchMs, false);
+        std::printf("%-22s %5d %8.1fx [%5.1f] %8.1fx [%5.1f] %5.0fx %11.1f [%6.1f] %14s\n", name, f.beams,
+                    w.median, w.worst, c.median, c.worst, f.beams <= 16 ? 20.0 : 10.0, sw.median, sw.worst,
+                    "< 100 [< 150]");
     }
     return 0;
 }

@@ -201,6 +201,24 @@ TEST_F(Capture, BlockBecomesStrippedScaledFramesAndDecodedWords)
     EXPECT_EQ(dev.acc[2].load(), 0.0f);
 }
 
+// Blocks of any length, not only whole groups of eight frames, and crossing the
+// ring's end: every sample lands in its frame and channel.
+TEST_F(Capture, BlocksOfAnyLengthLandFrameByFrame)
+{
+    std::int32_t frame = 0;
+    for (int frames : {1, 7, 9, 100, 301, 700})
+    {
+        Block b(kCh, frames, kUpright, frame);
+        b.deliver(dev);
+        const auto got = rows(frame, frames);
+        for (int f = 0; f < frames; ++f)
+            for (int c = 0; c < kCh; ++c)
+                ASSERT_EQ(got[static_cast<std::size_t>(f) * kCh + c], b.expected(c, f))
+                    << frames << " frames: frame " << f << " channel " << c;
+        frame += frames;
+    }
+}
+
 TEST_F(Capture, NegativeWordsDecodeAsSignedFixedPoint)
 {
     // -0.5 C and acc (-1, 0.25, -0.00390625).

@@ -1,5 +1,6 @@
 #include "device/tervikflash.h"
 
+#include "helpers.h"
 #include "simusb.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 namespace
 {
+using helpers::word;
+
 // The text of the exception that f throws, or an empty text when it throws none.
 template <class F> std::string thrownText(F&& f)
 {
@@ -34,11 +37,6 @@ template <class F> std::string thrownText(F&& f)
         return text;
     }
     return {};
-}
-
-Bytes word(const char* text)
-{
-    return Bytes(text, text + 4);
 }
 
 // The OUT transfers of a log, in order.

@@ -7,6 +7,8 @@
 
 #include <cmath>
 #include <complex>
+#include <cstring>
+#include <numbers>
 #include <random>
 #include <string>
 #include <system_error>
@@ -15,7 +17,7 @@
 namespace
 {
 using cf = std::complex<float>;
-constexpr double kPi = 3.14159265358979323846;
+constexpr double kPi = std::numbers::pi;
 
 std::vector<cf> randomSpectrum(int bins, unsigned seed)
 {
@@ -107,6 +109,38 @@ TEST(Trunc, EnergyAndCentroidOfImpulses)
     H[7] = {std::nanf(""), 0.0f};
     EXPECT_FALSE(trunc.add(H.data()));
     EXPECT_EQ(trunc.energy[3], 0.0f);
+}
+
+// Several spectra at once (a beam's kernels): the energy of adding them one by
+// one, bit for bit; a NaN anywhere adds nothing.
+TEST(Trunc, ManySpectraAtOnceMatchOneByOne)
+{
+    const int N = 486, C = 9;
+    const std::size_t bins = std::size_t(N / 2 + 1);
+    std::mt19937 rng(4);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    tervik::Trunc one(N), many(N);
+    for (int beam = 0; beam < 3; ++beam)
+    {
+        std::vector<cf> H(bins * C);
+        for (cf& h : H)
+            h = cf(u(rng), u(rng));
+        std::vector<cf> column(bins);
+        for (int c = 0; c < C; ++c)
+        {
+            for (std::size_t k = 0; k < bins; ++k)
+                column[k] = H[k * C + std::size_t(c)];
+            ASSERT_TRUE(one.add(column.data()));
+        }
+        ASSERT_TRUE(many.addEach(H.data(), C));
+    }
+    EXPECT_EQ(std::memcmp(one.energy.data(), many.energy.data(), sizeof(float) * std::size_t(N)), 0);
+
+    std::vector<cf> bad(bins * C, cf(1.0f, 0.0f));
+    bad[17 * C + 4] = {std::nanf(""), 0.0f};
+    const std::vector<float> before = many.energy;
+    EXPECT_FALSE(many.addEach(bad.data(), C));
+    EXPECT_EQ(many.energy, before);
 }
 
 TEST(Trunc, WindowKeepsTheMostEnergyOfASingleBump)

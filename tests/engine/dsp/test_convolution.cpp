@@ -12,6 +12,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <numbers>
 #include <random>
@@ -349,6 +350,54 @@ TEST(Convolution, KernelStorageRules)
     const std::vector<float> w = streamThrough(*in, shorter, x, {60});
     for (int t = 0; t < 200; ++t)
         EXPECT_NEAR(w[t], t >= 1 ? x[(t - 1) * C] : 0.0f, 2e-6f) << t;
+}
+
+// All capsules of one output at once: the same kernels as one setKernel per
+// capsule, bit for bit (rendered through both), with setKernel's storage rules
+// per capsule: one with nothing above bin 0 keeps the slot's kernel, an
+// all-zero one is stored as zeros; the bandwidth follows alike. Sizes N below,
+// at and above the kernel length T.
+TEST(Convolution, AllCapsulesOfAnOutputAtOnceMatchOneByOne)
+{
+    const int C = 12, T = 40, outputs = 3;
+    auto in = std::make_shared<ConvMtxIn>(C, 90, T, 16), in2 = std::make_shared<ConvMtxIn>(C, 90, T, 16);
+    const int L = in->L;
+    std::mt19937 rng(21);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (int N : {24, 40, 64})
+    {
+        ConvMtxOut single, batch;
+        single.configure(in, outputs, false, 1);
+        batch.configure(in2, outputs, false, 1);
+        const std::size_t bins = std::size_t(N / 2 + 1);
+        for (int pass = 0; pass < 2; ++pass)
+            for (int b = 0; b < outputs; ++b)
+            {
+                std::vector<cf> H(bins * C);
+                for (cf& h : H)
+                    h = cf(u(rng), u(rng)) / float(N * L);
+                for (std::size_t k = 0; k < bins; ++k)
+                {
+                    if (k > 0) H[k * C + 3] = 0.0f;        // bin 0 only: not stored
+                    H[k * C + 5] = 0.0f;                   // stored as zeros
+                    if (k > bins / 2) H[k * C + 7] = 0.0f; // half the band
+                }
+                std::vector<cf> column(bins);
+                for (int c = 0; c < C; ++c)
+                {
+                    for (std::size_t k = 0; k < bins; ++k)
+                        column[k] = H[k * C + std::size_t(c)];
+                    single.setKernel(c, b, N, column.data());
+                }
+                batch.setKernels(b, N, H.data());
+            }
+        EXPECT_EQ(single.bandwidth, batch.bandwidth) << N;
+        const std::vector<float> x = randomFrames(300, C, 9);
+        const std::vector<float> ys = streamThrough(*in, single, x, {70, 33});
+        const std::vector<float> yb = streamThrough(*in2, batch, x, {70, 33});
+        ASSERT_EQ(ys.size(), yb.size());
+        EXPECT_EQ(std::memcmp(ys.data(), yb.data(), ys.size() * sizeof(float)), 0) << N;
+    }
 }
 
 // A reader more than the ring's capacity behind: the lost rows render nothing and

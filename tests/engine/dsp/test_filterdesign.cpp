@@ -10,6 +10,7 @@
 #include <complex>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <numbers>
@@ -21,21 +22,19 @@
 
 // Counts allocations while armed, to prove the render paths allocate nothing.
 #include "engine/allocationguard.h"
+#include "helpers.h"
 
 using namespace tervik;
 
 namespace
 {
+using helpers::dB;
+
 constexpr double pi = std::numbers::pi;
 
 double omega(double f, double fs)
 {
     return 2.0 * pi * f / fs;
-}
-
-double dB(double mag)
-{
-    return 20.0 * std::log10(mag);
 }
 
 // Response of a section list at angular frequency w, straight from its coefficients.
@@ -575,6 +574,51 @@ TEST(Sections, RegisterPathMatchesGeneralPathOnInterleavedChannels)
         {
             EXPECT_EQ(viaRegisters[k], data[k]) << "a lane outside the section's channels was touched";
         }
+    }
+}
+
+// A block's channels through their own cascades four at a time: the same bits
+// as channel after channel, for channel counts with and without whole groups of
+// four, cascades of differing section counts side by side (a channel with none
+// among them), one cascade not of init's form (left to the plain loop), states
+// carried from block to block and from priming.
+TEST(Sections, ChannelsAtOnceMatchChannelByChannel)
+{
+    const std::vector<std::vector<double>> designs = {Deemphasis(80, 80, 4, true, 1000, 96000).getSOS(),
+                                                      Deemphasis(80, 80, 4, false, 0, 96000).getSOS(),
+                                                      Deemphasis(40, 0, 0, false, 0, 48000).getSOS(),
+                                                      Deemphasis(0, 0, 0, false, 1000, 96000).getSOS(),
+                                                      Deemphasis(120, 160, 8, false, 1000, 96000).getSOS(),
+                                                      {}};
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (int count : {1, 3, 4, 7, 8, 13, 16})
+    {
+        std::vector<SOSFilter> vector(static_cast<std::size_t>(count)), plain;
+        for (int c = 0; c < count; ++c)
+            vector[std::size_t(c)].init(designs[std::size_t(c * 7 + count) % designs.size()], 1);
+        if (count == 7) vector[5].sections[0].a.push_back(0.0); // not a biquad of init's form
+        std::vector<float> prime(static_cast<std::size_t>(count));
+        for (float& v : prime)
+            v = u(rng);
+        for (int c = 0; c < count; ++c)
+            vector[std::size_t(c)].initProc(&prime[std::size_t(c)]);
+        plain = vector;
+        for (int block = 0; block < 3; ++block)
+        {
+            const int frames = 100 + 37 * block;
+            std::vector<float> data(static_cast<std::size_t>(frames * count));
+            for (float& v : data)
+                v = u(rng);
+            std::vector<float> other = data;
+            procCascades(vector.data(), count, data.data(), frames);
+            procCascadesScalar(plain.data(), count, other.data(), frames);
+            ASSERT_EQ(std::memcmp(data.data(), other.data(), data.size() * sizeof(float)), 0)
+                << count << " channels, block " << block;
+        }
+        for (int c = 0; c < count; ++c)
+            for (std::size_t i = 0; i < vector[std::size_t(c)].sections.size(); ++i)
+                EXPECT_EQ(vector[std::size_t(c)].sections[i].state, plain[std::size_t(c)].sections[i].state);
     }
 }
 

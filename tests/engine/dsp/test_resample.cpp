@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <numbers>
 #include <random>
 #include <vector>
 
@@ -15,7 +16,7 @@ namespace
 using Ring = tervik::CyclicalBufferWriter<float>;
 using Reader = tervik::CyclicalBufferReader<float>;
 
-constexpr double kPi = 3.14159265358979323846;
+constexpr double kPi = std::numbers::pi;
 
 // A ring of `width` floats per row and `capacity` rows.
 void shape(Ring& ring, int width, int capacity)

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <limits>
 #include <numbers>
 #include <random>
@@ -336,5 +337,63 @@ TEST(ResampleIrf, SharedTransformGivesTheSameSpectrum)
         EXPECT_EQ(reused.getFftSize(), own.getFftSize());
         EXPECT_EQ(reused.spectrum, own.spectrum) << n << " taps, " << C << " channels";
         EXPECT_EQ(reused.binRatio, own.binRatio);
+    }
+}
+
+// Many responses from one multichannel transform: each object equals the one
+// its own setTaps makes, bit for bit, for lengths whose stored size differs;
+// an all-zero response included.
+TEST(ResampleIrf, ManyAtOnceMatchOneByOne)
+{
+    for (int n : {30, 199, 400})
+    {
+        const int count = 11;
+        std::vector<float> taps(std::size_t(n) * count);
+        for (int c = 0; c < count; ++c)
+        {
+            const std::vector<float> h = decaying(n, unsigned(100 + c));
+            for (int t = 0; t < n; ++t)
+                taps[std::size_t(t) * count + std::size_t(c)] = c == 6 ? 0.0f : h[std::size_t(t)];
+        }
+        std::vector<tervik::Resample_IRF> many(static_cast<std::size_t>(count));
+        tervik::FFT fft(0, 1);
+        tervik::Resample_IRF::setTapsEach(many.data(), count, taps.data(), n, fft);
+        for (int c = 0; c < count; ++c)
+        {
+            std::vector<float> column(static_cast<std::size_t>(n));
+            for (int t = 0; t < n; ++t)
+                column[std::size_t(t)] = taps[std::size_t(t) * count + std::size_t(c)];
+            tervik::Resample_IRF one;
+            one.setTaps(column.data(), n, 1);
+            const tervik::Resample_IRF& got = many[std::size_t(c)];
+            ASSERT_EQ(got.getFftSize(), one.getFftSize());
+            ASSERT_EQ(got.getChannels(), 1);
+            ASSERT_EQ(got.spectrum.size(), one.spectrum.size());
+            EXPECT_EQ(std::memcmp(got.spectrum.data(), one.spectrum.data(), sizeof(cf) * one.spectrum.size()),
+                      0)
+                << n << " " << c;
+            EXPECT_EQ(std::memcmp(got.binRatio.data(), one.binRatio.data(), sizeof(cf)), 0) << n << " " << c;
+            EXPECT_EQ(got.extrapolate, one.extrapolate);
+        }
+    }
+}
+
+// The continuation's ratio is the magnitude-weighted mean of the ratios of
+// neighbouring stored bins, bit for bit as the plain library forms give it
+// (std::hypot, complex division), however the set-up computes it.
+TEST(ResampleIrf, BinRatioIsTheWeightedMeanOfNeighbourRatios)
+{
+    for (int n : {7, 199})
+    {
+        tervik::Resample_IRF irf;
+        const std::vector<float> h = decaying(n, 77);
+        irf.setTaps(h.data(), n, 1);
+        const int S = irf.getFftSize();
+        const cf* B = irf.spectrum.data() + 2; // bin m at B[m]
+        cf acc = 0.0f;
+        for (int m = 0; m <= S / 2 - 2; ++m)
+            if (B[m] != 0.0f) acc += std::hypot(B[m].real(), B[m].imag()) * (B[m + 1] / B[m]);
+        const cf unit = acc / std::hypot(acc.real(), acc.imag());
+        EXPECT_EQ(std::memcmp(&irf.binRatio[0], &unit, sizeof(cf)), 0) << n;
     }
 }

@@ -1,5 +1,6 @@
 #include "engine/allocationguard.h"
 #include "fft/fft.h"
+#include "fft/fft_rader.h"
 
 #include <fftw3.h>
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <numbers>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -47,7 +49,8 @@ std::vector<int> sizeTable()
     for (long p2 = 1; p2 <= 20736; p2 *= 2)
         for (long m = p2; m <= 20736; m *= 3)
             sizes.push_back(static_cast<int>(m));
-    for (int n : {5, 7, 11, 13, 25, 49, 77, 97, 121, 199, 2 * 199, 3 * 5 * 7 * 11, 1600, 4 * 199 * 3})
+    for (int n : {5, 7, 11, 13, 25, 31, 37, 41, 49, 77, 97, 121, 199, 2 * 199, 3 * 5 * 7 * 11, 1009, 1600,
+                  4 * 199 * 3})
         sizes.push_back(n);
     std::sort(sizes.begin(), sizes.end());
     return sizes;
@@ -63,7 +66,7 @@ std::vector<float> signal(int n, int C, unsigned seed)
     for (int t = 0; t < n; ++t)
         for (int c = 0; c < C; ++c)
             x[t * C + c] = u(rng) * (1.0f + 0.25f * c) +
-                           0.5f * static_cast<float>(std::cos(2.0 * M_PI * (c % 7 + 1) * t / n));
+                           0.5f * static_cast<float>(std::cos(2.0 * std::numbers::pi * (c % 7 + 1) * t / n));
     return x;
 }
 
@@ -172,7 +175,7 @@ TEST(FFTN, FactorListsAndTwiddles)
             if (ido >= 3)
                 for (int j = 1; j < ip; ++j)
                 {
-                    const double a = 2.0 * M_PI * j * l1 / c.n;
+                    const double a = 2.0 * std::numbers::pi * j * l1 / c.n;
                     EXPECT_NEAR(plan.twiddles()[off + (j - 1) * ido], std::cos(a), 1e-6) << c.n;
                     EXPECT_NEAR(plan.twiddles()[off + (j - 1) * ido + 1], std::sin(a), 1e-6) << c.n;
                 }
@@ -224,15 +227,21 @@ TEST(FFTN, PlanLifecycle)
 TEST(FFT, MatchesDoublePrecisionReferenceInEveryLane)
 {
     const int channelCounts[] = {1, 3, 4, 8, 84, 88};
-    // Every size stays below 1e-6, the generic radix (primes such as 199, which
-    // the kernel set-up transforms) included; it is recorded apart.
-    double worstForward = 0, worstInverse = 0, worstRoundTrip = 0, worstGeneric = 0;
-    int worstForwardN = 0, worstInverseN = 0, worstRoundTripN = 0, worstGenericN = 0;
+    // Every size stays below 1e-6, the generic radix and the primes that go
+    // through Rader's algorithm (such as 199, which the kernel set-up
+    // transforms) included; they are recorded apart.
+    double worstForward = 0, worstInverse = 0, worstRoundTrip = 0, worstGeneric = 0, worstRader = 0;
+    int worstForwardN = 0, worstInverseN = 0, worstRoundTripN = 0, worstGenericN = 0, worstRaderN = 0;
     auto record = [&](int n, double err, double& worst, int& worstN)
     {
         if (largestPrimeFactor(n) <= 5)
         {
             if (err > worst) worst = err, worstN = n;
+        }
+        else if (tervik::RaderPlan::applies(n))
+        {
+            EXPECT_LT(err, 1e-6) << "n=" << n;
+            if (err > worstRader) worstRader = err, worstRaderN = n;
         }
         else
         {
@@ -353,6 +362,8 @@ TEST(FFT, MatchesDoublePrecisionReferenceInEveryLane)
         "%.3g (n=%d)\n",
         worstForward, worstForwardN, worstInverse, worstInverseN, worstRoundTrip, worstRoundTripN);
     std::printf("generic radix, worst relative RMS error: %.3g (n=%d)\n", worstGeneric, worstGenericN);
+    std::printf("primes by Rader's algorithm, worst relative RMS error: %.3g (n=%d)\n", worstRader,
+                worstRaderN);
 }
 
 // The reference itself is checked against a direct DFT in double for small
@@ -372,7 +383,8 @@ TEST(FFT, SmallSizesMatchDirectDft)
             {
                 std::complex<double> s = 0;
                 for (int t = 0; t < n; ++t)
-                    s += static_cast<double>(x[t * C + c]) * std::polar(1.0, -2.0 * M_PI * k * t / n);
+                    s += static_cast<double>(x[t * C + c]) *
+                         std::polar(1.0, -2.0 * std::numbers::pi * k * t / n);
                 EXPECT_NEAR(X[k * C + c].real(), s.real(), 1e-5 * n) << n << " " << k;
                 EXPECT_NEAR(X[k * C + c].imag(), s.imag(), 1e-5 * n) << n << " " << k;
             }

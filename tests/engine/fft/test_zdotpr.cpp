@@ -113,6 +113,44 @@ TEST(Zdotpr, BlocksMatchSingleProducts)
     }
 }
 
+// One block against many (the convolution's bin against every output's kernel
+// at that bin): each result is the single product of the same two blocks, for
+// every count of kernels (the passes of four and the rest) and lane counts with
+// and without whole groups of eight; nothing outside the blocks is read or
+// written.
+TEST(Zdotpr, ManyMatchSingleProducts)
+{
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (int n : {1, 4, 8, 12, 88})
+        for (int count : {0, 1, 2, 3, 4, 5, 7, 16, 33})
+        {
+            const int guard = 16;
+            std::vector<float> a(2 * n + 2 * guard, nan), b(2 * n * count + 2 * guard, nan);
+            for (int i = 0; i < 2 * n; ++i)
+                a[guard + i] = u(rng);
+            for (int i = 0; i < 2 * n * count; ++i)
+                b[guard + i] = u(rng);
+            std::vector<cf> out(count + 2, cf(7, 7)), plain(count + 2, cf(7, 7));
+            tervik::zdotprMany(a.data() + guard, b.data() + guard, n, count, out.data() + 1);
+            tervik::zdotprManyScalar(a.data() + guard, b.data() + guard, n, count, plain.data() + 1);
+            const float* a0 = a.data() + guard;
+            for (int j = 0; j < count; ++j)
+            {
+                const float* bj = b.data() + guard + 2 * n * j;
+                const cf one = tervik::zdotprScalar(a0, a0 + n, bj, bj + n, n);
+                EXPECT_TRUE(sameBits(out[j + 1], one)) << n << " lanes, kernel " << j << " of " << count;
+                EXPECT_TRUE(sameBits(plain[j + 1], one)) << n << " lanes, kernel " << j << " of " << count;
+            }
+            for (const auto* o : {&out, &plain})
+            {
+                EXPECT_EQ(o->front(), cf(7, 7));
+                EXPECT_EQ(o->back(), cf(7, 7));
+            }
+        }
+}
+
 // A non-finite element reaches the result in both paths alike.
 TEST(Zdotpr, NonFiniteInputsPropagate)
 {

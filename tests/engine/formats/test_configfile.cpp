@@ -3,6 +3,7 @@
 #include "core/errorcodes.h"
 #include "formats/beams2.h"
 #include "formats/wavblob.h"
+#include "helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <numbers>
 #include <set>
 #include <sstream>
 #include <string>
@@ -19,24 +21,12 @@
 
 namespace
 {
+using helpers::thrown;
+
 using Ref = JSON::BasicValueRef<char>;
 
 const std::error_code jsonType(3, JSON::errorCategory);
 const std::error_code configError(9, VelmoraErrorCategory::instance);
-
-// The code an action throws, or none.
-template <class F> std::error_code thrown(F&& action)
-{
-    try
-    {
-        action();
-    }
-    catch (const std::error_code& code)
-    {
-        return code;
-    }
-    return {};
-}
 
 std::string readFile(const std::string& path)
 {
@@ -262,7 +252,7 @@ TEST(ConfigFile, BeamDims)
     }
 
     // k from its definition: the rate field at the reference speed of sound.
-    EXPECT_EQ(729.7755126953125f, float(40202.0 * 2 * 3.14159265358979323846 / 346.12921142578125));
+    EXPECT_EQ(729.7755126953125f, float(40202.0 * 2 * std::numbers::pi / 346.12921142578125));
 
     // Only what is wanted is computed; nothing wanted loads nothing.
     loaded.clear();

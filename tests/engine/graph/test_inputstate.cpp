@@ -2,6 +2,7 @@
 
 #include "core/errorcodes.h"
 #include "formats/configfile.h"
+#include "helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -9,22 +10,11 @@
 
 namespace
 {
+using helpers::thrown;
+
 std::error_code code(int v)
 {
     return std::error_code(v, VelmoraErrorCategory::instance);
-}
-
-template <typename Fn> std::error_code thrown(Fn&& fn)
-{
-    try
-    {
-        fn();
-    }
-    catch (const std::error_code& e)
-    {
-        return e;
-    }
-    return {};
 }
 
 TEST(OutputState, BeamformerAndOrientationBySettersKeepTheOrientationName)

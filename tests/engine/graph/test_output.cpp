@@ -7,6 +7,7 @@
 #include "engine/input_fixture.h"
 #include "formats/configfile.h"
 #include "graph/inputstate.h"
+#include "helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -14,12 +15,14 @@
 
 #include <cmath>
 #include <complex>
+#include <cstring>
+#include <numbers>
 #include <random>
 #include <vector>
 
 namespace
 {
-constexpr double kPi = 3.14159265358979323846;
+constexpr double kPi = std::numbers::pi;
 
 // Amplitude of the sinusoid at `freq` (cycles per frame) in channel c of the
 // frames [from, to), by a direct DFT in double over that span.
@@ -116,6 +119,43 @@ TEST(Notch, BurstAfterQuietFreezesTheLongTermEstimate)
     EXPECT_GT(notch.freeze, 0);
 }
 
+// Eight channels at a time gives the bits of channel after channel: outputs,
+// both estimates and the freeze, through learning, the steady state and a
+// freezing burst, for channel counts with and without whole groups of eight.
+TEST(Notch, ChannelsAtOnceMatchChannelByChannel)
+{
+    std::mt19937 rng(3);
+    std::normal_distribution<float> g(0.0f, 0.1f);
+    for (int C : {1, 5, 8, 12, 16, 33})
+    {
+        tervik::Notch vector(C, 9600.0f, 1), plain(C, 9600.0f, 1);
+        bool froze = false;
+        for (int block = 0; block < 12; ++block)
+        {
+            const int frames = 1000 + 13 * block;
+            std::vector<float> x(std::size_t(frames) * std::size_t(C));
+            for (int t = 0; t < frames; ++t)
+                for (int c = 0; c < C; ++c)
+                {
+                    // A steady tone, then a burst at its frequency in blocks 9 and 10.
+                    const float tone = float((block >= 9 && block <= 10 ? 2.0 : 0.05) *
+                                             std::cos(2 * kPi * 136.0 / 1625.0 * (block * 1100 + t) + c));
+                    x[std::size_t(t) * std::size_t(C) + std::size_t(c)] = tone + g(rng);
+                }
+            std::vector<float> y = x;
+            vector.proc(x.data(), frames);
+            plain.procScalar(y.data(), frames);
+            ASSERT_EQ(std::memcmp(x.data(), y.data(), x.size() * sizeof(float)), 0) << C << " " << block;
+            ASSERT_EQ(vector.A, plain.A);
+            ASSERT_EQ(vector.Bacc, plain.Bacc);
+            ASSERT_EQ(vector.freeze, plain.freeze);
+            froze = froze || vector.freeze > 0;
+        }
+        EXPECT_EQ(vector.countA, vector.N1);
+        EXPECT_TRUE(froze) << "the burst did not freeze the long-term estimate";
+    }
+}
+
 TEST(Notch, RateWithoutFramesSwitchesItOff)
 {
     tervik::Notch notch(2, 0.0f, 1);
@@ -129,19 +169,11 @@ TEST(Notch, RateWithoutFramesSwitchesItOff)
 constexpr float kFs = 96000.0f;
 constexpr int kBlock = 1045; // the live block at 96 kHz
 
-int beamformerIndex(const tervik::ConfigFile& config, const std::string& name)
-{
-    for (int i = 0; i < int(config.getNbeamformers()); ++i)
-        if (config.getBeamformerName(i) == name) return i;
-    ADD_FAILURE() << "no beamformer " << name;
-    return 0;
-}
-
 tervik::OutputState settingsFor(const std::string& name, float LF = 80.0f,
                                 std::int64_t ringFrames = 8 * kBlock)
 {
     tervik::OutputState s;
-    s.beamformer = beamformerIndex(*tervik::getConfigFile(), name);
+    s.beamformer = helpers::beamformerIndex(name);
     s.LF = LF;
     s.bufferSize = ringFrames;
     return s;

@@ -603,7 +603,8 @@ TEST(SoundFile, HostileHeadersAreRefusedQuickly)
          form(cat({aiffComm(1, 16, 48000), be().id("SSND").u32(0x20000).u32(0x10000).u32(0).zeros(8).b})),
          SFILE_EDATAHEADER},
     };
-    const auto start = std::chrono::steady_clock::now();
+    // Refusing is quick: CPU time, which a busy machine does not stretch.
+    const std::clock_t start = std::clock();
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.what);
@@ -622,7 +623,7 @@ TEST(SoundFile, HostileHeadersAreRefusedQuickly)
     sfile_info info{};
     EXPECT_EQ(sopen((dir / "missing").c_str(), SFILE_READ, &info), nullptr);
     EXPECT_EQ(serror(), SFILE_EOPEN);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_LT(double(std::clock() - start) / CLOCKS_PER_SEC, 2.0);
 }
 
 TEST(SoundFile, ExtensibleFormatsFollowTheirSubFormat)
