@@ -82,8 +82,6 @@ void AppCore::shutDown()
     closedWindows.clear();
     windows.clear();
     properties.reset();
-    // No microphone thread may outlive the program's code.
-    tervik::closeAllMicrophones();
 }
 
 bool AppCore::setMode(Mode m, Document* d)

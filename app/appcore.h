@@ -60,7 +60,7 @@ public:
     // Shut-down, in this order: stops the current output device; stores the
     // settings (device state, beamformer, orientation, LF, Presence_f, tmpFolder,
     // gain) and saves the file when it changed; releases every document window;
-    // closes the settings file; closes the microphones.
+    // closes the settings file.
     void shutDown();
 
     // The transport (transport.h) for a document. setMode returns false when the

@@ -3,6 +3,8 @@
 #include "document.h"
 
 #include "lookandfeel.h"
+
+#include "device/sounddev_list_juce.h"
 #include "simaudio.h"
 
 #include <vector>
@@ -46,6 +48,8 @@ void TervikApplication::initialise(const juce::String&)
 void TervikApplication::shutdown()
 {
     shutDown();
+    // No microphone thread may outlive the program's code.
+    tervik::closeAllMicrophones();
     if (tooltips) tooltips->setLookAndFeel(nullptr);
     tooltips.reset();
 }

@@ -19,8 +19,9 @@
 
 namespace
 {
-// The largest channel count of any beamformer of the configuration (84 for the
-// raw array).
+// The largest channel count of any beamformer of the configuration: the most
+// beams of an orientation, or the array's capsules (84), which the raw array
+// renders without a beam list of its own.
 int largestBeamCount()
 {
     int most = 1;
@@ -29,16 +30,16 @@ int largestBeamCount()
     for (std::size_t bf = 0; bf < config->getNbeamformers(); ++bf)
         for (int o = 0; o < config->getNorientations(int(bf)); ++o)
         {
-            int beams = 0;
+            int beams = 0, capsules = 0;
             try
             {
-                config->getBeamDims(int(bf), o, nullptr, nullptr, &beams, nullptr);
+                config->getBeamDims(int(bf), o, nullptr, &capsules, &beams, nullptr);
             }
             catch (...)
             {
                 continue;
             }
-            most = std::max(most, beams);
+            most = std::max({most, beams, capsules});
         }
     return most;
 }
