@@ -455,6 +455,16 @@ void Config::animate()
         }
     }
     orientationRow.setError(level);
+    // A row recolours only the button selected when its level changes: one
+    // selected by a click since then still shows white whatever the check says.
+    const int selected = orientationRow.selected;
+    if (selected >= 0 && selected < orientationRow.buttons.size())
+    {
+        auto* button = orientationRow.buttons[selected];
+        const auto colour = tervik::LookAndFeel::getInstance().statusColours[static_cast<std::size_t>(level)];
+        if (button->findColour(juce::TextButton::buttonOnColourId) != colour)
+            button->setColour(juce::TextButton::buttonOnColourId, colour);
+    }
 }
 
 void Config::resized()

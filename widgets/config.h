@@ -80,7 +80,9 @@ public:
     // The orientation check on the Orientation row: the current input's
     // accelerometer against output 0's orientation (orientationLevel). Without
     // output 0 the row keeps its level; without a current input it shows 0.
-    // Skips the tick while another thread edits the description.
+    // The selected button always shows the level, also one selected by a click
+    // after the level last changed. Skips the tick while another thread edits
+    // the description.
     void animate() override;
 
     // Beamformer grid (beamformerRows rows), logo width matching it, re-fit.

@@ -316,6 +316,30 @@ TEST(ConfigWithoutMicrophone, AnimateComparesTheAccelerometerWithTheOrientation)
         EXPECT_EQ(level, c.level);
     }
 
+    // A button selected by a click shows the level too, although the level
+    // itself did not change (both orientations have the same check).
+    f.out(0).setBeamformer("Cardioid");
+    f.out(0).setOrientation("vertical");
+    const auto red = tervik::LookAndFeel::getInstance().statusColours[2];
+    const auto onColour = [&](const char* label)
+    {
+        for (auto* b : f.panel->orientationRow.buttons)
+            if (b->getButtonText() == label) return b->findColour(juce::TextButton::buttonOnColourId);
+        return juce::Colour();
+    };
+    f.slot.store(std::make_shared<StillInput>(side(0.3f), 0.3f, 0));
+    onUi([&] { f.panel->animate(); });
+    f.click(f.panel->orientationRow, "side-address"); // its rebuild drops the still input
+    f.slot.store(std::make_shared<StillInput>(side(0.3f), 0.3f, 0));
+    onUi(
+        [&]
+        {
+            f.panel->animate();
+            EXPECT_EQ(f.panel->orientationRow.error, 2);
+            EXPECT_EQ(f.panel->orientationRow.getSelectedLabel(), "side-address");
+            EXPECT_EQ(onColour("side-address"), red);
+        });
+
     // Without output 0 the row keeps its level.
     f.state.eraseOutput(0);
     onUi(
