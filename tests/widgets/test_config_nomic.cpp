@@ -65,6 +65,22 @@ TEST(ConfigWithoutMicrophone, ShowsOneNcButtonWithNothingSelected)
     const auto orientation = rowState(f.panel->orientationRow);
     EXPECT_EQ(orientation.labels, bothOrientations);
     EXPECT_EQ(orientation.selected, "vertical");
+    onUi(
+        [&]
+        {
+            // Icons from the configuration; tooltips name and description.
+            for (auto* b : f.panel->beamformerRow.buttons)
+            {
+                EXPECT_NE(b->icon, nullptr) << b->getButtonText();
+                EXPECT_TRUE(b->getTooltip().startsWith(b->getButtonText() + "\n")) << b->getTooltip();
+                EXPECT_GT(b->getTooltip().length(), b->getButtonText().length() + 1);
+            }
+            for (auto* b : f.panel->orientationRow.buttons)
+            {
+                EXPECT_NE(b->icon, nullptr) << b->getButtonText();
+                EXPECT_NE(b->getTooltip(), "") << b->getButtonText();
+            }
+        });
     EXPECT_EQ(rowState(f.panel->lfRow).labels, (std::vector<std::string>{"20", "40", "80", "160"}));
     EXPECT_EQ(rowState(f.panel->presenceRow).labels, (std::vector<std::string>{"OFF", "2K", "4K", "8K"}));
 
