@@ -2,7 +2,6 @@
 // the copy of a rendered block into the device's channels, the playback feed
 // and the sizes a device start sets up.
 #include "audioblock.h"
-#include "gainmapping.h"
 
 #include <gtest/gtest.h>
 
@@ -178,31 +177,4 @@ TEST(DeviceStart, SizesAndOversamplingAsATable)
         EXPECT_FALSE(planDeviceStart(rate, 512, true, 48000)) << rate;
     EXPECT_FALSE(planDeviceStart(48000, 0, true, 48000));
     EXPECT_FALSE(planDeviceStart(48000, -64, false, 48000));
-}
-
-TEST(GainMapping, FaderPositionsAndGains)
-{
-    struct Case
-    {
-        float gain;
-        double position;
-    };
-    const Case cases[] = {
-        {1.0f, 0.55},         // 0 dB
-        {0.0f, 0.0},          // silence at the bottom
-        {1e-13f, 0.0},        // below 1e-12
-        {316.22777f, 1.0},    // +50 dB, the top
-        {1e6f, 1.0},          // above the top: clamped
-        {0.0031622776f, 0.1}, // the knee, -50 dB
-        {std::numeric_limits<float>::quiet_NaN(), 0.0},
-    };
-    for (const Case& c : cases)
-        EXPECT_NEAR(faderPositionOfGain(c.gain), c.position, 1e-6) << c.gain;
-    EXPECT_EQ(gainOfFaderPosition(0.0), 0.0f) << "the fader's bottom is a gain of exactly 0";
-    EXPECT_NEAR(gainOfFaderPosition(0.55), 1.0f, 1e-6f);
-    EXPECT_NEAR(gainOfFaderPosition(1.0), 316.2278f, 1e-3f);
-    EXPECT_NEAR(gainOfFaderPosition(0.1), 0.0031622776f, 1e-9f);
-    // The gain a new document shows is the one it keeps: position and gain agree.
-    for (float g : {0.01f, 0.5f, 1.0f, 2.0f, 100.0f})
-        EXPECT_NEAR(gainOfFaderPosition(faderPositionOfGain(g)), g, g * 1e-5f) << g;
 }

@@ -1,6 +1,7 @@
 // The settings file: every key round trip at an explicit path, defaults for a
 // missing file, what a hand-edited file may hold, and the monitor output's
-// settings in and out of the graph description.
+// settings in and out of the graph description; the fader's positions and gains,
+// whose top bounds a stored gain.
 #include "gainmapping.h"
 #include "settings.h"
 
@@ -11,6 +12,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <string>
 
 using tervik::test::onUi;
@@ -216,4 +218,31 @@ TEST(Settings, TheFileLivesInTheUsersConfigurationFolder)
     EXPECT_EQ(o.storageFormat, juce::PropertiesFile::storeAsXML);
     EXPECT_FALSE(o.ignoreCaseOfKeyNames);
     if (saved) setenv("XDG_CONFIG_HOME", keep.c_str(), 1);
+}
+
+TEST(GainMapping, FaderPositionsAndGains)
+{
+    struct Case
+    {
+        float gain;
+        double position;
+    };
+    const Case cases[] = {
+        {1.0f, 0.55},         // 0 dB
+        {0.0f, 0.0},          // silence at the bottom
+        {1e-13f, 0.0},        // below 1e-12
+        {316.22777f, 1.0},    // +50 dB, the top
+        {1e6f, 1.0},          // above the top: clamped
+        {0.0031622776f, 0.1}, // the knee, -50 dB
+        {std::numeric_limits<float>::quiet_NaN(), 0.0},
+    };
+    for (const Case& c : cases)
+        EXPECT_NEAR(faderPositionOfGain(c.gain), c.position, 1e-6) << c.gain;
+    EXPECT_EQ(gainOfFaderPosition(0.0), 0.0f) << "the fader's bottom is a gain of exactly 0";
+    EXPECT_NEAR(gainOfFaderPosition(0.55), 1.0f, 1e-6f);
+    EXPECT_NEAR(gainOfFaderPosition(1.0), 316.2278f, 1e-3f);
+    EXPECT_NEAR(gainOfFaderPosition(0.1), 0.0031622776f, 1e-9f);
+    // The gain a new document shows is the one it keeps: position and gain agree.
+    for (float g : {0.01f, 0.5f, 1.0f, 2.0f, 100.0f})
+        EXPECT_NEAR(gainOfFaderPosition(faderPositionOfGain(g)), g, g * 1e-5f) << g;
 }
