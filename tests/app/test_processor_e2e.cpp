@@ -8,6 +8,7 @@
 // test analyses: a cardioid monitor must play the front at least 20 dB louder
 // than the back.
 #include "app_fixture.h"
+#include "document.h"
 
 #include "device/sounddev_list_juce.h"
 #include "graph/deviceinput_juce.h"
@@ -362,4 +363,113 @@ TEST(ProcessorEndToEnd, PlaybackFeedsTheFileWithoutDriftAndConvertsTheRate)
     EXPECT_GT(dB(tone), -10.0) << "the file is played, not silence";
     const int heldFrom = blocks * kBlock, heldTo = heldFrom + 5 * kBlock;
     EXPECT_EQ(played.samples.getMagnitude(0, heldFrom, heldTo - heldFrom), 0.0f) << "silent while held";
+}
+
+TEST(ProcessorEndToEnd, ShutDownStopsTheDeviceAndStoresTheSettings)
+{
+    TempFolder tmp;
+    const juce::File file = tmp.file("Tervik.settings");
+    {
+        std::unique_ptr<AppCore> core;
+        BareDocument doc;
+        ui->call(
+            [&]
+            {
+                writeSettings(file, kOutRate, kBlock, "Hypercardioid", "side-address");
+                core = std::make_unique<AppCore>();
+                core->startUp(file);
+                core->transport.setMonitoring(true, &doc);
+                ASSERT_TRUE(core->processor.attached());
+                {
+                    std::lock_guard lock(core->processor.inputState.mutex);
+                    tervik::OutputState& out0 = *core->processor.inputState.outputs.at(0);
+                    out0.LF = 160.0f;
+                    out0.presence_f = 2000.0f;
+                }
+                core->gain = 0.5f;
+                core->shutDown();
+                EXPECT_FALSE(core->processor.attached()) << "the device is stopped first";
+                core.reset();
+            });
+    }
+    ui->call(
+        [&]
+        {
+            auto props = openSettings(file);
+            const AppSettings s = AppSettings::read(*props);
+            EXPECT_EQ(s.beamformer, "Hypercardioid");
+            EXPECT_EQ(s.orientation, "side-address");
+            EXPECT_EQ(s.LF, 160.0f);
+            EXPECT_EQ(s.presence_f, 2000.0f);
+            EXPECT_EQ(s.gain, 0.5f);
+            EXPECT_EQ(s.tmpFolder, tervik::DiskAudio::tmpDir);
+            const auto state = juce::parseXML(juce::String(s.audioDeviceState));
+            ASSERT_NE(state, nullptr) << s.audioDeviceState;
+            EXPECT_EQ(state->getStringAttribute("audioOutputDeviceName"), "Tervik simulated output");
+            EXPECT_FALSE(juce::String(s.audioDeviceState).contains("\n")) << "one line, no header";
+        });
+}
+
+TEST(ProcessorEndToEnd, TheSeekMovesPlaybackToTheReleasedBar)
+{
+    App app("Omnidirectional");
+    TempFolder tmp;
+    const juce::File wav = tmp.file("tone.wav");
+    ASSERT_TRUE(writeArrayFile(wav, 44100.0, 4.0, 1000.0, 0.01f));
+    std::unique_ptr<Document> doc;
+    ui->call(
+        [&]
+        {
+            doc = std::make_unique<Document>(app.core.get());
+            ASSERT_TRUE(doc->open(wav.getFullPathName().toStdString()));
+            ASSERT_TRUE(app.core->setMode(Mode::play, doc.get()));
+        });
+    auto file = std::dynamic_pointer_cast<tervik::FileInput>(app.core->processor.currentInput.load());
+    ASSERT_TRUE(file);
+    tervik::sim::SimAudioDevice* out = app.output();
+    for (int b = 0; b < 30; ++b)
+    {
+        if (b % 3 == 0)
+        {
+            std::lock_guard lock(doc->documentMutex);
+            file->readFromFile(0);
+        }
+        ASSERT_EQ(out->pump(1), 1);
+    }
+    // The user drags the bar to 2.5 s and lets go.
+    ui->call(
+        [&]
+        {
+            doc->positionBar.dragging = true;
+            doc->positionBar.setPosition(2.5);
+            doc->seek();
+            doc->positionBar.dragging = false;
+        });
+    const double x = 44100.0 * doc->positionBar.seconds();
+    EXPECT_NEAR(x, 2.5 * 44100.0, 44100.0 * 4.0 / doc->positionBar.getWidth()) << "within a pixel of the bar";
+    const auto frame = static_cast<std::int64_t>(x);
+    const PlaybackFeed& feed = app.core->processor.feed;
+    EXPECT_EQ(feed.playPos.load(), x);
+    EXPECT_EQ(feed.fetchedTo.load(), frame);
+    EXPECT_EQ(file->ring.loadWriteCount(), frame);
+    EXPECT_EQ(file->reader.loadReadPosition(), frame);
+    {
+        std::lock_guard lock(file->outputMutex);
+        EXPECT_EQ(file->outputs.at(0)->ring.loadWriteCount(), frame);
+    }
+    // Playback goes on from there: the refill reads the file from the new place.
+    {
+        std::lock_guard lock(doc->documentMutex);
+        file->readFromFile(0);
+        EXPECT_EQ(doc->audioFile.pos, (frame + 44100) * 84) << "a second of the file read from the seek";
+    }
+    ASSERT_EQ(out->pump(1), 1);
+    EXPECT_GT(feed.playPos.load(), x);
+    EXPECT_EQ(file->reader.loadReadPosition(), feed.fetchedTo.load());
+    ui->call(
+        [&]
+        {
+            app.core->setMode(Mode::stop, doc.get());
+            doc.reset();
+        });
 }
