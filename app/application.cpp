@@ -19,6 +19,9 @@ void TervikApplication::initialise(const juce::String&)
     tooltips = std::make_unique<juce::TooltipWindow>(nullptr, 700);
     tooltips->setLookAndFeel(&tervik::LookAndFeel::getInstance());
     onLastWindowClosed = [] { juce::MessageManager::callAsync([] { quit(); }); };
+    // Microphone discovery's notices (the firmware notice) as message boxes.
+    tervik::setNoticeHandler([this](const tervik::UserNotice& n)
+                             { dialogs->message(Dialogs::Icon::info, n.title, n.message); });
 
     startUp(defaultSettingsFile());
     cmd_new();
@@ -48,6 +51,7 @@ void TervikApplication::initialise(const juce::String&)
 void TervikApplication::shutdown()
 {
     shutDown();
+    tervik::setNoticeHandler(nullptr);
     // No microphone thread may outlive the program's code.
     tervik::closeAllMicrophones();
     if (tooltips) tooltips->setLookAndFeel(nullptr);
