@@ -57,6 +57,104 @@ void mixRows(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* dst, in
     for (int x = 0; x < n; ++x)
         dst[x] = static_cast<std::uint8_t>(threeQuarters(a[x]) + quarter(b[x]));
 }
+// The waves of one bin from its complex values c_k = a_k + i b_k in the
+// channel order W, Y, Z, X; each wave is stored as its direction (X, Y, Z) =
+// (front, left, up) and its strength.
+struct BinWaves
+{
+    std::vector<std::array<float, 3>>& dirs;
+    std::vector<float>& ws;
+    float a[4] = {}, b[4] = {};
+
+    // Takes the components of channels Y, Z and X.
+    void store(float y, float z, float x, float w)
+    {
+        dirs.push_back({x, y, z});
+        ws.push_back(w);
+    }
+
+    // Two plane waves: the real and imaginary parts span a plane of the 4-space
+    // that holds both waves' (1, u) vectors; those are the plane's two null
+    // directions of w^2 - |u|^2, and the bin's value splits into them with
+    // complex amplitudes s1, s2. False (nothing stored) where the split is
+    // ill-conditioned.
+    bool two()
+    {
+        const float sumA = a[0] * a[0] + a[1] * a[1] + a[2] * a[2] + a[3] * a[3];
+        const float G = static_cast<float>(std::sqrt(static_cast<double>(sumA) + 1e-20));
+        if (!(G >= 1e-5f)) return false;
+        float ah[4], bp[4], bh[4];
+        for (int k = 0; k < 4; ++k)
+            ah[k] = a[k] / G;
+        const float p = ah[0] * b[0] + ah[1] * b[1] + ah[2] * b[2] + ah[3] * b[3];
+        for (int k = 0; k < 4; ++k)
+            bp[k] = b[k] - p * ah[k];
+        const float sumB = bp[0] * bp[0] + bp[1] * bp[1] + bp[2] * bp[2] + bp[3] * bp[3];
+        const float L = static_cast<float>(std::sqrt(static_cast<double>(sumB) + 1e-20));
+        if (!(L >= 1e-5f)) return false;
+        for (int k = 0; k < 4; ++k)
+            bh[k] = bp[k] / L;
+        const float s = 2 * (ah[0] * ah[0] + bh[0] * bh[0]) - 1;
+        if (!(s >= 1e-5f)) return false;
+        const float e = static_cast<float>(std::sqrt(static_cast<double>(s) + 1e-20));
+        const float alpha1 = ah[0] + e * bh[0], beta1 = bh[0] - e * ah[0];
+        const float alpha2 = ah[0] - e * bh[0], beta2 = bh[0] + e * ah[0];
+        float q1[4], q2[4];
+        for (int k = 0; k < 4; ++k)
+        {
+            q1[k] = alpha1 * ah[k] + beta1 * bh[k];
+            q2[k] = alpha2 * ah[k] + beta2 * bh[k];
+        }
+        if (!(std::abs(q1[0]) >= 1e-5f) || !(std::abs(q2[0]) >= 1e-5f)) return false;
+        const float d = alpha1 * beta2 - alpha2 * beta1;
+        if (!(d * d >= 1e-12f)) return false;
+        const std::complex<float> gp(G, p), iL(0.0f, L);
+        const std::complex<float> s1 = (gp * beta2 - iL * alpha2) / d;
+        const std::complex<float> s2 = (iL * alpha1 - gp * beta1) / d;
+        const float u1[3] = {q1[1] / q1[0], q1[2] / q1[0], q1[3] / q1[0]};
+        const float u2[3] = {q2[1] / q2[0], q2[2] / q2[0], q2[3] / q2[0]};
+        if (!(u1[0] * u1[0] + u1[1] * u1[1] + u1[2] * u1[2] >= 0.5f)) return false;
+        if (!(u2[0] * u2[0] + u2[1] * u2[1] + u2[2] * u2[2] >= 0.5f)) return false;
+        const float w1 = static_cast<float>(std::sqrt(static_cast<double>(std::norm(s1 * q1[0])) + 1e-20));
+        const float w2 = static_cast<float>(std::sqrt(static_cast<double>(std::norm(s2 * q2[0])) + 1e-20));
+        store(u1[0], u1[1], u1[2], w1);
+        store(u2[0], u2[1], u2[2], w2);
+        return true;
+    }
+
+    // One wave: the longer semi-axis of the ellipse that Re((A + iB) e^(i phase))
+    // traces, turned to where its W part is not negative; silence gives the
+    // direction of channel Y with strength 0.
+    void one()
+    {
+        const float A[3] = {a[1], a[2], a[3]}, B[3] = {b[1], b[2], b[3]};
+        const float l = A[0] * B[0] + A[1] * B[1] + A[2] * B[2];
+        const float h = (A[0] * A[0] + A[1] * A[1] + A[2] * A[2]) - (B[0] * B[0] + B[1] * B[1] + B[2] * B[2]);
+        const float f = std::sqrt(4 * l * l + h * h);
+        if (!(f >= 1e-12f)) return store(1.0f, 0.0f, 0.0f, 0.0f);
+        const float phi = 0.5f * std::atan2(2 * l / f, h / f);
+        const float cp = std::cos(phi), sp = std::sin(phi);
+        float U[3], V[3];
+        for (int k = 0; k < 3; ++k)
+        {
+            U[k] = cp * A[k] + sp * B[k];
+            V[k] = -sp * A[k] + cp * B[k];
+        }
+        const float U0 = cp * a[0] + sp * b[0], V0 = -sp * a[0] + cp * b[0];
+        if (U0 < 0)
+            for (float& u : U)
+                u = -u;
+        if (V0 < 0)
+            for (float& v : V)
+                v = -v;
+        const float lu = std::sqrt(U[0] * U[0] + U[1] * U[1] + U[2] * U[2]);
+        const float lv = std::sqrt(V[0] * V[0] + V[1] * V[1] + V[2] * V[2]);
+        const float* cand = lv > lu ? V : U; // U, the major axis, on a tie
+        const float len = lv > lu ? lv : lu;
+        if (!(len >= 1e-5f)) return store(1.0f, 0.0f, 0.0f, 0.0f);
+        store(cand[0] / len, cand[1] / len, cand[2] / len, len);
+    }
+};
 } // namespace
 
 ViewComponent::InnerComp::InnerComp(ViewComponent& view) : owner(&view) {}
@@ -233,106 +331,15 @@ void ViewComponent::analyseBin(int m)
     auto& ws = weights[static_cast<std::size_t>(m)];
     dirs.clear();
     ws.clear();
-    // Channel order W, Y, Z, X; a direction is stored as (X, Y, Z) = front, left, up.
-    const auto store = [&](float y, float z, float x, float w)
-    {
-        dirs.push_back({x, y, z});
-        ws.push_back(w);
-    };
-    float a[4], b[4];
+    BinWaves waves{dirs, ws};
     for (int k = 0; k < 4; ++k)
     {
         const std::complex<float> c =
             100.0f * spectrum[4 * static_cast<std::size_t>(m) + static_cast<std::size_t>(k)];
-        a[k] = c.real();
-        b[k] = c.imag();
+        waves.a[k] = c.real();
+        waves.b[k] = c.imag();
     }
-
-    // Two plane waves: the real and imaginary parts span a plane of the 4-space
-    // that holds both waves' (1, u) vectors; they are the plane's two null
-    // directions of w^2 - |u|^2, and the bin's value splits into them with
-    // complex amplitudes s1, s2. Ill-conditioned cases take the one-wave fallback.
-    const auto twoWaves = [&]() -> bool
-    {
-        const float sumA = a[0] * a[0] + a[1] * a[1] + a[2] * a[2] + a[3] * a[3];
-        const float G = static_cast<float>(std::sqrt(static_cast<double>(sumA) + 1e-20));
-        if (!(G >= 1e-5f)) return false;
-        float ah[4], bp[4], bh[4];
-        for (int k = 0; k < 4; ++k)
-            ah[k] = a[k] / G;
-        const float p = ah[0] * b[0] + ah[1] * b[1] + ah[2] * b[2] + ah[3] * b[3];
-        for (int k = 0; k < 4; ++k)
-            bp[k] = b[k] - p * ah[k];
-        const float sumB = bp[0] * bp[0] + bp[1] * bp[1] + bp[2] * bp[2] + bp[3] * bp[3];
-        const float L = static_cast<float>(std::sqrt(static_cast<double>(sumB) + 1e-20));
-        if (!(L >= 1e-5f)) return false;
-        for (int k = 0; k < 4; ++k)
-            bh[k] = bp[k] / L;
-        const float s = 2 * (ah[0] * ah[0] + bh[0] * bh[0]) - 1;
-        if (!(s >= 1e-5f)) return false;
-        const float e = static_cast<float>(std::sqrt(static_cast<double>(s) + 1e-20));
-        const float alpha1 = ah[0] + e * bh[0], beta1 = bh[0] - e * ah[0];
-        const float alpha2 = ah[0] - e * bh[0], beta2 = bh[0] + e * ah[0];
-        float q1[4], q2[4];
-        for (int k = 0; k < 4; ++k)
-        {
-            q1[k] = alpha1 * ah[k] + beta1 * bh[k];
-            q2[k] = alpha2 * ah[k] + beta2 * bh[k];
-        }
-        if (!(std::abs(q1[0]) >= 1e-5f) || !(std::abs(q2[0]) >= 1e-5f)) return false;
-        const float d = alpha1 * beta2 - alpha2 * beta1;
-        if (!(d * d >= 1e-12f)) return false;
-        const std::complex<float> gp(G, p), iL(0.0f, L);
-        const std::complex<float> s1 = (gp * beta2 - iL * alpha2) / d;
-        const std::complex<float> s2 = (iL * alpha1 - gp * beta1) / d;
-        const float u1[3] = {q1[1] / q1[0], q1[2] / q1[0], q1[3] / q1[0]};
-        const float u2[3] = {q2[1] / q2[0], q2[2] / q2[0], q2[3] / q2[0]};
-        if (!(u1[0] * u1[0] + u1[1] * u1[1] + u1[2] * u1[2] >= 0.5f)) return false;
-        if (!(u2[0] * u2[0] + u2[1] * u2[1] + u2[2] * u2[2] >= 0.5f)) return false;
-        const float w1 = static_cast<float>(std::sqrt(static_cast<double>(std::norm(s1 * q1[0])) + 1e-20));
-        const float w2 = static_cast<float>(std::sqrt(static_cast<double>(std::norm(s2 * q2[0])) + 1e-20));
-        store(u1[0], u1[1], u1[2], w1);
-        store(u2[0], u2[1], u2[2], w2);
-        return true;
-    };
-    if (twoWaves()) return;
-
-    // One wave: the longer semi-axis of the ellipse that Re((A + iB) e^(i phase))
-    // traces, turned to where its W part is not negative.
-    const float A[3] = {a[1], a[2], a[3]}, B[3] = {b[1], b[2], b[3]};
-    const float l = A[0] * B[0] + A[1] * B[1] + A[2] * B[2];
-    const float h = (A[0] * A[0] + A[1] * A[1] + A[2] * A[2]) - (B[0] * B[0] + B[1] * B[1] + B[2] * B[2]);
-    const float f = std::sqrt(4 * l * l + h * h);
-    if (!(f >= 1e-12f))
-    {
-        store(1.0f, 0.0f, 0.0f, 0.0f);
-        return;
-    }
-    const float phi = 0.5f * std::atan2(2 * l / f, h / f);
-    const float cp = std::cos(phi), sp = std::sin(phi);
-    float U[3], V[3];
-    for (int k = 0; k < 3; ++k)
-    {
-        U[k] = cp * A[k] + sp * B[k];
-        V[k] = -sp * A[k] + cp * B[k];
-    }
-    const float U0 = cp * a[0] + sp * b[0], V0 = -sp * a[0] + cp * b[0];
-    if (U0 < 0)
-        for (float& u : U)
-            u = -u;
-    if (V0 < 0)
-        for (float& v : V)
-            v = -v;
-    const float lu = std::sqrt(U[0] * U[0] + U[1] * U[1] + U[2] * U[2]);
-    const float lv = std::sqrt(V[0] * V[0] + V[1] * V[1] + V[2] * V[2]);
-    const float* cand = lv > lu ? V : U;
-    const float len = lv > lu ? lv : lu;
-    if (!(len >= 1e-5f))
-    {
-        store(1.0f, 0.0f, 0.0f, 0.0f);
-        return;
-    }
-    store(cand[0] / len, cand[1] / len, cand[2] / len, len);
+    if (!waves.two()) waves.one();
 }
 
 void ViewComponent::clear()
