@@ -6,7 +6,10 @@
 #   tervik_add_widgets_library(<name> JUCE <juce modules library> VERSION <text>)
 #
 # VERSION is the software version the logo shows (a constant of the
-# deliverable). The library embeds the font and the logo artwork.
+# deliverable). The library embeds the font and the logo artwork. Besides the
+# given JUCE library it links the engine areas the panels drive: the graph
+# description and its rebuild (the configuration panel edits it), the
+# microphone list and the product configuration.
 include(${CMAKE_CURRENT_LIST_DIR}/../tools/embed/Embed.cmake)
 set(TERVIK_WIDGETS_DIR ${CMAKE_CURRENT_LIST_DIR})
 
@@ -22,6 +25,7 @@ function(tervik_add_widgets_library name)
   add_library(${name} STATIC ${sources} ${generated}/version.cpp)
   target_include_directories(${name} PUBLIC ${TERVIK_WIDGETS_DIR})
   target_link_libraries(${name} PUBLIC ${W_JUCE})
+  target_link_libraries(${name} PUBLIC tervik_graph_juce tervik_formats)
   # The sound-field view's transform.
   target_link_libraries(${name} PUBLIC tervik_fft)
   # GCC's -fsanitize=undefined leaves out float-to-int conversions; the view
