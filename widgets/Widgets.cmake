@@ -26,6 +26,15 @@ function(tervik_add_widgets_library name)
   target_include_directories(${name} PUBLIC ${TERVIK_WIDGETS_DIR})
   target_link_libraries(${name} PUBLIC ${W_JUCE})
   target_link_libraries(${name} PUBLIC tervik_graph_juce tervik_formats)
+  # The sound-field view's transform.
+  target_link_libraries(${name} PUBLIC tervik_fft)
+  # GCC's -fsanitize=undefined leaves out float-to-int conversions; the view
+  # turns analysed directions into pixel positions, so the sanitizer builds
+  # check those conversions there.
+  if(TERVIK_SANITIZE MATCHES "undefined")
+    set_property(SOURCE ${TERVIK_WIDGETS_DIR}/viewcomponent.cpp TARGET_DIRECTORY ${name}
+                 APPEND PROPERTY COMPILE_OPTIONS -fsanitize=float-cast-overflow)
+  endif()
   tervik_embed_blobs(TARGET ${name} OUTPUT ${generated}/blobs.S
     BLOBS tervik_font_comfortaa_bold ${PROJECT_SOURCE_DIR}/resources/Comfortaa-Bold.ttf
           tervik_logo_svg ${PROJECT_SOURCE_DIR}/resources/logo.svg)
