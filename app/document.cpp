@@ -69,6 +69,9 @@ Document::Document(AppCore* app)
       playButton({}, transportIcons::play), recButton({}, transportIcons::record),
       monitorButton({}, transportIcons::monitor), rewButton({}, transportIcons::rewind),
       ffButton({}, transportIcons::fastForward),
+      view(1600, 24000.0f,
+           tervik::LookAndFeel::getInstance().viewSize != 0 ? tervik::LookAndFeel::getInstance().viewSize
+                                                            : 256),
       gainParameter(juce::ParameterID("gain"), "gain",
                     juce::NormalisableRange<float>(0.0f, 1e6f, 0.01f, 1.0f), 1.0f)
 {
@@ -118,6 +121,7 @@ Document::Document(AppCore* app)
     mainRow.addAndMakeVisible(gainGroup);
     leftColumn.addAndMakeVisible(viewGroup);
     leftColumn.addAndMakeVisible(barGroup);
+    viewGroup.addAndMakeVisible(view);
     viewGroup.addAndMakeVisible(backLabel);
     barGroup.addAndMakeVisible(positionBar);
     barGroup.addAndMakeVisible(transportRow);
@@ -237,10 +241,21 @@ void Document::timerCallback()
         for (int i = 0; i < channels && i < static_cast<int>(meters.meters.size()); ++i)
             meters.meters[static_cast<std::size_t>(i)]->process(meterBlock.data() + i, n, channels);
     }
+
+    // The view output: rendered here from the spectra the audio callback made;
+    // its newest frames, two timer ticks' worth (1600 at 24 kHz), analysed.
+    if (out[1] && out[1]->filter && out[1]->filter->beams == 4)
+    {
+        out[1]->proc(tervik::ParallelPool::single);
+        viewBlock.assign(static_cast<std::size_t>(view.analysisLength) * 4, 0.0f);
+        tervik::quickResample(*out[1], view.analysisRate, view.analysisLength, viewBlock.data(), 0);
+        view.proc(viewBlock.data());
+    }
 }
 
 void Document::clearViewAndMeters()
 {
+    view.clear();
     for (auto& m : meters.meters)
     {
         m->reset();

@@ -33,6 +33,7 @@
 #include "fader.h"
 #include "flexcomponent.h"
 #include "illubutton.h"
+#include "viewcomponent.h"
 #include "vu.h"
 #include "vumeter.h"
 
@@ -119,6 +120,9 @@ public:
     Fader fader{&faderScale};
     VUMeter_multichannel meters{VU{6.0f, -60.0f, -30.0f, 0.2f}};
     FlexGroup viewGroup{juce::FlexBox::Direction::column, true};
+    // The sound-field view: 1600-frame blocks at 24 kHz, shown at the look-and-
+    // feel's view size (256 when that is 0).
+    ViewComponent view;
     FlexLabel backLabel;
     // Carries the current linear gain to the meters; attached to no processor.
     juce::AudioParameterFloat gainParameter;
@@ -137,4 +141,5 @@ private:
 
     static constexpr int meterRate = 24000; // Hz of the blocks the meters and the view get
     std::vector<float> meterBlock;          // 800 frames x channels of output 0
+    std::vector<float> viewBlock;           // 1600 frames x channels of output 1
 };

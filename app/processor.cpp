@@ -16,6 +16,7 @@
 #include <iostream>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 namespace
 {
@@ -240,7 +241,29 @@ void AppProcessor::configure(juce::AudioIODevice& device, TransportDocument& doc
         inputState.recording = nullptr;
         inputState.anyDev = true;
         inputState.start = true;
-        token.release();
+        // Outputs are set up at the temperature the microphone reports. One that
+        // has delivered nothing yet since the program started reports none (0
+        // degrees C), and outputs set up there would render wrongly until the
+        // refresh has recomposed their kernels one by one (seconds; a view output
+        // points sounds the wrong way meanwhile). So the input is built and
+        // started first, without outputs, and they follow once the microphone
+        // has delivered its first block.
+        std::vector<std::shared_ptr<tervik::OutputState>> outputs;
+        outputs.swap(inputState.outputs);
+        try
+        {
+            token.release();
+        }
+        catch (...)
+        {
+            std::lock_guard lock(inputState.mutex);
+            inputState.outputs.swap(outputs);
+            throw;
+        }
+        awaitFirstBlock();
+        tervik::InputState::Token second(inputState.mutex, currentInput, inputState);
+        inputState.outputs.swap(outputs);
+        second.release();
         configured = true;
         return;
     }
@@ -260,6 +283,15 @@ void AppProcessor::configure(juce::AudioIODevice& device, TransportDocument& doc
         file->reader.storeReadPosition(first);
     }
     configured = true;
+}
+
+void AppProcessor::awaitFirstBlock()
+{
+    auto* live = dynamic_cast<tervik::DeviceInput*>(currentInput.load().get());
+    if (live == nullptr || !live->soundDev) return;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    while (live->soundDev->ring.loadWriteCount() == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void AppProcessor::audioDeviceStopped()

@@ -116,6 +116,9 @@ private:
     int renderPlayback(tervik::FileInput& file, const TransportDocument* document, bool playing,
                        int N) noexcept;
     void configure(juce::AudioIODevice& device, TransportDocument& document);
+    // Waits until the live input's microphone has delivered a block since the
+    // program started (at most 200 ms; at once when it did before). Message thread.
+    void awaitFirstBlock();
 
     Transport& transport;
     const std::atomic<float>& gain;

@@ -150,6 +150,14 @@ TEST(Document, LayoutAndWidgets)
             EXPECT_EQ(doc.gainGroup.getText(), "Gain [Pa/FS]");
             EXPECT_EQ(doc.viewGroup.getText(), "Front");
             EXPECT_EQ(doc.backLabel.getText(), "Back");
+            // The view at the look-and-feel's size, "Front" above it, "Back" below.
+            EXPECT_EQ(doc.view.getParentComponent(), &doc.viewGroup);
+            EXPECT_EQ(doc.view.getWidth(), lf.viewSize);
+            EXPECT_EQ(doc.view.getHeight(), lf.viewSize);
+            EXPECT_EQ(doc.view.analysisLength, 1600);
+            EXPECT_EQ(doc.view.analysisRate, 24000.0f);
+            EXPECT_LT(doc.view.getBottom(), doc.backLabel.getBottom());
+            EXPECT_LT(doc.viewGroup.getBottom(), doc.barGroup.getY() + 1);
             EXPECT_EQ(doc.fader.getParentComponent(), &doc.gainGroup);
             EXPECT_EQ(doc.meters.getParentComponent(), &doc.gainGroup);
             EXPECT_EQ(doc.recButton.findColour(juce::TextButton::buttonColourId), juce::Colour(0xffbb4444));

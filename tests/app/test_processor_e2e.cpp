@@ -473,3 +473,74 @@ TEST(ProcessorEndToEnd, TheSeekMovesPlaybackToTheReleasedBar)
             doc.reset();
         });
 }
+
+TEST(ProcessorEndToEnd, TheDocumentTimerFeedsTheMetersAndTheView)
+{
+    App app("Cardioid");
+    std::unique_ptr<Document> doc;
+    ui->call(
+        [&]
+        {
+            doc = std::make_unique<Document>(app.core.get());
+            app.core->setMonitoring(true, doc.get());
+            EXPECT_TRUE(doc->isTimerRunning());
+        });
+    // Where the strongest directions of the bins around 1 kHz point: the count of
+    // bins with light, and of those pointing to the front (x > 0.9) and back.
+    struct Aim
+    {
+        int counted = 0, front = 0, back = 0;
+    };
+    const auto aim = [&]
+    {
+        Aim a;
+        const double bin = doc->view.analysisRate / doc->view.analysisLength;
+        for (int b = static_cast<int>(950 / bin); b <= static_cast<int>(1050 / bin); ++b)
+        {
+            const auto& d = doc->view.directions[static_cast<std::size_t>(b)];
+            const auto& w = doc->view.weights[static_cast<std::size_t>(b)];
+            if (w.empty()) continue;
+            const std::size_t k = static_cast<std::size_t>(std::max_element(w.begin(), w.end()) - w.begin());
+            if (!(w[k] > 0)) continue;
+            ++a.counted;
+            a.front += d[k][0] > 0.9f;
+            a.back += d[k][0] < -0.9f;
+        }
+        return a;
+    };
+    // Ticks every 33 ms of simulated time: the source is at the front for 2 s,
+    // then at the back.
+    double t = 0;
+    const auto tick = [&]
+    {
+        t += 1.0 / 30.0;
+        app.run(t);
+        ui->call([&] { doc->timerCallback(); });
+    };
+    while (t < 1.5)
+        tick();
+    ui->call(
+        [&]
+        {
+            ASSERT_EQ(doc->meters.meters.size(), 1u) << "one meter per channel of the cardioid monitor";
+            EXPECT_GT(doc->meters.meters[0]->smoothed, 0.0f);
+            const Aim a = aim();
+            EXPECT_GE(a.counted, 5);
+            EXPECT_EQ(a.front, a.counted) << "the source in front";
+        });
+    while (t < 3.5)
+        tick();
+    ui->call(
+        [&]
+        {
+            const Aim a = aim();
+            EXPECT_GE(a.counted, 5);
+            EXPECT_EQ(a.back, a.counted) << "the source at the back";
+            // Monitoring off: the timer stops, the view and the meters are cleared.
+            app.core->setMonitoring(false, doc.get());
+            EXPECT_FALSE(doc->isTimerRunning());
+            EXPECT_EQ(doc->meters.meters[0]->slotCount, 0) << "the meter's history is emptied";
+        });
+    ASSERT_TRUE(ui->drain());
+    ui->call([&] { doc.reset(); });
+}
