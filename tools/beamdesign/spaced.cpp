@@ -17,8 +17,8 @@ namespace
 using model::Vec3;
 constexpr int kMaxOrder = RollOffs::kMaxOrder;
 constexpr int kGridSize = 2000;
-constexpr int kPasses = 5;    // the first about the target, then Gauss-Newton
-constexpr int kBinStride = 2; // the coefficient filters are short: every other bin fixes them
+constexpr int kPasses = 4;    // the first about the target, then Gauss-Newton
+constexpr int kBinStride = 3; // the coefficient filters are short: every third bin fixes them
 
 // Basis of the coefficient filters: single taps at -16..16, then low-pass
 // pulses (a Hann-windowed sinc 8 taps wide) every 8 taps out to 160 taps for
