@@ -458,11 +458,13 @@ TEST(FilterSets, DummyHeadEars)
 
 // The spaced pair: two cardioids at +-55 degrees whose capsules sit 17 cm
 // apart, so that a source at azimuth a reaches the nearer one 0.17 m sin(a) / c
-// earlier. Each beam peaks within 5 degrees of its axis from 200 Hz to 10 kHz;
-// the time difference follows the real pair for every source in the front
-// half-plane where the design keeps the spacing (to 3.2 kHz; checked to 3 kHz),
-// within 0.05 ms from 600 Hz and 0.065 ms below (short of the goal there, see
-// docs/array-model.md); above the fade (5.4 kHz) the pair is coincident.
+// earlier. Each beam peaks within 5 degrees of its axis and keeps its level
+// there within 1.5 dB from 200 Hz to 10 kHz. Where the design keeps the
+// spacing (to 3.2 kHz; checked to 3 kHz) the time difference follows the real
+// pair's for every source of the front half-plane: within 0.05 ms from 800 Hz,
+// 0.065 ms from 420 Hz and 0.13 ms from 200 Hz (the goal of 0.05 ms is missed
+// below 800 Hz, see docs/array-model.md). Above the fade (5.3 kHz) the pair is
+// coincident.
 TEST(FilterSets, OrtfPairKeepsItsAxesAndTimeDifference)
 {
     const double step = 0.5;
@@ -495,6 +497,8 @@ TEST(FilterSets, OrtfPairKeepsItsAxesAndTimeDifference)
             }
             EXPECT_NEAR(peakL * step - 180, 55.0, 5.0) << orientationName(o) << " " << f << " Hz";
             EXPECT_NEAR(peakR * step - 180, -55.0, 5.0) << orientationName(o) << " " << f << " Hz";
+            EXPECT_NEAR(db(std::norm(l[index(55)])), 0.0, 1.5) << orientationName(o) << " " << f << " Hz";
+            EXPECT_NEAR(db(std::norm(r[index(-55)])), 0.0, 1.5) << orientationName(o) << " " << f << " Hz";
 
             // The worst source of the front half-plane at this frequency.
             const double w = 2 * M_PI * f;
@@ -511,7 +515,9 @@ TEST(FilterSets, OrtfPairKeepsItsAxesAndTimeDifference)
             }
             if (f <= 3000)
             {
-                EXPECT_LE(worst, f >= 600 ? 0.05e-3 : 0.065e-3)
+                EXPECT_LE(worst, f >= 800   ? 0.05e-3
+                                 : f >= 420 ? 0.065e-3
+                                            : 0.13e-3)
                     << orientationName(o) << " " << f << " Hz, source at " << worstAt;
             }
             else if (f >= 5500)

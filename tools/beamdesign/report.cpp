@@ -634,12 +634,27 @@ void writeFigures(std::ostream& out, const std::vector<SetSpec>& sets, const Des
         const SpacedPair* pair = designer.spacedPair(s, 0);
         if (!pair) continue;
         const std::string& name = sets[s].name;
-        Worst axis, time;
+        Worst axis, time, lo, hi;
+        double heldFrom = NAN; // the time difference within 0.05 ms from here up to the hold frequency
+        for (auto it = samples.rbegin(); it != samples.rend(); ++it)
+        {
+            if (!it->onGrid || it->f > pair->holdFrequency()) continue;
+            if (std::abs(it->special[0].ortfTime) > 0.05 || std::abs(it->special[1].ortfTime) > 0.05) break;
+            heldFrom = it->f;
+        }
         for (const Sample& x : samples)
         {
             if (in(x, 200, 10000))
+            {
                 both(
                     x, [](const Special& p) { return p.ortfAxis; }, [&](double v) { axis.high(v, x.f); });
+                for (int beam = 0; beam < 2; ++beam)
+                    for (int j : find(name, beam))
+                    {
+                        lo.low(x.metrics[j].level, x.f);
+                        hi.high(x.metrics[j].level, x.f);
+                    }
+            }
             if (in(x, 200, pair->holdFrequency()))
                 for (const Special& p : x.special)
                     if (std::isnan(time.value) || std::abs(p.ortfTime) > std::abs(time.value))
@@ -663,8 +678,12 @@ void writeFigures(std::ostream& out, const std::vector<SetSpec>& sets, const Des
             << fmt(pair->fadeEndFrequency(), 0) << " | - |\n"
             << "| " << name << " | peak of each beam from +-55 deg, 200 Hz-10 kHz (deg) | " << axis.str(2)
             << " | 5 |\n"
+            << "| " << name << " | on-axis level 200 Hz-10 kHz (dB) | " << lo.str(2) << " .. " << hi.str(2)
+            << " | - |\n"
             << "| " << name << " | time difference against the real pair, front half-plane, 200 Hz-"
             << fmt(pair->holdFrequency(), 0) << " Hz (ms) | " << time.str(3) << " | 0.05 |\n"
+            << "| " << name << " | time difference within 0.05 ms of the real pair from (Hz) up to "
+            << fmt(pair->holdFrequency(), 0) << " Hz | " << fmt(heldFrom, 0) << " | 200 |\n"
             << "| " << name << " | left channel's lead, vertical | " << leads << " | - |\n";
     }
 }

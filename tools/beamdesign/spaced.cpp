@@ -36,7 +36,8 @@ constexpr double kRelativeFloor = 0.05;  // M below this counts as this
 constexpr double kElevationPower = 16.0; // phase weight cos^16(elevation)
 constexpr double kLobeWeight = 10.0;     // magnitude weight 1 + 10 cos^4 near the look direction
 constexpr double kLobePower = 4.0;
-constexpr double kShapeWeight = 0.8; // relative to the root of all other weights
+constexpr double kShapeWeight = 0.8;     // relative to the root of all other weights
+constexpr double kAxisLevelWeight = 0.5; // the on-axis level, relative as the shape
 constexpr double kShapeStepDeg = 5.0;
 constexpr double kShapeMaxDeg = 40.0;
 // Gain penalty per unit of (capsule filter gain / gain limit)^2: relative to
@@ -402,8 +403,8 @@ void SpacedPair::normalEquations(int k, double share, bool aboutBeam, double* gr
         total += wr[d] + wt[d];
     }
 
-    Eigen::MatrixXd A(2 * D + S - 1, 2 * U);
-    Eigen::VectorXd b(2 * D + S - 1);
+    Eigen::MatrixXd A(2 * D + S, 2 * U);
+    Eigen::VectorXd b(2 * D + S);
     // Rows of the grid: the magnitude along the phase (of the target, or of the
     // current beam), and the phase across it. About the beam the phase row is
     // in radians (divided by the beam's magnitude), so shrinking the beam does
@@ -463,6 +464,10 @@ void SpacedPair::normalEquations(int k, double share, bool aboutBeam, double* gr
         A.row(2 * D + s - 1) = shapeScale * (radial(s) / m - axisRow).transpose();
         b(2 * D + s - 1) = 0.0;
     }
+    // The level on axis: the pattern's own.
+    const double levelScale = kAxisLevelWeight * std::sqrt(total);
+    A.row(2 * D + S - 1) = levelScale * axisRow.transpose();
+    b(2 * D + S - 1) = levelScale * patternAt(beam_.coefficients, 1.0);
 
     // Every bin counts alike: its equations are divided by its total weight;
     // below the band of the figures, where the array cannot form the pattern

@@ -25,10 +25,16 @@
 // - behind, the complex error, absolutely;
 // - along the horizontal plane within 40 degrees of the look direction the
 //   magnitude is tied to the shape of M (a cardioid is so flat on axis that a
-//   0.3 dB tilt moves its peak by ten degrees);
+//   0.3 dB tilt moves its peak by ten degrees), and the level on axis to M's;
 // - a penalty on the gain of the capsule filters each harmonic needs.
 // The first pass linearises magnitude and phase about the target, the later
 // ones (Gauss-Newton) about the beam of the previous pass.
+//
+// Below some 800 Hz the array cannot hold the level, the axis and the time
+// difference of a real pair all at once with filters of 199 taps (the second
+// order, which the time difference needs there, rolls off below 647 Hz); the
+// weights give the level and the axis the priority, and the time difference
+// comes out within 0.13 ms down to 200 Hz (see docs/array-model.md).
 //
 // How far the array can hold the spacing: a first design keeps the full
 // spacing at every frequency; the limit is the first frequency above 1 kHz at
