@@ -31,16 +31,33 @@ target_include_directories(tervik_juce_audio SYSTEM INTERFACE
 # g++ 12 warns about juce_ListenerList.h hundreds of times; the code is JUCE's.
 target_compile_options(tervik_juce_audio PRIVATE -Wno-dangling-pointer)
 
-# The GUI modules on top of the audio library: data_structures, graphics and
-# gui_basics, compiled here from their own sources only, so that juce_core and
-# juce_events exist once (in tervik_juce_audio). On Linux no module of the
-# audio library changes with the GUI modules' availability flags.
-set(TERVIK_JUCE_GUI_MODULES juce_data_structures juce_graphics juce_gui_basics)
+# The GUI modules on top of the audio library: data_structures, graphics,
+# gui_basics and gui_extra, and audio_processors, whose parameters the widgets
+# show (a meter follows a gain parameter); compiled here from their own sources
+# only, so that juce_core and juce_events exist once (in tervik_juce_audio). On
+# Linux no module of the audio library changes with the GUI modules'
+# availability flags. gui_extra and audio_processors cost about 30 CPU-seconds
+# more; they live here rather than in a layer of their own because gui_basics
+# compiles differently when gui_extra is available (X11 embedding).
+set(TERVIK_JUCE_GUI_MODULES juce_data_structures juce_graphics juce_gui_basics juce_gui_extra
+                            juce_audio_processors)
 add_library(tervik_juce_gui STATIC EXCLUDE_FROM_ALL)
 foreach(m IN LISTS TERVIK_JUCE_GUI_MODULES)
-  target_sources(tervik_juce_gui PRIVATE $<TARGET_PROPERTY:juce::${m},INTERFACE_SOURCES>)
+  # A module's INTERFACE_SOURCES, read through the generator expression, also
+  # hold the sources of every module it depends on (juce_core, juce_events,
+  # juce_audio_basics, ...): keep only the module's own.
+  target_sources(tervik_juce_gui PRIVATE
+    $<FILTER:$<TARGET_PROPERTY:juce::${m},INTERFACE_SOURCES>,INCLUDE,/${m}/[^/]*$>)
   target_compile_definitions(tervik_juce_gui PUBLIC $<TARGET_PROPERTY:juce::${m},INTERFACE_COMPILE_DEFINITIONS>)
 endforeach()
 target_link_libraries(tervik_juce_gui
   PUBLIC tervik_juce_audio juce::pkgconfig_juce_graphics_LINUX_DEPS juce::pkgconfig_JUCE_IMG_LINUX_DEPS)
 target_compile_options(tervik_juce_gui PRIVATE -Wno-dangling-pointer)
+
+# In sanitizer builds JUCE's own sources are checked, not debugged: -O1 with
+# line tables (for the sanitizers' stack traces) halves their compile time
+# (juce_gui_basics under AddressSanitizer: 243 s at -O2 -g, 126 s at -O1 -g1).
+if(TERVIK_SANITIZE)
+  target_compile_options(tervik_juce_audio PRIVATE -O1 -g1)
+  target_compile_options(tervik_juce_gui PRIVATE -O1 -g1)
+endif()

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -46,6 +47,17 @@ public:
         auto handled = done->get_future();
         if (!juce::MessageManager::callAsync([done] { done->set_value(); })) return false;
         return handled.wait_for(timeout) == std::future_status::ready;
+    }
+
+    // Runs `f` on the message thread and waits for it; returns what it returns.
+    // An exception thrown by `f` is rethrown here.
+    template <class F> auto call(F&& f) -> decltype(f())
+    {
+        using R = decltype(f());
+        auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(f));
+        auto result = task->get_future();
+        juce::MessageManager::callAsync([task] { (*task)(); });
+        return result.get();
     }
 
 private:

@@ -2,8 +2,8 @@
 // loader that records what it was asked for.
 #pragma once
 
-#include "configfile.h"
-#include "decodeJSON.h"
+#include "formats/configfile.h"
+#include "formats/decodeJSON.h"
 
 #include <cstdint>
 #include <cstring>

@@ -2,9 +2,9 @@
 // test through filterIn->proc.
 #pragma once
 
-#include "convolution.h"
-#include "inputs.h"
-#include "metadata.h"
+#include "dsp/convolution.h"
+#include "formats/metadata.h"
+#include "graph/inputs.h"
 
 #include <memory>
 
@@ -23,16 +23,9 @@ public:
         filterIn = std::make_shared<tervik::MetaFilterIn>(fs, B, rows, metadata, config);
     }
 
-    float getTemp() override { return metadata.temperature.load(); }
-    void getAcc(float* out) override
-    {
-        for (int i = 0; i < 3; ++i)
-            out[i] = metadata.acc[i].load();
-    }
-    std::uint16_t getProduct() override { return metadata.product.load(); }
-    float getFs() override { return rate; }
+    float getFs() noexcept override { return rate; }
     bool sameState(tervik::InputState&) override { return true; }
-    tervik::Metadata* getMetadata() override { return &metadata; }
+    tervik::Metadata* getMetadata() noexcept override { return &metadata; }
 
     // Appends frames x channels interleaved floats to the ring of block spectra.
     void feed(const float* frames, int count) { filterIn->proc(frames, count, tervik::ParallelPool::single); }

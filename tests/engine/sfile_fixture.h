@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <sys/resource.h>
 #include <vector>
 
 namespace sfiletest
@@ -124,6 +126,38 @@ inline Bytes form(const Bytes& chunks, const char* type = "AIFF")
     h.id("FORM").u32(uint32_t(chunks.size() + 4)).id(type).raw(chunks);
     return h.b;
 }
+
+// A disk that fills up: writes that would make any file larger than `bytes`
+// fail with EFBIG for as long as this object lives (SIGXFSZ ignored).
+// lift() gives the space back early.
+class FileSizeLimit
+{
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        getrlimit(RLIMIT_FSIZE, &saved);
+        oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit lim = saved;
+        lim.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &lim);
+    }
+    ~FileSizeLimit() { lift(); }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+    void lift()
+    {
+        if (lifted) return;
+        lifted = true;
+        setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, oldHandler);
+    }
+
+private:
+    rlimit saved{};
+    void (*oldHandler)(int) = nullptr;
+    bool lifted = false;
+};
 
 inline bool haveCommand(const char* name)
 {

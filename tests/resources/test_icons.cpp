@@ -1,8 +1,8 @@
 // Every embedded SVG icon parses with JUCE's SVG reader and draws a visible,
 // single-colour mark the way the configuration panel paints it: rendered on
 // white, then darkness taken as coverage.
-#include "beams2.h"
-#include "configfile.h"
+#include "formats/beams2.h"
+#include "formats/configfile.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 

@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <complex>
+#include <numbers>
 #include <random>
 #include <vector>
 
@@ -84,8 +85,8 @@ TEST(ArrayModel, SurfacePressureMatchesClosedFormSeries)
     for (double ka : {0.02, 0.3, 1.0, 3.0, 7.5, 15.0, 30.0})
         for (double deg : {0.0, 30.0, 60.0, 90.0, 120.0, 150.0, 180.0})
         {
-            const cd ref = referencePressure(ka, deg * M_PI / 180);
-            const cd got = surfacePressure(ka, std::cos(deg * M_PI / 180));
+            const cd ref = referencePressure(ka, deg * std::numbers::pi / 180);
+            const cd got = surfacePressure(ka, std::cos(deg * std::numbers::pi / 180));
             EXPECT_NEAR(std::abs(got - ref), 0.0, 1e-9 * std::max(1.0, std::abs(ref))) << ka << " " << deg;
         }
 }
@@ -96,9 +97,9 @@ TEST(ArrayModel, SurfacePressureLimits)
     const double ka = 1e-3;
     for (double deg : {0.0, 60.0, 180.0})
     {
-        const cd p = surfacePressure(ka, std::cos(deg * M_PI / 180));
+        const cd p = surfacePressure(ka, std::cos(deg * std::numbers::pi / 180));
         EXPECT_NEAR(p.real(), 1.0, 1e-5);
-        EXPECT_NEAR(p.imag(), 1.5 * ka * std::cos(deg * M_PI / 180), 1e-7);
+        EXPECT_NEAR(p.imag(), 1.5 * ka * std::cos(deg * std::numbers::pi / 180), 1e-7);
     }
     // High frequencies: pressure doubling facing the wave (+6 dB), with the
     // front capsule leading the centre by ka radians.
@@ -175,7 +176,7 @@ TEST(PlaneWaveRenderer, SinusoidsMatchTheModel)
             const int frames = int(rate * 0.2);
             std::vector<float> x(frames);
             for (int t = 0; t < frames; ++t)
-                x[t] = float(std::cos(2 * M_PI * f * t / rate));
+                x[t] = float(std::cos(2 * std::numbers::pi * f * t / rate));
             const std::vector<float> y = renderPlaneWave(x.data(), frames, u, rate, 10.0);
             const SphereField field(f, speedOfSound(10.0));
             std::vector<cd> p(kCapsules);
@@ -187,8 +188,8 @@ TEST(PlaneWaveRenderer, SinusoidsMatchTheModel)
             {
                 cd acc = 0;
                 for (int t = start; t < start + n; ++t)
-                    acc +=
-                        double(y[std::size_t(t) * kCapsules + c]) * std::polar(1.0, -2 * M_PI * f * t / rate);
+                    acc += double(y[std::size_t(t) * kCapsules + c]) *
+                           std::polar(1.0, -2 * std::numbers::pi * f * t / rate);
                 acc *= 2.0 / n;
                 EXPECT_NEAR(20 * std::log10(std::abs(acc) / std::abs(p[c])), 0.0, 0.005)
                     << rate << " " << f << " " << c;

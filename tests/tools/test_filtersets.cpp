@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <numbers>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -131,7 +132,7 @@ std::vector<double> band(double lo, double hi)
 std::vector<Vec3> sphereGrid(int n)
 {
     std::vector<Vec3> g(n);
-    const double golden = M_PI * (3 - std::sqrt(5.0));
+    const double golden = std::numbers::pi * (3 - std::sqrt(5.0));
     for (int i = 0; i < n; ++i)
     {
         const double z = 1 - (2 * i + 1.0) / n, r = std::sqrt(1 - z * z);
@@ -397,7 +398,7 @@ TEST(FilterSets, BeamsLookWhereTheyShould)
         int beam;
         double azimuth, elevation;
     };
-    const double cube = std::atan(std::sqrt(0.5)) * 180 / M_PI;
+    const double cube = std::atan(std::sqrt(0.5)) * 180 / std::numbers::pi;
     const Case cases[] = {
         {"CARDIOID", 0, 0, 0},        {"HYPERCARDIOID", 0, 0, 0}, {"FIG8-90", 0, 90, 0},
         {"HIDIR", 0, 0, 0},           {"LOWNOISE", 0, 0, 0},      {"VOICE0", 0, 0, 0},
@@ -446,8 +447,8 @@ TEST(FilterSets, DummyHeadEars)
                     << orientationName(o) << " " << side << " " << f;
             // Interaural delay at 500 Hz: the near ear leads by a few tenths of a millisecond.
             const double f = 500;
-            const double lead =
-                std::arg(Measurement(near, f).at(source) / Measurement(far, f).at(source)) / (2 * M_PI * f);
+            const double lead = std::arg(Measurement(near, f).at(source) / Measurement(far, f).at(source)) /
+                                (2 * std::numbers::pi * f);
             EXPECT_GT(lead, 0.4e-3) << orientationName(o) << " " << side;
             EXPECT_LT(lead, 0.9e-3) << orientationName(o) << " " << side;
         }
@@ -501,14 +502,14 @@ TEST(FilterSets, OrtfPairKeepsItsAxesAndTimeDifference)
             EXPECT_NEAR(db(std::norm(r[index(-55)])), 0.0, 1.5) << orientationName(o) << " " << f << " Hz";
 
             // The worst source of the front half-plane at this frequency.
-            const double w = 2 * M_PI * f;
+            const double w = 2 * std::numbers::pi * f;
             double worst = 0, worstLead = 0;
             int worstAt = 0, worstLeadAt = 0;
             for (int az = -90; az <= 90; ++az)
             {
                 const double lead = std::arg(l[index(az)] / r[index(az)]) / w;
-                const double pair = 0.17 * std::sin(az * M_PI / 180) / kReferenceSpeedOfSound;
-                const double error = std::remainder(w * (lead - pair), 2 * M_PI) / w;
+                const double pair = 0.17 * std::sin(az * std::numbers::pi / 180) / kReferenceSpeedOfSound;
+                const double error = std::remainder(w * (lead - pair), 2 * std::numbers::pi) / w;
                 if (std::abs(error) > worst) std::tie(worst, worstAt) = std::make_tuple(std::abs(error), az);
                 if (std::abs(lead) > worstLead)
                     std::tie(worstLead, worstLeadAt) = std::make_tuple(std::abs(lead), az);

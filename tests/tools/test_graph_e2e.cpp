@@ -1,21 +1,23 @@
-// The whole engine, headless, at real pace: the simulated microphone (its own
-// clock 50 ppm fast) captured through its audio device, the graph built by edit
-// tokens, the monitor outputs rendered on the simulated output device's audio
-// thread at 48 kHz in 512-frame blocks and re-timed by the clock-drift
-// estimator; the raw array recorded meanwhile as a document's recorder does and
-// played back through a file input.
-//
-// Timing-sensitive and a minute long: it runs alone and not under the sanitizers.
-#include "configfile.h"
-#include "deviceinput_juce.h"
-#include "diskaudio.h"
-#include "inputs.h"
-#include "inputstate.h"
-#include "metadata.h"
-#include "output.h"
-#include "retire.h"
-#include "sounddev_list_juce.h"
+// The whole engine, headless, in simulated time: the simulated microphone (its
+// clock 50 ppm fast) and the simulated output device (48 kHz, 512-frame blocks,
+// its clock 30 ppm slow) in manual pace, driven in the interleaving of a real run:
+// each device's callbacks come at their own rate, each up to a jitter late, and
+// while a device's thread is held up its blocks come afterwards one after the
+// other. The graph is built by edit tokens; the monitor outputs are rendered on
+// the output device's callback by the engine's live path; the raw array is
+// recorded meanwhile as a document's recorder does and played back through a file
+// input. The same samples and the same timing on every machine, so every check is
+// exact; it also runs under the sanitizers.
+#include "core/retire.h"
+#include "device/sounddev_list_juce.h"
+#include "formats/metadata.h"
+#include "graph/deviceinput_juce.h"
+#include "graph/inputs.h"
+#include "graph/inputstate.h"
+#include "graph/output.h"
+#include "recording/diskaudio.h"
 
+#include "live_fixture.h"
 #include "simaudio.h"
 #include "simhost.h"
 
@@ -28,93 +30,70 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <numeric>
+#include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace
 {
-using namespace std::chrono_literals;
+using namespace live;
 using tervik::InputSlot;
 using tervik::InputState;
 
-constexpr double kPi = 3.14159265358979323846;
-constexpr double kDeviceRate = 48000.0;
-constexpr int kBlock = 512;
-constexpr double kInterval = kBlock / kDeviceRate;
-constexpr double kMicRate = 96000.0;
-constexpr double kRunSeconds = 60.0; // of continuous output after the lock
-constexpr double kSteady = 1500.0;   // Hz: the steady source, straight ahead
-constexpr double kMoving = 1000.0;   // Hz: the source that moves
-constexpr double kDwell = 4.0;       // s at each place
+constexpr double kSteady = 1500.0; // Hz: the steady source, straight ahead
+constexpr double kMoving = 1000.0; // Hz: the source that moves
+constexpr double kDwell = 2.0;     // s at each place
 // The places of the moving source, in turn: front, left, back, above, right.
 struct Place
 {
     double az, el;
 };
 constexpr Place kRoute[] = {{0, 0}, {90, 0}, {180, 0}, {0, 90}, {-90, 0}};
+constexpr double kOutputPpm = -30;
 
-// The recorded stretch, in seconds of the run, and the document's recorder tick.
-constexpr double kRecordFrom = 20.0, kRecordSeconds = 6.0;
-constexpr auto kTick = 33ms;
+// Seconds of simulated time: the devices run with jitter alone until kCalm, then
+// their threads are held up now and then; the run ends at kEnd.
+constexpr double kCalm = 11.5, kEnd = 28.0;
+// The recorded stretch and the document's timer tick.
+constexpr double kRecordFrom = 3.0, kRecordSeconds = 4.0, kTick = 0.033;
 
 const char* scene()
 {
-    return "mic=00A1B2;ppm=50;jitter=0.2ms;temp=20;"
-           "src=sine:1500@az0,-20dBFS;src=sine:1000@az0,-20dBFS>az90>az180>el90>az-90,el0;dwell=4s";
+    return "mic=00A1B2;pace=manual;ppm=50;temp=20;"
+           "src=sine:1500@az0,-20dBFS;src=sine:1000@az0,-20dBFS>az90>az180>el90>az-90,el0;dwell=2s";
 }
 
-std::shared_ptr<tervik::OutputState> output(InputState& s, int slot, const char* beamformer,
-                                            std::int64_t ring)
+// When a device's callbacks come, in seconds of simulated time: block k is due
+// at k periods, up to `jitter` late; while the device's thread is held up (a
+// stall), every block due comes at the stall's end, one after the other.
+class Timing
 {
-    auto o = s.makeOutput(slot);
-    o->setBeamformer(beamformer);
-    o->bufferSize = ring;
-    return o;
-}
+public:
+    struct Stall
+    {
+        double at, length;
+    };
+    Timing(double period, double jitter, std::vector<Stall> stalls, unsigned seed)
+        : period(period), jitter(jitter), stalls(std::move(stalls)), gen(seed)
+    {
+    }
+    double next()
+    {
+        double t = double(k++) * period + jitter * uniform(gen);
+        for (const Stall& s : stalls)
+            if (t >= s.at && t < s.at + s.length) t = s.at + s.length;
+        return t;
+    }
+    const double period, jitter;
+    const std::vector<Stall> stalls;
 
-// Complex amplitude of the sinusoid at hz over n samples of channel c, by a
-// direct DFT in double.
-std::complex<double> amplitude(const float* x, int channels, int c, int n, double hz, double rate)
-{
-    std::complex<double> sum = 0;
-    for (int i = 0; i < n; ++i)
-        sum += double(x[std::size_t(i) * std::size_t(channels) + std::size_t(c)]) *
-               std::polar(1.0, -2 * kPi * hz * i / rate);
-    return 2.0 * sum / double(n);
-}
+private:
+    std::int64_t k = 0;
+    std::mt19937 gen;
+    std::uniform_real_distribution<double> uniform{0.0, 1.0};
+};
 
-double dB(double v)
-{
-    return 20 * std::log10(v);
-}
-
-// Copies the rows [from, to) of an output's ring into dst (rows x width, from
-// ring row `origin` on); rows the ring no longer holds are counted.
-std::int64_t copyRows(const tervik::Output& out, std::int64_t from, std::int64_t to, std::int64_t origin,
-                      std::vector<float>& dst)
-{
-    const std::size_t width = std::size_t(out.ring.getRowWidth());
-    std::int64_t lost = 0;
-    std::int64_t position = from, cursor = from - origin; // cursor: dst row of the next run
-    out.ring.extractProcess(
-        int(to - from),
-        [&](int count, float* rows)
-        {
-            if (count <= 0) return;
-            if (rows)
-                std::copy(rows, rows + std::size_t(count) * width,
-                          dst.begin() + std::ptrdiff_t(cursor * std::int64_t(width)));
-            else
-                lost += count;
-            cursor += count;
-        },
-        position);
-    return lost;
-}
-
-TEST(LiveEndToEnd, MonitorLocksRunsContinuouslyAndFollowsTheSource)
+TEST(LiveEndToEnd, SimulatedTimeMonitorLocksFollowsTheSourceAndRecoversFromStalls)
 {
     const std::string tmp = std::filesystem::temp_directory_path().string() + "/tervik-e2e-XXXXXX";
     std::string tmpDir = tmp;
@@ -124,33 +103,47 @@ TEST(LiveEndToEnd, MonitorLocksRunsContinuouslyAndFollowsTheSource)
     tervik::sim::installSimulator();
     ASSERT_EQ(tervik::getDeviceList().size(), 1u);
 
-    // The application's live description: one clock, the microphone started.
+    const auto epoch = tervik::SteadyTime{} + std::chrono::hours(1);
+    const auto at = [&](double seconds)
+    {
+        return epoch + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                           std::chrono::duration<double>(seconds));
+    };
+
     InputState s;
     InputSlot slot;
     {
         InputState::Token token(s.mutex, slot, s);
-        s.procInterval = kInterval;
-        s.nIntervalBuffer = int(std::ceil(0.5 / kInterval));
-        s.anyDev = true;
-        s.start = true;
-        auto clock = std::make_shared<tervik::ClockState>();
-        clock->owner = &s;
-        clock->pnom = kInterval;
-        clock->T = 10;
-        clock->p = 1e-4;
-        clock->maxDly = 8192 / kDeviceRate;
-        s.clocks = {clock};
+        describeLive(s);
         token.release();
     }
     auto live = std::dynamic_pointer_cast<tervik::DeviceInput>(slot.load());
     ASSERT_TRUE(live);
-    // The outputs are set up at the temperature the microphone reports: wait for it.
-    for (int i = 0; i < 100 && live->getTemp() != 20.0f; ++i)
-        std::this_thread::sleep_for(10ms);
+    tervik::SoundDev& mic = *live->soundDev;
+    auto* micDevice = dynamic_cast<tervik::sim::SimAudioDevice*>(mic.device.get());
+    ASSERT_NE(micDevice, nullptr);
+
+    // The microphone's thread, stalled twice (15 ms, and 8 ms together with the output).
+    Timing micTiming(tervik::sim::SimAudioDevice::kMicrophoneBlock / (kMicRate * (1 + 50e-6)), 0.2e-3,
+                     {{12.0, 0.015}, {14.0, 0.008}}, 1);
+    // A capture block: the device's callback, stamped at its simulated time.
+    const auto capture = [&](double t)
+    {
+        ASSERT_EQ(micDevice->pump(1), 1);
+        std::lock_guard lock(mic.callbackMutex);
+        mic.lastCallback = at(t);
+    };
+    double tMic = micTiming.next();
+    // The outputs are set up at the temperature the microphone reports.
+    while (tMic < 0.05)
+    {
+        capture(tMic);
+        tMic = micTiming.next();
+    }
     ASSERT_EQ(live->getTemp(), 20.0f);
 
-    // Monitor outputs 0 and 1 (rings of half a second, so that the test's timer
-    // can copy what they render) and the document's raw record output 2.
+    // Monitor outputs 0 and 1 (rings of half a second, so that the timer can copy
+    // what they render) and the document's raw record output 2.
     {
         InputState::Token token(s.mutex, slot, s);
         output(s, 0, "Cardioid", 48000);
@@ -162,28 +155,31 @@ TEST(LiveEndToEnd, MonitorLocksRunsContinuouslyAndFollowsTheSource)
     }
     ASSERT_EQ(slot.load(), live) << "new outputs keep the input";
     const auto cardioid = live->outputs[0], ambi = live->outputs[1], raw = live->outputs[2];
-    // The recorder renders on its own thread: its first rendering comes before
-    // the audio thread's first block, which aligns every output.
-    raw->proc(tervik::ParallelPool::single);
 
-    // The output device at 48 kHz, 512-frame blocks, on its own clock.
+    // The output device, its thread held up for 25 ms, 8 ms, and 1.3 s: longer
+    // than the capture ring (1 s), which the input then catches up.
     tervik::sim::SimAudioDeviceType type;
     std::unique_ptr<juce::AudioIODevice> device(
         type.createDevice(tervik::sim::SimAudioDeviceType::outputName, {}));
     ASSERT_TRUE(device);
     juce::BigInteger channels;
-    channels.setRange(0, 5, true);
+    channels.setRange(0, kTapChannels, true);
     ASSERT_EQ(device->open({}, channels, kDeviceRate, kBlock), "");
-    const std::int64_t tapFrames = std::int64_t((kRunSeconds + 4) * kDeviceRate);
-    tervik::sim::LiveMonitor monitor(slot, {0, 1}, kBlock, 4, tapFrames, 5);
+    auto* outDevice = dynamic_cast<tervik::sim::SimAudioDevice*>(device.get());
+    ASSERT_NE(outDevice, nullptr);
+    const std::int64_t tapFrames = std::int64_t((kEnd + 1) * kDeviceRate);
+    tervik::sim::LiveMonitor monitor(slot, {0, 1}, kBlock, 4, tapFrames, kTapChannels);
+    monitor.manualTime = true;
     device->start(&monitor);
-    while (monitor.callbacks.load() == 0)
-        std::this_thread::sleep_for(1ms);
+    Timing outTiming(kInterval / (1 + kOutputPpm * 1e-6), 0.5e-3, {{13.0, 0.025}, {14.0, 0.008}, {15.0, 1.3}},
+                     2);
+    const double outStart = tMic;
+    double tOut = outStart + outTiming.next(), tTimer = outStart + kTick;
 
     // The document timer: every 33 ms the record output renders, and during the
     // recorded stretch its new rows are written to the recording with the
-    // metadata bits, as the recorder does (at the microphone's rate, so without
-    // resampling). The monitor outputs' rows of the same stretch are kept.
+    // metadata bits, as the recorder does. The monitor outputs' rows of the same
+    // stretch are kept.
     tervik::MetaDiskAudio recording(sfile_info{0, 3, 84, float(kMicRate)});
     const std::int64_t span = std::int64_t((kRecordSeconds + 0.5) * kMicRate);
     std::vector<float> liveCardioid(static_cast<std::size_t>(span)),
@@ -192,17 +188,11 @@ TEST(LiveEndToEnd, MonitorLocksRunsContinuouslyAndFollowsTheSource)
     block.reserve(std::size_t(kMicRate) * 84);
     std::int64_t recordStart = -1, recordEnd = -1, liveOrigin = 0, liveCopied = 0, lost = 0;
     std::int64_t cardioidEnd = 0, ambiEnd = 0;
-    const auto t0 = std::chrono::steady_clock::now();
-    const auto elapsed = [&]
-    { return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); };
-    while (monitor.firstLocked.load() < 0 ||
-           monitor.callbacks.load() - monitor.firstLocked.load() < std::int64_t(kRunSeconds / kInterval) + 50)
+    const auto timer = [&](double t)
     {
-        std::this_thread::sleep_for(kTick);
         tervik::releaseRetired();
         raw->proc(tervik::ParallelPool::single);
         const std::int64_t count = raw->ring.loadWriteCount();
-        const double t = elapsed();
         if (recordStart < 0 && t >= kRecordFrom)
         {
             recordStart = recordEnd = count;
@@ -231,160 +221,153 @@ TEST(LiveEndToEnd, MonitorLocksRunsContinuouslyAndFollowsTheSource)
             ambiEnd = topAmbi;
             liveCopied = std::min(cardioidEnd, ambiEnd) - liveOrigin;
         }
-        ASSERT_LT(elapsed(), kRunSeconds + 30) << "the monitor never ran long enough";
+    };
+
+    // The run: every event in the order of its simulated time.
+    std::vector<double> outTimes; // simulated time of each output block
+    while (tOut < kEnd)
+    {
+        if (tMic <= tOut && tMic <= tTimer)
+        {
+            capture(tMic);
+            tMic = micTiming.next();
+        }
+        else if (tOut <= tTimer)
+        {
+            monitor.now = at(tOut);
+            ASSERT_EQ(outDevice->pump(1), 1);
+            outTimes.push_back(tOut);
+            tOut = outStart + outTiming.next();
+        }
+        else
+        {
+            timer(tTimer);
+            tTimer += kTick;
+        }
     }
     device->stop();
     device->close();
-    const double wall = elapsed();
     ASSERT_GE(recordStart, 0);
     EXPECT_EQ(lost, 0) << "the timer fell more than a ring behind";
 
-    // The blocks from the lock on. The estimator yields its first interval a few
-    // blocks after the start (a window of a few observations with spread gives its
-    // lines).
-    const std::int64_t lock = monitor.firstLocked.load();
-    ASSERT_GE(lock, 0) << "never locked";
-    const double lockSeconds = double(lock) * kInterval;
-    EXPECT_LT(lockSeconds, 0.5);
     using Block = tervik::sim::LiveMonitor::Block;
     const std::vector<Block>& blocks = monitor.blocks;
-    const std::int64_t last = lock + std::int64_t(kRunSeconds / kInterval);
-    ASSERT_LE(last + 2, monitor.blocksTapped.load());
+    const std::int64_t count = monitor.blocksTapped.load();
+    ASSERT_EQ(count, std::int64_t(outTimes.size()));
+    const std::int64_t lock = monitor.firstLocked.load();
+    ASSERT_GE(lock, 0) << "never locked";
+    const double lockSeconds = outTimes[std::size_t(lock)] - outStart;
+    EXPECT_LT(lockSeconds, 0.1);
 
-    // The devices' timing, from what the clock saw: a capture callback more than
-    // a block plus the clock's 1 ms margin late (the extrapolated capture position
-    // passes the ring's count by more than 96 frames), a microphone that had not
-    // yet delivered the frames of the block's interval (its thread was held up and
-    // is catching up), a capture that did not move at all, or an output callback
-    // 2 ms late. The estimator cannot hold its latency through such a stall: it
-    // notices it one block late, drops its delay and restarts from what its
-    // window then holds, for as long as the stall's observations stay in the
-    // window (T, 10 s); and after a long stall the input stage needs a while to
-    // catch up (it takes at most 2 % more than a block per block).
-    const auto stalled = [&](std::int64_t k)
+    // A stall of either device, as the schedules hold them: the blocks from its
+    // start on may break the stream for as long as the estimator's window (T,
+    // 10 s) holds its observations, and the input needs a while to catch up after
+    // a long one.
+    std::vector<double> stallTimes;
+    for (const auto& st : micTiming.stalls)
+        stallTimes.push_back(st.at);
+    for (const auto& st : outTiming.stalls)
+        stallTimes.push_back(outStart + st.at);
+    const auto afterStall = [&](double t)
     {
-        const Block& b = blocks[std::size_t(k)];
-        return b.capturePos - b.captureCount > 96 || double(b.captureCount) < b.end * kMicRate ||
-               (b.start == 0 && b.end == 0) || b.wall - blocks[std::size_t(k - 1)].wall > kInterval + 0.002;
+        for (double st : stallTimes)
+            if (t >= st && t < st + 10.0) return true;
+        return false;
     };
     // Disturbed blocks: not rendered, an interval that does not join the previous
-    // one (the estimator dropped its delay), or one the output had not rendered
-    // yet. Every episode of them (runs less than a second apart) must come within
-    // the estimator's window after a stall: the engine never breaks the stream of
-    // its own accord.
-    const std::int64_t window = std::int64_t(10.0 / kInterval), second = std::int64_t(1.0 / kInterval);
-    std::vector<bool> disturbed(blocks.size(), false);
-    int stalls = 0, episodes = 0, unexplained = 0;
-    std::int64_t lastStall = -window - 1, lastDisturbed = -second - 1, disturbedBlocks = 0;
-    for (std::int64_t k = lock + 1; k <= last + 1; ++k)
+    // one, or one the output had not rendered yet or no longer held. None before the first stall;
+    // every one within the window after a stall.
+    int disturbed = 0, disturbedCalm = 0, unexplained = 0;
+    std::int64_t caughtUp = -1;
+    for (std::int64_t k = lock + 1; k < count; ++k)
     {
         const Block &b = blocks[std::size_t(k)], &before = blocks[std::size_t(k - 1)];
-        if (stalled(k)) ++stalls, lastStall = k;
+        if (b.caughtUp && caughtUp < 0) caughtUp = k;
         const bool joined = std::abs(b.start - before.end) <= 1e-9;
-        if (b.rendered && joined && b.missing == 0 && !(b.start == 0 && b.end == 0)) continue;
-        disturbed[std::size_t(k)] = true;
-        ++disturbedBlocks;
-        if (k - lastDisturbed > second)
+        if (b.rendered && joined && b.missing == 0 && b.overwritten == 0 && !(b.start == 0 && b.end == 0))
+            continue;
+        ++disturbed;
+        const double t = outTimes[std::size_t(k)];
+        if (t < kCalm) ++disturbedCalm;
+        if (!afterStall(t))
         {
-            ++episodes;
-            if (k - lastStall > window)
-            {
-                ++unexplained;
-                ADD_FAILURE() << "block " << k << " (" << double(k) * kInterval
-                              << " s) breaks the stream with no device stall before it: interval " << b.start
-                              << " .. " << b.end << ", previous end " << before.end << ", " << b.missing
-                              << " rows not rendered yet";
-            }
+            ++unexplained;
+            ADD_FAILURE() << "block " << k << " (" << t
+                          << " s) breaks the stream with no stall before it: interval " << b.start << " .. "
+                          << b.end << ", previous end " << before.end << ", " << b.missing
+                          << " rows not rendered yet";
         }
-        lastDisturbed = k;
     }
-    const double disturbedSeconds = double(disturbedBlocks) * kInterval;
-
-    // Continuity: every rendered block must be the microphone's signal at exactly
-    // the stretch of microphone time the clock gave it. Frame j of block k is read
-    // at microphone time start + j (end - start) / N (plus the resampler's and the
-    // filters' constant delay), so the steady sine demodulated with that phase
-    // (a Hann window keeps the moving source out) leaves a residual phase that is
-    // the same in every block and a constant magnitude. A dropped or repeated frame
-    // moves the residual by at least 0.098 rad at 1.5 kHz, a drop-out the
-    // magnitude. Only blocks whose interval the output had not rendered yet (after
-    // a stall) are left out; the half second after the lock lets the filters settle.
-    const double hannSum = kBlock / 2.0;
-    const auto residual = [&](const Block& b, int channel)
+    EXPECT_EQ(disturbedCalm, 0) << "the stream broke while the devices ran with jitter alone";
+    ASSERT_GE(caughtUp, 0) << "the 1.3 s stall of the output must make the input catch up";
+    EXPECT_GE(outTimes[std::size_t(caughtUp)], outStart + 15.0 + 1.3);
+    // The last second is whole again.
+    for (std::int64_t k = count - std::int64_t(1.0 / kInterval); k < count; ++k)
     {
-        const float* x = monitor.tap.data() + b.tapFrame * 5;
-        const double dt = (b.end - b.start) / kBlock;
-        std::complex<double> sum = 0;
-        for (int j = 0; j < kBlock; ++j)
-        {
-            const double w = 0.5 - 0.5 * std::cos(2 * kPi * (j + 0.5) / kBlock);
-            sum += w * double(x[std::size_t(j) * 5 + std::size_t(channel)]) *
-                   std::polar(1.0, -2 * kPi * kSteady * (b.start + j * dt));
-        }
-        return 2.0 * sum / hannSum;
-    };
-    double worstPhase = 0, worstLevel = 0;
+        const Block& b = blocks[std::size_t(k)];
+        EXPECT_TRUE(b.rendered && b.missing == 0 && b.overwritten == 0 &&
+                    std::abs(b.start - blocks[std::size_t(k - 1)].end) <= 1e-9)
+            << "block " << k << " at " << outTimes[std::size_t(k)] << " s: the stream has not recovered";
+    }
+
+    // Continuity: every rendered block, whatever the stalls, holds the
+    // microphone's signal at exactly the stretch of microphone time the clock gave
+    // it. A dropped or repeated frame moves the residual phase of the steady sine by
+    // at least 0.098 rad at 1.5 kHz, a drop-out its magnitude. Only blocks whose
+    // interval the output had not rendered yet, or no longer held, are left out; the half second after
+    // the lock lets the filters settle. W (output 1) until the catch-up: a catch-up
+    // realigns only the first output (the monitor), the others keep their numbering.
+    Spread worst;
     for (int channel : {0, 1}) // the cardioid and the omnidirectional W
     {
         std::vector<std::complex<double>> r;
-        for (std::int64_t k = lock + std::int64_t(0.5 / kInterval); k <= last; ++k)
+        const std::int64_t to = channel == 0 ? count : caughtUp;
+        for (std::int64_t k = lock + std::int64_t(0.5 / kInterval); k < to; ++k)
         {
             const Block& b = blocks[std::size_t(k)];
-            if (b.rendered && b.missing == 0 && b.end > b.start) r.push_back(residual(b, channel));
+            if (b.rendered && b.missing == 0 && b.overwritten == 0 && b.end > b.start)
+                r.push_back(residual(monitor, b, channel, kSteady));
         }
-        ASSERT_FALSE(r.empty());
-        // The median phase and magnitude; every block against them.
-        std::vector<double> phases, mags;
-        for (const auto& v : r)
-            phases.push_back(std::arg(v * std::conj(r.front()))), mags.push_back(std::abs(v));
-        std::nth_element(phases.begin(), phases.begin() + std::ptrdiff_t(phases.size() / 2), phases.end());
-        std::nth_element(mags.begin(), mags.begin() + std::ptrdiff_t(mags.size() / 2), mags.end());
-        const std::complex<double> centre =
-            std::polar(1.0, phases[phases.size() / 2]) * r.front() / std::abs(r.front());
-        const double median = mags[mags.size() / 2];
-        for (const auto& v : r)
-        {
-            worstPhase = std::max(worstPhase, std::abs(std::arg(v * std::conj(centre))));
-            worstLevel = std::max(worstLevel, std::abs(dB(std::abs(v) / median)));
-        }
+        ASSERT_GT(r.size(), std::size_t(10.0 / kInterval)) << "channel " << channel;
+        const Spread sp = spread(r);
+        worst.phase = std::max(worst.phase, sp.phase);
+        worst.level = std::max(worst.level, sp.level);
     }
-    EXPECT_LT(worstPhase, 0.01) << "a block not at the clock's position: frames dropped or repeated";
-    EXPECT_LT(worstLevel, 0.1) << "a drop-out";
+    EXPECT_LT(worst.phase, 0.01) << "a block not at the clock's position: frames dropped or repeated";
+    EXPECT_LT(worst.level, 0.1) << "a drop-out";
 
     // The moving source: per dwell, its level in every channel against the
-    // pattern, measured on the blocks rendered in full whose microphone time lies well inside
-    // it. Per block: the cardioid's and W's magnitudes, and the other Ambisonics
-    // channels as signed ratios to W (the clock's drift turns the phase from block
-    // to block, the ratios stay).
+    // pattern, measured on the blocks rendered in full whose microphone time lies
+    // well inside it. Per block: the cardioid's and W's magnitudes, and the other
+    // Ambisonics channels as signed ratios to W (the clock's drift turns the phase
+    // from block to block, the ratios stay).
     const int hop = 480; // of each block: whole periods of both sines
-    const int dwells = int((kRunSeconds - 2) / kDwell);
     double frontCardioid = 0, frontW = 0, worstPattern = 0;
-    for (int d = 0; d < dwells; ++d)
+    for (int d = 0; d < int(std::size(kRoute)); ++d)
     {
         double cardioidLevel = 0, wLevel = 0;
         std::complex<double> ratio[4] = {};
         int used = 0;
-        for (std::int64_t k = lock; k <= last; ++k)
+        for (std::int64_t k = lock; k < count; ++k)
         {
             const Block& b = blocks[std::size_t(k)];
             if (!(b.start >= d * kDwell + 0.5 && b.start + kInterval <= (d + 1) * kDwell - 0.2)) continue;
-            if (!b.rendered || b.missing > 0) continue;
-            // The block's first 480 frames: whole periods of both sines.
-            const float* x = monitor.tap.data() + b.tapFrame * 5;
-            std::complex<double> A[5];
-            for (int c = 0; c < 5; ++c)
-                A[c] = amplitude(x, 5, c, hop, kMoving, kDeviceRate);
+            if (!b.rendered || b.missing > 0 || b.overwritten > 0) continue;
+            const float* x = monitor.tap.data() + b.tapFrame * kTapChannels;
+            std::complex<double> A[kTapChannels];
+            for (int c = 0; c < kTapChannels; ++c)
+                A[c] = amplitude(x, kTapChannels, c, hop, kMoving, kDeviceRate);
             cardioidLevel += std::abs(A[0]);
             wLevel += std::abs(A[1]);
             for (int c = 1; c < 4; ++c)
                 ratio[c] += A[1 + c] / A[1];
             ++used;
         }
-        ASSERT_GT(used, 50) << "dwell " << d;
+        ASSERT_GT(used, 100) << "dwell " << d;
         cardioidLevel /= used;
         wLevel /= used;
         if (d == 0) frontCardioid = cardioidLevel, frontW = wLevel;
-        const Place place = kRoute[d % 5];
+        const Place place = kRoute[d];
         const double az = place.az * kPi / 180, el = place.el * kPi / 180;
         // A cardioid: (1 + cos of the angle off the front) / 2.
         const double expected = (1 + std::cos(az) * std::cos(el)) / 2;
@@ -476,20 +459,14 @@ TEST(LiveEndToEnd, MonitorLocksRunsContinuouslyAndFollowsTheSource)
     }
 
     std::printf(
-        "[ figures  ] live monitor, microphone 50 ppm fast: lock after %.3f s (%lld blocks); %.0f s of "
-        "output: %d device stalls, %d disturbed episodes (%d without a stall), %.2f s disturbed; blocks "
-        "rendered in full against the clock's positions: worst phase %.4f rad, worst level %.3f dB; worst "
-        "pattern error "
-        "%.2f dB; %.1f s wall\n",
-        lockSeconds, static_cast<long long>(lock), kRunSeconds, stalls, episodes, unexplained,
-        disturbedSeconds, worstPhase, worstLevel, worstPattern, wall);
-    std::printf(
-        "[ figures  ] raw recording of %.1f s played back: worst difference to the live outputs %.1f dB\n",
+        "[ figures  ] live monitor in simulated time, microphone +50 ppm, output %+.0f ppm: lock after "
+        "%.3f s (%lld blocks); %zu stalls, %d disturbed blocks (%d without a stall), catch-up at %.2f s; "
+        "rendered blocks against the clock's positions: worst phase %.4f rad, worst level %.3f dB; worst "
+        "pattern error %.2f dB; raw recording of %.1f s played back: worst difference to the live outputs "
+        "%.1f dB\n",
+        kOutputPpm, lockSeconds, static_cast<long long>(lock), stallTimes.size(), disturbed, unexplained,
+        outTimes[std::size_t(caughtUp)] - outStart, worst.phase, worst.level, worstPattern,
         double(recorded) / kMicRate, worstDiff);
-
-    if (disturbedSeconds > 10.0)
-        GTEST_SKIP() << "the machine stalled the devices " << stalls << " times, disturbing "
-                     << disturbedSeconds << " s of the minute: too little left to judge the continuity";
 
     {
         InputState::Token token(s.mutex, slot, s);

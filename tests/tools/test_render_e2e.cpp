@@ -8,11 +8,12 @@
 #include "../engine/input_fixture.h"
 
 #include "arraymodel.h"
-#include "configfile.h"
-#include "inputstate.h"
-#include "output.h"
+#include "formats/configfile.h"
+#include "formats/wavblob.h"
+#include "graph/inputstate.h"
+#include "graph/output.h"
+#include "helpers.h"
 #include "planewave.h"
-#include "wavblob.h"
 
 #include <gtest/gtest.h>
 
@@ -22,25 +23,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <numbers>
 #include <random>
 #include <string>
 #include <vector>
 
 namespace
 {
+using helpers::dB;
+
 namespace model = tervik::model;
-constexpr double kPi = 3.14159265358979323846;
+constexpr double kPi = std::numbers::pi;
 constexpr float kFs = 96000.0f;
 constexpr int kBlock = 1045; // the live block: 512 output frames at 48 kHz, plus 2 %
-
-int beamformerIndex(const std::string& name)
-{
-    const tervik::ConfigFile& config = *tervik::getConfigFile();
-    for (int i = 0; i < int(config.getNbeamformers()); ++i)
-        if (config.getBeamformerName(i) == name) return i;
-    ADD_FAILURE() << "no beamformer " << name;
-    return 0;
-}
 
 struct Render
 {
@@ -60,7 +55,7 @@ Render renderCapsules(const std::vector<float>& capsules, const std::string& bea
     const tervik::ConfigFile& config = *tervik::getConfigFile();
     fixture::TestInput input(kFs, kBlock, 4, config, temperature);
     tervik::OutputState settings;
-    settings.beamformer = beamformerIndex(beamformer);
+    settings.beamformer = helpers::beamformerIndex(beamformer);
     settings.orientation = 0;
     EXPECT_EQ(tervik::getConfigFile()->getOrientationName(settings.beamformer, 0) == "vertical",
               beamformer != "Raw array input");
@@ -118,11 +113,6 @@ std::complex<double> amplitude(const Render& r, int b, double hz)
         acc += double(r.out[std::size_t(t) * std::size_t(r.beams) + std::size_t(b)]) *
                std::polar(1.0, -2 * kPi * hz * t / kFs);
     return 2.0 * acc / double(frames - from);
-}
-
-double dB(double v)
-{
-    return 20 * std::log10(v);
 }
 
 TEST(RenderEndToEnd, OmnidirectionalIsTheSameFromEveryDirection)

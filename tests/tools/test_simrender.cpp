@@ -3,7 +3,7 @@
 #include "simrender.h"
 
 #include "arraymodel.h"
-#include "metadata.h"
+#include "formats/metadata.h"
 #include "planewave.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <complex>
+#include <numbers>
 #include <vector>
 
 using tervik::sim::parseScene;
@@ -22,7 +23,7 @@ namespace model = tervik::model;
 namespace
 {
 constexpr double kRate = 96000.0;
-constexpr double kPi = 3.14159265358979323846;
+constexpr double kPi = std::numbers::pi;
 
 // Renders `frames` frames of the scene, frame-major.
 std::vector<float> render(const SimScene& scene, int frames, std::uint64_t stream = 1, int chunk = 192)

@@ -1,4 +1,5 @@
 // The simulated USB microphone, driven through its transport as libusb would be.
+#include "helpers.h"
 #include "simusb.h"
 
 #include <gtest/gtest.h>
@@ -13,15 +14,12 @@ using Bytes = std::vector<std::uint8_t>;
 
 namespace
 {
+using helpers::word;
+
 Bytes bigEndian(std::uint32_t value)
 {
     return {static_cast<std::uint8_t>(value >> 24), static_cast<std::uint8_t>(value >> 16),
             static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)};
-}
-
-Bytes word(const char* text)
-{
-    return Bytes(text, text + 4);
 }
 
 // A session on a bus with the first device opened.

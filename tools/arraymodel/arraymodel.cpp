@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 
 namespace tervik::model
 {
@@ -37,7 +38,7 @@ Vec3 arrayToWorld(const Mat3& r, const Vec3& d) noexcept
 
 Vec3 directionFromAzEl(double azimuthDeg, double elevationDeg) noexcept
 {
-    const double az = azimuthDeg * M_PI / 180.0, el = elevationDeg * M_PI / 180.0;
+    const double az = azimuthDeg * std::numbers::pi / 180.0, el = elevationDeg * std::numbers::pi / 180.0;
     return {std::cos(el) * std::cos(az), std::cos(el) * std::sin(az), std::sin(el)};
 }
 
@@ -84,11 +85,11 @@ std::complex<double> surfacePressure(double ka, double cosAngle) noexcept
 
 SphereField SphereField::atKa(double ka) noexcept
 {
-    return SphereField(ka, 2.0 * M_PI * kSphereRadius);
+    return SphereField(ka, 2.0 * std::numbers::pi * kSphereRadius);
 }
 
 SphereField::SphereField(double frequencyHz, double speedOfSound) noexcept
-    : ka_(2.0 * M_PI * frequencyHz * kSphereRadius / speedOfSound), terms_(seriesTerms(ka_))
+    : ka_(2.0 * std::numbers::pi * frequencyHz * kSphereRadius / speedOfSound), terms_(seriesTerms(ka_))
 {
     std::array<std::complex<double>, kMaxTerms> b;
     modeStrengths(ka_, terms_, b.data());
@@ -142,7 +143,8 @@ void filterResponses(const float* taps, int frameStride, double frequencyHz, dou
     for (int t = 0; t < kFilterTaps; ++t)
     {
         const int time = t - kFilterCentreTap;
-        const std::complex<double> e = std::polar(1.0, -2.0 * M_PI * frequencyHz * time / filterRate);
+        const std::complex<double> e =
+            std::polar(1.0, -2.0 * std::numbers::pi * frequencyHz * time / filterRate);
         const float* row = taps + std::size_t(t) * frameStride;
         for (int c = 0; c < kCapsules; ++c)
             out[c] += double(row[c]) * e;

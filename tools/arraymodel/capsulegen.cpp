@@ -11,6 +11,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <numbers>
 #include <random>
 #include <vector>
 
@@ -110,12 +111,12 @@ int main()
             if (start == 0)
             {
                 z = 1.0 - (2.0 * i + 1.0) / kCount;
-                phi = M_PI * (3.0 - std::sqrt(5.0)) * i;
+                phi = std::numbers::pi * (3.0 - std::sqrt(5.0)) * i;
             }
             else
             {
                 z = 2.0 * uniform() - 1.0;
-                phi = 2.0 * M_PI * uniform();
+                phi = 2.0 * std::numbers::pi * uniform();
             }
             const double r = std::sqrt(1.0 - z * z);
             p[i] = {r * std::cos(phi), r * std::sin(phi), z};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 
 namespace tervik::model
 {
@@ -37,7 +38,7 @@ public:
         }
         for (int k = 0; k < n / 2; ++k)
         {
-            const double a = -2.0 * M_PI * k / n;
+            const double a = -2.0 * std::numbers::pi * k / n;
             forward_[k] = cf(float(std::cos(a)), float(std::sin(a)));
             inverse_[k] = std::conj(forward_[k]);
         }
@@ -175,8 +176,9 @@ struct PlaneWaveRenderer::Impl
                 }
                 // Delay and band-edge taper.
                 const double x = double(k) / (N / 2);
-                const double taper = x <= 0.8 ? 1.0 : 0.5 + 0.5 * std::cos(M_PI * (x - 0.8) / 0.2);
-                p *= taper * std::polar(1.0, -2.0 * M_PI * k * kFirDelay / N);
+                const double taper =
+                    x <= 0.8 ? 1.0 : 0.5 + 0.5 * std::cos(std::numbers::pi * (x - 0.8) / 0.2);
+                p *= taper * std::polar(1.0, -2.0 * std::numbers::pi * k * kFirDelay / N);
                 firScratch[k] = cf(p);
                 if (k > 0 && k < N / 2) firScratch[N - k] = std::conj(firScratch[k]);
             }

@@ -4,12 +4,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 
 namespace tervik::beamdesign
 {
 namespace
 {
-constexpr double kDeg = M_PI / 180.0;
+constexpr double kDeg = std::numbers::pi / 180.0;
 
 BeamSpec fixedBeam(const std::string& label, double az, double el, std::vector<double> coefficients)
 {

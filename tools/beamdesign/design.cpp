@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <numbers>
 #include <thread>
 
 namespace tervik::beamdesign
@@ -107,7 +108,9 @@ const SpacedPair* Designer::spacedPair(int set, int beam) const
 
 double Designer::magnitudeBlend(double f)
 {
-    return f <= 1500.0 ? 0.0 : f >= 2500.0 ? 1.0 : 0.5 - 0.5 * std::cos(M_PI * (f - 1500.0) / 1000.0);
+    return f <= 1500.0   ? 0.0
+           : f >= 2500.0 ? 1.0
+                         : 0.5 - 0.5 * std::cos(std::numbers::pi * (f - 1500.0) / 1000.0);
 }
 
 Eigen::MatrixXcd Designer::pressures(int k) const
@@ -158,7 +161,7 @@ Eigen::VectorXcd Designer::fitOnGrid(int j, int k, const Eigen::MatrixXcd& P,
         }
         for (int n = 0; n <= kShOrder; ++n)
             for (int i = n * n; i < (n + 1) * (n + 1); ++i)
-                a[i] *= rollOffs_.at(n, k) * (4.0 * M_PI / D);
+                a[i] *= rollOffs_.at(n, k) * (4.0 * std::numbers::pi / D);
         for (int d = 0; d < D; ++d)
         {
             const double* y = &sh_[o][std::size_t(d) * kShCount];
@@ -335,10 +338,10 @@ std::vector<std::vector<float>> Designer::run(int threads)
             for (int t = -kHalfTaps; t <= kHalfTaps; ++t)
             {
                 const int a = std::abs(t);
-                const double taper =
-                    a <= kCoreTaps
-                        ? 1.0
-                        : 0.5 + 0.5 * std::cos(M_PI * (a - kCoreTaps) / (kHalfTaps + 1 - kCoreTaps));
+                const double taper = a <= kCoreTaps
+                                         ? 1.0
+                                         : 0.5 + 0.5 * std::cos(std::numbers::pi * (a - kCoreTaps) /
+                                                                (kHalfTaps + 1 - kCoreTaps));
                 const double h = x[(t + kFftSize) % kFftSize].real() / kFftSize * taper;
                 const int tap = t + model::kFilterCentreTap;
                 out[j][std::size_t(tap) * C + c] = float(h);

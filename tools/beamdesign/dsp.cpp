@@ -3,6 +3,7 @@
 #include "arraymodel.h"
 
 #include <cmath>
+#include <numbers>
 
 namespace tervik::beamdesign
 {
@@ -19,7 +20,7 @@ void fft(std::vector<cd>& x, bool inverse)
     }
     for (std::size_t len = 2; len <= n; len <<= 1)
     {
-        const double a = (inverse ? 2.0 : -2.0) * M_PI / double(len);
+        const double a = (inverse ? 2.0 : -2.0) * std::numbers::pi / double(len);
         for (std::size_t start = 0; start < n; start += len)
             for (std::size_t k = 0; k < len / 2; ++k)
             {
@@ -36,7 +37,7 @@ double topRollOff(double f)
     constexpr double start = 16000.0, stop = model::kFilterRate / 2.0;
     if (f <= start) return 1.0;
     if (f >= stop) return 0.0;
-    return 0.5 + 0.5 * std::cos(M_PI * (f - start) / (stop - start));
+    return 0.5 + 0.5 * std::cos(std::numbers::pi * (f - start) / (stop - start));
 }
 
 double softLimit(double x)

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <numbers>
 #include <stdexcept>
 
 namespace tervik::beamdesign
@@ -79,7 +80,7 @@ DummyHead::DummyHead(const std::string& sofaPath, int fftSize) : bins_(fftSize /
             const double shift = onset_[e][m] + common; // seconds from the file's time 0
             for (int k = 0; k < bins_; ++k)
             {
-                const double w = 2.0 * M_PI * k * fs / fftSize_;
+                const double w = 2.0 * std::numbers::pi * k * fs / fftSize_;
                 const cd step = std::polar(1.0, -w / rate);
                 cd rot = 1.0, sum = 0.0;
                 for (int i = 0; i < n; ++i)
@@ -100,8 +101,8 @@ DummyHead::DummyHead(const std::string& sofaPath, int fftSize) : bins_(fftSize /
         int ring = 0;
         for (int j = 0; j < count_; ++j)
             ring += std::abs(sofa->SourcePosition.values[3 * j + 1] - el) < 0.01;
-        const double lo = std::max(-90.0, el - 5.0) * M_PI / 180.0,
-                     hi = std::min(90.0, el + 5.0) * M_PI / 180.0;
+        const double lo = std::max(-90.0, el - 5.0) * std::numbers::pi / 180.0,
+                     hi = std::min(90.0, el + 5.0) * std::numbers::pi / 180.0;
         weight[m] = (std::sin(hi) - std::sin(lo)) / ring;
     }
     std::vector<double> logMag(fftSize_);
@@ -215,13 +216,13 @@ DummyHead::Lookup DummyHead::lookup(const std::vector<model::Vec3>& world) const
 
 void DummyHead::target(const Lookup& l, int ear, int bin, cd* out) const
 {
-    const double w = 2.0 * M_PI * bin * double(model::kFilterRate) / fftSize_;
+    const double w = 2.0 * std::numbers::pi * bin * double(model::kFilterRate) / fftSize_;
     // Below 150 Hz the head is all but transparent: unit magnitude and the
     // interaural delay; the measurement takes over by 300 Hz.
     const double f = bin * double(model::kFilterRate) / fftSize_;
     const double measured = f <= 150.0   ? 0.0
                             : f >= 300.0 ? 1.0
-                                         : 0.5 - 0.5 * std::cos(M_PI * (f - 150.0) / 150.0);
+                                         : 0.5 - 0.5 * std::cos(std::numbers::pi * (f - 150.0) / 150.0);
     const std::size_t n = l.delay[ear].size();
     for (std::size_t i = 0; i < n; ++i)
     {

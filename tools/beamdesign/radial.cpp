@@ -5,6 +5,7 @@
 #include <Eigen/Dense>
 
 #include <cmath>
+#include <numbers>
 
 namespace tervik::beamdesign
 {
@@ -62,7 +63,7 @@ RollOffs::RollOffs(int fftSize)
             const double penalty = 1e-2 * weight;
             for (int t = -kHalf; t <= kHalf; ++t)
             {
-                const cd e = std::polar(1.0, -2.0 * M_PI * f * t / fs);
+                const cd e = std::polar(1.0, -2.0 * std::numbers::pi * f * t / fs);
                 const cd we = w * e;
                 A(row, t + kHalf) = weight * we.real();
                 A(row + 1, t + kHalf) = weight * we.imag();
@@ -82,7 +83,7 @@ RollOffs::RollOffs(int fftSize)
             const double f = k * fs / fftSize;
             cd H = 0.0;
             for (int t = -kHalf; t <= kHalf; ++t)
-                H += h(t + kHalf) * std::polar(1.0, -2.0 * M_PI * f * t / fs);
+                H += h(t + kHalf) * std::polar(1.0, -2.0 * std::numbers::pi * f * t / fs);
             r_[std::size_t(n) * bins_ + k] = H * orderWeight(n, f);
         }
     }

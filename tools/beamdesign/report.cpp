@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <numbers>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -227,7 +228,7 @@ private:
         const int C = model::kCapsules, n = int(cols.size()), D = int(grid_.size());
         const model::Mat3 rot = model::orientationRotation(o == 0 ? model::Orientation::Vertical
                                                                   : model::Orientation::SideAddress);
-        const double kWave = 2.0 * M_PI * f / model::kReferenceSpeedOfSound;
+        const double kWave = 2.0 * std::numbers::pi * f / model::kReferenceSpeedOfSound;
         Eigen::MatrixXcd H(C, n);
         {
             std::vector<cd> h(C);
@@ -364,7 +365,7 @@ private:
             const int l = local.at(column("HRTF", 0, o)), r = local.at(column("HRTF", 1, o));
             const cd vl = respond(l, left), vr = respond(r, left);
             sp.earDifference = db(std::norm(vl) / std::norm(vr));
-            sp.earLead = std::arg(vl / vr) / (2 * M_PI * f) * 1e3;
+            sp.earLead = std::arg(vl / vr) / (2 * std::numbers::pi * f) * 1e3;
         }
         {
             // The spaced pair along the horizontal plane: each beam's peak, and
@@ -389,10 +390,12 @@ private:
             double worst = 0, worstAz = 0;
             for (int a = -90; a <= 90; ++a)
             {
-                const double wanted = spacing * std::sin(a * M_PI / 180) / model::kReferenceSpeedOfSound;
-                const double w = 2 * M_PI * f;
+                const double wanted =
+                    spacing * std::sin(a * std::numbers::pi / 180) / model::kReferenceSpeedOfSound;
+                const double w = 2 * std::numbers::pi * f;
                 const double e =
-                    std::remainder(std::arg(at(a, 0) / at(a, 1)) - w * wanted, 2 * M_PI) / w * 1e3;
+                    std::remainder(std::arg(at(a, 0) / at(a, 1)) - w * wanted, 2 * std::numbers::pi) / w *
+                    1e3;
                 if (std::abs(e) > std::abs(worst))
                 {
                     worst = e;
@@ -403,7 +406,8 @@ private:
             sp.ortfTimeAzimuth = worstAz;
             const double leadAt[3] = {30, 55, 90};
             for (int k = 0; k < 3; ++k)
-                sp.ortfLead[k] = std::arg(at(leadAt[k], 0) / at(leadAt[k], 1)) / (2 * M_PI * f) * 1e3;
+                sp.ortfLead[k] =
+                    std::arg(at(leadAt[k], 0) / at(leadAt[k], 1)) / (2 * std::numbers::pi * f) * 1e3;
         }
         if (o == 0)
         {
@@ -666,10 +670,11 @@ void writeFigures(std::ostream& out, const std::vector<SetSpec>& sets, const Des
             {
                 const double az[3] = {30, 55, 90};
                 for (int k = 0; k < 3; ++k)
-                    leads +=
-                        fmt(az[k], 0) + " deg " + fmt(x.special[0].ortfLead[k], 2) + " ms (pair " +
-                        fmt(0.17 * std::sin(az[k] * M_PI / 180) / model::kReferenceSpeedOfSound * 1e3, 2) +
-                        "); ";
+                    leads += fmt(az[k], 0) + " deg " + fmt(x.special[0].ortfLead[k], 2) + " ms (pair " +
+                             fmt(0.17 * std::sin(az[k] * std::numbers::pi / 180) /
+                                     model::kReferenceSpeedOfSound * 1e3,
+                                 2) +
+                             "); ";
                 leads = hz(x.f) + ": " + leads;
             }
         out << "| " << name
@@ -864,13 +869,13 @@ void writeReport(const std::string& folder, const std::vector<SetSpec>& sets, co
                     svg << "<polyline fill=\"none\" stroke=\"" << colours[fi] << "\" points=\"";
                     for (int a = 0; a <= 360; a += 3)
                     {
-                        const double ang = a * M_PI / 180.0;
+                        const double ang = a * std::numbers::pi / 180.0;
                         Vec3 w;
                         if (cut == 0)
                             w = {std::cos(ang), std::sin(ang), 0};
                         else
                         {
-                            const double az = beamSpec.azimuth * M_PI / 180.0;
+                            const double az = beamSpec.azimuth * std::numbers::pi / 180.0;
                             w = {std::cos(ang) * std::cos(az), std::cos(ang) * std::sin(az), std::sin(ang)};
                         }
                         field.capsulePressures(model::worldToArray(rot, w), p.data());

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <numbers>
 #include <stdexcept>
 #include <thread>
 
@@ -85,7 +86,7 @@ double patternAt(const std::vector<double>& coefficients, double cosAngle)
 double windowTaper(int tap)
 {
     const int half = model::kFilterTaps / 2, a = std::abs(tap);
-    return a <= 90 ? 1.0 : 0.5 + 0.5 * std::cos(M_PI * (a - 90) / (half + 1 - 90));
+    return a <= 90 ? 1.0 : 0.5 + 0.5 * std::cos(std::numbers::pi * (a - 90) / (half + 1 - 90));
 }
 } // namespace
 
@@ -170,8 +171,8 @@ SpacedPair::SpacedPair(const BeamSpec& beam, const RollOffs& rollOffs, int fftSi
             for (int t = t0 - 2 * kPulseStride; t <= t0 + 2 * kPulseStride; ++t)
             {
                 const double u = double(t - t0) / kPulseStride;
-                const double sinc = u == 0 ? 1.0 : std::sin(M_PI * u) / (M_PI * u);
-                phi.back()[t + reachMax] = sinc * (0.5 + 0.5 * std::cos(M_PI * u / 2));
+                const double sinc = u == 0 ? 1.0 : std::sin(std::numbers::pi * u) / (std::numbers::pi * u);
+                phi.back()[t + reachMax] = sinc * (0.5 + 0.5 * std::cos(std::numbers::pi * u / 2));
             }
         }
         const int M = int(phi.size());
@@ -214,7 +215,7 @@ double SpacedPair::spacingShare(double f) const
 {
     if (f <= hold_) return 1.0;
     if (f >= fadeEnd_) return 0.0;
-    return 0.5 + 0.5 * std::cos(M_PI * std::log(f / hold_) / std::log(fadeEnd_ / hold_));
+    return 0.5 + 0.5 * std::cos(std::numbers::pi * std::log(f / hold_) / std::log(fadeEnd_ / hold_));
 }
 
 cd SpacedPair::coincident(int k, int i) const
@@ -224,7 +225,8 @@ cd SpacedPair::coincident(int k, int i) const
     if (n >= int(beam_.coefficients.size())) return 0.0;
     std::vector<double> y(kShCount);
     shOrthonormal(kMaxOrder, model::directionFromAzEl(beam_.azimuth, 0), y.data());
-    return rollOffs_.at(n, k) * (beam_.coefficients[n] * 4.0 * M_PI / (2 * n + 1) * y[harmonic_[i]]);
+    return rollOffs_.at(n, k) *
+           (beam_.coefficients[n] * 4.0 * std::numbers::pi / (2 * n + 1) * y[harmonic_[i]]);
 }
 
 void SpacedPair::run(int threads)
@@ -370,9 +372,9 @@ void SpacedPair::normalEquations(int k, double share, bool aboutBeam, double* gr
         return;
     }
     const double f = std::max(k * double(model::kFilterRate) / fftSize_, 1.0);
-    const double kWave = 2.0 * M_PI * f / model::kReferenceSpeedOfSound;
+    const double kWave = 2.0 * std::numbers::pi * f / model::kReferenceSpeedOfSound;
     const double displacement = share * beam_.offset;
-    const double phaseTolerance = 2.0 * M_PI * f * kTimeTolerance;
+    const double phaseTolerance = 2.0 * std::numbers::pi * f * kTimeTolerance;
     const Vec3 look = model::directionFromAzEl(beam_.azimuth, 0);
     const cd* c = &realised_[std::size_t(k) * U];
     const auto beamAt = [&](const double* y)
@@ -397,9 +399,10 @@ void SpacedPair::normalEquations(int k, double share, bool aboutBeam, double* gr
         const bool front = g.x >= 0;
         const double elevation = std::pow(std::max(0.0, 1.0 - g.z * g.z), kElevationPower / 2);
         const double rear = 1.0 / (kRearTolerance * kRearTolerance);
-        wr[d] =
-            (front ? relative / (kLevelTolerance * kLevelTolerance) : rear) * (1.0 + lobe) * (4.0 * M_PI / D);
-        wt[d] = (front ? elevation * relative / (phaseTolerance * phaseTolerance) : rear) * (4.0 * M_PI / D);
+        wr[d] = (front ? relative / (kLevelTolerance * kLevelTolerance) : rear) * (1.0 + lobe) *
+                (4.0 * std::numbers::pi / D);
+        wt[d] = (front ? elevation * relative / (phaseTolerance * phaseTolerance) : rear) *
+                (4.0 * std::numbers::pi / D);
         total += wr[d] + wt[d];
     }
 
@@ -422,7 +425,7 @@ void SpacedPair::normalEquations(int k, double share, bool aboutBeam, double* gr
             const cd l0 = beamAt(y);
             if (std::abs(l0) > 0) u = std::conj(l0) / std::abs(l0);
             phaseScale = 1.0 / std::max(std::abs(l0), kPhaseFloor * std::max(M, kRelativeFloor));
-            phaseRhs = std::remainder(std::arg(target) - std::arg(l0), 2.0 * M_PI);
+            phaseRhs = std::remainder(std::arg(target) - std::arg(l0), 2.0 * std::numbers::pi);
             st *= std::max(M, kRelativeFloor); // wt holds 1 / M^2 for the error in magnitude units
         }
         for (int i = 0; i < U; ++i)
@@ -460,7 +463,7 @@ void SpacedPair::normalEquations(int k, double share, bool aboutBeam, double* gr
     const Eigen::VectorXd axisRow = radial(0);
     for (int s = 1; s < S; ++s)
     {
-        const double m = patternAt(beam_.coefficients, std::cos(shapeAngle_[s] * M_PI / 180));
+        const double m = patternAt(beam_.coefficients, std::cos(shapeAngle_[s] * std::numbers::pi / 180));
         A.row(2 * D + s - 1) = shapeScale * (radial(s) / m - axisRow).transpose();
         b(2 * D + s - 1) = 0.0;
     }
@@ -482,7 +485,7 @@ void SpacedPair::normalEquations(int k, double share, bool aboutBeam, double* gr
     {
         const int n = order_[i];
         const double w = n < field.terms() ? std::abs(field.weight(n)) : 0.0;
-        const double gain = kNoisePenalty * 4.0 * M_PI / (std::max(w * w, 1e-12) * limit * limit);
+        const double gain = kNoisePenalty * 4.0 * std::numbers::pi / (std::max(w * w, 1e-12) * limit * limit);
         const double p = gain * (kAbsolutePenalty + 1.0 / total) + ridge;
         G(i, i) += p;
         G(U + i, U + i) += p;
@@ -508,12 +511,13 @@ SpacedPair::Figures SpacedPair::measure(int k, double share) const
     for (int q = 1; q < count; ++q)
         if (std::abs(L[q]) > std::abs(L[peak])) peak = q;
     g.axisDeg = std::remainder((peak - count / 2) * 0.25 - beam_.azimuth, 360.0);
-    const double w = 2.0 * M_PI * std::max(k * double(model::kFilterRate) / fftSize_, 1.0);
+    const double w = 2.0 * std::numbers::pi * std::max(k * double(model::kFilterRate) / fftSize_, 1.0);
     for (int a = -90; a <= 90; ++a)
     {
         const double real =
-            2.0 * share * beam_.offset * std::sin(a * M_PI / 180) / model::kReferenceSpeedOfSound;
-        const double error = std::remainder(std::arg(at(a) / at(-a)) - w * real, 2.0 * M_PI) / w * 1e3;
+            2.0 * share * beam_.offset * std::sin(a * std::numbers::pi / 180) / model::kReferenceSpeedOfSound;
+        const double error =
+            std::remainder(std::arg(at(a) / at(-a)) - w * real, 2.0 * std::numbers::pi) / w * 1e3;
         if (std::abs(error) > std::abs(g.timeErrorMs))
         {
             g.timeErrorMs = error;

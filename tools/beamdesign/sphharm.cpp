@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 
 namespace tervik::beamdesign
 {
@@ -56,7 +57,7 @@ void shOrthonormal(int order, const Vec3& d, double* out)
     shSN3D(order, d, out);
     for (int n = 0; n <= order; ++n)
         for (int i = n * n; i < (n + 1) * (n + 1); ++i)
-            out[i] *= std::sqrt((2 * n + 1) / (4 * M_PI));
+            out[i] *= std::sqrt((2 * n + 1) / (4 * std::numbers::pi));
 }
 
 std::vector<double> legendreCoefficients(const std::function<double(double)>& pattern, int order)
@@ -80,14 +81,14 @@ std::vector<double> legendreCoefficients(const std::function<double(double)>& pa
 std::vector<double> maxReWeights(int order)
 {
     std::vector<double> g(order + 1);
-    legendre(std::cos(137.9 * M_PI / 180.0 / (order + 1.51)), order + 1, g.data());
+    legendre(std::cos(137.9 * std::numbers::pi / 180.0 / (order + 1.51)), order + 1, g.data());
     return g;
 }
 
 std::vector<Vec3> spiralGrid(int count)
 {
     std::vector<Vec3> grid(count);
-    const double golden = M_PI * (3.0 - std::sqrt(5.0));
+    const double golden = std::numbers::pi * (3.0 - std::sqrt(5.0));
     for (int i = 0; i < count; ++i)
     {
         const double z = 1.0 - (2.0 * i + 1.0) / count;

@@ -10,12 +10,13 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <numbers>
 #include <string>
 #include <vector>
 
 namespace
 {
-constexpr double pi = 3.14159265358979323846;
+constexpr double pi = std::numbers::pi;
 constexpr double size = 48, cx = 24, cy = 24;
 
 std::string num(double v)

@@ -1,6 +1,6 @@
 #include "simaudio.h"
 
-#include "devicemanager_juce.h"
+#include "device/devicemanager_juce.h"
 #include "simusb.h"
 
 #include <pthread.h>

@@ -2,7 +2,7 @@
 // microphones of the scene in TERVIK_SIMULATOR as 84-channel inputs at 96 kHz and
 // an output device that can write what it plays to a WAVE file. Every device
 // manager of the project gets the type once installSimulator() has run (see
-// engine/devicemanager_juce.h).
+// engine/device/devicemanager_juce.h).
 #pragma once
 
 #include "simrender.h"

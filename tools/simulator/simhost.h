@@ -3,9 +3,10 @@
 // one block from the microphone's capture ring to the output device.
 #pragma once
 
-#include "inputstate.h"
-#include "parallel.h"
-#include "sync.h"
+#include "clock/sync.h"
+#include "core/parallel.h"
+#include "graph/inputstate.h"
+#include "graph/livepath_juce.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
 
@@ -23,16 +24,15 @@ namespace tervik::sim
 {
 // Once per device block, on the device's audio thread, as the application's
 // callback does for its monitor output: takes the current input from `slot`;
-// when it is a live input with clock 0, steps the clock, realigns the capture
-// reader and the outputs after a start or a catch-up, passes at most one input
-// block of new capture frames through the input filter, and, while the clock is
-// locked, renders the chosen output slots and reads each output's ring over the
-// clock's interval with the six-tap resampler. The device's channels receive the
-// chosen outputs' channels one after the other (silence when nothing is
-// rendered); a tap keeps a copy of every block for the test to analyse.
+// when it is a live input with clock 0, runs the engine's live path
+// (graph/livepath_juce.h: clock step, catch-up and realignment, input stage in
+// every block) and, while the clock is locked, renders the chosen output slots
+// into the device's block. The device's channels receive the chosen outputs'
+// channels one after the other (silence when nothing is rendered); a tap keeps a
+// copy of every block and a record of what the path did, for the test to analyse.
 //
 // No allocation, no lock held while rendering (the list mutexes only to copy
-// pointers); graph objects it drops go back to the editing thread (retire.h).
+// pointers); graph objects it drops go back to the editing thread (core/retire.h).
 class LiveMonitor : public juce::AudioIODeviceCallback
 {
 public:
@@ -74,21 +74,14 @@ public:
         std::int64_t capturePos = 0;   // the clock step's capture position, frames
         std::int64_t captureCount = 0; // ... and the capture ring's count, frames
         std::int64_t backlog = 0;      // capture frames waiting before the input stage
+        bool caughtUp = false;         // the capture reader jumped (start or catch-up)
         double missing = 0;            // ring rows the first chosen output lacked for its interval
+        double overwritten = 0;        // ... and rows of it that its ring no longer held
         bool rendered = false;         // the chosen outputs were rendered into the block
     };
     // One record per tapped block (blocks of at least 16 frames).
     std::vector<Block> blocks;
     std::atomic<std::int64_t> blocksTapped{0};
-
-    // Seconds spent in each stage, when timeStages is set (benchmarks).
-    bool timeStages = false;
-    struct Stages
-    {
-        double clock = 0, input = 0, render = 0, resample = 0;
-    } stages;
-    // Render seconds per chosen output slot, when timeStages is set.
-    std::vector<double> renderSeconds;
 
 private:
     InputSlot& slot;
@@ -97,5 +90,6 @@ private:
     std::vector<std::shared_ptr<Output>> chosen; // the chosen outputs of this block
     std::vector<float> block;                    // maxBlock x maxChannels, one output's rendering
     ParallelPool pool{1};
+    LivePath path{LivePath::Unlocked::feedInput};
 };
 } // namespace tervik::sim

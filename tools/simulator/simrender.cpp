@@ -5,12 +5,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 
 namespace tervik::sim
 {
 namespace
 {
-constexpr double kPi = 3.141592653589793238462643383279;
+constexpr double kPi = std::numbers::pi;
 constexpr double twoPi = 2 * kPi;
 constexpr int kToneTurns = 136, kTonePeriod = 1625;
 

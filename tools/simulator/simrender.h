@@ -2,7 +2,7 @@
 // model into the raw samples that the microphone's audio interface delivers.
 #pragma once
 
-#include "metadata.h"
+#include "formats/metadata.h"
 #include "simscene.h"
 #include "simsignal.h"
 
@@ -24,7 +24,7 @@ namespace tervik::sim
 // 136/1625 of the rate (electrical: the same in every channel), all in scaled
 // capsule units; then divided by sqrt(4000) onto the 24-bit grid, channels 0 to
 // 79 carrying the metadata words in their lowest bit (the recorder's embedding
-// rule, engine/metadata.h). Channels past the 84 capsules carry noise and tone only.
+// rule, engine/formats/metadata.h). Channels past the 84 capsules carry noise and tone only.
 //
 // Levels (dBFS) are relative to the full scale of a raw sample: a wave at 0 dBFS
 // gives every capsule a raw peak (sine, sweep) or RMS (noise) of 1 at low

@@ -4,12 +4,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 
 namespace tervik::sim
 {
 namespace
 {
-constexpr double twoPi = 6.283185307179586476925286766559;
+constexpr double twoPi = 2 * std::numbers::pi;
 
 std::uint64_t splitmix(std::uint64_t& x) noexcept
 {

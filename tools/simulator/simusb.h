@@ -5,8 +5,8 @@
 // into its transfers and flash writes.
 #pragma once
 
-#include "tervikflash.h"
-#include "usbtransport.h"
+#include "device/tervikflash.h"
+#include "device/usbtransport.h"
 
 #include <array>
 #include <atomic>

@@ -1,0 +1,435 @@
+// Lane vectors for the FFT passes (internal to the fft_*.cpp files).
+//
+// A pass kernel is written once as a template over its lane type V: float for
+// one lane, or a GCC vector of 4 or 8 floats for adjacent channels. Every
+// operator on V acts lane by lane with the same IEEE single-precision rounding as
+// the scalar form (the build disables FMA contraction), so a channel's result
+// does not depend on the width it was computed at. On the baseline x86-64 build
+// the compiler splits 8-float vectors into two SSE halves.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <numbers>
+#include <type_traits>
+#include <utility>
+
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+namespace tervik::fftlanes
+{
+typedef float f4 __attribute__((vector_size(16)));
+typedef float f8 __attribute__((vector_size(32)));
+
+template <int W> struct LaneType;
+template <> struct LaneType<1>
+{
+    using type = float;
+};
+template <> struct LaneType<4>
+{
+    using type = f4;
+};
+template <> struct LaneType<8>
+{
+    using type = f8;
+};
+
+// Nearest floats to cos and sin of 2 pi / 5 and 4 pi / 5, of 2 pi / 3, and to
+// sqrt(2)/2, sqrt(2), sqrt(3) (exactly 2 * taui) and 2 pi.
+constexpr float tr11 = 0.309017f;
+constexpr float ti11 = 0.95105654f;
+constexpr float tr12 = -0.809017f;
+constexpr float ti12 = 0.58778524f;
+constexpr float taur = -0.5f;
+constexpr float taui = 0.8660254f;
+constexpr float hsqt2 = 0.70710677f;
+constexpr float sqrt2 = 1.4142135f;
+constexpr float sqrt3 = 1.7320508f;
+constexpr float tpi = 2 * std::numbers::pi_v<float>;
+
+// Unaligned loads and stores: the passes need no alignment of the caller's arrays.
+template <class V> inline V ld(const float* p)
+{
+    V v;
+    __builtin_memcpy(&v, p, sizeof(V));
+    return v;
+}
+template <class V> inline void st(float* p, V v)
+{
+    __builtin_memcpy(p, &v, sizeof(V));
+}
+
+// Calls body.template operator()<V>(c0) for each lane group of a plan: one call
+// with N lanes when N is fixed; for N = 0 (all chan lanes) groups of 8, then at
+// most one of 4, then single lanes. Each call runs the whole pass on its group.
+template <int N, class Body> inline void forLaneGroups(int chan, Body&& body)
+{
+    if constexpr (N != 0)
+    {
+        body.template operator()<typename LaneType<N>::type>(0);
+    }
+    else
+    {
+        int c = 0;
+        for (; c + 8 <= chan; c += 8)
+            body.template operator()<f8>(c);
+        if (c + 4 <= chan)
+        {
+            body.template operator()<f4>(c);
+            c += 4;
+        }
+        for (; c < chan; ++c)
+            body.template operator()<float>(c);
+    }
+}
+
+// Element addressing of a 3-D FFTPACK array with first index fastest, rows of
+// s floats: element (a, b, c) of shape (na, nb, .) at ((c * nb + b) * na + a) * s.
+// S is std::ptrdiff_t, or a std::integral_constant when the row stride is known
+// at compile time (the compact work rows of a batch plan), which lets the
+// compiler fold it into the addressing.
+template <class S = std::ptrdiff_t> struct Shape3
+{
+    std::ptrdiff_t na, nb;
+    S s;
+    std::ptrdiff_t operator()(std::ptrdiff_t a, std::ptrdiff_t b, std::ptrdiff_t c) const
+    {
+        return ((c * nb + b) * na + a) * static_cast<std::ptrdiff_t>(s);
+    }
+};
+
+template <std::ptrdiff_t K> using Stride = std::integral_constant<std::ptrdiff_t, K>;
+
+// Interleaves lane vectors of real and imaginary parts into complex floats at
+// dst (re, im, re, im, ...), and back.
+template <class V> inline void storeComplex(float* dst, V re, V im)
+{
+    if constexpr (sizeof(V) == sizeof(float))
+    {
+        dst[0] = re;
+        dst[1] = im;
+    }
+    else if constexpr (sizeof(V) == 16)
+    {
+        typedef int m4 __attribute__((vector_size(16)));
+        st(dst, __builtin_shuffle(re, im, m4{0, 4, 1, 5}));
+        st(dst + 4, __builtin_shuffle(re, im, m4{2, 6, 3, 7}));
+    }
+    else
+    {
+        typedef int m8 __attribute__((vector_size(32)));
+        st(dst, __builtin_shuffle(re, im, m8{0, 8, 1, 9, 2, 10, 3, 11}));
+        st(dst + 8, __builtin_shuffle(re, im, m8{4, 12, 5, 13, 6, 14, 7, 15}));
+    }
+}
+
+template <class V> inline void loadComplex(const float* src, V& re, V& im)
+{
+    if constexpr (sizeof(V) == sizeof(float))
+    {
+        re = src[0];
+        im = src[1];
+    }
+    else if constexpr (sizeof(V) == 16)
+    {
+        typedef int m4 __attribute__((vector_size(16)));
+        const V a = ld<V>(src), b = ld<V>(src + 4);
+        re = __builtin_shuffle(a, b, m4{0, 2, 4, 6});
+        im = __builtin_shuffle(a, b, m4{1, 3, 5, 7});
+    }
+    else
+    {
+        typedef int m8 __attribute__((vector_size(32)));
+        const V a = ld<V>(src), b = ld<V>(src + 8);
+        re = __builtin_shuffle(a, b, m8{0, 2, 4, 6, 8, 10, 12, 14});
+        im = __builtin_shuffle(a, b, m8{1, 3, 5, 7, 9, 11, 13, 15});
+    }
+}
+
+// The input of a first backward stage read straight from complex bins instead
+// of half-complex rows: element e is Re of bin (e + 1) / 2 for e = 0 and odd e,
+// Im of bin e / 2 for even e > 0; bin b of the lane group at cc + b * bs. A row
+// of such an input is a BinRow starting at element e0.
+struct Bins
+{
+    std::ptrdiff_t bs;
+};
+struct BinRow
+{
+    const float* p;
+    std::ptrdiff_t e0, bs;
+};
+
+// Element e of an input given as rows of stride s, or as bins.
+template <class V, class SI> inline V loadElement(const float* cc, SI si, std::ptrdiff_t e)
+{
+    if constexpr (std::is_same_v<SI, Bins>)
+    {
+        V re, im;
+        loadComplex<V>(cc + (e + 1) / 2 * si.bs, re, im);
+        return e == 0 || e % 2 ? re : im;
+    }
+    else
+    {
+        return ld<V>(cc + e * static_cast<std::ptrdiff_t>(si));
+    }
+}
+
+// The row of an input that starts at element e0: a pointer, or a BinRow.
+template <class SI> inline auto rowAt(const float* cc, SI si, std::ptrdiff_t e0)
+{
+    if constexpr (std::is_same_v<SI, Bins>)
+        return BinRow{cc, e0, si.bs};
+    else
+        return cc + e0 * static_cast<std::ptrdiff_t>(si);
+}
+
+// Access to the complex pairs of a row in the pair loops: the pair at index i
+// is (re, im) at elements (i - 1, i) of the row, its mirror ic at (ic - 1, ic).
+// PairIO handles one pair of V lanes per step, rows of stride s. PairIOW<W> handles
+// W = 8 or 4 consecutive pairs (i, i + 2, ..., i + 2W - 2) of one contiguous lane per
+// step, as vectors over the pairs, for a single channel (stride 1); the mirrors
+// of those pairs run downwards from ic. Either way each pair gets the same
+// arithmetic, so the results are the same bits.
+template <class V> struct ReIm
+{
+    V re, im;
+};
+
+template <class V, class S> struct PairIO
+{
+    S s;
+    static constexpr std::ptrdiff_t step = 2; // index step per call
+    ReIm<V> get(const float* row, std::ptrdiff_t i) const
+    {
+        return {ld<V>(row + (i - 1) * static_cast<std::ptrdiff_t>(s)),
+                ld<V>(row + i * static_cast<std::ptrdiff_t>(s))};
+    }
+    ReIm<V> getMirror(const float* row, std::ptrdiff_t ic) const { return get(row, ic); }
+    // A pair of a bin input is one whole bin (its first element is odd).
+    ReIm<V> get(const BinRow& row, std::ptrdiff_t i) const
+    {
+        ReIm<V> v;
+        loadComplex<V>(row.p + (row.e0 + i) / 2 * row.bs, v.re, v.im);
+        return v;
+    }
+    ReIm<V> getMirror(const BinRow& row, std::ptrdiff_t ic) const { return get(row, ic); }
+    void put(float* row, std::ptrdiff_t i, V re, V im) const
+    {
+        st(row + (i - 1) * static_cast<std::ptrdiff_t>(s), re);
+        st(row + i * static_cast<std::ptrdiff_t>(s), im);
+    }
+    void putMirror(float* row, std::ptrdiff_t ic, V re, V im) const { put(row, ic, re, im); }
+    // Twiddle (cos, sin) of pair i, broadcast over the lanes.
+    static ReIm<float> tw(const float* w, std::ptrdiff_t i) { return {w[i - 2], w[i - 1]}; }
+};
+
+template <int W> struct PairIOW;
+
+template <> struct PairIOW<8>
+{
+    typedef int m8 __attribute__((vector_size(32)));
+    static constexpr std::ptrdiff_t step = 16;
+    static ReIm<f8> split(f8 a, f8 b) // a, b: 16 floats (re, im, re, im, ...)
+    {
+        return {__builtin_shuffle(a, b, m8{0, 2, 4, 6, 8, 10, 12, 14}),
+                __builtin_shuffle(a, b, m8{1, 3, 5, 7, 9, 11, 13, 15})};
+    }
+    ReIm<f8> get(const float* row, std::ptrdiff_t i) const
+    {
+        return split(ld<f8>(row + i - 1), ld<f8>(row + i + 7));
+    }
+    ReIm<f8> getMirror(const float* row, std::ptrdiff_t ic) const
+    {
+        const f8 a = ld<f8>(row + ic - 15), b = ld<f8>(row + ic - 7);
+        return {__builtin_shuffle(a, b, m8{14, 12, 10, 8, 6, 4, 2, 0}),
+                __builtin_shuffle(a, b, m8{15, 13, 11, 9, 7, 5, 3, 1})};
+    }
+    void put(float* row, std::ptrdiff_t i, f8 re, f8 im) const
+    {
+        st(row + i - 1, __builtin_shuffle(re, im, m8{0, 8, 1, 9, 2, 10, 3, 11}));
+        st(row + i + 7, __builtin_shuffle(re, im, m8{4, 12, 5, 13, 6, 14, 7, 15}));
+    }
+    void putMirror(float* row, std::ptrdiff_t ic, f8 re, f8 im) const
+    {
+        st(row + ic - 15, __builtin_shuffle(re, im, m8{7, 15, 6, 14, 5, 13, 4, 12}));
+        st(row + ic - 7, __builtin_shuffle(re, im, m8{3, 11, 2, 10, 1, 9, 0, 8}));
+    }
+    static ReIm<f8> tw(const float* w, std::ptrdiff_t i)
+    {
+        return split(ld<f8>(w + i - 2), ld<f8>(w + i + 6));
+    }
+};
+
+template <> struct PairIOW<4>
+{
+    typedef int m4 __attribute__((vector_size(16)));
+    static constexpr std::ptrdiff_t step = 8;
+    static ReIm<f4> split(f4 a, f4 b)
+    {
+        return {__builtin_shuffle(a, b, m4{0, 2, 4, 6}), __builtin_shuffle(a, b, m4{1, 3, 5, 7})};
+    }
+    ReIm<f4> get(const float* row, std::ptrdiff_t i) const
+    {
+        return split(ld<f4>(row + i - 1), ld<f4>(row + i + 3));
+    }
+    ReIm<f4> getMirror(const float* row, std::ptrdiff_t ic) const
+    {
+        const f4 a = ld<f4>(row + ic - 7), b = ld<f4>(row + ic - 3);
+        return {__builtin_shuffle(a, b, m4{6, 4, 2, 0}), __builtin_shuffle(a, b, m4{7, 5, 3, 1})};
+    }
+    void put(float* row, std::ptrdiff_t i, f4 re, f4 im) const
+    {
+        st(row + i - 1, __builtin_shuffle(re, im, m4{0, 4, 1, 5}));
+        st(row + i + 3, __builtin_shuffle(re, im, m4{2, 6, 3, 7}));
+    }
+    void putMirror(float* row, std::ptrdiff_t ic, f4 re, f4 im) const
+    {
+        st(row + ic - 7, __builtin_shuffle(re, im, m4{3, 7, 2, 6}));
+        st(row + ic - 3, __builtin_shuffle(re, im, m4{1, 5, 0, 4}));
+    }
+    static ReIm<f4> tw(const float* w, std::ptrdiff_t i)
+    {
+        return split(ld<f4>(w + i - 2), ld<f4>(w + i + 2));
+    }
+};
+
+template <class V, class SI, class SO>
+constexpr bool singleContiguous =
+    std::is_same_v<V, float>&& std::is_same_v<SI, Stride<1>>&& std::is_same_v<SO, Stride<1>>;
+
+// Runs body(inIO, outIO, i) over the pairs i = 2, 4, ..., ido - 1 of one k:
+// eight or four at a time along the row when a single lane has contiguous rows, the
+// rest one by one.
+template <class V, class SI, class SO, class Body>
+inline void forPairs(std::ptrdiff_t ido, SI si, SO so, Body&& body)
+{
+    std::ptrdiff_t i = 2;
+    if constexpr (singleContiguous<V, SI, SO>)
+    {
+        for (; i + 14 < ido; i += PairIOW<8>::step)
+            body(PairIOW<8>{}, PairIOW<8>{}, i);
+        if (i + 6 < ido)
+        {
+            body(PairIOW<4>{}, PairIOW<4>{}, i);
+            i += PairIOW<4>::step;
+        }
+    }
+    for (; i < ido; i += 2)
+        body(PairIO<V, SI>{si}, PairIO<V, SO>{so}, i);
+}
+
+// IP-way interleave of eight-lane vectors: out[IP * l + j] = v[j][l], and its
+// inverse v[j][l] = in[IP * l + j]. Each output vector is one permute per
+// source plus blends, all with constant masks.
+template <int IP, int M> inline f8 interleavedPart(const f8* v)
+{
+    typedef int m8 __attribute__((vector_size(32)));
+    constexpr auto lane = [](int t) { return (8 * M + t) / IP; };
+    constexpr auto src = [](int t) { return (8 * M + t) % IP; };
+    constexpr m8 idx{lane(0), lane(1), lane(2), lane(3), lane(4), lane(5), lane(6), lane(7)};
+    constexpr m8 sel{src(0), src(1), src(2), src(3), src(4), src(5), src(6), src(7)};
+    f8 r = __builtin_shuffle(v[0], idx);
+    for (int j = 1; j < IP; ++j)
+        r = sel == j ? __builtin_shuffle(v[j], idx) : r;
+    return r;
+}
+
+template <int IP, int M> inline f8 deinterleavedPart(const f8* u)
+{
+    typedef int m8 __attribute__((vector_size(32)));
+    constexpr auto pos = [](int l) { return (IP * l + M) % 8; };
+    constexpr auto src = [](int l) { return (IP * l + M) / 8; };
+    constexpr m8 idx{pos(0), pos(1), pos(2), pos(3), pos(4), pos(5), pos(6), pos(7)};
+    constexpr m8 sel{src(0), src(1), src(2), src(3), src(4), src(5), src(6), src(7)};
+    f8 r = __builtin_shuffle(u[0], idx);
+    for (int m = 1; m < IP; ++m)
+        r = sel == m ? __builtin_shuffle(u[m], idx) : r;
+    return r;
+}
+
+template <int IP, class Array> inline void storeInterleaved(float* out, const Array& v)
+{
+    [&]<int... M>(std::integer_sequence<int, M...>)
+    {
+        (st(out + 8 * M, interleavedPart<IP, M>(v.data())), ...);
+    }
+    (std::make_integer_sequence<int, IP>{});
+}
+
+template <int IP> inline std::array<f8, IP> loadDeinterleaved(const float* in)
+{
+    std::array<f8, IP> u;
+    for (int m = 0; m < IP; ++m)
+        u[m] = ld<f8>(in + 8 * m);
+    return [&]<int... M>(std::integer_sequence<int, M...>)
+    {
+        return std::array<f8, IP>{deinterleavedPart<IP, M>(u.data())...};
+    }
+    (std::make_integer_sequence<int, IP>{});
+}
+
+// The first column of every k of a fixed-radix stage. col maps the IP inputs
+// of rows 0 .. IP-1 to the IP outputs of rows 0 .. IP-1; even rows lie in
+// column 0, odd rows in column ido - 1. Forward: input (ido, l1, IP), output
+// (ido, IP, l1). For a single contiguous channel with ido = 1 the k run along a
+// row of the input, so eight k go as one vector and the outputs are interleaved.
+template <int IP, class V, class SI, class SO, class Col>
+inline void firstColumnsForward(std::ptrdiff_t ido, std::ptrdiff_t l1, const float* cc, float* ch, SI si,
+                                SO so, Col&& col)
+{
+    const Shape3<SI> CC{ido, l1, si};
+    const Shape3<SO> CH{ido, IP, so};
+    auto column = [ido](int j) { return j % 2 ? ido - 1 : 0; };
+    std::ptrdiff_t k = 0;
+    if constexpr (singleContiguous<V, SI, SO>)
+        if (ido == 1)
+            for (; k + 8 <= l1; k += 8)
+            {
+                std::array<f8, IP> in;
+                for (int j = 0; j < IP; ++j)
+                    in[j] = ld<f8>(cc + CC(0, k, j));
+                storeInterleaved<IP>(ch + CH(0, 0, k), col(in));
+            }
+    for (; k < l1; ++k)
+    {
+        std::array<V, IP> in;
+        for (int j = 0; j < IP; ++j)
+            in[j] = ld<V>(cc + CC(0, k, j));
+        const auto out = col(in);
+        for (int j = 0; j < IP; ++j)
+            st(ch + CH(column(j), j, k), out[j]);
+    }
+}
+
+// Backward counterpart: input (ido, IP, l1) with even rows read from column 0
+// and odd rows from column ido - 1 (rows of stride si, or bins), output
+// (ido, l1, IP) column 0.
+template <int IP, class V, class SI, class SO, class Col>
+inline void firstColumnsBackward(std::ptrdiff_t ido, std::ptrdiff_t l1, const float* cc, float* ch, SI si,
+                                 SO so, Col&& col)
+{
+    const Shape3<Stride<1>> CC{ido, IP, {}}; // element index
+    const Shape3<SO> CH{ido, l1, so};
+    auto column = [ido](int j) { return j % 2 ? ido - 1 : 0; };
+    std::ptrdiff_t k = 0;
+    if constexpr (singleContiguous<V, SI, SO>)
+        if (ido == 1)
+            for (; k + 8 <= l1; k += 8)
+            {
+                const auto out = col(loadDeinterleaved<IP>(cc + CC(0, 0, k)));
+                for (int j = 0; j < IP; ++j)
+                    st(ch + CH(0, k, j), out[j]);
+            }
+    for (; k < l1; ++k)
+    {
+        std::array<V, IP> in;
+        for (int j = 0; j < IP; ++j)
+            in[j] = loadElement<V>(cc, si, CC(column(j), j, k));
+        const auto out = col(in);
+        for (int j = 0; j < IP; ++j)
+            st(ch + CH(0, k, j), out[j]);
+    }
+}
+} // namespace tervik::fftlanes

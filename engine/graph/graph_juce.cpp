@@ -1,0 +1,212 @@
+// The graph rebuild (InputState::update) and the edit token. On the JUCE side
+// because the live input it builds is an audio device.
+#include "core/retire.h"
+#include "device/sounddev_list_juce.h"
+#include "formats/configfile.h"
+#include "graph/deviceinput_juce.h"
+#include "graph/inputs.h"
+#include "graph/inputstate.h"
+#include "graph/output.h"
+
+#include <cstdio>
+#include <system_error>
+
+namespace tervik
+{
+namespace
+{
+// The microphone whose serial number is the description's, else the first one
+// when any will do.
+std::shared_ptr<SoundDev> findMicrophone(const InputState& s)
+{
+    const auto list = getDeviceList();
+    for (const auto& dev : list)
+        if (dev->serialNumber() == s.serialNumber) return dev;
+    if (s.anyDev && !list.empty()) return list.front();
+    throw "Device not found";
+}
+
+const ConfigFile& configOf(const InputState& s)
+{
+    if (s.config != nullptr) return *s.config;
+    return *getConfigFile();
+}
+
+// A new input for the description, or nothing when it cannot be built: no
+// microphone, a device that does not open, no readable filter set, a recording
+// whose header cannot describe a stream, no memory.
+std::shared_ptr<InputBase> buildInput(InputState& s)
+{
+    try
+    {
+        const ConfigFile& config = configOf(s);
+        if (!s.serialNumber.empty() || s.anyDev)
+            return makeRetirable<InputBase>(std::make_unique<DeviceInput>(findMicrophone(s), s, config));
+        return makeRetirable<InputBase>(std::make_unique<FileInput>(*s.recording, s, config));
+    }
+    catch (...)
+    {
+        return nullptr;
+    }
+}
+
+bool sameClock(const Clock& c, const ClockState& s)
+{
+    return c.pnom == s.pnom && c.T == s.T && c.maxDly == s.maxDly && c.maxRate == s.maxRate &&
+           c.margin == s.margin && c.p == s.p;
+}
+
+bool sameOutput(const Output& o, const OutputState& s)
+{
+    return o.beamformer == s.beamformer && o.orientation == s.orientation && o.LF == s.LF &&
+           o.LFE_f == s.LFE_f && o.LFE_n == s.LFE_n && o.presence_f == s.presence_f &&
+           o.presence_boost == s.presence_boost && o.presence_Q == s.presence_Q &&
+           o.oversample == s.oversample;
+}
+
+// A live input dropped by the rebuild gives its start back on the rebuild's
+// thread, whoever holds it last.
+void giveBackDropped(const std::shared_ptr<InputBase>& dropped, const InputBase* kept)
+{
+    if (!dropped || dropped.get() == kept) return;
+    if (auto* live = dynamic_cast<DeviceInput*>(dropped.get())) live->giveBackStart();
+}
+
+// Copies a list shared with the audio threads: the room is made before the lock,
+// so nothing is allocated while an audio thread may wait for the mutex.
+template <typename T> std::vector<T> copyList(std::mutex& mutex, const std::vector<T>& list, std::size_t size)
+{
+    std::vector<T> copy;
+    for (;;)
+    {
+        std::size_t seen;
+        {
+            std::lock_guard lock(mutex);
+            seen = list.size();
+            if (copy.capacity() >= std::max(seen, size))
+            {
+                copy.assign(list.begin(), list.end());
+                break;
+            }
+        }
+        copy.reserve(std::max(seen, size));
+    }
+    copy.resize(size);
+    return copy;
+}
+
+// Replaces a shared list under its mutex; the old entries are released after it.
+template <typename T> void commitList(std::mutex& mutex, std::vector<T>& list, std::vector<T>& fresh)
+{
+    std::lock_guard lock(mutex);
+    list.swap(fresh);
+}
+} // namespace
+
+std::shared_ptr<InputBase> InputState::update(std::shared_ptr<InputBase> current)
+{
+    if (!anyDev && recording == nullptr && serialNumber.empty())
+    {
+        giveBackDropped(current, nullptr);
+        return nullptr;
+    }
+    if (procInterval == 0.0) return current;
+
+    std::shared_ptr<InputBase> chosen = current && current->sameState(*this) ? current : buildInput(*this);
+    if (!chosen)
+    {
+        giveBackDropped(current, nullptr);
+        return nullptr;
+    }
+    auto* live = dynamic_cast<DeviceInput*>(chosen.get());
+
+    std::vector<std::shared_ptr<Clock>> newClocks;
+    if (live)
+    {
+        newClocks = copyList(live->clockMutex, live->clocks, clocks.size());
+        for (std::size_t i = 0; i < clocks.size(); ++i)
+        {
+            const std::shared_ptr<ClockState>& slot = clocks[i];
+            if (!slot)
+                newClocks[i].reset();
+            else if (!newClocks[i] || !sameClock(*newClocks[i], *slot))
+                newClocks[i] = makeRetirable(std::make_unique<Clock>(*slot, live));
+        }
+    }
+
+    // A failure here (a damaged filter set, no memory) reaches the caller with
+    // nothing committed: the current input keeps its lists and its start.
+    std::vector<std::shared_ptr<Output>> newOutputs =
+        copyList(chosen->outputMutex, chosen->outputs, outputs.size());
+    for (std::size_t i = 0; i < outputs.size(); ++i)
+    {
+        const std::shared_ptr<OutputState>& slot = outputs[i];
+        if (!slot)
+            newOutputs[i].reset();
+        else if (!newOutputs[i] || !sameOutput(*newOutputs[i], *slot))
+            newOutputs[i] = makeRetirable(std::make_unique<Output>(*chosen, *slot, live != nullptr, config));
+    }
+
+    giveBackDropped(current, chosen.get());
+    if (live && !start) live->giveBackStart();
+
+    commitList(chosen->outputMutex, chosen->outputs, newOutputs);
+    if (live) commitList(live->clockMutex, live->clocks, newClocks);
+
+    if (live && start) live->takeStart();
+    return chosen;
+}
+
+InputState::Token::Token(std::mutex& mutex, InputSlot& target, InputState& edited)
+    : lock(mutex), slot(target), state(edited)
+{
+    releaseRetired();
+}
+
+InputState::Token::~Token()
+{
+    if (released) return;
+    try
+    {
+        release();
+    }
+    catch (const std::error_code& e)
+    {
+        std::printf("graph rebuild failed: %s\n", e.message().c_str());
+    }
+    catch (const std::exception& e)
+    {
+        std::printf("graph rebuild failed: %s\n", e.what());
+    }
+    catch (const char* text)
+    {
+        std::printf("graph rebuild failed: %s\n", text);
+    }
+    catch (...)
+    {
+        std::printf("graph rebuild failed\n");
+    }
+}
+
+void InputState::Token::release()
+{
+    if (released) return;
+    released = true;
+    std::shared_ptr<InputBase> previous;
+    try
+    {
+        std::shared_ptr<InputBase> rebuilt = state.update(slot.load());
+        previous = slot.exchange(std::move(rebuilt));
+    }
+    catch (...)
+    {
+        lock.unlock();
+        throw;
+    }
+    lock.unlock();
+    // The replaced input goes after the lock (when this was its last reference),
+    // and with it whatever the audio threads handed back meanwhile.
+    previous.reset();
+    releaseRetired();
+}
+} // namespace tervik

@@ -1,0 +1,47 @@
+#include "core/errorcodes.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+TEST(ErrorCodes, MessageTable)
+{
+    const struct
+    {
+        int value;
+        const char* text;
+    } table[] = {
+        {1, "Unable to open device"}, {2, "Unable to open file"},  {3, "Unable to deserialize string"},
+        {4, "Device not found"},      {5, "Beamformer not found"}, {6, "Orientation not found"},
+        {7, "Communication error"},   {8, "Communication error"},  {9, "Config file error"},
+        {0, "Unknown error"},         {10, "Unknown error"},       {-1, "Unknown error"},
+    };
+    for (const auto& row : table)
+        EXPECT_EQ(VelmoraErrorCategory::instance.message(row.value), row.text) << row.value;
+    EXPECT_STREQ(VelmoraErrorCategory::instance.name(), "Tervik");
+}
+
+TEST(ErrorCodes, ThrownAsErrorCodeNotAsException)
+{
+    bool caughtAsCode = false;
+    try
+    {
+        try
+        {
+            tervik::error(tervik::Error::BeamformerNotFound);
+        }
+        catch (const std::exception&)
+        {
+            FAIL() << "an error code must pass by a handler for std::exception";
+        }
+    }
+    catch (const std::error_code& code)
+    {
+        caughtAsCode = true;
+        EXPECT_EQ(code, std::error_code(5, VelmoraErrorCategory::instance));
+        EXPECT_EQ(code.message(), "Beamformer not found");
+        EXPECT_STREQ(code.category().name(), "Tervik");
+    }
+    EXPECT_TRUE(caughtAsCode);
+    EXPECT_THROW(tervik::error(9), std::error_code);
+}

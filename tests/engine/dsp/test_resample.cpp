@@ -1,0 +1,322 @@
+#include "dsp/resample.h"
+
+#include "dsp/interp6.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <numbers>
+#include <random>
+#include <vector>
+
+namespace
+{
+using Ring = tervik::CyclicalBufferWriter<float>;
+using Reader = tervik::CyclicalBufferReader<float>;
+
+constexpr double kPi = std::numbers::pi;
+
+// A ring of `width` floats per row and `capacity` rows.
+void shape(Ring& ring, int width, int capacity)
+{
+    ring.setRowWidth(static_cast<std::uint64_t>(width));
+    ring.resize(static_cast<std::uint64_t>(capacity));
+}
+
+// Rows written to a ring, kept beside it as the reference: rows[r] is row r.
+std::vector<std::vector<float>> fillRandom(Ring& ring, int width, int count, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> u(-1, 1);
+    std::vector<std::vector<float>> rows(static_cast<size_t>(count), std::vector<float>(width));
+    for (auto& row : rows)
+    {
+        for (auto& v : row)
+            v = u(rng);
+        ring.insert(1, row.data());
+    }
+    return rows;
+}
+
+// The six-tap sum at position p over the rows the test knows to be held.
+std::vector<float> expectedAt(const std::vector<std::vector<float>>& rows, double p, long firstHeld,
+                              long endHeld, int width)
+{
+    const double at = p + 0.5;
+    const long f = static_cast<long>(std::floor(at));
+    float w[6];
+    tervik::interp6Weights(static_cast<float>(at - std::floor(at)) - 0.5f, w);
+    std::vector<float> out(static_cast<size_t>(width), 0.0f);
+    for (int i = 0; i < 6; ++i)
+    {
+        const long r = f - 3 + i;
+        if (r >= firstHeld && r < endHeld)
+            for (int c = 0; c < width; ++c)
+                out[c] += w[i] * rows[static_cast<size_t>(r)][c];
+    }
+    return out;
+}
+
+TEST(Resample, StepOneAtHalfFractionReturnsTheRows)
+{
+    Ring ring;
+    shape(ring, 3, 64);
+    const auto rows = fillRandom(ring, 3, 50, 1);
+    Reader reader(&ring, 0);
+    std::vector<float> out(30 * 3);
+    tervik::resample(reader, out.data(), 10.5, 1.0, 30, 3);
+    for (int j = 0; j < 30; ++j)
+        for (int c = 0; c < 3; ++c)
+            EXPECT_NEAR(out[j * 3 + c], rows[10 + j][c], 2e-5f) << j << " " << c;
+    // The reader stands three rows past the last interpolation point (row 40).
+    EXPECT_EQ(reader.loadReadPosition(), 43);
+
+    // A negative start is read from position 0.
+    std::vector<float> fromZero(20 * 3), fromNegative(20 * 3);
+    tervik::resample(reader, fromZero.data(), 0.0, 0.75, 20, 3);
+    tervik::resample(reader, fromNegative.data(), -4.7, 0.75, 20, 3);
+    EXPECT_EQ(fromZero, fromNegative);
+}
+
+// Rows outside the ring (overwritten, not yet written, or below row 0) add nothing; the
+// rows that remain keep their own weights.
+TEST(Resample, RowsOutsideTheRingAddNothing)
+{
+    struct Case
+    {
+        const char* name;
+        int capacity, written;
+        double pos;
+    };
+    const Case cases[] = {
+        {"two taps overwritten", 32, 100, 69.2},       // taps 66..71, ring holds 68..99
+        {"all taps overwritten", 32, 100, 20.0},       // taps 17..22
+        {"two taps not yet written", 32, 100, 98.7},   // taps 96..101
+        {"taps below row 0", 100, 20, 0.0},            // taps -3..2; -3..-1 would alias 13..15
+        {"first tap below row 0", 100, 20, 2.3},       // taps -1..4
+        {"start before row 0 clamped", 100, 20, -3.0}, // read at 0
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Ring ring;
+        shape(ring, 2, c.capacity);
+        const auto rows = fillRandom(ring, 2, c.written, 5);
+        const long firstHeld = std::max(0, c.written - c.capacity);
+        Reader reader(&ring, 0);
+        float out[3 * 2];
+        tervik::resample(reader, out, c.pos, 0.25, 3, 2);
+        for (int j = 0; j < 3; ++j)
+        {
+            const auto want = expectedAt(rows, std::max(c.pos, 0.0) + 0.25 * j, firstHeld, c.written, 2);
+            EXPECT_FLOAT_EQ(out[j * 2], want[0]) << j;
+            EXPECT_FLOAT_EQ(out[j * 2 + 1], want[1]) << j;
+        }
+    }
+
+    // A counter moved below zero holds no row at all.
+    Ring ring;
+    shape(ring, 1, 50);
+    fillRandom(ring, 1, 40, 9);
+    ring.storeWriteCount(-30);
+    ring.insert(10, std::vector<float>(10, 0.5f).data());
+    Reader reader(&ring, 0);
+    float out[4] = {1, 1, 1, 1};
+    tervik::resample(reader, out, 0.0, 1.0, 4, 1);
+    for (float v : out)
+        EXPECT_EQ(v, 0.0f);
+}
+
+TEST(Resample, ChannelsBeyondTheRowAndUnusablePositionsStayZero)
+{
+    Ring ring;
+    shape(ring, 2, 64);
+    const auto rows = fillRandom(ring, 2, 64, 3);
+    Reader reader(&ring, 0);
+    std::vector<float> out(4 * 3, 7.0f);
+    tervik::resample(reader, out.data(), 10.5, 1.0, 4, 3);
+    for (int j = 0; j < 4; ++j)
+    {
+        EXPECT_NEAR(out[j * 3], rows[10 + j][0], 2e-5f);
+        EXPECT_EQ(out[j * 3 + 2], 0.0f);
+    }
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (double pos : {nan, 1e300})
+    {
+        std::fill(out.begin(), out.end(), 7.0f);
+        tervik::resample(reader, out.data(), pos, 1.0, 4, 3);
+        for (float v : out)
+            EXPECT_EQ(v, 0.0f) << pos;
+    }
+}
+
+// A sine held in the ring at one rate, read at another, against the exact sine at the
+// interpolated position (less the half-frame delay). Error in dB relative to the signal.
+// The weights are an optimised design whose gain ripples by about 1e-4 with the
+// fraction, which sets a floor near -75 dB; above it the error grows with frequency.
+TEST(Resample, SineAccuracyAcrossRates)
+{
+    struct Case
+    {
+        double ringRate, outRate;
+        double freq;
+        double maxErrorDb;
+    };
+    const Case cases[] = {
+        {96000, 48000, 100, -70},   {96000, 48000, 1000, -70},  {96000, 48000, 5000, -70},
+        {96000, 48000, 10000, -70}, {96000, 48000, 20000, -48}, {96000, 44100, 100, -70},
+        {96000, 44100, 1000, -70},  {96000, 44100, 5000, -70},  {96000, 44100, 10000, -70},
+        {96000, 44100, 20000, -48}, {48000, 96000, 1000, -70},  {48000, 96000, 5000, -70},
+        {48000, 96000, 10000, -48}, {44100, 96000, 1000, -70},  {44100, 96000, 5000, -70},
+        {44100, 96000, 10000, -40},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << c.ringRate << " -> " << c.outRate << " Hz, sine " << c.freq);
+        // Channel 0 a sine, channel 1 the cosine of the same tone.
+        const int held = 6000;
+        Ring ring;
+        shape(ring, 2, 8192);
+        const double w = 2 * kPi * c.freq / c.ringRate;
+        for (int r = 0; r < held; ++r)
+        {
+            const float row[2] = {static_cast<float>(std::sin(w * r + 0.3)),
+                                  static_cast<float>(std::cos(w * r + 0.3))};
+            ring.insert(1, row);
+        }
+        // Step 2 would keep one fraction for all frames: average over eight start fractions.
+        const double step = c.ringRate / c.outRate;
+        double err = 0, sig = 0;
+        for (int k = 0; k < 8; ++k)
+        {
+            const double pos = 40 + k / 8.0 + 0.03;
+            const int frames = static_cast<int>((held - 50 - pos) / step);
+            std::vector<float> out(static_cast<size_t>(frames) * 2);
+            Reader reader(&ring, 0);
+            tervik::resample(reader, out.data(), pos, step, frames, 2);
+            for (int j = 0; j < frames; ++j)
+            {
+                const double t = pos + j * step - 0.5;
+                const double ref[2] = {std::sin(w * t + 0.3), std::cos(w * t + 0.3)};
+                for (int ch = 0; ch < 2; ++ch)
+                {
+                    err += (out[j * 2 + ch] - ref[ch]) * (out[j * 2 + ch] - ref[ch]);
+                    sig += ref[ch] * ref[ch];
+                }
+            }
+        }
+        const double db = 10 * std::log10(err / sig);
+        std::printf("[ figures  ] ring %5.0f Hz read at %5.0f Hz, sine %5.0f Hz: error %7.1f dB\n",
+                    c.ringRate, c.outRate, c.freq, db);
+        EXPECT_LT(db, c.maxErrorDb);
+    }
+}
+
+// Rows hold their own index in channel 0 and its negative in channel 1.
+void fillIndexed(Ring& ring, int capacity, long count)
+{
+    shape(ring, 2, capacity);
+    for (long r = 0; r < count; ++r)
+    {
+        const float row[2] = {static_cast<float>(r), -static_cast<float>(r)};
+        ring.insert(1, row);
+    }
+}
+
+TEST(QuickResample, RatioFourTakesEveryFourthOfTheNewestFrames)
+{
+    Ring ring;
+    fillIndexed(ring, 1000, 700);
+    std::vector<float> out(50 * 2, -1.0f);
+    tervik::quickResampleRing(ring, 96000, 24000, 50, out.data());
+    for (int j = 0; j < 50; ++j)
+    {
+        EXPECT_EQ(out[j * 2], 500 + 4 * j) << j;
+        EXPECT_EQ(out[j * 2 + 1], -(500 + 4 * j)) << j;
+    }
+    // Ratio 1 copies the newest n frames.
+    tervik::quickResampleRing(ring, 24000, 24000, 50, out.data());
+    for (int j = 0; j < 50; ++j)
+        EXPECT_EQ(out[j * 2], 650 + j) << j;
+}
+
+TEST(QuickResample, NearestEarlierFrameAtOtherRatios)
+{
+    struct Case
+    {
+        float inputFs, rate;
+        int n;
+    };
+    const Case cases[] = {{96000, 44100, 300}, {96000, 25000, 200}, {44100, 24000, 800}, {48000, 96000, 300}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << c.inputFs << " -> " << c.rate);
+        Ring ring;
+        fillIndexed(ring, 4096, 3000);
+        std::vector<float> out(static_cast<size_t>(c.n) * 2);
+        tervik::quickResampleRing(ring, c.inputFs, c.rate, c.n, out.data());
+        const double ratio = static_cast<float>(c.inputFs / c.rate);
+        const double oldest = 3000 - std::ceil(c.n * ratio);
+        for (int j = 0; j < c.n; ++j)
+        {
+            // The newest ceil(n * ratio) frames, re-timed: frame j shows the frame at or
+            // just before j * ratio frames after the oldest of them (the walk is summed
+            // in single precision, a few hundredths of a frame off at most).
+            const double row = out[j * 2];
+            EXPECT_LE(row - oldest, std::floor(j * ratio + 0.05)) << j;
+            EXPECT_GE(row - oldest, std::floor(j * ratio - 0.05)) << j;
+            EXPECT_EQ(out[j * 2 + 1], -row);
+        }
+    }
+}
+
+// Every output frame is written, with zeros where the ring has no row.
+TEST(QuickResample, EveryFrameIsWritten)
+{
+    struct Case
+    {
+        const char* name;
+        int capacity;
+        long written;
+        float inputFs, rate;
+        int n;
+    };
+    const Case cases[] = {
+        {"fewer rows than the walk", 4096, 199, 96000, 24000, 50},
+        {"no rows at all", 64, 0, 96000, 24000, 10},
+        {"ratio 1, oldest rows overwritten", 30, 100, 24000, 24000, 50},
+        {"ratio 4, oldest rows overwritten", 100, 1000, 96000, 24000, 50},
+        {"rounding walks past the newest row", 90000, 90000, 96000, 30000, 25377},
+        {"rate 0", 64, 64, 96000, 0, 10},
+        {"rate NaN", 64, 64, 96000, std::numeric_limits<float>::quiet_NaN(), 10},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Ring ring;
+        fillIndexed(ring, c.capacity, c.written);
+        std::vector<float> out(static_cast<size_t>(c.n) * 2, std::numeric_limits<float>::quiet_NaN());
+        tervik::quickResampleRing(ring, c.inputFs, c.rate, c.n, out.data());
+        const long oldestHeld = std::max(0L, c.written - c.capacity);
+        for (int j = 0; j < c.n; ++j)
+        {
+            const float v = out[j * 2];
+            ASSERT_FALSE(std::isnan(v)) << "frame " << j << " not written";
+            // Either a held row or silence.
+            if (v != 0)
+                EXPECT_TRUE(v >= oldestHeld && v < c.written) << j;
+            else
+                EXPECT_EQ(out[j * 2 + 1], 0.0f) << j;
+        }
+    }
+    // Fewer rows than ceil(n * ratio): silence throughout.
+    Ring ring;
+    fillIndexed(ring, 4096, 199);
+    std::vector<float> out(100, 5.0f);
+    tervik::quickResampleRing(ring, 96000, 24000, 50, out.data());
+    for (float v : out)
+        EXPECT_EQ(v, 0.0f);
+}
+} // namespace

@@ -1,0 +1,290 @@
+// The live monitor path of a device block (graph/livepath_juce.h) on a simulated
+// microphone pumped by hand in simulated time: what an unlocked block does for
+// the application and for the plug-in, the catch-up and which outputs it
+// realigns, where the resampler reads, and a steady block that allocates nothing.
+#include "engine/allocationguard.h"
+
+#include "core/retire.h"
+#include "device/sounddev_list_juce.h"
+#include "dsp/convolution.h"
+#include "graph/deviceinput_juce.h"
+#include "graph/inputstate.h"
+#include "graph/livepath_juce.h"
+#include "graph/output.h"
+
+#include "simaudio.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <vector>
+
+namespace
+{
+using tervik::InputSlot;
+using tervik::InputState;
+using tervik::LivePath;
+
+constexpr double kDeviceRate = 48000.0;
+constexpr int kBlock = 512;
+constexpr double kInterval = kBlock / kDeviceRate;
+constexpr double kMicPeriod = 192 / 96000.0;
+
+class CloseMicrophones : public testing::Environment
+{
+public:
+    void TearDown() override
+    {
+        tervik::releaseRetired();
+        tervik::closeAllMicrophones();
+    }
+};
+const auto* const closeMicrophones = testing::AddGlobalTestEnvironment(new CloseMicrophones);
+
+void edit(InputState& s, InputSlot& slot, const std::function<void(InputState&)>& change)
+{
+    InputState::Token token(s.mutex, slot, s);
+    change(s);
+    token.release();
+}
+
+// A live graph on the simulated microphone (pumped by hand): clock 0, the
+// omnidirectional monitor in slot 0 and the raw array in slot 1; the microphone's
+// blocks and the device blocks come at their nominal times.
+struct LiveGraph
+{
+    InputState s;
+    InputSlot slot;
+    std::shared_ptr<tervik::DeviceInput> live;
+    tervik::sim::SimAudioDevice* device = nullptr;
+    tervik::SteadyTime epoch = tervik::SteadyTime{} + std::chrono::hours(1);
+    double tMic = 0, tOut = 0;
+    tervik::ParallelPool pool{1};
+    std::vector<float> dst = std::vector<float>(std::size_t(kBlock) * 84, 7.0f);
+
+    LiveGraph()
+    {
+        static const bool installed = []
+        {
+            setenv("TERVIK_SIMULATOR", "mic=0A1B;pace=manual;temp=21;tone=off;src=sine:1k@az0,-20dBFS", 1);
+            tervik::sim::installSimulator();
+            return true;
+        }();
+        (void)installed;
+        edit(s, slot,
+             [](InputState& d)
+             {
+                 d.procInterval = kInterval;
+                 d.nIntervalBuffer = 4;
+                 d.start = true;
+                 auto clock = std::make_shared<tervik::ClockState>();
+                 clock->pnom = kInterval;
+                 clock->maxDly = 8192 / kDeviceRate;
+                 d.clocks = {clock};
+                 d.makeOutput(0)->setBeamformer("Omnidirectional");
+                 d.outputs[0]->bufferSize = 8192;
+                 auto raw = d.makeOutput(1);
+                 raw->setBeamformer("Raw array input");
+                 raw->LF = 0;
+                 raw->presence_f = 0;
+                 raw->bufferSize = 4096;
+             });
+        live = std::dynamic_pointer_cast<tervik::DeviceInput>(slot.load());
+        if (live) device = dynamic_cast<tervik::sim::SimAudioDevice*>(live->soundDev->device.get());
+    }
+    ~LiveGraph()
+    {
+        edit(s, slot, [](InputState& d) { d.start = false; });
+        slot.store(nullptr);
+        live.reset();
+        tervik::releaseRetired();
+    }
+    tervik::SteadyTime at(double t) const
+    {
+        return epoch + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                           std::chrono::duration<double>(t));
+    }
+    // The microphone's blocks due up to time t, each stamped at its time.
+    // Each block is stamped up to 0.2 ms late (a fixed pseudo-random sequence): the
+    // estimator needs observations with some spread to fit its lines.
+    void captureUntil(double t)
+    {
+        while (tMic + kMicPeriod <= t)
+        {
+            tMic += kMicPeriod;
+            ASSERT_EQ(device->pump(1), 1);
+            late = (late * 1103515245u + 12345u) & 0x7fffffffu;
+            std::lock_guard lock(live->soundDev->callbackMutex);
+            live->soundDev->lastCallback = at(tMic + 0.2e-3 * double(late % 1000) / 1000.0);
+        }
+    }
+    unsigned late = 1;
+    // One device block through `path` after the capture due before it.
+    int block(LivePath& path, std::size_t outputSlot = 0)
+    {
+        tOut += kInterval;
+        captureUntil(tOut);
+        return path.block(*live, at(tOut), kBlock, dst.data(), 84, pool, outputSlot);
+    }
+    std::int64_t readPosition() const { return live->reader->loadReadPosition(); }
+    std::int64_t spectra() const { return live->filterIn->conv->ring.loadWriteCount(); }
+};
+
+// The first block after the start has no span yet. The application's path still
+// takes one input block into the ring of block spectra (for the outputs a timer
+// renders); the plug-in's leaves the frames in the capture ring. Neither renders.
+TEST(LivePath, UnlockedBlockFeedsTheInputOnlyForTheApplication)
+{
+    for (const auto policy : {LivePath::Unlocked::feedInput, LivePath::Unlocked::holdInput})
+    {
+        SCOPED_TRACE(policy == LivePath::Unlocked::feedInput ? "application" : "plug-in");
+        LiveGraph g;
+        ASSERT_TRUE(g.live && g.device);
+        LivePath path(policy);
+        const std::int64_t read = g.readPosition(), rows = g.spectra();
+        EXPECT_EQ(g.block(path), 0);
+        EXPECT_FALSE(path.report().span.locked());
+        EXPECT_EQ(g.dst[0], 7.0f) << "an unrendered block leaves the buffer alone";
+        const int B = g.live->filterIn->conv->B;
+        if (policy == LivePath::Unlocked::feedInput)
+        {
+            EXPECT_TRUE(path.report().caughtUp) << "the start's resync";
+            EXPECT_EQ(path.report().consumed, B);
+            EXPECT_EQ(g.readPosition(), g.live->soundDev->ring.loadWriteCount());
+            EXPECT_EQ(g.spectra(), rows + 1);
+        }
+        else
+        {
+            EXPECT_EQ(path.report().consumed, 0);
+            EXPECT_EQ(g.readPosition(), read);
+            EXPECT_EQ(g.spectra(), rows);
+            EXPECT_TRUE(g.live->resync.load()) << "the resync waits for the first locked block";
+        }
+    }
+}
+
+// The plug-in's path without the output to render feeds nothing either, locked or
+// not; the application's feeds the input in every block.
+TEST(LivePath, WithoutTheOutputOnlyTheApplicationFeedsTheInput)
+{
+    for (const auto policy : {LivePath::Unlocked::feedInput, LivePath::Unlocked::holdInput})
+    {
+        LiveGraph g;
+        ASSERT_TRUE(g.live && g.device);
+        LivePath path(policy);
+        const std::int64_t rows = g.spectra();
+        for (int i = 0; i < 20; ++i)
+            EXPECT_EQ(g.block(path, 5), 0) << "no output in slot 5";
+        EXPECT_TRUE(path.report().span.locked());
+        EXPECT_EQ(g.spectra(), rows + (policy == LivePath::Unlocked::feedInput ? 20 : 0));
+    }
+}
+
+// After a stall longer than the capture ring, the reader restarts one input
+// block before the newest frame; the first output (the monitor) and any fresh one
+// are renumbered from there, the others keep their numbering.
+TEST(LivePath, CatchUpRealignsTheMonitorAndFreshOutputsOnly)
+{
+    LiveGraph g;
+    ASSERT_TRUE(g.live && g.device);
+    LivePath path(LivePath::Unlocked::feedInput);
+    const auto raw = g.live->outputs[1];
+    int rendered = 0;
+    for (int i = 0; i < 50; ++i)
+    {
+        rendered += g.block(path) > 0;
+        raw->proc(g.pool);
+    }
+    ASSERT_GT(rendered, 40) << "the clock locks within a few blocks";
+    EXPECT_FALSE(raw->fresh.load());
+    // A fresh output on the same input.
+    edit(g.s, g.slot, [](InputState& d) { d.makeOutput(2)->setBeamformer("Omnidirectional"); });
+    ASSERT_EQ(g.slot.load(), g.live);
+    const auto added = g.live->outputs[2];
+    ASSERT_TRUE(added->fresh.load());
+
+    // The output device's thread held up for 1.2 s.
+    g.captureUntil(g.tOut + 1.2);
+    g.tOut += 1.2 - kInterval;
+    const std::int64_t rawCount = raw->ring.loadWriteCount();
+    const auto& mic = g.live->soundDev->ring;
+    ASSERT_GT(mic.loadWriteCount() - g.readPosition(), static_cast<std::int64_t>(mic.getCapacity()));
+    g.block(path);
+    EXPECT_TRUE(path.report().caughtUp);
+    const int B = g.live->filterIn->conv->B;
+    const std::int64_t restart = mic.loadWriteCount() - B;
+    EXPECT_EQ(g.readPosition(), restart + B) << "one input block consumed from the restart";
+    EXPECT_EQ(g.live->outputs[0]->ring.loadWriteCount(), restart + B)
+        << "the monitor: realigned, then rendered";
+    EXPECT_EQ(added->ring.loadWriteCount(), restart) << "a fresh output: realigned";
+    EXPECT_EQ(raw->ring.loadWriteCount(), rawCount) << "an output already rendering keeps its numbering";
+    EXPECT_FALSE(g.live->resync.load());
+}
+
+// Device frame j reads the output's ring at fsU (start + j dt) - 6: the six-tap
+// window, which reaches three rows past its point, ends behind the clock's
+// position. A ring holding its own row index (counted from the clock's start)
+// shows the position read, less the interpolator's half frame; its weights sum to
+// 1.00033, hence the relative tolerance. A frame more or less of lag is 1.
+TEST(LivePath, RenderReadsTheRingSixFramesBehindTheClock)
+{
+    LiveGraph g;
+    ASSERT_TRUE(g.live && g.device);
+    LivePath path(LivePath::Unlocked::feedInput);
+    tervik::Output& raw = *g.live->outputs[1];
+    raw.proc(g.pool); // nothing waits for it any more
+    const std::int64_t first = raw.ring.loadWriteCount();
+    const int width = int(raw.ring.getRowWidth());
+    std::int64_t row = first;
+    raw.ring.processInsert(4000,
+                           [&](int count, float* rows)
+                           {
+                               for (int k = 0; k < count; ++k, ++row)
+                                   for (int c = 0; c < width; ++c)
+                                       rows[std::size_t(k) * std::size_t(width) + std::size_t(c)] =
+                                           float(row - first - 1000);
+                           });
+    const float fs = g.live->getFs();
+    const LivePath::Span span{double(first + 1000) / fs, double(first + 1000 + 1024 * 1.0001) / fs};
+    std::vector<float> out(std::size_t(kBlock) * 2);
+    ASSERT_EQ(path.render(raw, fs, span, kBlock, out.data(), 2, g.pool), 2);
+    for (int j = 0; j < kBlock; j += 37)
+    {
+        const double position = double(fs) * (span.start + j * (span.end - span.start) / kBlock) -
+                                LivePath::kInterpolationLag - 0.5 - double(first + 1000);
+        EXPECT_NEAR(out[std::size_t(j) * 2], position, 4e-4 * std::abs(position) + 0.01) << j;
+        EXPECT_EQ(out[std::size_t(j) * 2 + 1], out[std::size_t(j) * 2]);
+    }
+    EXPECT_EQ(path.report().missing, 0.0);
+    EXPECT_EQ(path.report().overwritten, 0.0);
+    EXPECT_EQ(path.render(raw, fs, LivePath::Span{}, kBlock, out.data(), 2, g.pool), 0) << "not locked";
+}
+
+TEST(LivePath, SteadyBlocksAllocateNothing)
+{
+    LiveGraph g;
+    ASSERT_TRUE(g.live && g.device);
+    LivePath path(LivePath::Unlocked::feedInput);
+    const tervik::AudioThreadScope audioThread;
+    for (int i = 0; i < 50; ++i)
+        g.block(path);
+    ASSERT_TRUE(path.report().span.locked());
+    // The capture comes before, outside the count: the simulated device renders
+    // its scene.
+    long allocations = 0;
+    int rendered = 0;
+    for (int i = 0; i < 50; ++i)
+    {
+        g.tOut += kInterval;
+        g.captureUntil(g.tOut);
+        const tervik::test::CountAllocations count;
+        rendered += g.live && path.block(*g.live, g.at(g.tOut), kBlock, g.dst.data(), 84, g.pool) > 0;
+        allocations += count.count();
+    }
+    EXPECT_EQ(rendered, 50);
+    EXPECT_EQ(allocations, 0);
+}
+} // namespace

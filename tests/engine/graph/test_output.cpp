@@ -1,0 +1,563 @@
+#include "graph/output.h"
+
+#include "core/errorcodes.h"
+#include "dsp/resample.h"
+#include "engine/allocationguard.h"
+#include "engine/filterset_fixture.h"
+#include "engine/input_fixture.h"
+#include "formats/configfile.h"
+#include "graph/inputstate.h"
+#include "helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <system_error>
+
+#include <cmath>
+#include <complex>
+#include <cstring>
+#include <numbers>
+#include <random>
+#include <vector>
+
+namespace
+{
+constexpr double kPi = std::numbers::pi;
+
+// Amplitude of the sinusoid at `freq` (cycles per frame) in channel c of the
+// frames [from, to), by a direct DFT in double over that span.
+double toneAmplitude(const std::vector<float>& x, int channels, int c, double freq, int from, int to)
+{
+    std::complex<double> acc = 0.0;
+    for (int t = from; t < to; ++t)
+        acc += double(x[std::size_t(t) * std::size_t(channels) + std::size_t(c)]) *
+               std::polar(1.0, -2.0 * kPi * freq * t);
+    return 2.0 * std::abs(acc) / double(to - from);
+}
+
+TEST(Notch, CancelsTheSteadyToneAndLeavesOtherSounds)
+{
+    struct Case
+    {
+        float fs;
+        int U;
+    };
+    for (const Case row : {Case{96000.0f, 1}, Case{48000.0f, 2}, Case{44100.0f, 1}})
+    {
+        const int rate = int(row.fs) * row.U;
+        const int frames = 2 * rate; // two seconds
+        const int C = 3;
+        const double tone = 136.0 / 1625.0; // cycles per output frame
+        const double khz = 1000.0 / rate;
+        // Channel 0: the tone with noise; 1: a 1 kHz tone; 2: both.
+        std::mt19937 gen(7);
+        std::normal_distribution<double> noise(0.0, 0.003);
+        std::vector<float> x(std::size_t(frames) * C);
+        for (int t = 0; t < frames; ++t)
+        {
+            const double a = 0.5 * std::cos(2 * kPi * tone * t + 0.3);
+            const double b = 0.25 * std::sin(2 * kPi * khz * t);
+            x[std::size_t(t) * C + 0] = float(a + noise(gen));
+            x[std::size_t(t) * C + 1] = float(b);
+            x[std::size_t(t) * C + 2] = float(a + b);
+        }
+        const std::vector<float> in = x;
+        tervik::Notch notch(C, row.fs, row.U);
+        ASSERT_EQ(notch.N1, rate);
+        ASSERT_EQ(notch.N2, rate / 10);
+        for (int t = 0; t < frames; t += 1045)
+            notch.proc(x.data() + std::size_t(t) * C, std::min(1045, frames - t));
+
+        // The last half second of the two.
+        const int from = frames - rate / 2, to = frames;
+        for (int c : {0, 2})
+        {
+            const double before = toneAmplitude(in, C, c, tone, from, to);
+            const double after = toneAmplitude(x, C, c, tone, from, to);
+            EXPECT_GT(20 * std::log10(before / after), 30.0) << row.fs << " x" << row.U << " channel " << c;
+        }
+        for (int c : {1, 2})
+        {
+            const double before = toneAmplitude(in, C, c, khz, from, to);
+            const double after = toneAmplitude(x, C, c, khz, from, to);
+            EXPECT_NEAR(20 * std::log10(after / before), 0.0, 0.5)
+                << row.fs << " x" << row.U << " channel " << c;
+        }
+    }
+}
+
+TEST(Notch, BurstAfterQuietFreezesTheLongTermEstimate)
+{
+    const int C = 2;
+    tervik::Notch notch(C, 96000.0f, 1);
+    std::vector<float> quiet(std::size_t(96000) * C, 0.0f);
+    notch.proc(quiet.data(), 96000);
+    EXPECT_EQ(notch.countA, notch.N1);
+    EXPECT_EQ(notch.freeze, 0);
+
+    // A burst at the tone's frequency: the short-term estimate jumps far above the
+    // long-term one on the first frame.
+    const auto burst = [&](int t0, int n)
+    {
+        std::vector<float> b(std::size_t(n) * C);
+        for (int t = 0; t < n; ++t)
+            for (int c = 0; c < C; ++c)
+                b[std::size_t(t) * C + c] = float(0.5 * std::cos(2 * kPi * 136.0 / 1625.0 * (t0 + t)));
+        return b;
+    };
+    std::vector<float> first = burst(96000, 1);
+    notch.proc(first.data(), 1);
+    ASSERT_EQ(notch.freeze, notch.N2);
+    const std::vector<std::complex<float>> frozen = notch.A;
+    const std::vector<std::complex<float>> shortTerm = notch.Bacc;
+
+    std::vector<float> more = burst(96001, notch.N2);
+    notch.proc(more.data(), notch.N2 - 1);
+    EXPECT_EQ(notch.A, frozen) << "the long-term estimate learns during the freeze";
+    EXPECT_NE(notch.Bacc, shortTerm);
+    // The freeze is renewed while the burst is still far above the frozen estimate.
+    EXPECT_GT(notch.freeze, 0);
+}
+
+// Eight channels at a time gives the bits of channel after channel: outputs,
+// both estimates and the freeze, through learning, the steady state and a
+// freezing burst, for channel counts with and without whole groups of eight.
+TEST(Notch, ChannelsAtOnceMatchChannelByChannel)
+{
+    std::mt19937 rng(3);
+    std::normal_distribution<float> g(0.0f, 0.1f);
+    for (int C : {1, 5, 8, 12, 16, 33})
+    {
+        tervik::Notch vector(C, 9600.0f, 1), plain(C, 9600.0f, 1);
+        bool froze = false;
+        for (int block = 0; block < 12; ++block)
+        {
+            const int frames = 1000 + 13 * block;
+            std::vector<float> x(std::size_t(frames) * std::size_t(C));
+            for (int t = 0; t < frames; ++t)
+                for (int c = 0; c < C; ++c)
+                {
+                    // A steady tone, then a burst at its frequency in blocks 9 and 10.
+                    const float tone = float((block >= 9 && block <= 10 ? 2.0 : 0.05) *
+                                             std::cos(2 * kPi * 136.0 / 1625.0 * (block * 1100 + t) + c));
+                    x[std::size_t(t) * std::size_t(C) + std::size_t(c)] = tone + g(rng);
+                }
+            std::vector<float> y = x;
+            vector.proc(x.data(), frames);
+            plain.procScalar(y.data(), frames);
+            ASSERT_EQ(std::memcmp(x.data(), y.data(), x.size() * sizeof(float)), 0) << C << " " << block;
+            ASSERT_EQ(vector.A, plain.A);
+            ASSERT_EQ(vector.Bacc, plain.Bacc);
+            ASSERT_EQ(vector.freeze, plain.freeze);
+            froze = froze || vector.freeze > 0;
+        }
+        EXPECT_EQ(vector.countA, vector.N1);
+        EXPECT_TRUE(froze) << "the burst did not freeze the long-term estimate";
+    }
+}
+
+TEST(Notch, RateWithoutFramesSwitchesItOff)
+{
+    tervik::Notch notch(2, 0.0f, 1);
+    EXPECT_EQ(notch.N1, 0);
+    float x[4] = {1, 2, 3, 4};
+    notch.proc(x, 2);
+    EXPECT_EQ(x[3], 4.0f);
+    EXPECT_EQ(notch.countA, 0);
+}
+
+constexpr float kFs = 96000.0f;
+constexpr int kBlock = 1045; // the live block at 96 kHz
+
+tervik::OutputState settingsFor(const std::string& name, float LF = 80.0f,
+                                std::int64_t ringFrames = 8 * kBlock)
+{
+    tervik::OutputState s;
+    s.beamformer = helpers::beamformerIndex(name);
+    s.LF = LF;
+    s.bufferSize = ringFrames;
+    return s;
+}
+
+std::vector<float> readRing(const tervik::Output& out)
+{
+    const std::int64_t n = out.ring.loadWriteCount();
+    std::vector<float> v(std::size_t(n) * out.ring.getRowWidth());
+    tervik::CyclicalBufferReader<float> reader(const_cast<tervik::CyclicalBufferWriter<float>*>(&out.ring),
+                                               0);
+    reader.extractZero(int(n), v.data());
+    return v;
+}
+
+// The same sum of sines on every capsule through two outputs of one input,
+// `frames` frames in live blocks; the two rings' contents.
+template <std::size_t K>
+std::pair<std::vector<float>, std::vector<float>> renderTones(fixture::TestInput& input, tervik::Output& a,
+                                                              tervik::Output& b, const double (&freqs)[K],
+                                                              int frames)
+{
+    std::vector<float> x(std::size_t(frames) * 84);
+    for (int t = 0; t < frames; ++t)
+    {
+        double v = 0;
+        for (double f : freqs)
+            v += std::sin(2 * kPi * f * t / kFs);
+        for (int c = 0; c < 84; ++c)
+            x[std::size_t(t) * 84 + std::size_t(c)] = float(0.05 * v);
+    }
+    for (int t = 0; t < frames; t += kBlock)
+    {
+        input.feed(x.data() + std::size_t(t) * 84, kBlock);
+        a.proc(tervik::ParallelPool::single);
+        b.proc(tervik::ParallelPool::single);
+    }
+    return {readRing(a), readRing(b)};
+}
+
+std::vector<float> noise(int frames, unsigned seed)
+{
+    std::mt19937 gen(seed);
+    std::normal_distribution<float> d(0.0f, 0.1f);
+    std::vector<float> v(std::size_t(frames) * 84);
+    for (float& x : v)
+        x = d(gen);
+    return v;
+}
+
+TEST(Output, MutedForTheFirstKernelLengthThenPrimedWithoutTransient)
+{
+    // A constant input: the omni's convolution output is constant after T frames;
+    // the LFE beam of 5.1 (the omni times the crossover's low-pass at -10 dB)
+    // must then hold that constant from the first frame it sounds.
+    fixture::TestInput input(kFs, kBlock, 4, *tervik::getConfigFile());
+    ASSERT_EQ(input.filterIn->T, 476);
+    tervik::OutputState s51 = settingsFor("Surround 5.1", 0.0f);
+    tervik::Output surround(input, s51, false);
+    tervik::Output omni(input, settingsFor("Omnidirectional", 0.0f), false);
+    ASSERT_EQ(surround.filter->beams, 6);
+    ASSERT_TRUE(surround.filter->lfe[3]);
+    EXPECT_EQ(surround.filter->LFE_f, 80.0f);
+    EXPECT_TRUE(omni.filter->sos.empty() || omni.filter->sos[0].sections.empty());
+
+    const std::vector<float> dc(std::size_t(kBlock) * 84, 0.01f);
+    for (int block = 0; block < 6; ++block)
+    {
+        input.feed(dc.data(), kBlock);
+        surround.proc(tervik::ParallelPool::single);
+        omni.proc(tervik::ParallelPool::single);
+        EXPECT_EQ(surround.filter->muteCounter, block == 0 ? kBlock : -1);
+    }
+    const std::vector<float> s = readRing(surround), o = readRing(omni);
+    ASSERT_EQ(s.size(), std::size_t(6 * kBlock * 6));
+    for (int t = 0; t < kBlock; ++t)
+        for (int b = 0; b < 6; ++b)
+            ASSERT_EQ(s[std::size_t(t) * 6 + b], 0.0f) << "frame " << t << " beam " << b;
+    const float steady = o[std::size_t(6 * kBlock - 1)];
+    ASSERT_GT(std::abs(steady), 1e-3f);
+    for (int t = kBlock; t < 6 * kBlock; ++t)
+    {
+        ASSERT_NEAR(o[std::size_t(t)], steady, 1e-5f * std::abs(steady)) << t;
+        ASSERT_NEAR(s[std::size_t(t) * 6 + 3], 0.31622776f * steady, 1e-3f * std::abs(steady)) << t;
+        // The high-passed beams hold the high-pass's steady output for DC: none.
+        ASSERT_NEAR(s[std::size_t(t) * 6 + 0], 0.0f, 1e-4f * std::abs(steady)) << t;
+    }
+}
+
+TEST(Output, KernelSizeFollowsTheTemperatureAtSetUp)
+{
+    // 199 taps at 40202 Hz (25 C) stretched to 96 kHz: N0 = 476 taps, N = 486;
+    // at 0 C the filters run at about 38480 Hz: N0 = 497, N = 512.
+    struct Case
+    {
+        float celsius, fsEff;
+        int N;
+    };
+    for (const Case row : {Case{25.0f, 40202.0f, 486}, Case{0.0f, 38480.0f, 512}})
+    {
+        fixture::TestInput input(kFs, kBlock, 4, *tervik::getConfigFile(), row.celsius);
+        tervik::Output out(input, settingsFor("Omnidirectional"), false);
+        EXPECT_NEAR(out.filter->fsEff, row.fsEff, 1.0f) << row.celsius;
+        EXPECT_EQ(out.filter->kernelSize, row.N) << row.celsius;
+        EXPECT_EQ(out.filter->taps, 199);
+        EXPECT_EQ(out.filter->refreshSpectrum.size(), std::size_t(row.N / 2 + 1));
+    }
+}
+
+// LF 0: no beam is compacted, so a refreshed kernel must equal a fresh set-up
+// bit for bit. (Compaction divides the taps by a high-pass designed on the
+// filter grid of the set-up temperature; a set-up at another temperature
+// compacts with a corner moved by the same ratio as the grid, see below.)
+TEST(Output, KernelRefreshFollowsTheTemperatureOneKernelPerCall)
+{
+    fixture::TestInput input(kFs, kBlock, 4, *tervik::getConfigFile(), 25.0f);
+    tervik::Output a(input, settingsFor("Ambisonics 1st order", 0.0f), false);
+    const int kernels = a.filter->beams * 84;
+    ASSERT_EQ(kernels, 336);
+    ASSERT_EQ(a.filter->kernelSize, 486);
+    std::vector<std::vector<std::complex<float>>> setUp;
+    for (const auto& c : a.filter->composers)
+        setUp.emplace_back(c.composed(), c.composed() + c.bins());
+
+    // No rows waiting: nothing is rendered, yet every call refreshes one kernel.
+    // At the set-up temperature a whole pass reproduces every kernel exactly.
+    for (int i = 0; i < kernels; ++i)
+        a.proc(tervik::ParallelPool::single);
+    EXPECT_FALSE(a.fresh);
+    EXPECT_EQ(a.ring.loadWriteCount(), 0);
+    EXPECT_EQ(a.filter->muteCounter, 0);
+    EXPECT_EQ(a.filter->refreshIndex, 0);
+    for (int i = 0; i < kernels; ++i)
+        ASSERT_TRUE(std::equal(setUp[std::size_t(i)].begin(), setUp[std::size_t(i)].end(),
+                               a.filter->composers[std::size_t(i)].composed()))
+            << "kernel " << i;
+
+    // A small step: the kernels stretch, yet the truncation window of a fresh
+    // set-up stays where it was, so whole kernels and renders can be compared.
+    input.metadata.temperature = 25.2f;
+    a.proc(tervik::ParallelPool::single);
+    EXPECT_FALSE(std::equal(setUp[0].begin(), setUp[0].end(), a.filter->composers[0].composed()));
+    for (int i = 1; i < kernels; ++i)
+        ASSERT_TRUE(std::equal(setUp[std::size_t(i)].begin(), setUp[std::size_t(i)].end(),
+                               a.filter->composers[std::size_t(i)].composed()))
+            << "kernel " << i;
+    for (int i = 1; i < kernels; ++i)
+        a.proc(tervik::ParallelPool::single);
+
+    // A fresh set-up at the new temperature: the same store.
+    tervik::Output b(input, settingsFor("Ambisonics 1st order", 0.0f), false);
+    ASSERT_EQ(b.filter->kernelSize, a.filter->kernelSize);
+    ASSERT_EQ(b.filter->shift, a.filter->shift);
+    EXPECT_EQ(b.filter->fsEff, a.filter->fsEff);
+    for (int i = 0; i < kernels; ++i)
+    {
+        const auto& ca = a.filter->composers[std::size_t(i)];
+        const auto& cb = b.filter->composers[std::size_t(i)];
+        ASSERT_TRUE(std::equal(ca.composed(), ca.composed() + ca.bins(), cb.composed())) << "kernel " << i;
+    }
+    const std::vector<float> x = noise(3 * kBlock, 3);
+    for (int block = 0; block < 3; ++block)
+    {
+        input.feed(x.data() + std::size_t(block) * kBlock * 84, kBlock);
+        a.proc(tervik::ParallelPool::single);
+        b.proc(tervik::ParallelPool::single);
+    }
+    const std::vector<float> ra = readRing(a), rb = readRing(b);
+    ASSERT_EQ(ra.size(), std::size_t(3 * kBlock * 4));
+    EXPECT_EQ(ra, rb);
+    float peak = 0;
+    for (float v : ra)
+        peak = std::max(peak, std::abs(v));
+    EXPECT_GT(peak, 1e-3f);
+}
+
+// With compaction the refreshed kernels keep the set-up temperature's
+// compaction corner; they stay within a hair of a fresh set-up.
+TEST(Output, CompactedKernelRefreshStaysCloseToAFreshSetUp)
+{
+    fixture::TestInput input(kFs, kBlock, 4, *tervik::getConfigFile(), 25.0f);
+    tervik::Output a(input, settingsFor("Ambisonics 1st order", 80.0f), false);
+    const int kernels = a.filter->beams * 84;
+    input.metadata.temperature = 27.0f;
+    for (int i = 0; i < kernels; ++i)
+        a.proc(tervik::ParallelPool::single);
+    tervik::Output b(input, settingsFor("Ambisonics 1st order", 80.0f), false);
+    ASSERT_EQ(b.filter->shift, a.filter->shift);
+    double err = 0, ref = 0;
+    for (int i = 0; i < kernels; ++i)
+    {
+        const auto& ca = a.filter->composers[std::size_t(i)];
+        const auto& cb = b.filter->composers[std::size_t(i)];
+        for (int k = 0; k < ca.bins(); ++k)
+        {
+            err += std::norm(std::complex<double>(ca.composed()[k]) - std::complex<double>(cb.composed()[k]));
+            ref += std::norm(std::complex<double>(cb.composed()[k]));
+        }
+    }
+    std::printf("[ figures  ] compacted refresh vs fresh set-up at 27 C: relative RMS %.3g\n",
+                std::sqrt(err / ref));
+    EXPECT_LT(std::sqrt(err / ref), 1e-2);
+}
+
+TEST(Output, RawArrayHasDiagonalKernelsAndNoRefresh)
+{
+    fixture::TestInput input(kFs, kBlock, 4, *tervik::getConfigFile());
+    tervik::OutputState s = settingsFor("Raw array input");
+    s.oversample = 2;
+    tervik::Output raw(input, s, true);
+    EXPECT_EQ(raw.filter->beams, 84);
+    EXPECT_EQ(raw.filter->taps, 0);
+    EXPECT_TRUE(raw.filter->conv.diagonal);
+    EXPECT_TRUE(raw.filter->sos.empty());
+    EXPECT_EQ(raw.filter->composers.size(), 84u);
+    ASSERT_TRUE(raw.notch);
+    EXPECT_EQ(raw.notch->N1, 192000);
+    const std::vector<float> x = noise(2 * kBlock, 4);
+    input.feed(x.data(), 2 * kBlock);
+    raw.proc(tervik::ParallelPool::single);
+    EXPECT_EQ(raw.filter->refreshIndex, 0);
+    EXPECT_EQ(raw.ring.loadWriteCount(), 2 * 2 * kBlock);
+    // The display resampler re-times by the input's rate, not the ring's.
+    std::vector<float> a(50 * 84), b(50 * 84);
+    tervik::quickResample(raw, 24000.0f, 50, a.data(), 0);
+    tervik::quickResampleRing(raw.ring, kFs, 24000.0f, 50, b.data());
+    EXPECT_EQ(a, b);
+}
+
+TEST(Output, RenderingAllocatesNothing)
+{
+    fixture::TestInput input(kFs, kBlock, 4, *tervik::getConfigFile());
+    tervik::Output toa(input, settingsFor("Ambisonics 3rd order"), true);
+    tervik::Output raw(input, settingsFor("Raw array input"), true);
+    const std::vector<float> x = noise(4 * kBlock, 5);
+    tervik::test::CountAllocations guard;
+    for (int block = 0; block < 4; ++block)
+    {
+        input.feed(x.data() + std::size_t(block) * kBlock * 84, kBlock);
+        input.metadata.temperature = 25.0f + float(block);
+        toa.proc(tervik::ParallelPool::single);
+        raw.proc(tervik::ParallelPool::single);
+    }
+    EXPECT_EQ(guard.count(), 0);
+    EXPECT_EQ(toa.ring.loadWriteCount(), 4 * kBlock);
+}
+
+// A configuration whose beamformer 0 has a real-sized filter set (so that the
+// input half has its kernel length), 1 an orientation without beams, 2 a beam
+// naming a channel the file lacks.
+fixture::FakeConfig smallConfig()
+{
+    fixture::FakeConfig f;
+    f.json = R"({"nchin":84,"beamformers":[
+        {"name":"One","orientations":[{"name":"o","beams":[{"filename":"one.wav"}]}]},
+        {"name":"Empty","orientations":[{"name":"o","beams":[]}]},
+        {"name":"Bad","orientations":[{"name":"o","beams":[{"filename":"one.wav","channel":1}]}]}]})";
+    std::vector<float> taps(199 * 84, 0.0f);
+    for (int c = 0; c < 84; ++c)
+        taps[std::size_t(99) * 84 + std::size_t(c)] = 1.0f / 84;
+    f.files["one.wav"] = fixture::floatWave(199, 84, 40202, taps);
+    return f;
+}
+
+TEST(Output, OrientationWithoutBeamsConsumesTheRowsAndRendersNothing)
+{
+    const fixture::FakeConfig f = smallConfig();
+    const tervik::ConfigFile config = f.config();
+    fixture::TestInput input(kFs, kBlock, 4, config);
+    tervik::OutputState s;
+    s.beamformer = 1;
+    s.bufferSize = 4 * kBlock;
+    tervik::Output empty(input, s, true, &config);
+    EXPECT_EQ(empty.filter->beams, 0);
+    const std::vector<float> x = noise(2 * kBlock, 6);
+    input.feed(x.data(), 2 * kBlock);
+    EXPECT_EQ(empty.filter->conv.getNframes(), 2 * kBlock);
+    empty.proc(tervik::ParallelPool::single);
+    EXPECT_EQ(empty.filter->conv.getNframes(), 0);
+    EXPECT_EQ(empty.ring.loadWriteCount(), 0);
+
+    s.beamformer = 2;
+    try
+    {
+        tervik::Output bad(input, s, false, &config);
+        ADD_FAILURE() << "no error";
+    }
+    catch (const std::error_code& e)
+    {
+        EXPECT_EQ(e, std::error_code(9, VelmoraErrorCategory::instance));
+    }
+}
+TEST(Output, PresencePeakReachesItsGainAtItsFrequency)
+{
+    // Two outputs of one beam (the capsules' mean, a pure delay) on one input,
+    // with and without the peak: their ratio is the peak's analytic response.
+    const fixture::FakeConfig f = smallConfig();
+    const tervik::ConfigFile config = f.config();
+    fixture::TestInput input(kFs, kBlock, 4, config);
+    const int frames = 24 * kBlock; // 0.2 s to measure after the start
+    tervik::OutputState plain;
+    plain.LF = 0.0f;
+    plain.bufferSize = frames;
+    plain.presence_f = 0.0f;
+    tervik::OutputState peaked = plain;
+    peaked.presence_f = 4000.0f;
+    peaked.presence_boost = 6.0f;
+    peaked.presence_Q = 2.0f;
+    tervik::Output a(input, plain, false, &config), b(input, peaked, false, &config);
+    ASSERT_EQ(a.filter->shift, b.filter->shift);
+
+    const double freqs[] = {500.0, 2000.0, 4000.0, 8000.0};
+    const auto [ra, rb] = renderTones(input, a, b, freqs, frames);
+    const double g = std::pow(10.0, 6.0 / 20);
+    for (double f : freqs)
+    {
+        // 0.2 s ending at the last frame: whole cycles of every frequency.
+        const std::complex<double> h =
+            std::complex<double>(1.0) + (g - 1) / std::complex<double>(1.0, 2.0 * (f / 4000.0 - 4000.0 / f));
+        const double ratio = toneAmplitude(rb, 1, 0, f / kFs, frames - 19200, frames) /
+                             toneAmplitude(ra, 1, 0, f / kFs, frames - 19200, frames);
+        EXPECT_NEAR(20 * std::log10(ratio), 20 * std::log10(std::abs(h)), 0.05) << f << " Hz";
+    }
+}
+
+TEST(Output, IntegratingBeamsMoveTheirLowEndIntoTheCascade)
+{
+    // Beam 0: a decaying odd step across the filter's centre (a leaky integrator,
+    // its slope measure far above its energy); beam 1: a pure delay. Every
+    // capsule weighs 1/84 in both.
+    fixture::FakeConfig f;
+    f.json = R"({"nchin":84,"beamformers":[{"name":"Two","orientations":[{"name":"o","beams":[
+        {"filename":"two.wav","channel":0},{"filename":"two.wav","channel":1}]}]}]})";
+    std::vector<float> taps(std::size_t(199) * 168, 0.0f);
+    for (int t = 0; t < 199; ++t)
+        for (int c = 0; c < 84; ++c)
+        {
+            const float step = t == 99 ? 0.0f : (t < 99 ? -0.01f : 0.01f) / 84;
+            taps[std::size_t(t) * 168 + std::size_t(c)] = step * std::exp(-std::abs(t - 99) / 60.0f);
+            taps[std::size_t(t) * 168 + 84 + std::size_t(c)] = t == 99 ? 1.0f / 84 : 0.0f;
+        }
+    f.files["two.wav"] = fixture::floatWave(199, 168, 40202, taps);
+    const tervik::ConfigFile config = f.config();
+    fixture::TestInput input(kFs, kBlock, 4, config);
+    const int frames = 24 * kBlock;
+    tervik::OutputState cut;
+    cut.LF = 80.0f;
+    cut.presence_f = 0.0f;
+    cut.bufferSize = frames;
+    tervik::OutputState flat = cut;
+    flat.LF = 0.0f;
+    tervik::Output a(input, cut, false, &config), b(input, flat, false, &config);
+
+    // Compacted: the cascade holds the high-pass and the de-emphasis, whose pole
+    // at z = 1 cancels one of the high-pass zeros; the delay keeps the high-pass.
+    const float fsOut = kFs;
+    const auto coefficients = [](const tervik::SOSFilter& f)
+    {
+        std::vector<double> v;
+        for (const auto& s : f.sections)
+        {
+            v.insert(v.end(), s.b.begin(), s.b.end());
+            v.insert(v.end(), s.a.begin(), s.a.end());
+        }
+        return v;
+    };
+    EXPECT_EQ(coefficients(a.filter->sos[0]), tervik::Deemphasis(80, 0, 4, false, 1000, fsOut).getSOS());
+    EXPECT_EQ(coefficients(a.filter->sos[1]), tervik::Deemphasis(80, 0, 4, false, 0, fsOut).getSOS());
+    EXPECT_TRUE(b.filter->sos[0].sections.empty()); // LF 0: nothing compacts, no cascade
+
+    // Well above the low cut the compacted beam keeps the response it had uncut,
+    // but for the de-emphasis taken out on the filters' grid and put back on the
+    // output's (+0.4 dB at 4 kHz). Lower down the two differ by design: the
+    // cascade's integrator goes on where the filter's truncated tails stopped.
+    const double freqs[] = {1000.0, 2500.0, 4000.0};
+    const auto [ra, rb] = renderTones(input, a, b, freqs, frames);
+    for (double hz : freqs)
+        for (int beam = 0; beam < 2; ++beam)
+        {
+            const double ratio = toneAmplitude(ra, 2, beam, hz / kFs, frames - 19200, frames) /
+                                 toneAmplitude(rb, 2, beam, hz / kFs, frames - 19200, frames);
+            const double hp = std::abs(
+                tervik::Deemphasis(80, 0, 4, false, 0, fsOut).eval(std::polar(1.0, 2 * kPi * hz / kFs)));
+            EXPECT_NEAR(20 * std::log10(ratio), 20 * std::log10(hp), 0.5) << hz << " Hz, beam " << beam;
+        }
+}
+} // namespace

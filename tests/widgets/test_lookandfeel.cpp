@@ -1,0 +1,148 @@
+// The shared look-and-feel: colours computed from others, the tooltip's box
+// and drawing, the popup font, and the embedded font in use.
+#include "lookandfeel.h"
+#include "widget_fixture.h"
+
+#include <fstream>
+#include <iterator>
+#include <string>
+
+using tervik::test::onUi;
+
+namespace
+{
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+} // namespace
+
+TEST(LookAndFeel, OneInstanceWithDerivedColours)
+{
+    onUi(
+        [&]
+        {
+            auto& lf = tervik::LookAndFeel::getInstance();
+            EXPECT_EQ(&lf, &tervik::LookAndFeel::getInstance());
+            EXPECT_EQ(lf.accentDark, juce::Colour(0xffb1a6a2)); // accent / 1.15, truncated
+            EXPECT_EQ(lf.findColour(juce::ProgressBar::backgroundColourId), lf.darkGrey);
+            EXPECT_EQ(lf.findColour(juce::ProgressBar::foregroundColourId), lf.accent);
+            // Everything else keeps the V4 defaults.
+            juce::LookAndFeel_V4 v4;
+            EXPECT_EQ(lf.findColour(juce::TooltipWindow::backgroundColourId),
+                      v4.findColour(juce::TooltipWindow::backgroundColourId));
+            const auto font = lf.getPopupMenuFont();
+            EXPECT_EQ(font.getHeight(), 16.0f);
+            EXPECT_FALSE(font.isBold());
+            EXPECT_FALSE(font.isItalic());
+        });
+}
+
+TEST(LookAndFeel, TooltipBoxBesideThePointer)
+{
+    onUi(
+        [&]
+        {
+            auto& lf = tervik::LookAndFeel::getInstance();
+            const juce::String tip = "Omnidirectional";
+            const auto layout = lf.layoutTooltipText(tip, juce::Colours::black);
+            EXPECT_EQ(layout.getNumLines(), 1);
+            const int w = int(layout.getWidth() + 14), h = int(layout.getHeight() + 14);
+            // The text's own measure: one line of the bold font.
+            const juce::Font bold(float(lf.textHeight), juce::Font::bold);
+            EXPECT_NEAR(layout.getWidth(), bold.getStringWidthFloat(tip), 1.0f);
+            EXPECT_NEAR(layout.getHeight(), bold.getHeight(), 1.0f);
+
+            const juce::Rectangle<int> area(0, 0, 1000, 800);
+            EXPECT_EQ(lf.getTooltipBounds(tip, {100, 100}, area), juce::Rectangle<int>(124, 106, w, h));
+            EXPECT_EQ(lf.getTooltipBounds(tip, {900, 700}, area),
+                      juce::Rectangle<int>(900 - w - 12, 700 - h - 6, w, h));
+            EXPECT_EQ(lf.getTooltipBounds(tip, {900, 100}, area),
+                      juce::Rectangle<int>(900 - w - 12, 106, w, h));
+            EXPECT_EQ(lf.getTooltipBounds(tip, {500, 400}, area),
+                      juce::Rectangle<int>(524, 406, w, h)); // centre: not right of it
+            // Kept inside the area; larger than the area: cut and at its origin.
+            EXPECT_EQ(lf.getTooltipBounds(tip, {990, 10}, {0, 0, 100, 800}).getRight(), 100);
+            const juce::Rectangle<int> tiny(30, 40, 50, 10);
+            EXPECT_EQ(lf.getTooltipBounds(tip, {60, 45}, tiny), tiny);
+        });
+}
+
+TEST(LookAndFeel, LongTooltipsWrapIntoBalancedLines)
+{
+    onUi(
+        [&]
+        {
+            auto& lf = tervik::LookAndFeel::getInstance();
+            const juce::String tip =
+                "A higher LF cutoff frequency improves resilience against wind and handling "
+                "noise, at the price of the lowest octave of the recording.";
+            const juce::Font bold(float(lf.textHeight), juce::Font::bold);
+            ASSERT_GT(bold.getStringWidthFloat(tip), 400.0f);
+            const auto layout = lf.layoutTooltipText(tip, juce::Colours::black);
+            ASSERT_GE(layout.getNumLines(), 2);
+            float shortest = 1e9f, longest = 0.0f;
+            for (int i = 0; i < layout.getNumLines(); ++i)
+            {
+                const float lineWidth = layout.getLine(i).getLineBoundsX().getLength();
+                EXPECT_LE(lineWidth, 400.0f);
+                shortest = std::min(shortest, lineWidth);
+                longest = std::max(longest, lineWidth);
+            }
+            EXPECT_GT(shortest, 0.6f * longest); // balanced, not one long line and a stub
+            const auto box = lf.getTooltipBounds(tip, {10, 10}, {0, 0, 1000, 800});
+            EXPECT_EQ(box.getWidth(), int(layout.getWidth() + 14));
+            EXPECT_GT(box.getHeight(), int(2 * bold.getHeight()));
+        });
+}
+
+TEST(LookAndFeel, TooltipIsARoundedBoxWithItsText)
+{
+    onUi(
+        [&]
+        {
+            auto& lf = tervik::LookAndFeel::getInstance();
+            const int w = 120, h = 40;
+            juce::Image image(juce::Image::ARGB, w, h, true);
+            {
+                juce::Graphics g(image);
+                lf.drawTooltip(g, "Tip", w, h);
+            }
+            tervik::test::keep(image, "tooltip.png");
+            const auto background = lf.findColour(juce::TooltipWindow::backgroundColourId);
+            const auto outline = lf.findColour(juce::TooltipWindow::outlineColourId);
+            const auto text = lf.findColour(juce::TooltipWindow::textColourId);
+            EXPECT_EQ(image.getPixelAt(0, 0).getAlpha(), 0); // rounded corner
+            EXPECT_LE(tervik::test::colourDistance(image.getPixelAt(5, h / 2), background), 2);
+            EXPECT_LE(tervik::test::colourDistance(image.getPixelAt(w / 2, 0), outline), 40);
+            // The text in the middle, as wide as the bold font measures it.
+            const int width =
+                int(juce::Font(float(lf.textHeight), juce::Font::bold).getStringWidthFloat("Tip"));
+            const juce::Rectangle<int> middle((w - width) / 2 - 1, 5, width + 2, h - 10);
+            EXPECT_GT(tervik::test::countPixels(image, middle, text, 40), 10);
+            EXPECT_EQ(tervik::test::countPixels(image, {5, 5, (w - width) / 2 - 7, h - 10}, text, 40), 0);
+        });
+}
+
+TEST(EmbeddedFont, IsTheDefaultSansSerifFace)
+{
+    const auto font = readFile(std::string(TERVIK_RESOURCE_DIR) + "/Comfortaa-Bold.ttf");
+    ASSERT_FALSE(font.empty());
+    EXPECT_EQ(tervik::embeddedFontData(), font);
+    EXPECT_EQ(tervik::logoSvg(), readFile(std::string(TERVIK_RESOURCE_DIR) + "/logo.svg"));
+    onUi(
+        [&]
+        {
+            const auto face = juce::Font(14.0f).getTypefacePtr();
+            ASSERT_NE(face, nullptr);
+            EXPECT_EQ(face->getName(), "Comfortaa");
+            // It has the glyphs of the dB texts: en dash and infinity.
+            juce::Array<int> glyphs;
+            juce::Array<float> offsets;
+            face->getGlyphPositions(juce::String::fromUTF8("\xE2\x80\x93\xE2\x88\x9E"), glyphs, offsets);
+            ASSERT_EQ(glyphs.size(), 2);
+            EXPECT_GT(offsets[1], 0.0f);
+            EXPECT_GT(offsets[2], offsets[1]);
+        });
+}

@@ -1,0 +1,87 @@
+#include "lookandfeel.h"
+
+#include <algorithm>
+
+namespace tervik
+{
+namespace
+{
+// Owns the instance for JUCE: deleted by juce::DeletedAtShutdown::deleteAll()
+// while JUCE shuts down, which also clears the singleton so that the next
+// session makes a new one.
+class Holder : public juce::DeletedAtShutdown
+{
+public:
+    ~Holder() override { clearSingletonInstance(); }
+
+    LookAndFeel lookAndFeel;
+
+    JUCE_DECLARE_SINGLETON(Holder, false)
+};
+JUCE_IMPLEMENT_SINGLETON(Holder)
+
+// Each of red, green and blue times 1/1.15, truncated; alpha kept.
+juce::Colour darker(juce::Colour c)
+{
+    const float f = 0.86956525f;
+    return juce::Colour(static_cast<juce::uint8>(static_cast<float>(c.getRed()) * f),
+                        static_cast<juce::uint8>(static_cast<float>(c.getGreen()) * f),
+                        static_cast<juce::uint8>(static_cast<float>(c.getBlue()) * f), c.getAlpha());
+}
+} // namespace
+
+LookAndFeel& LookAndFeel::getInstance()
+{
+    return Holder::getInstance()->lookAndFeel;
+}
+
+LookAndFeel::LookAndFeel() : accentDark(darker(accent))
+{
+    setColour(juce::ProgressBar::backgroundColourId, darkGrey);
+    setColour(juce::ProgressBar::foregroundColourId, accent);
+}
+
+juce::Font LookAndFeel::getPopupMenuFont()
+{
+    return juce::Font(static_cast<float>(popupFontHeight), juce::Font::plain);
+}
+
+juce::TextLayout LookAndFeel::layoutTooltipText(const juce::String& text, juce::Colour colour) const
+{
+    juce::AttributedString s;
+    s.setJustification(juce::Justification::centred);
+    s.setWordWrap(juce::AttributedString::byWord);
+    s.append(text, juce::Font(static_cast<float>(textHeight), juce::Font::bold), colour);
+    juce::TextLayout layout;
+    layout.createLayoutWithBalancedLineLengths(s, 400.0f);
+    return layout;
+}
+
+juce::Rectangle<int> LookAndFeel::getTooltipBounds(const juce::String& tipText, juce::Point<int> screenPos,
+                                                   juce::Rectangle<int> parentArea)
+{
+    const auto layout = layoutTooltipText(tipText, juce::Colours::black);
+    const int w = static_cast<int>(layout.getWidth() + 14.0f);
+    const int h = static_cast<int>(layout.getHeight() + 14.0f);
+    const int x =
+        screenPos.x > parentArea.getX() + parentArea.getWidth() / 2 ? screenPos.x - w - 12 : screenPos.x + 24;
+    const int y =
+        screenPos.y > parentArea.getY() + parentArea.getHeight() / 2 ? screenPos.y - h - 6 : screenPos.y + 6;
+    // Cut to the area, then moved inside it: a box as large as the area sits at
+    // its origin (juce::Rectangle::constrainedWithin would move it outside).
+    const int cw = std::min(w, parentArea.getWidth()), ch = std::min(h, parentArea.getHeight());
+    return {std::clamp(x, parentArea.getX(), parentArea.getRight() - cw),
+            std::clamp(y, parentArea.getY(), parentArea.getBottom() - ch), cw, ch};
+}
+
+void LookAndFeel::drawTooltip(juce::Graphics& g, const juce::String& text, int width, int height)
+{
+    const juce::Rectangle<float> box(0.0f, 0.0f, static_cast<float>(width), static_cast<float>(height));
+    g.setColour(findColour(juce::TooltipWindow::backgroundColourId));
+    g.fillRoundedRectangle(box, 5.0f);
+    g.setColour(findColour(juce::TooltipWindow::outlineColourId));
+    g.drawRoundedRectangle(0.5f, 0.5f, std::max(0.0f, box.getWidth() - 1.0f),
+                           std::max(0.0f, box.getHeight() - 1.0f), 5.0f, 1.0f);
+    layoutTooltipText(text, findColour(juce::TooltipWindow::textColourId)).draw(g, box);
+}
+} // namespace tervik

@@ -1,0 +1,104 @@
+// Level meters: per channel of the rendered output, a bar for the smoothed
+// peak amplitude and a held peak marker, on the meters' dB scale.
+//
+// The owner's 33 ms timer feeds every meter once per tick with the meter's
+// channel of a block resampled to 24000 Hz (800 frames: one history slot per
+// tick). A meter keeps a window of 60 slots holding the largest squared
+// deviation from the block's mean (so a constant offset shows no level), shows
+// one slot per tick, smooths its amplitude for the bar (0.6 of the new value
+// per tick) and holds the highest value as a marker for 60 shown ticks (2 s).
+// Levels are shown after the gain of the gain parameter, when there is one.
+// A non-finite level shows as the bottom of the scale.
+//
+// Threads: message thread only (owner's timer, painting, tooltips). process()
+// does not allocate; resized() redraws the scale image (allocates).
+#pragma once
+
+#include "flexcomponent.h"
+#include "vu.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <memory>
+#include <vector>
+
+class VUMeter : public juce::Component, public juce::TooltipClient, public VU, public FlexComponent
+{
+public:
+    // A meter on `scale` with every count and level 0, orange marker colour,
+    // no gain parameter; opaque. Set frameRate (30) and sampleRate (24000)
+    // before the first process().
+    explicit VUMeter(const VU& scale = meterScale);
+    ~VUMeter() override;
+
+    // One tick: n samples of this meter's channel, sample k at
+    // samples[k * stride]. Does nothing while sampleRate is 0.
+    void process(const float* samples, int n, int stride);
+
+    // Empties the bar and the history window; the peak marker stays until it
+    // expires.
+    void reset();
+
+    // Forwards the press to the parent (the row does not handle it).
+    void mouseDown(const juce::MouseEvent&) override;
+    void paint(juce::Graphics&) override;
+    // Redraws the scale image (ticks every 6 dB, numbers, the double 0 dB mark).
+    void resized() override;
+    // vuWidth x vuHeight with margins of spacing/2.
+    juce::FlexItem getFlexItem() override;
+    // The held peak in dB.
+    juce::String getTooltip() override;
+
+    static constexpr int slots = 60;
+
+    juce::AudioParameterFloat* gainParameter = nullptr; // not owned; null = gain 1
+    int frameRate = 0;                                  // ticks per second
+    float peak = 0.0f;                                  // held peak amplitude, gain applied
+    int holdTicks = 0;                                  // shown ticks since the peak was raised
+    float slotPeak[slots] = {};                         // largest squared deviation per slot
+    int barHeight = 0;                                  // pixels
+    int sampleRate = 0;                                 // Hz of the samples fed
+    int readSlot = 0;                                   // slot the next tick shows
+    juce::Colour peakColour{juce::Colours::orange};
+    int slotFill = 0;        // samples already in the last slot written
+    int slotCount = 0;       // slots holding data
+    float peakHeight = 0.0f; // pixels, a whole number
+    float smoothed = 0.0f;   // smoothed slot amplitude, without the gain
+    juce::Image scaleImage;  // empty until the first resize
+
+private:
+    // Height of a level on this meter, in whole pixels.
+    int levelHeight(float level) const;
+    // Repaints the rows between two heights from the bottom, one row beyond each.
+    void repaintRows(int heightA, int heightB);
+};
+
+// The meter row: one VUMeter per channel side by side, on the row's scale, with
+// the row's frame rate, sample rate and gain parameter.
+class VUMeter_multichannel : public juce::Component, public VU, public FlexComponent
+{
+public:
+    explicit VUMeter_multichannel(const VU& scale = meterScale);
+    ~VUMeter_multichannel() override;
+
+    // Each setter stores the value in the row and in every meter it holds;
+    // a sample rate of 0 also resets the meters.
+    void setFrameRate(int fps);
+    void setSampleRate(int rate);
+    void setGainParameter(juce::AudioParameterFloat* parameter);
+
+    // Keeps exactly `channels` meters: new ones are appended with the row's
+    // settings and shown, surplus ones removed from the end; when the count
+    // changed the row and its ancestors re-fit (accommodate). Allocates when
+    // meters are added.
+    void setNumChannels(int channels);
+
+    void resized() override;
+
+    std::vector<std::shared_ptr<VUMeter>> meters; // channel order; also the row's children
+
+private:
+    int frameRate = 0;
+    int sampleRate = 0;
+    juce::AudioParameterFloat* gainParameter = nullptr;
+};
