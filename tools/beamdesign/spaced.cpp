@@ -271,56 +271,44 @@ void SpacedPair::solve(const std::function<double(double)>& share, int threads)
                                         &rhs[std::size_t(b) * V]);
                     });
         // Normal equations in the basis coefficients g: b_i(k) = sum_j g_ij E_j(k).
-        // Each worker sums its bins into the lower block triangle.
-        const int workers = std::max(1, std::min(threads, F));
-        std::vector<Eigen::MatrixXd> J(workers);
-        std::vector<Eigen::VectorXd> h(workers);
-        std::atomic<int> next{0};
-        const auto worker = [&](int w)
-        {
-            J[w] = Eigen::MatrixXd::Zero(Z, Z);
-            h[w] = Eigen::VectorXd::Zero(Z);
-            Eigen::MatrixXd product(V, Z);
-            std::vector<Eigen::VectorXd> re(U), im(U);
-            for (int b; (b = next++) < F;)
-            {
-                const int k = fitted[b];
-                const Eigen::Map<const Eigen::MatrixXd> G(&gram[std::size_t(b) * V * V], V, V);
-                const Eigen::Map<const Eigen::VectorXd> r(&rhs[std::size_t(b) * V], V);
-                for (int j = 0; j < U; ++j)
-                {
-                    const int M = functions_[order_[j]];
-                    const cd* e = &basis_[order_[j]][std::size_t(k) * M];
-                    re[j].resize(M);
-                    im[j].resize(M);
-                    for (int t = 0; t < M; ++t)
+        // Each task owns the block row of one harmonic (its lower part) and sums
+        // the bins in order, so the result does not depend on the threads.
+        Eigen::MatrixXd J = Eigen::MatrixXd::Zero(Z, Z);
+        Eigen::VectorXd h = Eigen::VectorXd::Zero(Z);
+        parallelFor(U, threads,
+                    [&](int i)
                     {
-                        re[j](t) = e[t].real();
-                        im[j](t) = e[t].imag();
-                    }
-                    product.middleCols(offset_[j], M).noalias() =
-                        G.col(j) * re[j].transpose() + G.col(U + j) * im[j].transpose();
-                    h[w].segment(offset_[j], M) += r(j) * re[j] + r(U + j) * im[j];
-                }
-                for (int i = 0; i < U; ++i)
-                    J[w].block(offset_[i], 0, functions_[order_[i]], offset_[i + 1]).noalias() +=
-                        re[i] * product.row(i).head(offset_[i + 1]) +
-                        im[i] * product.row(U + i).head(offset_[i + 1]);
-            }
-        };
-        std::vector<std::thread> pool;
-        for (int w = 1; w < workers; ++w)
-            pool.emplace_back(worker, w);
-        worker(0);
-        for (auto& t : pool)
-            t.join();
-        for (int w = 1; w < workers; ++w)
-        {
-            J[0] += J[w];
-            h[0] += h[w];
-        }
-        J[0].diagonal().array() += 1e-9 * J[0].diagonal().mean();
-        const Eigen::VectorXd g = J[0].selfadjointView<Eigen::Lower>().llt().solve(h[0]);
+                        const int Mi = functions_[order_[i]], width = offset_[i + 1];
+                        Eigen::RowVectorXd rowRe(width), rowIm(width);
+                        Eigen::VectorXd reI(Mi), imI(Mi);
+                        for (int b = 0; b < F; ++b)
+                        {
+                            const int k = fitted[b];
+                            const Eigen::Map<const Eigen::MatrixXd> G(&gram[std::size_t(b) * V * V], V, V);
+                            const Eigen::Map<const Eigen::VectorXd> r(&rhs[std::size_t(b) * V], V);
+                            for (int j = 0; j <= i; ++j)
+                            {
+                                const int Mj = functions_[order_[j]];
+                                const cd* e = &basis_[order_[j]][std::size_t(k) * Mj];
+                                for (int t = 0; t < Mj; ++t)
+                                {
+                                    rowRe(offset_[j] + t) = G(i, j) * e[t].real() + G(i, U + j) * e[t].imag();
+                                    rowIm(offset_[j] + t) =
+                                        G(U + i, j) * e[t].real() + G(U + i, U + j) * e[t].imag();
+                                }
+                            }
+                            const cd* e = &basis_[order_[i]][std::size_t(k) * Mi];
+                            for (int t = 0; t < Mi; ++t)
+                            {
+                                reI(t) = e[t].real();
+                                imI(t) = e[t].imag();
+                            }
+                            J.block(offset_[i], 0, Mi, width).noalias() += reI * rowRe + imI * rowIm;
+                            h.segment(offset_[i], Mi) += r(i) * reI + r(U + i) * imI;
+                        }
+                    });
+        J.diagonal().array() += 1e-9 * J.diagonal().mean();
+        const Eigen::VectorXd g = J.selfadjointView<Eigen::Lower>().llt().solve(h);
         parallelFor(bins_, threads,
                     [&](int k)
                     {
