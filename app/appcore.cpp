@@ -2,6 +2,7 @@
 
 #include "document.h"
 #include "documentwindow.h"
+#include "recentfiles.h"
 
 #include "device/sounddev_list_juce.h"
 #include "formats/configfile.h"
@@ -106,8 +107,28 @@ Document* AppCore::cmd_new()
     windowNo = (windowNo + 1) % 10;
     windows.push_back(window);
     window->addKeyListener(commandManager.getKeyMappings());
+    if (menuBar != nullptr) window->setMenuBar(menuBar);
     window->setName("New file");
     return window->document();
+}
+
+void AppCore::cmd_open(const std::string& path, bool addToRecent)
+{
+    Document* d = windows.empty() ? nullptr : windows.front()->document();
+    const bool blank = d != nullptr && d->audioFile.name.empty() && d->audioFile.tmpName.empty();
+    if (!blank) d = cmd_new();
+    if (d == nullptr) return;
+    if (!d->open(path))
+    {
+        if (!blank) d->close(false, false);
+        return;
+    }
+    if (addToRecent) setRecent(path);
+}
+
+void AppCore::setRecent(const std::string& path)
+{
+    if (properties != nullptr) recentfiles::add(*properties, path);
 }
 
 bool AppCore::releaseWindowOf(Document* d)

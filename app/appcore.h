@@ -36,6 +36,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <string>
 #include <vector>
 
 class Document;
@@ -74,6 +75,17 @@ public:
     // A new document window holding a new empty document, titled "New file";
     // its document. Needs a desktop.
     Document* cmd_new();
+    // Opens `path` into the first window's document when that one is blank (no
+    // file name, no temporary file), else into a new document, which is closed
+    // again when the open fails; the document shows its own message on
+    // failure. On success, with addToRecent, the path goes on top of the
+    // recent list. Needs a desktop for a new window.
+    void cmd_open(const std::string& path, bool addToRecent);
+    // Puts `path` on top of the Open Recent list (recentfiles.h).
+    void setRecent(const std::string& path);
+    // The menu bar every new document window shows; none in tests.
+    juce::MenuBarModel* menuBar = nullptr;
+
     // Removes the window that shows `d` from `windows`; the window (with the
     // document) is released on the next message, or at shut-down. Returns
     // whether a window was removed.

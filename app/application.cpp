@@ -1,13 +1,23 @@
 #include "application.h"
 
 #include "document.h"
+#include "recentfiles.h"
+#include "recovery.h"
+#include "singleinstance.h"
+#include "startup.h"
+#include "tempfolder.h"
 
 #include "lookandfeel.h"
 
 #include "device/sounddev_list_juce.h"
+#include "recording/diskaudio.h"
 #include "simaudio.h"
 
-#include <vector>
+#include <iostream>
+
+std::string TervikApplication::launchCommandLine;
+SingleInstance* TervikApplication::channel = nullptr;
+bool TervikApplication::monitorAtStart = false;
 
 TervikApplication::TervikApplication() = default;
 
@@ -22,40 +32,65 @@ void TervikApplication::initialise(const juce::String&)
     // Microphone discovery's notices (the firmware notice) as message boxes.
     tervik::setNoticeHandler([this](const tervik::UserNotice& n)
                              { dialogs->message(Dialogs::Icon::info, n.title, n.message); });
+    menus = std::make_unique<AppMenus>(
+        commandManager,
+        [this] { return properties ? recentfiles::entries(*properties) : std::vector<std::string>{}; },
+        [this](const std::string& path) { cmd_open(path, false); });
+    menuBar = menus.get();
+
+    // The per-user default folder of temporary recordings; a folder chosen in
+    // Settings replaces it in startUp.
+    const userfolders::Choice tmp = userfolders::defaultTempFolder(userfolders::processEnvironment());
+    if (!tmp.problem.empty()) std::cerr << "temporary folder: " << tmp.problem << "\n";
+    if (!tmp.path.empty())
+        tervik::DiskAudio::tmpDir = tmp.path;
+    else
+        std::cerr << "temporary folder: no private folder, recordings go to " << tervik::DiskAudio::tmpDir
+                  << "\n";
 
     startUp(defaultSettingsFile());
-    cmd_new();
+    for (const auto& o :
+         recovery::reopenLeftovers(*this, tervik::DiskAudio::tmpDir, [this] { return cmd_new(); }))
+        if (!o.recovered) std::cerr << "not recovered: " << o.path << ": " << o.error << "\n";
+    if (windows.empty()) cmd_new();
     commandManager.registerAllCommandsForTarget(this);
     commandManager.setFirstCommandTarget(this);
 
-    bool monitor = false;
-    std::vector<juce::String> files;
-    for (const auto& argument : getCommandLineParameterArray())
-    {
-        if (argument == "-monitor")
-            monitor = true;
-        else if (argument.isNotEmpty())
-            files.push_back(argument);
-    }
-    for (const auto& path : files)
-    {
-        Document* d = windows.front()->document();
-        const bool blank = d != nullptr && d->audioFile.name.empty() && d->audioFile.tmpName.empty();
-        if (!blank) d = cmd_new();
-        if (d != nullptr && !d->open(path.toStdString()) && !blank) d->close(false, false);
-    }
-    if (monitor && !windows.empty())
+    handleCommandLine(*this, launchCommandLine);
+    if (channel != nullptr)
+        channel->listen(
+            [](std::string text)
+            {
+                juce::MessageManager::callAsync(
+                    [text = std::move(text)]
+                    {
+                        if (auto* app =
+                                dynamic_cast<TervikApplication*>(juce::JUCEApplication::getInstance()))
+                            app->anotherInstanceStarted(juce::String(text));
+                    });
+            });
+
+    if (monitorAtStart && !windows.empty())
         if (Document* d = windows.front()->document()) setMonitoring(true, d);
 }
 
 void TervikApplication::shutdown()
 {
+    // Later launches start their own instance from here on.
+    if (channel != nullptr) channel->stop();
     shutDown();
+    menuBar = nullptr;
+    menus.reset();
     tervik::setNoticeHandler(nullptr);
     // No microphone thread may outlive the program's code.
     tervik::closeAllMicrophones();
     if (tooltips) tooltips->setLookAndFeel(nullptr);
     tooltips.reset();
+}
+
+void TervikApplication::anotherInstanceStarted(const juce::String& commandLine)
+{
+    handleCommandLine(*this, commandLine.toStdString());
 }
 
 void TervikApplication::systemRequestedQuit()
@@ -65,6 +100,7 @@ void TervikApplication::systemRequestedQuit()
         quit();
         return;
     }
+    // A close removes its own window from the list: walk a copy.
     auto list = windows;
     for (auto& w : list)
         if (Document* d = w->document()) d->close(false, true);
@@ -74,4 +110,51 @@ juce::ApplicationCommandTarget* TervikApplication::getNextCommandTarget()
 {
     auto* window = dynamic_cast<::DocumentWindow*>(juce::TopLevelWindow::getActiveTopLevelWindow());
     return window != nullptr ? window->document() : nullptr;
+}
+
+void TervikApplication::getAllCommands(juce::Array<juce::CommandID>& commands)
+{
+    for (const juce::CommandID id : appcommands::all())
+        commands.add(id);
+}
+
+void TervikApplication::getCommandInfo(juce::CommandID id, juce::ApplicationCommandInfo& info)
+{
+    appcommands::info(id, info, *this);
+}
+
+bool TervikApplication::perform(const InvocationInfo& invocation)
+{
+    return appcommands::perform(invocation.commandID, *this);
+}
+
+void TervikApplication::chooseFilesToOpen()
+{
+    dialogs->choose("Tervik", {}, "*.tervik",
+                    juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectFiles |
+                        juce::FileBrowserComponent::canSelectMultipleItems,
+                    [this](const juce::Array<juce::File>& files)
+                    {
+                        for (const auto& f : files)
+                            cmd_open(f.getFullPathName().toStdString(), true);
+                    });
+}
+
+void TervikApplication::clearRecentFiles()
+{
+    if (properties != nullptr) recentfiles::clear(*properties);
+}
+
+void TervikApplication::openHelpPage()
+{
+    // Without a browser nothing is shown.
+    appcommands::helpPage().launchInDefaultBrowser();
+}
+
+bool TervikApplication::available(juce::CommandID id) const
+{
+    // The Settings, About and Firmware update windows and the batch export are
+    // not part of this build yet.
+    return id != commandIds::settings && id != commandIds::about && id != commandIds::updateFirmware &&
+           id != commandIds::exportAll;
 }

@@ -3,29 +3,46 @@
 // which owns everything that lives as long as the program.
 //
 // Start-up (initialise): the simulated devices when TERVIK_SIMULATOR is set,
-// the tooltip window, AppCore::startUp with the settings file, one empty
-// document window, the command target; the first launch's arguments name files
-// to open, and the option -monitor starts monitoring in the first document.
-// Shut-down (shutdown): AppCore::shutDown. The program quits when its last
-// document window closes and on the desktop's or the terminal's quit request
-// (Ctrl+C).
+// the tooltip window, the menu bar, the per-user temporary folder,
+// AppCore::startUp with the settings file, the recordings an earlier run left
+// unsaved (recovery.h), one empty document window when there is none, the
+// commands; then the launch's own command line through the same handler as a
+// later launch's (startup.h), and the channel on which later launches hand
+// theirs over (singleinstance.h, claimed in main before the framework
+// starts). The option -monitor of the first launch starts monitoring in the
+// first document (for the tools that take pictures).
+// Shut-down (shutdown): the channel closes, then AppCore::shutDown. The program
+// quits when its last document window closes and on the desktop's or the
+// terminal's quit request (Ctrl+C), or Quit (Ctrl+Q).
 //
 // Threads: message thread.
 #pragma once
 
 #include "appcore.h"
+#include "commands.h"
 #include "documentwindow.h"
+#include "menus.h"
 #include "processor.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <memory>
+#include <string>
 
-class TervikApplication : public juce::JUCEApplication, public AppCore
+class SingleInstance;
+
+class TervikApplication : public juce::JUCEApplication, public AppCore, private AppCommandHost
 {
 public:
     using Processor = AppProcessor;
     using DocumentWindow = ::DocumentWindow;
+
+    // Set by main before the framework starts: the launch's command line (file
+    // paths made absolute), the channel it claimed (none when it runs alone)
+    // and the -monitor option.
+    static std::string launchCommandLine;
+    static SingleInstance* channel;
+    static bool monitorAtStart;
 
     TervikApplication();
     ~TervikApplication() override;
@@ -38,16 +55,30 @@ public:
     bool moreThanOneInstanceAllowed() override { return true; }
     void initialise(const juce::String& commandLine) override;
     void shutdown() override;
-    void anotherInstanceStarted(const juce::String&) override {}
+    // A later launch's command line (startup.h).
+    void anotherInstanceStarted(const juce::String& commandLine) override;
     // Every document is asked to close (quitting); the program ends when the
     // last window is gone.
     void systemRequestedQuit() override;
 
     juce::ApplicationCommandTarget* getNextCommandTarget() override;
-    void getAllCommands(juce::Array<juce::CommandID>&) override {}
-    void getCommandInfo(juce::CommandID, juce::ApplicationCommandInfo&) override {}
-    bool perform(const InvocationInfo&) override { return false; }
+    void getAllCommands(juce::Array<juce::CommandID>&) override;
+    void getCommandInfo(juce::CommandID, juce::ApplicationCommandInfo&) override;
+    bool perform(const InvocationInfo&) override;
 
 private:
+    // AppCommandHost.
+    void openSettingsWindow() override {}
+    void openAboutWindow() override {}
+    void newDocument() override { cmd_new(); }
+    void chooseFilesToOpen() override;
+    void clearRecentFiles() override;
+    void openHelpPage() override;
+    void requestQuit() override { systemRequestedQuit(); }
+    void openFirmwareWindow() override {}
+    void exportAll() override {}
+    bool available(juce::CommandID id) const override;
+
     std::unique_ptr<juce::TooltipWindow> tooltips;
+    std::unique_ptr<AppMenus> menus;
 };

@@ -381,8 +381,28 @@ int64_t DiskAudio::record(const float* src, int64_t samples)
 
 void DiskAudio::adoptTmp(const std::string& path)
 {
+    // The file was found by its name in a folder and is opened for update: only
+    // a regular file of this user's, never through a symbolic link. Non-blocking
+    // until it is known to be a regular file (a named pipe would wait).
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) fail("No such tmp file");
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+        ::fcntl(fd, F_SETFL, O_RDWR) != 0)
+    {
+        ::close(fd);
+        fail("No such tmp file");
+    }
+    if (tmpFile)
+    {
+        sclose(tmpFile);
+        tmpFile = nullptr;
+    }
+    sfile_info fi = info;
+    tmpFile = sfdopen(fd, SFILE_UPDATE, &fi); // closes fd when it fails
+    if (!tmpFile) fail("No such tmp file");
     tmpName = path;
-    openTmp(SFILE_UPDATE);
+    info = fi;
     segments.clear();
     const int64_t samples = ssamples(tmpFile);
     if (samples > 0) segments[0] = samples;

@@ -94,7 +94,9 @@ public:
 
     // Start-up recovery of a leftover overlay: tmpName = path, reopened in
     // update mode (its format into `info`), one segment over all its samples.
-    // For a recording that has no overlay yet. Throws "No such tmp file".
+    // Only a regular file owned by the effective user is opened, never through
+    // a symbolic link. For a recording that has no overlay yet. Throws "No such
+    // tmp file" (tmpName and the files then stay as they were).
     void adoptTmp(const std::string& path);
 
     // Closes and deletes the overlay file (when open) and empties `segments`;

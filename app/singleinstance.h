@@ -1,0 +1,70 @@
+// One running instance per user. A launch first tries to hand its command
+// line to the running instance over an AF_UNIX stream socket; when none
+// answers, it becomes the running instance and listens there itself.
+//
+// The socket lives in a folder of the user's alone: $XDG_RUNTIME_DIR when it
+// is private (see tempfolder.h), else $XDG_CACHE_HOME/Tervik/run (or
+// ~/.cache/Tervik/run), made private. Only a peer of the same user is
+// listened to (SO_PEERCRED). A lock file beside the socket (flock) makes
+// "is one running? else become it" one step, so two launches at the same
+// moment give one instance. A socket left by a crashed instance (connecting
+// is refused) is replaced.
+//
+// Message: the 4 bytes "TVK1", the length (uint32, host order) and the
+// command line (at most 1 MiB); the instance answers one byte when it has
+// taken the command line.
+//
+// Threads: claim and stop on the main thread; `received` is called on the
+// listener's own thread (post it to the message thread). Allocates.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include <sys/types.h>
+
+#include "tempfolder.h"
+
+class SingleInstance
+{
+public:
+    // The folder of the socket (see above); empty with `problem` set when
+    // there is no private folder.
+    static std::string socketFolder(const userfolders::Environment& env, std::string* problem = nullptr);
+
+    explicit SingleInstance(std::string folder);
+    // Stops listening and removes the socket when it is this instance's.
+    ~SingleInstance();
+    SingleInstance(const SingleInstance&) = delete;
+    SingleInstance& operator=(const SingleInstance&) = delete;
+
+    enum class Role
+    {
+        first,      // no instance was running: this one listens now
+        handedOver, // a running instance took the command line: this launch ends
+        alone,      // neither was possible (why in `problem`): run without the channel
+    };
+    Role claim(const std::string& commandLine, std::string* problem = nullptr);
+
+    // Starts the listener (after claim returned first): each command line a
+    // later launch sends goes to `received`.
+    void listen(std::function<void(std::string)> received);
+    // Ends the listener thread; later launches then start their own instance.
+    void stop();
+
+    std::string socketPath() const { return folder + "/tervik-app.socket"; }
+
+private:
+    void serve();
+    bool send(const std::string& commandLine, std::string* problem);
+
+    std::string folder;
+    int listener = -1;
+    std::pair<dev_t, ino_t> boundAs{}; // the socket file this instance made
+    int wake[2] = {-1, -1};
+    std::thread thread;
+    std::function<void(std::string)> onReceived;
+};
