@@ -114,7 +114,7 @@ Document* AppCore::cmd_new()
 
 void AppCore::cmd_open(const std::string& path, bool addToRecent)
 {
-    Document* d = windows.empty() ? nullptr : windows.front()->document();
+    Document* d = firstDocument();
     const bool blank = d != nullptr && d->audioFile.name.empty() && d->audioFile.tmpName.empty();
     if (!blank) d = cmd_new();
     if (d == nullptr) return;
@@ -124,6 +124,11 @@ void AppCore::cmd_open(const std::string& path, bool addToRecent)
         return;
     }
     if (addToRecent) setRecent(path);
+}
+
+Document* AppCore::firstDocument() const
+{
+    return windows.empty() ? nullptr : windows.front()->document();
 }
 
 void AppCore::setRecent(const std::string& path)

@@ -73,8 +73,10 @@ public:
     Document* currentDocument() const noexcept;
 
     // A new document window holding a new empty document, titled "New file";
-    // its document. Needs a desktop.
-    Document* cmd_new();
+    // its document. Needs a desktop (tests make window-less documents instead).
+    virtual Document* cmd_new();
+    // The first window's document, or null.
+    virtual Document* firstDocument() const;
     // Opens `path` into the first window's document when that one is blank (no
     // file name, no temporary file), else into a new document, which is closed
     // again when the open fails; the document shows its own message on
