@@ -7,9 +7,9 @@ set -euo pipefail
 app=$1
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-export HOME=$tmp/home
-unset XDG_CONFIG_HOME
-mkdir -p "$HOME"
+export HOME=$tmp/home XDG_RUNTIME_DIR=$tmp/run
+unset XDG_CONFIG_HOME XDG_CACHE_HOME
+mkdir -p "$HOME" && mkdir -m 700 "$XDG_RUNTIME_DIR"
 export TERVIK_SIMULATOR='mic=00A1B2;src=sine:1k@az0,-60dBFS'
 export TERVIK_APP=$app TERVIK_TMP=$tmp
 
