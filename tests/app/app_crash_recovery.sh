@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# Crash recovery end to end, the real program under Xvfb on the simulated
+# microphone: record about 3 s, kill -9, start again with the same temporary
+# folder. The program reopens the recording as "Recovered file"; saved, it
+# holds at least the recorded time minus 0.1 s, and what the simulator sent
+# for that span (crash_check.py).
+#   app_crash_recovery.sh <tervikapp>
+set -euo pipefail
+app=$1
+here=$(cd "$(dirname "$0")" && pwd)
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+export HOME=$tmp/home XDG_RUNTIME_DIR=$tmp/run
+unset XDG_CONFIG_HOME XDG_CACHE_HOME TMPDIR
+mkdir -p "$HOME/.config/Tervik" && mkdir -m 700 "$XDG_RUNTIME_DIR"
+cat > "$HOME/.config/Tervik/Tervik.settings" <<'XML'
+<?xml version="1.0" encoding="UTF-8"?>
+
+<PROPERTIES>
+  <VALUE name="audioDeviceState" val="&lt;DEVICESETUP deviceType=&quot;Tervik simulator&quot; audioOutputDeviceName=&quot;Tervik simulated output&quot; audioInputDeviceName=&quot;&quot; audioDeviceRate=&quot;48000.0&quot; audioDeviceBufferSize=&quot;512&quot; audioDeviceOutChans=&quot;11&quot;/&gt;"/>
+</PROPERTIES>
+XML
+export TERVIK_SIMULATOR='mic=00A1B2;temp=21;src=sine:250@az0,-20dBFS'
+export TERVIK_APP=$app TERVIK_TMP=$tmp TERVIK_CHECK=$here/crash_check.py
+xvfb-run -a -s "-screen 0 1280x800x24" bash -c '
+  set -u
+  # The chooser opens in the working folder: the file name alone is typed.
+  cd "$TERVIK_TMP"
+  folder=$HOME/.cache/Tervik/tmp
+  window() { xdotool search --onlyvisible --name "$1" 2>/dev/null | head -1; }
+  waitWindow() { local w=; for _ in $(seq 300); do w=$(window "$1"); [ -n "$w" ] && break; sleep 0.1; done; echo "$w"; }
+  now() { date +%s%N; }
+
+  "$TERVIK_APP" > "$TERVIK_TMP/first.log" 2>&1 &
+  pid=$!
+  wid=$(waitWindow "New file")
+  [ -n "$wid" ] || { echo "no window"; cat "$TERVIK_TMP/first.log"; kill -9 $pid; exit 1; }
+  sleep 1
+  xdotool windowfocus --sync "$wid"
+  xdotool key --window "$wid" alt+space
+  overlay=
+  for _ in $(seq 100); do overlay=$(ls "$folder"/tervikapp.tmpfile.* 2>/dev/null | head -1); [ -n "$overlay" ] && break; sleep 0.02; done
+  [ -n "$overlay" ] || { echo "Rec wrote no temporary file within 2 s"; cat "$TERVIK_TMP/first.log"; kill -9 $pid; exit 1; }
+  t0=$(now)
+  sleep 3
+  kill -9 $pid
+  t1=$(now)
+  wait $pid 2>/dev/null
+  recorded=$(( (t1 - t0) / 1000000 ))
+  echo "recorded for $recorded ms, then kill -9; left: $(basename "$overlay"), $(stat -c %s "$overlay") bytes"
+
+  # The same temporary folder: the recording comes back.
+  "$TERVIK_APP" > "$TERVIK_TMP/second.log" 2>&1 &
+  pid=$!
+  wid=$(waitWindow "Recovered file")
+  [ -n "$wid" ] || { echo "no \"Recovered file\" window"; cat "$TERVIK_TMP/second.log"; kill -9 $pid; exit 1; }
+  [ -z "$(window "New file")" ] || { echo "an empty document was added beside the recovered one"; kill -9 $pid; exit 1; }
+  echo "reopened as \"Recovered file\" (window $wid)"
+  sleep 1
+  # The information box first (Return), then Save: the chooser takes the path.
+  box=$(window "^Tervik$")
+  [ -n "$box" ] || { echo "no information box"; kill -9 $pid; exit 1; }
+  # Message boxes and choosers are modal: keys go to the focused one (XTEST).
+  xdotool windowfocus --sync "$box" 2>/dev/null; xdotool key Return; sleep 0.5
+  [ -z "$(window "^Tervik$")" ] || { echo "the information box did not close"; kill -9 $pid; exit 1; }
+  saved=$TERVIK_TMP/saved.tervik
+  xdotool windowfocus --sync "$wid"
+  xdotool key ctrl+s
+  chooser=
+  for _ in $(seq 100); do chooser=$(window "^Tervik$"); [ -n "$chooser" ] && break; sleep 0.1; done
+  [ -n "$chooser" ] || { echo "Save showed no chooser"; cat "$TERVIK_TMP/second.log"; kill -9 $pid; exit 1; }
+  sleep 0.5
+  # The framework'"'"'s own chooser (no desktop chooser here): the file name box
+  # along its bottom, the Save button at its bottom right.
+  eval "$(xdotool getwindowgeometry --shell "$chooser")"
+  xdotool mousemove --window "$chooser" $((WIDTH / 2)) $((HEIGHT - 64)) click 1
+  sleep 0.3
+  xdotool key ctrl+a BackSpace
+  xdotool type --delay 30 "$(basename "$saved")"
+  sleep 0.3
+  xdotool mousemove --window "$chooser" $((WIDTH - 56)) $((HEIGHT - 24)) click 1
+  for _ in $(seq 100); do [ -f "$saved" ] && break; sleep 0.1; done
+  [ -f "$saved" ] || { echo "nothing saved at $saved"; cat "$TERVIK_TMP/second.log"; kill -9 $pid; exit 1; }
+  sleep 0.5
+  kill -INT $pid
+  for _ in $(seq 150); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
+  if kill -0 $pid 2>/dev/null; then echo "still running 15 s after the quit request"; kill -9 $pid; exit 1; fi
+  [ ! -e "$overlay" ] || { echo "the temporary file is still there after the save"; exit 1; }
+  python3 "$TERVIK_CHECK" "$saved" "$(awk "BEGIN { print $recorded / 1000 }")" 250 -20
+'
