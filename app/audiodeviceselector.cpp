@@ -4,7 +4,8 @@
 
 namespace tervik
 {
-AudioDeviceSettingsPanel::AudioDeviceSettingsPanel(AudioDeviceSelectorComponent& o, juce::AudioIODeviceType& t)
+AudioDeviceSettingsPanel::AudioDeviceSettingsPanel(AudioDeviceSelectorComponent& o,
+                                                   juce::AudioIODeviceType& t)
     : owner(o), type(t)
 {
     type.scanForDevices();
@@ -103,7 +104,8 @@ void AudioDeviceSettingsPanel::updateConfig(bool outputDevice, bool sampleRate, 
         error = manager.setAudioDeviceSetup(config, true);
     }
 
-    if (error.isNotEmpty() && owner.showError) owner.showError(TRANS("Error when trying to open audio device!"), error);
+    if (error.isNotEmpty() && owner.showError)
+        owner.showError(TRANS("Error when trying to open audio device!"), error);
     // The boxes show what the manager actually runs.
     updateAllControls();
 }
@@ -127,7 +129,8 @@ void AudioDeviceSettingsPanel::updateAllControls()
         bufferSizeDropDown.reset();
         rates.clear();
         sizes.clear();
-        if (outputDeviceDropDown != nullptr) outputDeviceDropDown->setSelectedId(0, juce::dontSendNotification);
+        if (outputDeviceDropDown != nullptr)
+            outputDeviceDropDown->setSelectedId(0, juce::dontSendNotification);
     }
 
     sendLookAndFeelChange();
@@ -172,7 +175,8 @@ void AudioDeviceSettingsPanel::updateOutputsComboBox()
 
         outputDeviceDropDown->clear(juce::dontSendNotification);
         const auto names = type.getDeviceNames(false);
-        for (int i = 0; i < names.size(); ++i) outputDeviceDropDown->addItem(names[i], i + 1);
+        for (int i = 0; i < names.size(); ++i)
+            outputDeviceDropDown->addItem(names[i], i + 1);
     }
     showCorrectDeviceName();
 }
@@ -193,7 +197,8 @@ void AudioDeviceSettingsPanel::updateSampleRateComboBox(juce::AudioIODevice& dev
     }
 
     rates = device.getAvailableSampleRates();
-    for (int i = 0; i < rates.size(); ++i) sampleRateDropDown->addItem(sampleRateText(rates[i]), i + 1);
+    for (int i = 0; i < rates.size(); ++i)
+        sampleRateDropDown->addItem(sampleRateText(rates[i]), i + 1);
     sampleRateDropDown->setText(sampleRateText(device.getCurrentSampleRate()), juce::dontSendNotification);
     sampleRateDropDown->onChange = [this] { updateConfig(false, true, false); };
 }
@@ -239,7 +244,8 @@ void AudioDeviceSettingsPanel::updateControlPanelButton()
 
 void AudioDeviceSettingsPanel::updateResetButton()
 {
-    if (auto* device = owner.deviceManager.getCurrentAudioDevice(); device != nullptr && device->hasControlPanel())
+    if (auto* device = owner.deviceManager.getCurrentAudioDevice();
+        device != nullptr && device->hasControlPanel())
     {
         if (resetDeviceButton == nullptr)
         {
@@ -286,20 +292,23 @@ void AudioDeviceSettingsPanel::resetDevice()
 int AudioDeviceSettingsPanel::lowestY() const
 {
     int y = 0;
-    for (auto* c : getChildren()) y = juce::jmax(y, c->getBottom());
+    for (auto* c : getChildren())
+        y = juce::jmax(y, c->getBottom());
     return y;
 }
 
-AudioDeviceSelectorComponent::AudioDeviceSelectorComponent(juce::AudioDeviceManager& manager, int minInputChannels,
-                                                           int maxInputChannels, int minOutputs, int maxOutputs,
-                                                           bool showMidiInputOptions, bool showMidiOutputSelector,
-                                                           bool stereoPairs, bool hideAdvancedOptionsWithButton)
+AudioDeviceSelectorComponent::AudioDeviceSelectorComponent(juce::AudioDeviceManager& manager,
+                                                           int minInputChannels, int maxInputChannels,
+                                                           int minOutputs, int maxOutputs,
+                                                           bool showMidiInputOptions,
+                                                           bool showMidiOutputSelector, bool stereoPairs,
+                                                           bool hideAdvancedOptionsWithButton)
     : deviceManager(manager), minOutputChannels(minOutputs), maxOutputChannels(maxOutputs),
       showChannelsAsStereoPairs(stereoPairs)
 {
     // The output half only (see the header).
-    jassert(minInputChannels == 0 && maxInputChannels == 0 && !showMidiInputOptions && !showMidiOutputSelector &&
-            !hideAdvancedOptionsWithButton);
+    jassert(minInputChannels == 0 && maxInputChannels == 0 && !showMidiInputOptions &&
+            !showMidiOutputSelector && !hideAdvancedOptionsWithButton);
     juce::ignoreUnused(minInputChannels, maxInputChannels, showMidiInputOptions, showMidiOutputSelector,
                        hideAdvancedOptionsWithButton);
     jassert(minOutputChannels >= 0 && minOutputChannels <= maxOutputChannels);
@@ -311,7 +320,8 @@ AudioDeviceSelectorComponent::AudioDeviceSelectorComponent(juce::AudioDeviceMana
     if (types.size() > 1)
     {
         deviceTypeDropDown = std::make_unique<juce::ComboBox>();
-        for (int i = 0; i < types.size(); ++i) deviceTypeDropDown->addItem(types.getUnchecked(i)->getTypeName(), i + 1);
+        for (int i = 0; i < types.size(); ++i)
+            deviceTypeDropDown->addItem(types.getUnchecked(i)->getTypeName(), i + 1);
         addAndMakeVisible(*deviceTypeDropDown);
         deviceTypeDropDown->onChange = [this] { updateDeviceType(); };
 
@@ -372,7 +382,8 @@ void AudioDeviceSelectorComponent::updateAllControls()
     if (deviceTypeDropDown != nullptr)
         deviceTypeDropDown->setText(deviceManager.getCurrentAudioDeviceType(), juce::dontSendNotification);
 
-    if (audioDeviceSettingsComp == nullptr || audioDeviceSettingsCompType != deviceManager.getCurrentAudioDeviceType())
+    if (audioDeviceSettingsComp == nullptr ||
+        audioDeviceSettingsCompType != deviceManager.getCurrentAudioDeviceType())
     {
         audioDeviceSettingsCompType = deviceManager.getCurrentAudioDeviceType();
         audioDeviceSettingsComp.reset();

@@ -77,10 +77,10 @@ public:
     // The arguments of JUCE's selector, in its order. This adaptation builds the
     // output half: the input limits must be 0, MIDI off and the advanced options
     // shown (the configuration of the Settings window).
-    AudioDeviceSelectorComponent(juce::AudioDeviceManager& manager, int minInputChannels, int maxInputChannels,
-                                 int minOutputChannels, int maxOutputChannels, bool showMidiInputOptions,
-                                 bool showMidiOutputSelector, bool showChannelsAsStereoPairs,
-                                 bool hideAdvancedOptionsWithButton);
+    AudioDeviceSelectorComponent(juce::AudioDeviceManager& manager, int minInputChannels,
+                                 int maxInputChannels, int minOutputChannels, int maxOutputChannels,
+                                 bool showMidiInputOptions, bool showMidiOutputSelector,
+                                 bool showChannelsAsStereoPairs, bool hideAdvancedOptionsWithButton);
     ~AudioDeviceSelectorComponent() override;
 
     void resized() override;

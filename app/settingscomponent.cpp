@@ -23,7 +23,8 @@ void setTextAbbr(juce::TextButton& button, const juce::String& text)
 }
 
 SettingsComponent::SettingsComponent(Host host)
-    : application(std::move(host)), selector(application.deviceManager, 0, 0, 0, 256, false, false, true, false),
+    : application(std::move(host)),
+      selector(application.deviceManager, 0, 0, 0, 256, false, false, true, false),
       config(application.state, application.input)
 {
     if (application.deviceError) selector.showError = application.deviceError;
@@ -81,7 +82,8 @@ void SettingsComponent::updateFreeSpace()
 {
     auto* device = application.deviceManager.getCurrentAudioDevice();
     const double rate = device != nullptr ? device->getCurrentSampleRate() : 0.0;
-    freeSpaceValue.setText(freeSpaceText(freeBytes(tervik::DiskAudio::tmpDir), rate), juce::dontSendNotification);
+    freeSpaceValue.setText(freeSpaceText(freeBytes(tervik::DiskAudio::tmpDir), rate),
+                           juce::dontSendNotification);
 }
 
 void SettingsComponent::resetFolder()

@@ -40,7 +40,8 @@ public:
         tervik::InputSlot& input;
         // A folder chooser titled "Tervik" starting at `start`, asynchronous;
         // `chosen` receives the folder, or an empty file when cancelled.
-        std::function<void(const juce::File& start, std::function<void(const juce::File&)> chosen)> chooseFolder;
+        std::function<void(const juce::File& start, std::function<void(const juce::File&)> chosen)>
+            chooseFolder;
         // A warning box titled "Tervik".
         std::function<void(const juce::String& text)> warn;
         // A device error of the selector (title, text).

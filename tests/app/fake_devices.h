@@ -87,7 +87,8 @@ public:
         for (const auto& c : out)
         {
             float p = 0;
-            for (float v : c) p = std::max(p, std::abs(v));
+            for (float v : c)
+                p = std::max(p, std::abs(v));
             peaks.push_back(p);
         }
         return peaks;
@@ -114,7 +115,8 @@ public:
     {
         juce::StringArray names;
         if (!wantInputs)
-            for (const auto& d : list) names.add(d.first);
+            for (const auto& d : list)
+                names.add(d.first);
         return names;
     }
     int getDefaultDeviceIndex(bool) const override { return 0; }
@@ -148,7 +150,8 @@ public:
 
     void createAudioDeviceTypes(juce::OwnedArray<juce::AudioIODeviceType>& types) override
     {
-        for (auto& t : pending) types.add(t.release());
+        for (auto& t : pending)
+            types.add(t.release());
         pending.clear();
     }
 

@@ -25,21 +25,24 @@ using Devices = std::vector<std::pair<juce::String, FakeDeviceSpec>>;
 std::vector<std::unique_ptr<FakeDeviceType>> types(std::vector<std::pair<juce::String, Devices>> list)
 {
     std::vector<std::unique_ptr<FakeDeviceType>> t;
-    for (auto& [name, devices] : list) t.push_back(std::make_unique<FakeDeviceType>(name, devices));
+    for (auto& [name, devices] : list)
+        t.push_back(std::make_unique<FakeDeviceType>(name, devices));
     return t;
 }
 
 juce::StringArray items(const juce::ComboBox& box)
 {
     juce::StringArray texts;
-    for (int i = 0; i < box.getNumItems(); ++i) texts.add(box.getItemText(i));
+    for (int i = 0; i < box.getNumItems(); ++i)
+        texts.add(box.getItemText(i));
     return texts;
 }
 
 std::vector<int> ids(const juce::ComboBox& box)
 {
     std::vector<int> v;
-    for (int i = 0; i < box.getNumItems(); ++i) v.push_back(box.getItemId(i));
+    for (int i = 0; i < box.getNumItems(); ++i)
+        v.push_back(box.getItemId(i));
     return v;
 }
 
@@ -52,8 +55,8 @@ struct Selector
             [this]
             {
                 manager.initialise(0, 256, nullptr, true);
-                selector = std::make_unique<AudioDeviceSelectorComponent>(manager, 0, 0, 0, 256, false, false, true,
-                                                                          false);
+                selector = std::make_unique<AudioDeviceSelectorComponent>(manager, 0, 0, 0, 256, false, false,
+                                                                          true, false);
                 selector->showError = [this](const juce::String& title, const juce::String& text)
                 { errors.add(title + " / " + text); };
                 selector->setBounds(20, 430, 500, 450);
@@ -104,7 +107,8 @@ TEST(DeviceSelector, OneTypeShowsNoTypeBoxAndTheOutputFirst)
 
 TEST(DeviceSelector, TwoTypesShowTheTypeBoxAndSwitchType)
 {
-    Selector s(types({{"First", {{"Speakers", {}}}}, {"Second", {{"Interface A", {}}, {"Interface B", {}}}}}));
+    Selector s(
+        types({{"First", {{"Speakers", {}}}}, {"Second", {{"Interface A", {}}, {"Interface B", {}}}}}));
     onUi(
         [&]
         {
@@ -266,7 +270,8 @@ TEST(DeviceSelector, TestPlaysTheToneThroughTheDevice)
             for (int i = 0; i < 20; ++i)
             {
                 const auto p = s.manager.device()->pump();
-                for (std::size_t c = 0; c < 2; ++c) peak[c] = std::max(peak[c], p[c]);
+                for (std::size_t c = 0; c < 2; ++c)
+                    peak[c] = std::max(peak[c], p[c]);
             }
             for (float p : peak)
             {

@@ -4,7 +4,7 @@
 // (redirects, other answers than 200, cut answers, no server, an unverified
 // certificate, plain HTTP beyond loopback).
 #include "firmwareserver.h"
-#include "http_server.h"
+#include "simhttp.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include <fstream>
 #include <string>
 
-using tervik::test::HttpServer;
+using tervik::sim::HttpServer;
 
 namespace
 {

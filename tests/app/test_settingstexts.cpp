@@ -37,7 +37,8 @@ TEST(SettingsTexts, FreeSpace)
         {44100ull * 252 * 3600 * 123 + 44100ull * 252 * 61, 44100, "4.92 TB (123:01:01)"},
         {1000000, -1, "1.00 MB (0:00:00)"},
     };
-    for (const auto& c : cases) EXPECT_EQ(freeSpaceText(c.bytes, c.rate), c.text) << c.bytes;
+    for (const auto& c : cases)
+        EXPECT_EQ(freeSpaceText(c.bytes, c.rate), c.text) << c.bytes;
 }
 
 TEST(SettingsTexts, FreeBytesOfAFolder)
@@ -50,7 +51,8 @@ TEST(SettingsTexts, FreeBytesOfAFolder)
     const auto got = freeBytes(dir.string());
     EXPECT_GT(got, 0u);
     // Other programs write meanwhile: within 1 %.
-    EXPECT_NEAR(static_cast<double>(got), static_cast<double>(expected), 0.01 * static_cast<double>(expected));
+    EXPECT_NEAR(static_cast<double>(got), static_cast<double>(expected),
+                0.01 * static_cast<double>(expected));
 }
 
 TEST(SettingsTexts, RatesAndBufferSizes)
@@ -64,12 +66,13 @@ TEST(SettingsTexts, RatesAndBufferSizes)
         const char* text;
     };
     const Case cases[] = {
-        {512, 48000, "512 samples (10.7 ms)"},  {192, 96000, "192 samples (2.0 ms)"},
-        {64, 44100, "64 samples (1.5 ms)"},     {4096, 44100, "4096 samples (92.9 ms)"},
-        {480, 48000, "480 samples (10.0 ms)"},  {512, 0, "512 samples (10.7 ms)"}, // unknown rate: 48 kHz
+        {512, 48000, "512 samples (10.7 ms)"}, {192, 96000, "192 samples (2.0 ms)"},
+        {64, 44100, "64 samples (1.5 ms)"},    {4096, 44100, "4096 samples (92.9 ms)"},
+        {480, 48000, "480 samples (10.0 ms)"}, {512, 0, "512 samples (10.7 ms)"}, // unknown rate: 48 kHz
         {16, 192000, "16 samples (0.1 ms)"},
     };
-    for (const auto& c : cases) EXPECT_EQ(bufferSizeText(c.samples, c.rate), c.text) << c.samples;
+    for (const auto& c : cases)
+        EXPECT_EQ(bufferSizeText(c.samples, c.rate), c.text) << c.samples;
 }
 
 TEST(SettingsTexts, PathCutToItsButtonByCharacters)
@@ -95,11 +98,12 @@ TEST(SettingsTexts, PathCutToItsButtonByCharacters)
             const juce::String paths[] = {
                 "/home/someone/recordings/a/very/long/folder/name/that/goes/on/and/on",
                 // Non-ASCII names: several bytes per character in UTF-8.
-                juce::String(juce::CharPointer_UTF8("/home/j\xc3\xbcrgen/\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e/"
-                                                    "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9/"
-                                                    "\xf0\x9f\x8e\xa4\xf0\x9f\x8e\xa4\xf0\x9f\x8e\xa4/"
-                                                    "\xd0\xb7\xd0\xb0\xd0\xbf\xd0\xb8\xd1\x81\xd0\xb8/recordings/"
-                                                    "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe6\x97\xa5\xe6\x9c\xac")),
+                juce::String(
+                    juce::CharPointer_UTF8("/home/j\xc3\xbcrgen/\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e/"
+                                           "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9/"
+                                           "\xf0\x9f\x8e\xa4\xf0\x9f\x8e\xa4\xf0\x9f\x8e\xa4/"
+                                           "\xd0\xb7\xd0\xb0\xd0\xbf\xd0\xb8\xd1\x81\xd0\xb8/recordings/"
+                                           "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe6\x97\xa5\xe6\x9c\xac")),
             };
             for (const auto& path : paths)
             {

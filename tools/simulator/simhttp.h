@@ -1,8 +1,8 @@
-// A small HTTP/1.1 server on 127.0.0.1 for the firmware update's tests: one
-// thread, one connection at a time, every answer closes its connection. The
-// test gives a handler that answers each request and reads back the requests
-// the server saw (target, path and decoded query parameters). No outside
-// network is touched.
+// A small HTTP/1.1 server on 127.0.0.1 that stands in for the maker's firmware
+// server in tests and pictures: one thread, one connection at a time, every
+// answer closes its connection. The owner gives a handler that answers each
+// request and reads back the requests the server saw (target, path and decoded
+// query parameters). No outside network is touched.
 #pragma once
 
 #include <arpa/inet.h>
@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-namespace tervik::test
+namespace tervik::sim
 {
 class HttpServer
 {
@@ -212,4 +212,4 @@ private:
     std::vector<Request> seen;
     std::thread thread;
 };
-} // namespace tervik::test
+} // namespace tervik::sim
