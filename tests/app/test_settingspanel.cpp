@@ -138,7 +138,14 @@ TEST_F(SettingsPanel, Layout)
 
 TEST_F(SettingsPanel, FreeSpaceEveryThirtiethTick)
 {
-    Folder folder;
+    // The ticks in simulated time: the panel's own timer stops, the test ticks.
+    onUi(
+        [this]
+        {
+            panel->stopTimer();
+            panel->ticks = 0;
+            panel->updateFreeSpace();
+        });
     const std::string before = freeSpace().toStdString();
     EXPECT_EQ(before, freeSpaceText(freeBytes(tervik::DiskAudio::tmpDir), 48000));
     EXPECT_NE(before.find("B ("), std::string::npos);
