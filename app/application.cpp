@@ -153,8 +153,6 @@ void TervikApplication::openHelpPage()
 
 bool TervikApplication::available(juce::CommandID id) const
 {
-    // The Settings, About and Firmware update windows and the batch export are
-    // not part of this build yet.
-    return id != commandIds::settings && id != commandIds::about && id != commandIds::updateFirmware &&
-           id != commandIds::exportAll;
+    // The batch export is not part of this build yet.
+    return id != commandIds::exportAll;
 }

@@ -23,6 +23,7 @@
 #include "documentwindow.h"
 #include "menus.h"
 #include "processor.h"
+#include "shellwindows.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -36,6 +37,9 @@ class TervikApplication : public juce::JUCEApplication, public AppCore, private 
 public:
     using Processor = AppProcessor;
     using DocumentWindow = ::DocumentWindow;
+    using SettingsWindow = ::SettingsWindow;
+    using AboutWindow = ::AboutWindow;
+    using FirmwareWindow = ::FirmwareWindow;
 
     // Set by main before the framework starts: the launch's command line (file
     // paths made absolute), the channel it claimed (none when it runs alone)
@@ -68,14 +72,14 @@ public:
 
 private:
     // AppCommandHost.
-    void openSettingsWindow() override {}
-    void openAboutWindow() override {}
+    void openSettingsWindow() override { cmd_settings(); }
+    void openAboutWindow() override { cmd_about(); }
     void newDocument() override { cmd_new(); }
     void chooseFilesToOpen() override;
     void clearRecentFiles() override;
     void openHelpPage() override;
     void requestQuit() override { systemRequestedQuit(); }
-    void openFirmwareWindow() override {}
+    void openFirmwareWindow() override { cmd_updateFirmware(); }
     void exportAll() override {}
     bool available(juce::CommandID id) const override;
 
