@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -95,5 +96,62 @@ TEST(Icons, EveryIconParsesAndDraws)
         juce::FileOutputStream out(file);
         ASSERT_TRUE(out.openedOk());
         juce::PNGImageFormat().writeImageToStream(sheet, out);
+    }
+}
+
+// The desktop's icon (resources/linux/tervik.svg, installed for the desktop
+// entry): the logo in a square, parsed and drawn by the same reader; its mark
+// sits in the middle of the square and fills a fair part of it.
+// TERVIK_DESKTOP_ICON=file.png writes it at 256 pixels for a look.
+TEST(Icons, DesktopIconIsTheLogoInASquare)
+{
+    const juce::ScopedJuceInitialiser_GUI juce;
+    const juce::File file(juce::String(TERVIK_RESOURCE_DIR) + "/linux/tervik.svg");
+    const auto xml = juce::XmlDocument::parse(file);
+    ASSERT_NE(xml, nullptr);
+    const auto icon = juce::Drawable::createFromSVG(*xml);
+    ASSERT_NE(icon, nullptr);
+    EXPECT_EQ(xml->getStringAttribute("width"), "256");
+    EXPECT_EQ(xml->getStringAttribute("height"), "256");
+
+    // The view box is square; drawn through it at the icon's size.
+    juce::StringArray box;
+    box.addTokens(xml->getStringAttribute("viewBox"), " ", "");
+    ASSERT_EQ(box.size(), 4);
+    const float vx = box[0].getFloatValue(), vy = box[1].getFloatValue();
+    const float vw = box[2].getFloatValue(), vh = box[3].getFloatValue();
+    EXPECT_FLOAT_EQ(vw, vh);
+    constexpr int side = 256;
+    juce::Image drawn(juce::Image::ARGB, side, side, true);
+    {
+        juce::Graphics g(drawn);
+        g.fillAll(juce::Colours::white);
+        icon->draw(g, 1.0f, juce::AffineTransform::translation(-vx, -vy).scaled(side / vw, side / vh));
+    }
+    // Bounding box of what is drawn (the waves are light grey).
+    int left = side, right = -1, top = side, bottom = -1, covered = 0;
+    for (int y = 0; y < side; ++y)
+        for (int x = 0; x < side; ++x)
+            if (drawn.getPixelAt(x, y).getBrightness() < 0.95f)
+            {
+                left = std::min(left, x);
+                right = std::max(right, x);
+                top = std::min(top, y);
+                bottom = std::max(bottom, y);
+                ++covered;
+            }
+    ASSERT_GE(right, left);
+    EXPECT_NEAR((left + right) / 2.0, side / 2.0, side * 0.03);
+    EXPECT_NEAR((top + bottom) / 2.0, side / 2.0, side * 0.03);
+    EXPECT_GT(right - left, side * 0.7) << "the logo fills most of the square's width";
+    EXPECT_GT(double(covered) / (side * side), 0.05);
+
+    if (const char* path = std::getenv("TERVIK_DESKTOP_ICON"))
+    {
+        juce::File out(juce::File::getCurrentWorkingDirectory().getChildFile(path));
+        out.deleteFile();
+        juce::FileOutputStream stream(out);
+        ASSERT_TRUE(stream.openedOk());
+        juce::PNGImageFormat().writeImageToStream(drawn, stream);
     }
 }
