@@ -36,6 +36,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <string>
 #include <vector>
 
 class Document;
@@ -80,6 +81,10 @@ public:
     bool releaseWindowOf(Document* d);
     // The window that shows `d`, or null.
     std::shared_ptr<DocumentWindow> windowOf(const Document* d) const;
+
+    // Puts `path` at the top of the recent-file list (recent0; the others move
+    // down one, recent7 falls off). Without a settings file, nothing.
+    void setRecent(const std::string& path);
 
     // The output device's current sample rate, 0 when there is no device.
     double deviceRate();
