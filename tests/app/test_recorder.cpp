@@ -410,3 +410,177 @@ TEST(Recorder, RecordsEveryFrameOnceAtTheDocumentsRate)
             });
     }
 }
+
+namespace
+{
+// An 84-channel WAVE file of `seconds` at `rate` and `bits`, a different ramp of
+// values in every channel (so that a misplaced frame or channel shows).
+bool writeOriginal(const juce::File& file, double rate, double seconds, int bits)
+{
+    file.deleteFile();
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::OutputStream> stream = file.createOutputStream();
+    if (!stream) return false;
+    std::unique_ptr<juce::AudioFormatWriter> writer(wav.createWriterFor(stream.get(), rate, 84, bits, {}, 0));
+    if (!writer) return false;
+    stream.release();
+    const int frames = static_cast<int>(seconds * rate);
+    juce::AudioBuffer<float> block(84, 4096);
+    for (int done = 0; done < frames;)
+    {
+        const int n = std::min(4096, frames - done);
+        for (int i = 0; i < n; ++i)
+            for (int c = 0; c < 84; ++c)
+                block.setSample(c, i, 0.5f * std::sin(0.001f * static_cast<float>((done + i) * (c + 1))));
+        if (!writer->writeFromAudioSampleBuffer(block, 0, n)) return false;
+        done += n;
+    }
+    return true;
+}
+
+// Document::open's steps on a bare recording.
+void openRecording(tervik::MetaDiskAudio& r, const std::string& path)
+{
+    r.name = path;
+    r.seek(0, 2);
+    r.eof = false;
+    r.init();
+}
+} // namespace
+
+// Two punch-ins into an opened file, at 2 s and at 9.5 s (past its end at 10 s),
+// recorded into two copies at once: the samples outside the recorded segments
+// stay those of the original, the segments carry the metadata at the file's
+// resolution, and saving in place (Save) and into a new file (Save As) give the
+// same samples.
+TEST(Recorder, PunchInKeepsTheRestAndSaveEqualsSaveAs)
+{
+    constexpr double fileRate = 8000.0;
+    for (const int bits : {24, 16})
+    {
+        SCOPED_TRACE(bits);
+        App app(48000.0);
+        const juce::File original = app.files.file("original.wav");
+        ASSERT_TRUE(writeOriginal(original, fileRate, 10.0, bits));
+        const juce::File a = app.files.file("a.wav"), b = app.files.file("b.wav"),
+                         c = app.files.file("c.wav");
+        ASSERT_TRUE(original.copyFileTo(a));
+        ASSERT_TRUE(original.copyFileTo(b));
+
+        sfile_info none{};
+        tervik::MetaDiskAudio ra(none), rb(none);
+        Recorder recA, recB;
+        std::mutex mutex;
+        ui->call(
+            [&]
+            {
+                openRecording(ra, a.getFullPathName().toStdString());
+                openRecording(rb, b.getFullPathName().toStdString());
+                EXPECT_EQ(ra.writeBits, bits);
+                app.core->setMonitoring(true, app.doc.get());
+                app.doc->stopTimer();
+            });
+        while (app.t < 0.3)
+            app.tick();
+        auto input = app.live();
+        auto out2 = app.recordOutput();
+        ASSERT_TRUE(input && out2);
+
+        // Rec at `from` seconds for `ticks` ticks after the anchoring one.
+        const auto punch = [&](double from, int ticks)
+        {
+            ui->call(
+                [&]
+                {
+                    for (auto* r : {&ra, &rb})
+                        r->pos = 84 * static_cast<std::int64_t>(from * fileRate);
+                    recA.recordStartPending = recB.recordStartPending = true;
+                });
+            for (int k = 0; k <= ticks; ++k)
+            {
+                app.t += kTick;
+                app.run(app.t);
+                ui->call(
+                    [&]
+                    {
+                        const Recorder::Tick ta = recA.record(*input, *out2, ra, mutex);
+                        const Recorder::Tick tb = recB.record(*input, *out2, rb, mutex);
+                        EXPECT_EQ(ta.error, "");
+                        EXPECT_EQ(ta.anchored, k == 0);
+                        EXPECT_EQ(ta.written, tb.written);
+                        if (k == 0)
+                            EXPECT_NEAR(ta.duration, 10.0, 1e-3) << "the anchor shows the file's length";
+                    });
+            }
+        };
+        punch(2.0, 30);
+        punch(9.5, 30);
+
+        std::int64_t end2 = 0;
+        ui->call(
+            [&]
+            {
+                ASSERT_EQ(ra.segments, rb.segments);
+                ASSERT_EQ(ra.segments.size(), 2u);
+                const auto first = ra.segments.begin();
+                const auto second = std::next(first);
+                EXPECT_EQ(first->first, 84 * 16000);
+                EXPECT_EQ(second->first, 84 * 76000);
+                end2 = (second->first + second->second) / 84;
+                EXPECT_NEAR(static_cast<double>(end2) / fileRate, 10.5, 2 * kTick);
+                ra.save("");                                // Save: into the base file
+                rb.save(c.getFullPathName().toStdString()); // Save As: a new file
+                EXPECT_TRUE(ra.segments.empty());
+                EXPECT_TRUE(ra.tmpName.empty() || !juce::File(ra.tmpName).exists());
+            });
+        EXPECT_EQ(overlaysIn(app.tmp.path), 0);
+
+        const Read orig = readFile(original.getFullPathName().toStdString());
+        const Read saved = readFile(a.getFullPathName().toStdString());
+        const Read savedAs = readFile(c.getFullPathName().toStdString());
+        ASSERT_EQ(saved.info.frames, end2);
+        EXPECT_EQ(saved.info.format & SF_FORMAT_SUBMASK, bits == 16 ? SF_FORMAT_PCM_16 : SF_FORMAT_PCM_24);
+        EXPECT_EQ(savedAs.info.format & SF_FORMAT_SUBMASK, saved.info.format & SF_FORMAT_SUBMASK);
+        EXPECT_TRUE(saved.ints == savedAs.ints) << "Save and Save As give the same samples";
+        // Outside the segments: the original's samples.
+        // The first segment ends where the original's samples come back.
+        std::int64_t differing = 0;
+        std::int64_t firstSegmentEnd = 0;
+        for (std::int64_t f = 16000; f < 76000; ++f)
+            if (saved.ints[static_cast<std::size_t>(f * 84)] == orig.ints[static_cast<std::size_t>(f * 84)] &&
+                saved.ints[static_cast<std::size_t>(f * 84 + 83)] ==
+                    orig.ints[static_cast<std::size_t>(f * 84 + 83)])
+            {
+                firstSegmentEnd = f;
+                break;
+            }
+        EXPECT_NEAR(static_cast<double>(firstSegmentEnd - 16000) / fileRate, 1.0, 2 * kTick);
+        for (std::int64_t f = 0; f < 76000; ++f)
+        {
+            if (f >= 16000 && f < firstSegmentEnd) continue;
+            for (int ch = 0; ch < 84; ++ch)
+            {
+                const auto i = static_cast<std::size_t>(f * 84 + ch);
+                differing += saved.ints[i] != orig.ints[i];
+            }
+        }
+        EXPECT_EQ(differing, 0) << "samples outside the segments changed";
+        // Inside them: the tone, and the words at the file's resolution.
+        for (const std::int64_t f : {std::int64_t{16000}, firstSegmentEnd - 1, std::int64_t{76000}, end2 - 1})
+        {
+            EXPECT_EQ(wordAt(saved, f, 0, bits), 2) << f;
+            EXPECT_EQ(wordAt(saved, f, 1, bits), 0xFB00) << f;
+        }
+        const Fit tone = fitSine(saved, 5, kTone, 76000 + 800, end2, 400);
+        EXPECT_NEAR(dB(tone.amplitude / kToneLevel), 0.0, 3.0);
+        EXPECT_LT(tone.worstResidual, bits == 16 ? 0.02 : 0.01);
+        // The application decodes the words of the saved file.
+        tervik::MetaDiskAudio back(none);
+        openRecording(back, c.getFullPathName().toStdString());
+        back.pos = 84 * 76000;
+        float frame[84];
+        back.read(frame, 1);
+        back.extract(frame, 1);
+        EXPECT_EQ(back.temperature.load(), -5.0f);
+    }
+}
