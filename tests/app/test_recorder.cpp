@@ -125,7 +125,11 @@ struct App
             if (micDevice != nullptr && micAt <= tOut)
             {
                 time.seconds = micAt;
-                ASSERT_EQ(micDevice->pump(1), 1);
+                if (micDevice->pump(1) != 1)
+                {
+                    micDevice = nullptr; // stopped with the transport
+                    continue;
+                }
                 std::lock_guard lock(mic->callbackMutex);
                 mic->lastCallback = time.at(micAt);
                 ++micBlocks;
@@ -583,4 +587,129 @@ TEST(Recorder, PunchInKeepsTheRestAndSaveEqualsSaveAs)
         back.extract(frame, 1);
         EXPECT_EQ(back.temperature.load(), -5.0f);
     }
+}
+
+// A recording that cannot go on stops with one message and keeps what it wrote,
+// ending on a whole frame: a temporary "folder" that is a regular file (no
+// overlay can be made), and a file-size limit reached after a few blocks (the
+// disk refuses part of a block).
+TEST(Recorder, AFailingRecordingStopsWithOneMessageAndKeepsWholeFrames)
+{
+    struct Case
+    {
+        const char* name;
+        bool tmpIsAFile;
+        rlim_t sizeLimit; // bytes; 0: none
+        const char* text; // the start of the message
+    };
+    const Case cases[] = {
+        {"temporary folder is a file", true, 0, "Recording stopped: no temporary file can be made in "},
+        {"file-size limit", false, 1000000, "Recording stopped: the disk is full"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        App app(48000.0);
+        const juce::File notAFolder = app.files.file("not-a-folder");
+        ASSERT_TRUE(notAFolder.replaceWithText("x"));
+        if (c.tmpIsAFile)
+            ui->call([&] { tervik::DiskAudio::tmpDir = notAFolder.getFullPathName().toStdString(); });
+        app.startRecording();
+        app.tick(); // anchors
+
+        rlimit before{};
+        getrlimit(RLIMIT_FSIZE, &before);
+        const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+        if (c.sizeLimit != 0)
+        {
+            rlimit limited = before;
+            limited.rlim_cur = c.sizeLimit;
+            ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+        }
+        std::int64_t framesAtStop = -1;
+        for (int k = 0; k < 30; ++k)
+        {
+            app.tick();
+            ui->call(
+                [&]
+                {
+                    if (framesAtStop < 0 && app.core->mode() == Mode::stop)
+                        framesAtStop = app.doc->audioFile.pos / 84;
+                });
+        }
+        setrlimit(RLIMIT_FSIZE, &before);
+        std::signal(SIGXFSZ, previousHandler);
+
+        ui->call(
+            [&]
+            {
+                EXPECT_EQ(app.core->mode(), Mode::stop) << "the recording stopped";
+                EXPECT_EQ(app.core->currentDocument(), nullptr);
+                ASSERT_EQ(app.dialogs->shown.size(), 1u) << "one message";
+                EXPECT_EQ(app.dialogs->shown[0].title, "Tervik");
+                EXPECT_EQ(app.dialogs->shown[0].icon, Dialogs::Icon::warning);
+                EXPECT_TRUE(app.dialogs->shown[0].text.startsWith(c.text)) << app.dialogs->shown[0].text;
+                EXPECT_EQ(app.doc->audioFile.pos / 84, framesAtStop) << "nothing written after the stop";
+                EXPECT_EQ(app.doc->audioFile.pos % 84, 0);
+                EXPECT_NEAR(app.doc->positionBar.seconds(), static_cast<double>(framesAtStop) / 48000.0,
+                            1e-4);
+            });
+        if (c.tmpIsAFile)
+        {
+            EXPECT_EQ(framesAtStop, 0);
+            ui->call([&] { EXPECT_FALSE(app.doc->unsaved()) << "nothing to save"; });
+            continue;
+        }
+        // The overlay ends on the last whole frame it holds: the header's 94
+        // bytes, then 84 x 3 bytes a frame.
+        std::string overlay;
+        ui->call([&] { overlay = app.doc->audioFile.tmpName; });
+        const auto size = static_cast<std::int64_t>(std::filesystem::file_size(overlay));
+        EXPECT_LE(size, static_cast<std::int64_t>(c.sizeLimit));
+        EXPECT_EQ((size - 94) % 252, 0) << size;
+        EXPECT_EQ((size - 94) / 252, framesAtStop);
+        EXPECT_GT(framesAtStop, 1600) << "blocks before the limit were written";
+        // Saved, it is a whole recording.
+        const juce::File saved = app.files.file("kept.tervik");
+        app.saveAs(saved);
+        const Read r = readFile(saved.getFullPathName().toStdString());
+        EXPECT_EQ(r.info.frames, framesAtStop);
+        EXPECT_LT(fitSine(r, 3, kTone, 0, r.info.frames, 480).worstResidual, 0.01);
+    }
+}
+
+// Playback of a short file stops by itself once the file input has consumed
+// its last frame, with the bar at the end.
+TEST(Recorder, PlaybackStopsAfterTheLastFrame)
+{
+    App app(48000.0);
+    const juce::File file = app.files.file("short.wav");
+    ASSERT_TRUE(writeArrayFile(file, 48000.0, 0.5, 440.0, 0.1f));
+    ui->call(
+        [&]
+        {
+            ASSERT_TRUE(app.doc->open(file.getFullPathName().toStdString()));
+            ASSERT_TRUE(app.core->setMode(Mode::play, app.doc.get()));
+            app.doc->stopTimer();
+        });
+    double stoppedAt = -1, barAtStop = 0, lastBar = 0;
+    while (app.t < 1.5 && stoppedAt < 0)
+    {
+        app.tick();
+        ui->call(
+            [&]
+            {
+                EXPECT_GE(app.doc->positionBar.seconds(), lastBar) << "the bar moves forward";
+                lastBar = app.doc->positionBar.seconds();
+                if (app.core->mode() == Mode::stop)
+                {
+                    stoppedAt = app.t;
+                    barAtStop = app.doc->positionBar.seconds();
+                }
+            });
+    }
+    ASSERT_GT(stoppedAt, 0) << "playback never stopped";
+    EXPECT_GE(stoppedAt, 0.5 - 1e-9) << "not before the file's end";
+    EXPECT_LE(stoppedAt, 0.5 + 3 * kTick);
+    EXPECT_NEAR(barAtStop, 0.5, 2 * kTick);
 }
