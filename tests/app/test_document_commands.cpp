@@ -421,8 +421,8 @@ TEST(DocumentCommands, OpenTable)
         });
 }
 
-// Saving onto the opened file under another spelling of its path (with "..",
-// with "//", through a symbolic link) writes the recording into that file in
+// Saving onto the opened file under another spelling of its path (relative to
+// the working folder, with "..", with "//", through a symbolic link) writes the recording into that file in
 // place: it is never truncated or replaced by what is copied from it, and the
 // link stays a link.
 TEST(DocumentCommands, SaveRecognisesTheBaseFileUnderAnySpelling)
@@ -433,6 +433,7 @@ TEST(DocumentCommands, SaveRecognisesTheBaseFileUnderAnySpelling)
     const juce::File base = tmp.file("take.wav");
     const std::string link = tmp.path + "/link.wav";
     const std::string spellings[] = {
+        std::filesystem::relative(base.getFullPathName().toStdString()).string(),
         tmp.path + "/sub/../take.wav",
         tmp.path + "//take.wav",
         link,
