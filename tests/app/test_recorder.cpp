@@ -713,3 +713,44 @@ TEST(Recorder, PlaybackStopsAfterTheLastFrame)
     EXPECT_LE(stoppedAt, 0.5 + 3 * kTick);
     EXPECT_NEAR(barAtStop, 0.5, 2 * kTick);
 }
+
+// When the record output's ring count is behind the recorder's end (the input
+// or the output was rebuilt during the recording), the tick writes nothing,
+// re-anchors, and the next tick goes on from the recording's position.
+TEST(Recorder, ARingThatMovedBackWritesNothingAndReanchors)
+{
+    App app(48000.0);
+    app.startRecording();
+    auto out2 = app.recordOutput();
+    ASSERT_TRUE(out2);
+    app.tick(); // anchors
+    app.tick();
+    std::int64_t frames = 0;
+    ui->call(
+        [&]
+        {
+            frames = app.doc->audioFile.pos / 84;
+            ASSERT_GT(frames, 0);
+            app.doc->recorder.recordEnd += 1000000; // as after a rebuilt, restarted ring
+        });
+    app.tick();
+    ui->call(
+        [&]
+        {
+            EXPECT_EQ(app.doc->audioFile.pos / 84, frames) << "nothing written";
+            EXPECT_EQ(app.doc->recorder.recordEnd,
+                      static_cast<std::int64_t>((out2->ring.loadWriteCount() - 6) / 2.0));
+            EXPECT_EQ(app.core->mode(), Mode::record);
+            EXPECT_TRUE(app.dialogs->shown.empty());
+        });
+    app.tick();
+    ui->call(
+        [&]
+        {
+            EXPECT_NEAR(static_cast<double>(app.doc->audioFile.pos / 84 - frames), kTick * 48000.0,
+                        app.outPeriod * 48000.0 + 1)
+                << "the next tick records on";
+            EXPECT_EQ(app.doc->audioFile.segments.size(), 1u)
+                << "one segment: the recording goes on where it was";
+        });
+}
