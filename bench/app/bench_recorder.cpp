@@ -8,8 +8,9 @@
 // recorder step (Recorder::record) renders the record output, resamples it to
 // the document's 96 kHz, embeds the metadata and writes the block (3200 frames,
 // 806 kB) into the overlay in the temporary folder ($TMPDIR, else /var/tmp).
-// The table gives the step's median, 99th percentile and worst, and the share
-// of the render (Output::proc, timed apart before the step).
+// The table gives the step's median, 99th percentile and worst, split into the
+// render (Output::proc, timed apart before the step) and the recorder's own
+// work (resampling, embedding the metadata, writing).
 //
 // Throughput: 256 MB of 84-channel 24-bit frames in 3200-frame blocks, written
 // by DiskAudio::record (float -> 24-bit conversion, header updates) and by plain
@@ -166,7 +167,7 @@ void tickCost(double recordSeconds)
     Recorder recorder;
     recorder.recordStartPending = true;
     std::mutex mutex;
-    std::vector<double> ticks, renders;
+    std::vector<double> ticks, renders, own;
     const juce::AudioIODeviceCallbackContext context{};
     const double micPeriod = kMicBlock / kMicRate, outPeriod = kBlock / kDeviceRate;
     std::int64_t micBlocks = 0, outBlocks = 0, tickCount = 0;
@@ -204,6 +205,7 @@ void tickCost(double recordSeconds)
             }
             if (t.anchored) continue;
             renders.push_back(seconds(t0, t1));
+            own.push_back(seconds(t1, t2));
             ticks.push_back(seconds(t0, t2));
         }
     }
@@ -229,6 +231,8 @@ void tickCost(double recordSeconds)
     std::printf("  %-28s %7.3f ms %6.3f ms %6.3f ms\n", "of which rendering slot 2",
                 1e3 * percentile(renders, 0.5), 1e3 * percentile(renders, 0.99),
                 1e3 * percentile(renders, 1.0));
+    std::printf("  %-28s %7.3f ms %6.3f ms %6.3f ms\n", "resampling, embedding, write",
+                1e3 * percentile(own, 0.5), 1e3 * percentile(own, 0.99), 1e3 * percentile(own, 1.0));
 }
 
 // Bytes per second of writing `total` bytes through DiskAudio::record.
