@@ -351,7 +351,8 @@ TEST(DocumentCommands, OpenTable)
     const juce::File wave = tmp.file("take.wav"), rf64 = tmp.file("take.rf64"), aiff = tmp.file("take.aiff"),
                      wave16 = tmp.file("take16.wav"), stereo = tmp.file("stereo.wav"),
                      rate0 = tmp.file("rate0.wav"), channels0 = tmp.file("channels0.wav"),
-                     text = tmp.file("notes.wav"), missing = tmp.file("missing.wav");
+                     negativeRate = tmp.file("negative.aiff"), text = tmp.file("notes.wav"),
+                     missing = tmp.file("missing.wav");
     ASSERT_TRUE(writeSndfile(wave, SF_FORMAT_WAV | SF_FORMAT_PCM_24));
     ASSERT_TRUE(writeSndfile(rf64, SF_FORMAT_RF64 | SF_FORMAT_PCM_24));
     ASSERT_TRUE(writeSndfile(aiff, SF_FORMAT_AIFF | SF_FORMAT_PCM_24, 84, 44100));
@@ -363,6 +364,10 @@ TEST(DocumentCommands, OpenTable)
     patch(rate0, 24, {0, 0, 0, 0});
     ASSERT_TRUE(writeSndfile(channels0, SF_FORMAT_WAV | SF_FORMAT_PCM_24));
     patch(channels0, 22, {0, 0});
+    // AIFF's rate is an 80-bit float after "FORM", size, "AIFF", "COMM", size,
+    // channels, frames and sample size: its sign bit at byte 28.
+    ASSERT_TRUE(writeSndfile(negativeRate, SF_FORMAT_AIFF | SF_FORMAT_PCM_24));
+    patch(negativeRate, 28, {0xC0});
     ASSERT_TRUE(text.replaceWithText("not a sound file at all, but long enough to be read as one"));
     struct Case
     {
@@ -379,6 +384,7 @@ TEST(DocumentCommands, OpenTable)
         {stereo, "Unrecognized device", 0, 0},
         {rate0, "Unrecognized device", 0, 0},
         {channels0, "Unrecognized device", 0, 0},
+        {negativeRate, "Unrecognized device", 0, 0},
         {missing, "No such file", 0, 0},
     };
     for (const Case& c : cases)
