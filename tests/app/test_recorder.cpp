@@ -386,7 +386,7 @@ TEST(Recorder, AFailingRecordingStopsWithOneMessageAndKeepsWholeFrames)
 }
 
 // Playback of a short file stops by itself once the file input has consumed
-// its last frame, with the bar at the end.
+// its last frame, with the bar at the end; while the bar is held nothing moves.
 TEST(Recorder, PlaybackStopsAfterTheLastFrame)
 {
     App app(48000.0);
@@ -399,15 +399,43 @@ TEST(Recorder, PlaybackStopsAfterTheLastFrame)
             ASSERT_TRUE(app.core->setMode(Mode::play, app.doc.get()));
             app.doc->stopTimer();
         });
+    // The bar is held from 0.2 s to 0.4 s and dragged back to 0.1 s: nothing is
+    // refilled, the timer leaves the bar where the hand put it, and playback
+    // stands still for that long (the seek on release is not made here).
+    constexpr int holdFrom = 6, holdTicks = 6;
+    const double hold = holdTicks * kTick;
     double stoppedAt = -1, barAtStop = 0, lastBar = 0;
-    while (app.t < 1.5 && stoppedAt < 0)
+    std::int64_t heldRing = 0;
+    const auto fileRing = [&]
     {
+        auto input = std::dynamic_pointer_cast<tervik::FileInput>(app.core->processor.currentInput.load());
+        return input ? input->ring.loadWriteCount() : -1;
+    };
+    for (int k = 0; app.t < 1.5 && stoppedAt < 0; ++k)
+    {
+        const bool held = k >= holdFrom && k < holdFrom + holdTicks;
+        ui->call(
+            [&]
+            {
+                app.doc->positionBar.dragging = held;
+                if (k == holdFrom) app.doc->positionBar.setPosition(0.1);
+                if (k == holdFrom + holdTicks) lastBar = 0;
+            });
         app.tick();
         ui->call(
             [&]
             {
-                EXPECT_GE(app.doc->positionBar.seconds(), lastBar) << "the bar moves forward";
-                lastBar = app.doc->positionBar.seconds();
+                if (held)
+                {
+                    if (k == holdFrom) heldRing = fileRing();
+                    EXPECT_NEAR(app.doc->positionBar.seconds(), 0.1, 1e-9) << "the held bar is not moved";
+                    EXPECT_EQ(fileRing(), heldRing) << "nothing refilled while the bar is held";
+                }
+                else
+                {
+                    EXPECT_GE(app.doc->positionBar.seconds(), lastBar) << "the bar moves forward";
+                    lastBar = app.doc->positionBar.seconds();
+                }
                 if (app.core->mode() == Mode::stop)
                 {
                     stoppedAt = app.t;
@@ -416,8 +444,8 @@ TEST(Recorder, PlaybackStopsAfterTheLastFrame)
             });
     }
     ASSERT_GT(stoppedAt, 0) << "playback never stopped";
-    EXPECT_GE(stoppedAt, 0.5 - 1e-9) << "not before the file's end";
-    EXPECT_LE(stoppedAt, 0.5 + 3 * kTick);
+    EXPECT_GE(stoppedAt, 0.5 + hold - 2 * app.outPeriod) << "not before the file's end";
+    EXPECT_LE(stoppedAt, 0.5 + hold + 3 * kTick);
     EXPECT_NEAR(barAtStop, 0.5, 2 * kTick);
 }
 
