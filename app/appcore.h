@@ -87,7 +87,8 @@ public:
     // failure. On success, with addToRecent, the path goes on top of the
     // recent list. Needs a desktop for a new window.
     void cmd_open(const std::string& path, bool addToRecent);
-    // Puts `path` on top of the Open Recent list (recentfiles.h).
+    // Puts `path` on top of the Open Recent list (recentfiles.h); without a
+    // settings file, nothing. Also called by a document's Save As.
     void setRecent(const std::string& path);
     // The menu bar every new document window shows; none in tests.
     juce::MenuBarModel* menuBar = nullptr;
