@@ -18,24 +18,27 @@ void info(juce::CommandID id, juce::ApplicationCommandInfo& info, const AppComma
     using juce::KeyPress;
     using juce::ModifierKeys;
     const auto ctrl = ModifierKeys::commandModifier;
+    // No text character in the keys: on Linux Ctrl+letter types a control
+    // character (Ctrl+Q is 0x11), and a key with a text character of its own
+    // would never match the key the user pressed.
     info.commandID = id;
     info.flags = 0;
     switch (id)
     {
     case commandIds::settings:
         info.shortName = "Settings...";
-        info.defaultKeypresses.add(KeyPress(',', ctrl, ','));
+        info.defaultKeypresses.add(KeyPress(',', ctrl, 0));
         break;
     case commandIds::about:
         info.shortName = "About";
         break;
     case commandIds::newDocument:
         info.shortName = "New";
-        info.defaultKeypresses.add(KeyPress('n', ctrl, 'n'));
+        info.defaultKeypresses.add(KeyPress('n', ctrl, 0));
         break;
     case commandIds::open:
         info.shortName = "Open";
-        info.defaultKeypresses.add(KeyPress('o', ctrl, 'o'));
+        info.defaultKeypresses.add(KeyPress('o', ctrl, 0));
         break;
     case commandIds::clearRecent:
         info.shortName = "Clear Menu";
@@ -45,7 +48,7 @@ void info(juce::CommandID id, juce::ApplicationCommandInfo& info, const AppComma
         break;
     case commandIds::exit:
         info.shortName = "Quit";
-        info.defaultKeypresses.add(KeyPress('q', ctrl, 'q'));
+        info.defaultKeypresses.add(KeyPress('q', ctrl, 0));
         info.defaultKeypresses.add(KeyPress(KeyPress::F4Key, ModifierKeys::altModifier, 0));
         break;
     case commandIds::updateFirmware:

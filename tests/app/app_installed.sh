@@ -3,7 +3,7 @@
 # puts the program, the desktop entry, the document type, the icon and the
 # udev rule in their places; the desktop entry's Exec line starts the program;
 # a second launch through it with a document hands the document to the running
-# instance (which opens it in a window) and ends; the first quits on request.
+# instance (which opens it in a window) and ends; the first quits on Ctrl+Q.
 #   app_installed.sh <build dir>
 set -euo pipefail
 build=$1
@@ -63,9 +63,13 @@ xvfb-run -a -s "-screen 0 1280x800x24" bash -c '
   [ -n "$doc" ] || { echo "the running instance did not open the document"; cat "$TERVIK_TMP/first.log"; kill -9 $first; exit 1; }
   echo "the document opened in the first instance: window $doc"
   [ "$(xdotool search --onlyvisible --name "New file" | wc -l)" -eq 0 ] || echo "note: a blank window remains"
-  kill -INT $first
+  # Quit from the keyboard (Ctrl+Q): nothing unsaved, so the last window closes
+  # and the program ends.
+  xdotool windowfocus --sync "$doc"
+  xdotool key ctrl+q
   for _ in $(seq 150); do kill -0 $first 2>/dev/null || break; sleep 0.1; done
-  if kill -0 $first 2>/dev/null; then echo "still running 15 s after the quit request"; kill -9 $first; exit 1; fi
+  if kill -0 $first 2>/dev/null; then echo "still running 15 s after Ctrl+Q"; kill -9 $first; exit 1; fi
+  echo "Ctrl+Q quit the program"
   wait $first || { echo "the first instance ended with an error"; cat "$TERVIK_TMP/first.log"; exit 1; }
   [ ! -e "$XDG_RUNTIME_DIR/tervik-app.socket" ] || { echo "the socket outlived its instance"; exit 1; }
 '

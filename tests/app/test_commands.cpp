@@ -88,15 +88,15 @@ TEST(Commands, TableAndPerform)
     };
     const auto ctrl = juce::ModifierKeys::ctrlModifier;
     const std::vector<Row> table = {
-        {0x30000, "Settings...", {juce::KeyPress(',', ctrl, ',')}, "settings"},
+        {0x30000, "Settings...", {juce::KeyPress(',', ctrl, 0)}, "settings"},
         {0x30001, "About", {}, "about"},
-        {0x30002, "New", {juce::KeyPress('n', ctrl, 'n')}, "new"},
-        {0x30003, "Open", {juce::KeyPress('o', ctrl, 'o')}, "open"},
+        {0x30002, "New", {juce::KeyPress('n', ctrl, 0)}, "new"},
+        {0x30003, "Open", {juce::KeyPress('o', ctrl, 0)}, "open"},
         {0x30004, "Clear Menu", {}, "clear"},
         {0x30011, "Help", {}, "help"},
         {0x30013,
          "Quit",
-         {juce::KeyPress('q', ctrl, 'q'),
+         {juce::KeyPress('q', ctrl, 0),
           juce::KeyPress(juce::KeyPress::F4Key, juce::ModifierKeys::altModifier, 0)},
          "quit"},
         {0x30015, "Update firmware...", {}, "firmware"},
@@ -171,11 +171,14 @@ TEST(Commands, KeyMapInvokesTheCommands)
                 juce::CommandID id;
                 const char* action;
             };
+            // The keys as the Linux desktop delivers them: Ctrl+letter with the
+            // letter's upper-case key code and a control character as its text.
             const Press presses[] = {
-                {juce::KeyPress('n', ctrl, 'n'), commandIds::newDocument, "new"},
-                {juce::KeyPress('o', ctrl, 'o'), commandIds::open, "open"},
+                {juce::KeyPress('N', ctrl, 0x0e), commandIds::newDocument, "new"},
+                {juce::KeyPress('O', ctrl, 0x0f), commandIds::open, "open"},
                 {juce::KeyPress(',', ctrl, ','), commandIds::settings, "settings"},
-                {juce::KeyPress('q', ctrl, 'q'), commandIds::exit, "quit"},
+                {juce::KeyPress('Q', ctrl, 0x11), commandIds::exit, "quit"},
+                {juce::KeyPress('q', ctrl, 0), commandIds::exit, "quit"},
                 {juce::KeyPress(juce::KeyPress::F4Key, juce::ModifierKeys::altModifier, 0), commandIds::exit,
                  "quit"},
             };
