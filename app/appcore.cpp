@@ -2,6 +2,7 @@
 
 #include "document.h"
 #include "documentwindow.h"
+#include "exportwindow.h"
 
 #include "device/sounddev_list_juce.h"
 #include "formats/configfile.h"
@@ -20,6 +21,8 @@ AppCore::~AppCore()
 {
     cancelPendingUpdate();
     deviceManager.removeChangeListener(this);
+    exportWindows.clear();
+    closedExports.clear();
     closedWindows.clear();
     windows.clear();
     // The callback must not outlive its device's run.
@@ -79,6 +82,9 @@ void AppCore::shutDown()
         properties->saveIfNeeded();
     }
 
+    // Running exports are cancelled and joined before the documents they read go.
+    exportWindows.clear();
+    closedExports.clear();
     closedWindows.clear();
     windows.clear();
     properties.reset();
@@ -195,5 +201,6 @@ void AppCore::handleAsyncUpdate()
         if (auto* device = deviceManager.getCurrentAudioDevice()) device->stop();
         processor.stopRequested = false;
     }
+    closedExports.clear();
     closedWindows.clear();
 }

@@ -270,8 +270,8 @@ juce::ApplicationCommandTarget* Document::getNextCommandTarget()
 
 void Document::getAllCommands(juce::Array<juce::CommandID>& commands)
 {
-    commands.addArray({commandIds::pause, commandIds::play, commandIds::stop, commandIds::rec,
-                       commandIds::rew, commandIds::monitor, commandIds::ff});
+    commands.addArray({commandIds::exportDocument, commandIds::pause, commandIds::play, commandIds::stop,
+                       commandIds::rec, commandIds::rew, commandIds::monitor, commandIds::ff});
 }
 
 void Document::getCommandInfo(juce::CommandID id, juce::ApplicationCommandInfo& info)
@@ -280,6 +280,10 @@ void Document::getCommandInfo(juce::CommandID id, juce::ApplicationCommandInfo& 
     const Mode mode = application->mode();
     switch (id)
     {
+    case commandIds::exportDocument:
+        info.setInfo("Export...", {}, {}, 0);
+        info.addDefaultKeypress('e', juce::ModifierKeys::commandModifier);
+        break;
     case commandIds::pause:
         info.setInfo("Pause", {}, {}, 0);
         break;
@@ -321,6 +325,9 @@ bool Document::perform(const InvocationInfo& info)
     const Mode mode = application->mode();
     switch (info.commandID)
     {
+    case commandIds::exportDocument:
+        export_();
+        return true;
     case commandIds::play:
         if (mode == Mode::play && current)
             application->setMode(Mode::stop, this);
@@ -441,6 +448,8 @@ void Document::showLength()
 bool Document::open(const std::string& path)
 {
     const sfile_info empty = recordFormat(application->deviceRate());
+    // An export that reads the recording this drops is cancelled and joined first.
+    application->finishExportsReading(this);
     try
     {
         std::lock_guard lock(documentMutex);
@@ -480,6 +489,8 @@ bool Document::open(const std::string& path)
 
 void Document::close(bool, bool)
 {
+    // An export that reads this recording is cancelled and joined first.
+    application->finishExportsReading(this);
     // Only this document's own transport stops: closing a window leaves another
     // document's recording or playback running.
     if (application->currentDocument() == this) application->setMode(Mode::stop, this);

@@ -91,6 +91,9 @@ public:
     // Stops the transport, closes the recording's files, clears the bar and
     // removes the document's window (which releases the document).
     void close(bool withoutAsking, bool quitting);
+    // "Export...": the export chooser ("*.wav", the recording's name with ".wav"
+    // offered), then an export of this document into the chosen file (export.cpp).
+    void export_();
 
     // TransportDocument.
     bool barDragging() const noexcept override { return positionBar.dragging.load(); }

@@ -115,6 +115,7 @@ public:
 
     // Asks the worker to stop after its current block. Any thread.
     void cancel() noexcept { shared.cancel = true; }
+    bool cancelled() const noexcept { return shared.cancel.load(); }
     // True once the worker has returned (every result is in). Any thread.
     bool finished() const noexcept { return done.load(); }
     // Waits for the worker. Message thread.
