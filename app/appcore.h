@@ -33,6 +33,7 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
@@ -103,6 +104,8 @@ public:
     void finishExportsReading(const Document* d);
     // Removes (and so destroys: cancels and joins) an export window.
     void removeExport(const ExportWindow* w);
+    // Test seam: handed to every export's worker (ExportProgress::afterBlock).
+    std::function<void(int, std::int64_t)> exportAfterBlock;
 
     // Called when the last document window has been removed (the program then
     // quits: without a window a Linux desktop has no menu to continue with).

@@ -149,7 +149,8 @@ void AppCore::export_(ExportList list)
         jobs.push_back(std::move(job));
         keepAlive.push_back(window);
     }
-    auto run = std::make_unique<ExportRun>(processor.inputState, std::move(jobs), static_cast<float>(rate));
+    auto run = std::make_unique<ExportRun>(processor.inputState, std::move(jobs), static_cast<float>(rate),
+                                           exportAfterBlock);
     auto panel = std::make_unique<ExportPanel>(std::move(run), std::move(keepAlive));
     exportWindows.push_back(std::make_shared<ExportWindow>(this, std::move(panel)));
 }

@@ -2,6 +2,7 @@
 
 #include "appcore.h"
 
+#include "embedded.h"
 #include "lookandfeel.h"
 
 #include <algorithm>
@@ -18,6 +19,8 @@ std::string fileNameOf(const std::string& path)
 ExportPanel::ExportPanel(std::unique_ptr<ExportRun> run, std::vector<std::shared_ptr<void>> keepAlive)
     : worker(std::move(run)), documents(std::move(keepAlive))
 {
+    // The program's font, also when no document window has installed it yet.
+    tervik::installEmbeddedFont(juce::LookAndFeel::getDefaultLookAndFeel());
     for (juce::Label* l : {&statusLabel, &levelLabel})
     {
         l->setJustificationType(juce::Justification::centred);
