@@ -411,7 +411,8 @@ TEST(ExportConcurrency, CancelDuringSecondOfThree)
         EXPECT_EQ(r->file.pos, 0);
 }
 
-// Destroying a run that is still working cancels and joins it.
+// Destroying a run that is still working cancels and joins it: the worker,
+// held after its third block, goes on once the destructor has cancelled.
 TEST(ExportConcurrency, DestroyedWhileRunning)
 {
     TempFolder folder;
@@ -419,12 +420,21 @@ TEST(ExportConcurrency, DestroyedWhileRunning)
     Recording rec(folder / "take.wav");
     auto state = description("Ambisonics 3rd order");
     std::atomic<int> blocks{0};
+    std::atomic<ExportRun*> running{nullptr};
     {
         ExportRun run(*state, {jobFor(rec, folder / "x.wav")}, 48000.0f,
-                      [&](int, std::int64_t) { ++blocks; });
-        while (blocks.load() < 3 && !run.finished())
+                      [&](int, std::int64_t)
+                      {
+                          if (++blocks != 3) return;
+                          ExportRun* r = nullptr;
+                          while ((r = running.load()) == nullptr || !r->cancelled())
+                              std::this_thread::yield();
+                      });
+        running = &run;
+        while (blocks.load() < 3)
             std::this_thread::yield();
     }
+    EXPECT_GE(blocks.load(), 3);
     EXPECT_FALSE(fs::exists(folder / "x.wav"));
     EXPECT_EQ(folder.entries(), std::vector<std::string>{"take.wav"});
 }
