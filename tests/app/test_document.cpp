@@ -272,8 +272,9 @@ TEST(Document, CommandTable)
             juce::Array<juce::CommandID> ids;
             doc.getAllCommands(ids);
             const juce::Array<juce::CommandID> expected{
-                commandIds::pause, commandIds::play,    commandIds::stop, commandIds::rec,
-                commandIds::rew,   commandIds::monitor, commandIds::ff};
+                commandIds::exportDocument, commandIds::pause, commandIds::play,
+                commandIds::stop,           commandIds::rec,   commandIds::rew,
+                commandIds::monitor,        commandIds::ff};
             EXPECT_EQ(ids, expected);
             struct Case
             {
@@ -282,6 +283,8 @@ TEST(Document, CommandTable)
                 juce::KeyPress key;
             };
             const Case cases[] = {
+                {commandIds::exportDocument, "Export...",
+                 juce::KeyPress('e', juce::ModifierKeys::commandModifier, 0)},
                 {commandIds::play, "Play", juce::KeyPress(juce::KeyPress::spaceKey)},
                 {commandIds::rec, "Rec",
                  juce::KeyPress(juce::KeyPress::spaceKey, juce::ModifierKeys::altModifier, 0)},
