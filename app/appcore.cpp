@@ -3,6 +3,7 @@
 #include "document.h"
 #include "documentwindow.h"
 #include "exportwindow.h"
+#include "shellwindows.h"
 
 #include "device/sounddev_list_juce.h"
 #include "formats/configfile.h"
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <iostream>
 #include <mutex>
+#include <optional>
 
 AppCore::AppCore()
 {
@@ -25,6 +27,9 @@ AppCore::~AppCore()
     closedExports.clear();
     closedWindows.clear();
     windows.clear();
+    settingsWindow.reset();
+    aboutWindow.reset();
+    firmwareWindow.reset();
     // The callback must not outlive its device's run.
     deviceManager.closeAudioDevice();
 }
@@ -87,7 +92,10 @@ void AppCore::shutDown()
     closedExports.clear();
     closedWindows.clear();
     windows.clear();
+    settingsWindow.reset();
+    aboutWindow.reset();
     properties.reset();
+    firmwareWindow.reset();
 }
 
 bool AppCore::setMode(Mode m, Document* d)
@@ -133,6 +141,53 @@ std::shared_ptr<DocumentWindow> AppCore::windowOf(const Document* d) const
     for (const auto& w : windows)
         if (w->document() == d) return w;
     return nullptr;
+}
+
+void AppCore::cmd_settings()
+{
+    SettingsComponent::Host host{deviceManager, processor.inputState, processor.currentInput, {}, {}, {}};
+    host.chooseFolder = [this](const juce::File& start, std::function<void(const juce::File&)> chosen)
+    {
+        dialogs->choose("Tervik", start, {},
+                        juce::FileBrowserComponent::openMode |
+                            juce::FileBrowserComponent::canSelectDirectories,
+                        [chosen = std::move(chosen)](const juce::Array<juce::File>& files)
+                        { chosen(files.isEmpty() ? juce::File() : files.getFirst()); });
+    };
+    host.warn = [this](const juce::String& text)
+    { dialogs->message(Dialogs::Icon::warning, "Tervik", text); };
+    host.deviceError = [this](const juce::String& title, const juce::String& text)
+    { dialogs->message(Dialogs::Icon::warning, title, text); };
+
+    std::optional<juce::Rectangle<int>> documentWindow;
+    if (auto* active = dynamic_cast<::DocumentWindow*>(juce::TopLevelWindow::getActiveTopLevelWindow()))
+        if (active->document() != nullptr) documentWindow = active->getBounds();
+    openSettingsWindow(settingsWindow, std::move(host), documentWindow);
+}
+
+void AppCore::cmd_about()
+{
+    openAboutWindow(aboutWindow);
+}
+
+void AppCore::cmd_updateFirmware()
+{
+    openFirmwareWindow(firmwareWindow,
+                       [this]
+                       {
+                           const juce::String base =
+                               properties != nullptr
+                                   ? properties->getValue(settingsKeys::firmwareServer,
+                                                          FirmwareServer::defaultBaseAddress)
+                                   : juce::String(FirmwareServer::defaultBaseAddress);
+                           FirmwareComponent::Host host{FirmwareServer(base), {}, {}, {}, {}, true};
+                           host.message = [this](const juce::String& text)
+                           { dialogs->message(Dialogs::Icon::none, "velmora", text); };
+                           host.confirm = [this](const juce::String& text, std::function<void(int)> answer) {
+                               dialogs->ask("velmora", text, {"OK", "Cancel"}, nullptr, std::move(answer));
+                           };
+                           return host;
+                       });
 }
 
 double AppCore::deviceRate()

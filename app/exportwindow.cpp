@@ -110,8 +110,12 @@ std::string ExportPanel::statusWhenDone() const
         if (results[i].outcome == ExportResult::Outcome::written)
             ++written;
         else if (results[i].outcome == ExportResult::Outcome::failed)
-            failed +=
-                (failed.empty() ? "" : "\n") + fileNameOf(worker->jobs()[i].target) + ": " + results[i].text;
+        {
+            if (!failed.empty()) failed += '\n';
+            failed += fileNameOf(worker->jobs()[i].target);
+            failed += ": ";
+            failed += results[i].text;
+        }
     }
     if (!failed.empty()) return failed;
     return written == 1 ? "Exported " + fileNameOf(worker->jobs()[0].target)

@@ -6,16 +6,25 @@
 find_package(JUCE 7.0.5 CONFIG REQUIRED)
 
 # The headless audio modules: core, events, audio_basics, audio_devices and
-# audio_formats. No GUI module: the engine and its tests run without a display.
-# Built only when a target links it.
+# audio_formats, and cryptography (SHA-256 of downloaded firmware). No GUI
+# module: the engine and its tests run without a display. Built only when a
+# target links it.
+#
+# juce_core downloads through libcurl (the firmware update's HTTPS requests;
+# without curl JUCE on Linux speaks plain HTTP only). Compiling juce_core with
+# curl costs nothing measurable (21.3 s either way); every program then links
+# libcurl. JACK is offered beside ALSA; JUCE loads libjack at run time, so only
+# its headers are needed to build.
 add_library(tervik_juce_audio STATIC EXCLUDE_FROM_ALL)
 target_link_libraries(tervik_juce_audio
   PRIVATE juce::juce_core juce::juce_events juce::juce_audio_basics juce::juce_audio_devices
-          juce::juce_audio_formats)
+          juce::juce_audio_formats juce::juce_cryptography
+  PUBLIC juce::pkgconfig_JUCE_CURL_LINUX_DEPS)
 target_compile_definitions(tervik_juce_audio
   PUBLIC
     JUCE_WEB_BROWSER=0
-    JUCE_USE_CURL=0
+    JUCE_USE_CURL=1
+    JUCE_JACK=1
     # The project is GPL-3.0-or-later, which allows it.
     JUCE_DISPLAY_SPLASH_SCREEN=0
     JUCE_GLOBAL_MODULE_SETTINGS_INCLUDED=1
@@ -28,8 +37,9 @@ target_compile_definitions(tervik_juce_audio
 # SYSTEM for users: JUCE's headers are not ours to warn about.
 target_include_directories(tervik_juce_audio SYSTEM INTERFACE
   $<TARGET_PROPERTY:tervik_juce_audio,INCLUDE_DIRECTORIES>)
-# g++ 12 warns about juce_ListenerList.h hundreds of times; the code is JUCE's.
-target_compile_options(tervik_juce_audio PRIVATE -Wno-dangling-pointer)
+# g++ 12 warns about juce_ListenerList.h hundreds of times, and about curl calls
+# that curl 7.55 deprecated; the code is JUCE's.
+target_compile_options(tervik_juce_audio PRIVATE -Wno-dangling-pointer -Wno-deprecated-declarations)
 
 # The GUI modules on top of the audio library: data_structures, graphics,
 # gui_basics and gui_extra, and audio_processors, whose parameters the widgets
