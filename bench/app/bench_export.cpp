@@ -8,6 +8,10 @@
 // caches). The goal: the export at least that real-time factor minus 20 %, so
 // that file I/O is not the bottleneck.
 //
+// Beside them the time one document's export takes apart from its audio: the
+// export of a 0.05 s recording (the private graph's set-up, mostly), which a
+// longer recording spreads over its length.
+//
 // One thread. Each figure is the median of 5 runs with the worst beside it,
 // the export and the render alternating (measure.h). The recording and the
 // exports are written in the current folder, or in TERVIK_BENCH_DIR.
@@ -51,9 +55,9 @@ std::string folder()
 
 // The recording: noise of 0.05 Pa in every capsule, with a microphone's
 // metadata at 22 degrees C, 24-bit, as the recorder writes it.
-std::string writeRecording()
+std::string writeRecording(double seconds, const std::string& suffix)
 {
-    const std::string path = folder() + "/bench_export-" + std::to_string(getpid()) + ".wav";
+    const std::string path = folder() + "/bench_export-" + std::to_string(getpid()) + suffix + ".wav";
     sfile_info format{0, 3, 84, kRate};
     sfile* f = sopen(path.c_str(), SFILE_WRITE, &format);
     if (f == nullptr) return {};
@@ -61,7 +65,7 @@ std::string writeRecording()
     std::normal_distribution<float> noise(0.0f, 0.05f);
     const tervik::MetadataWords words{2, tervik::toFixed88(22.0f), 0, 0, tervik::toFixed88(1.0f)};
     std::vector<float> block(4096 * 84);
-    const auto frames = static_cast<int>(kSeconds * kRate);
+    const auto frames = static_cast<int>(seconds * kRate);
     for (int done = 0; done < frames; done += 4096)
     {
         const int n = std::min(4096, frames - done);
@@ -93,26 +97,30 @@ struct Figures
 {
     int beams = 0;
     std::vector<double> export48, export96, render;
+    std::vector<double> setupMs; // a 0.05 s recording's export: the graph's set-up, mostly
 };
 std::map<std::string, Figures> figures;
-std::string recordingPath;
+std::string recordingPath, shortPath;
 
 void BM_Export(benchmark::State& state, const char* name)
 {
     Figures& f = figures[name];
-    tervik::MetaDiskAudio rec(sfile_info{0, 3, 84, kRate});
+    tervik::MetaDiskAudio rec(sfile_info{0, 3, 84, kRate}), shortRec(sfile_info{0, 3, 84, kRate});
     rec.name = recordingPath;
     rec.seek(0, 2);
     rec.init();
+    shortRec.name = shortPath;
+    shortRec.seek(0, 2);
+    shortRec.init();
     std::mutex mutex;
     tervik::InputState description;
     description.makeOutput(0)->setBeamformer(name);
     const std::string target = folder() + "/bench_export-" + std::to_string(getpid()) + "-out.wav";
 
-    auto exportAt = [&](float rate)
+    auto exportAt = [&](float rate, bool whole = true)
     {
         ExportJob job;
-        job.recording = &rec;
+        job.recording = whole ? &rec : &shortRec;
         job.recordingMutex = &mutex;
         job.seconds = kSeconds;
         job.target = target;
@@ -122,7 +130,7 @@ void BM_Export(benchmark::State& state, const char* name)
         const double s = tervik::bench::seconds(start, tervik::bench::Clock::now());
         if (results[0].outcome != ExportResult::Outcome::written)
             state.SkipWithError(("export failed: " + results[0].text).c_str());
-        return kSeconds / s;
+        return whole ? kSeconds / s : s * 1e3;
     };
 
     LiveInput input;
@@ -166,11 +174,13 @@ void BM_Export(benchmark::State& state, const char* name)
                 f.render.push_back(render());
                 f.export48.push_back(exportAt(48000.0f));
                 f.export96.push_back(exportAt(96000.0f));
+                f.setupMs.push_back(exportAt(48000.0f, false));
             }
             else
             {
                 f.export96.push_back(exportAt(96000.0f));
                 f.export48.push_back(exportAt(48000.0f));
+                f.setupMs.push_back(exportAt(48000.0f, false));
                 f.render.push_back(render());
             }
         }
@@ -195,8 +205,9 @@ int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    recordingPath = writeRecording();
-    if (recordingPath.empty())
+    recordingPath = writeRecording(kSeconds, "");
+    shortPath = writeRecording(0.05, "-short");
+    if (recordingPath.empty() || shortPath.empty())
     {
         std::fprintf(stderr, "cannot write the recording in %s\n", folder().c_str());
         return 1;
@@ -204,19 +215,21 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     std::remove(recordingPath.c_str());
+    std::remove(shortPath.c_str());
     std::printf(
         "\nExport of a %.0f s recording at %.0f Hz, one thread: seconds of audio per second, median of %d "
         "runs [worst]; the render alone as the output benchmark measures it; goal: export >= 0.8 x render\n",
         kSeconds, double(kRate), kRuns);
-    std::printf("%-22s %5s %18s %18s %18s %14s\n", "beamformer", "beams", "export to 48 kHz",
-                "export to 96 kHz", "render alone", "48k / render");
+    std::printf("%-22s %5s %18s %18s %18s %14s %20s\n", "beamformer", "beams", "export to 48 kHz",
+                "export to 96 kHz", "render alone", "48k / render", "set-up ms");
     for (const char* name : kBeamformers)
     {
         const Figures& f = figures[name];
         const auto e48 = tervik::bench::stats(f.export48, true), e96 = tervik::bench::stats(f.export96, true),
-                   r = tervik::bench::stats(f.render, true);
-        std::printf("%-22s %5d %9.1fx [%5.1f] %9.1fx [%5.1f] %9.1fx [%5.1f] %13.2f\n", name, f.beams,
-                    e48.median, e48.worst, e96.median, e96.worst, r.median, r.worst, e48.median / r.median);
+                   r = tervik::bench::stats(f.render, true), su = tervik::bench::stats(f.setupMs, false);
+        std::printf("%-22s %5d %9.1fx [%5.1f] %9.1fx [%5.1f] %9.1fx [%5.1f] %13.2f %11.0f [%5.0f]\n", name,
+                    f.beams, e48.median, e48.worst, e96.median, e96.worst, r.median, r.worst,
+                    e48.median / r.median, su.median, su.worst);
     }
     return 0;
 }
