@@ -144,7 +144,7 @@ void AppCore::export_(ExportList list)
             job.gain = gainOfFaderPosition(d->fader.getValue());
             job.seconds = d->positionBar.duration;
             if (d->audioFile.name.empty() && d->audioFile.tmpName.empty())
-                job.refusal = "This file has no name";
+                job.refusal = "The document holds no recording";
         }
         jobs.push_back(std::move(job));
         keepAlive.push_back(window);
