@@ -115,16 +115,22 @@ void internWindowManagerAtoms()
     }
 }
 
+// <name>.png and <name>@2x.png of the component, when TERVIK_SHOTS names a
+// folder.
 void savePicture(juce::Component& c, const std::string& name)
 {
     const char* folder = std::getenv("TERVIK_SHOTS");
     if (folder == nullptr || *folder == 0) return;
-    const juce::Image image = c.createComponentSnapshot(c.getLocalBounds(), true, 1.0f);
-    juce::File file(juce::String(folder) + "/" + juce::String(name));
-    file.deleteFile();
-    juce::FileOutputStream out(file);
-    juce::PNGImageFormat png;
-    ASSERT_TRUE(out.openedOk() && png.writeImageToStream(image, out)) << name;
+    for (const float scale : {1.0f, 2.0f})
+    {
+        const juce::Image image = c.createComponentSnapshot(c.getLocalBounds(), true, scale);
+        juce::File file(juce::String(folder) + "/" + juce::String(name) +
+                        (scale > 1.0f ? "@2x.png" : ".png"));
+        file.deleteFile();
+        juce::FileOutputStream out(file);
+        juce::PNGImageFormat png;
+        ASSERT_TRUE(out.openedOk() && png.writeImageToStream(image, out)) << name;
+    }
 }
 
 class ExportUnderXvfb : public ::testing::Test
@@ -245,7 +251,15 @@ TEST_F(ExportUnderXvfb, ExportAllThreeRatesAtA48kDevice)
             EXPECT_EQ(w.panel().button.getButtonText(), "OK");
             EXPECT_EQ(w.panel().statusLabel.getText(), "Exported 3 files");
             EXPECT_TRUE(w.panel().levelLabel.getText().startsWith("Max level: "));
-            savePicture(w, "export-finished.png");
+        });
+    // The progress bar glides to its value on its own timer: half a second, for
+    // the picture only.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ui->call(
+        [&]
+        {
+            ExportWindow& w = *core->exportWindows.front();
+            savePicture(w, "export-finished");
             // OK closes the window (on the next message).
             w.panel().button.triggerClick();
         });
@@ -439,7 +453,7 @@ TEST_F(ExportUnderXvfb, RunningPicture)
             EXPECT_EQ(w.panel().button.getButtonText(), "Cancel");
             EXPECT_EQ(w.panel().statusLabel.getText(), "Exporting take-01.wav (1 of 2)");
             EXPECT_NEAR(w.panel().progress, 0.15, 0.02);
-            savePicture(w, "export-running.png");
+            savePicture(w, "export-running");
         });
     {
         std::lock_guard lock(m);
