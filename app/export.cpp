@@ -189,15 +189,17 @@ void Document::export_()
     const juce::File initial = audioFile.name.empty()
                                    ? juce::File()
                                    : juce::File(juce::String(audioFile.name)).withFileExtension(".wav");
-    application->dialogs->choose(
-        "Tervik export", initial, "*.wav",
-        juce::FileBrowserComponent::saveMode | juce::FileBrowserComponent::canSelectFiles |
-            juce::FileBrowserComponent::warnAboutOverwriting,
-        [this](const juce::Array<juce::File>& chosen)
-        {
-            if (chosen.isEmpty() || chosen[0].getFileName().isEmpty()) return;
-            auto window = application->windowOf(this);
-            if (!window) return;
-            application->export_({{window, chosen[0].getFullPathName().toStdString()}});
-        });
+    application->dialogs->choose("Tervik export", initial, "*.wav",
+                                 juce::FileBrowserComponent::saveMode |
+                                     juce::FileBrowserComponent::canSelectFiles |
+                                     juce::FileBrowserComponent::warnAboutOverwriting,
+                                 // The document may have closed meanwhile: it is looked up, never
+                                 // dereferenced.
+                                 [app = application, self = this](const juce::Array<juce::File>& chosen)
+                                 {
+                                     if (chosen.isEmpty() || chosen[0].getFileName().isEmpty()) return;
+                                     auto window = app->windowOf(self);
+                                     if (!window) return;
+                                     app->export_({{window, chosen[0].getFullPathName().toStdString()}});
+                                 });
 }
