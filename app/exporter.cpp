@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -205,7 +206,22 @@ ExportResult exportOne(tervik::InputState& state, const ExportJob& job, int inde
     ExportResult result;
     bool writeFailed = false;
     float level = shared.maxLevel.load();
-    // Gain, level and write of k frames in `block`.
+    std::int64_t produced = 0; // frames rendered for the file, written or waiting in `pending`
+    // Rendered frames are written in batches of about 256 KiB: one write per
+    // 0.01 s block would spend more on the system calls than on the samples.
+    std::vector<float> pending;
+    pending.reserve(std::max<std::size_t>(kExportWriteBatch, block.size()));
+    auto flush = [&]
+    {
+        const auto samples = static_cast<std::int64_t>(pending.size());
+        if (samples == 0 || writeFailed) return;
+        if (swrite(pending.data(), samples, f) != samples)
+            writeFailed = true;
+        else
+            result.frames += samples / C;
+        pending.clear();
+    };
+    // Gain and level of k frames in `block`, then into the batch.
     auto emit = [&](int k)
     {
         const std::size_t samples = static_cast<std::size_t>(k) * static_cast<std::size_t>(C);
@@ -215,10 +231,9 @@ ExportResult exportOne(tervik::InputState& state, const ExportJob& job, int inde
             block[i] = x;
             level = std::max(level, std::fabs(x));
         }
-        if (swrite(block.data(), static_cast<std::int64_t>(samples), f) != static_cast<std::int64_t>(samples))
-            writeFailed = true;
-        else
-            result.frames += k;
+        if (pending.size() + samples > pending.capacity()) flush();
+        pending.insert(pending.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(samples));
+        produced += k;
     };
 
     tervik::ParallelPool pool(1);
@@ -278,8 +293,12 @@ ExportResult exportOne(tervik::InputState& state, const ExportJob& job, int inde
             }
         }
         shared.maxLevel = level;
-        if (shared.afterBlock) shared.afterBlock(index, result.frames);
+        if (shared.afterBlock) shared.afterBlock(index, produced);
     }
+    // Every frame of the recording taken: the file is complete (a cancel that
+    // came after the last block changes nothing).
+    const bool complete = file->reader.loadReadPosition() >= length;
+    if (result.outcome != Outcome::failed && complete) flush();
 
     const int closed = sclose(f);
     if (result.outcome == Outcome::failed)
@@ -294,7 +313,7 @@ ExportResult exportOne(tervik::InputState& state, const ExportJob& job, int inde
         result.text = "Write error";
         return result;
     }
-    if (shared.cancel.load() && file->reader.loadReadPosition() < length)
+    if (!complete)
     {
         unlink(temp.path.c_str());
         result.outcome = Outcome::cancelled;

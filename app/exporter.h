@@ -31,6 +31,7 @@
 #include "graph/inputstate.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -79,16 +80,18 @@ struct ExportProgress
     std::atomic<double> progress{0.0}; // 0 .. 1 of the whole list's duration
     std::atomic<float> maxLevel{0.0f}; // largest absolute sample written so far, after the gain
     std::atomic<int> current{-1};      // index of the document being exported, -1 before the first
-    // Test seam: called by the worker after each block it wrote, with the
-    // document's index and the frames written to it so far. May block (a test
-    // holds the worker there to cancel at a chosen point).
+    // Test seam: called by the worker after each block, with the document's
+    // index and the frames rendered for it so far (written, or waiting in the
+    // write batch). May block (a test holds the worker there to cancel at a
+    // chosen point).
     std::function<void(int job, std::int64_t frames)> afterBlock;
 };
 
 // Frames of the export's file ring and of output 0's ring.
 inline constexpr int kExportFileRing = 2048;
 inline constexpr int kExportOutputRing = 4096;
-inline constexpr double kExportInterval = 0.01; // seconds per block
+inline constexpr double kExportInterval = 0.01;         // seconds per block
+inline constexpr std::size_t kExportWriteBatch = 65536; // samples per write, at least
 
 // Exports every job in order into its target on the calling thread; returns one
 // result per job. `description` is the worker's own copy of the application's
