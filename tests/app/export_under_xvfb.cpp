@@ -400,6 +400,56 @@ TEST_F(ExportUnderXvfb, ClosingTheDocumentCancelsItsExport)
     EXPECT_EQ(left, std::vector<std::string>{"long.tervik"});
 }
 
+// Quitting (shut-down) cancels and joins a running export before the
+// documents it reads go.
+TEST_F(ExportUnderXvfb, QuitCancelsARunningExport)
+{
+    const std::string in = folder.file("in").getFullPathName().toStdString();
+    fs::create_directories(in);
+    exporttest::writeRecording(in + "/long.tervik", 48000.0f, 1.0);
+    std::mutex m;
+    std::condition_variable cv;
+    bool held = false;
+    std::atomic<ExportRun*> run{nullptr};
+    ui->call(
+        [&]
+        {
+            core->exportAfterBlock = [&](int, std::int64_t frames)
+            {
+                if (frames < 5 * 480) return;
+                {
+                    std::lock_guard lock(m);
+                    held = true;
+                    cv.notify_all();
+                }
+                ExportRun* r = nullptr;
+                while ((r = run.load()) == nullptr || !r->cancelled())
+                    std::this_thread::yield();
+            };
+            ASSERT_TRUE(core->cmd_new()->open(in + "/long.tervik"));
+            dialogs->choice = {juce::File(juce::String(in + "/long.wav"))};
+            core->windows.front()->document()->export_();
+        });
+    ui->drain();
+    ui->call([&] { run = &core->exportWindows.front()->panel().run(); });
+    {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return held; });
+    }
+    ui->call(
+        [&]
+        {
+            core->shutDown();
+            EXPECT_TRUE(core->exportWindows.empty());
+            EXPECT_TRUE(core->windows.empty());
+        });
+    EXPECT_FALSE(fs::exists(in + "/long.wav"));
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(in))
+        left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"long.tervik"});
+}
+
 // The export window while a recording is being written: the worker is held
 // after 0.3 s of the first document.
 TEST_F(ExportUnderXvfb, RunningPicture)
