@@ -29,6 +29,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -345,59 +346,70 @@ TEST_F(ExportUnderXvfb, RefusedTargetsAndTheSingleExport)
         });
 }
 
-// Closing a document while its export runs cancels and joins the export first.
-TEST_F(ExportUnderXvfb, ClosingTheDocumentCancelsItsExport)
+// Closing a document, saving it or opening another file into it while its
+// export runs cancels and joins the export first.
+TEST_F(ExportUnderXvfb, ClosingSavingOrReopeningTheDocumentCancelsItsExport)
 {
     const std::string in = folder.file("in").getFullPathName().toStdString();
     fs::create_directories(in);
     exporttest::writeRecording(in + "/long.tervik", 96000.0f, 1.0);
-    // The worker is held after its fifth block until the close has cancelled it.
-    std::mutex m;
-    std::condition_variable cv;
-    bool held = false;
-    std::atomic<ExportRun*> run{nullptr};
-    ui->call(
-        [&]
-        {
-            core->exportAfterBlock = [&](int, std::int64_t frames)
-            {
-                if (frames < 5 * 480) return;
-                {
-                    std::lock_guard lock(m);
-                    held = true;
-                    cv.notify_all();
-                }
-                while (!run.load()->cancelled())
-                    std::this_thread::yield();
-            };
-            Document* d = core->cmd_new();
-            ASSERT_TRUE(d->open(in + "/long.tervik"));
-            dialogs->choice = {juce::File(juce::String(in + "/long.wav"))};
-            d->export_();
-        });
-    ui->drain();
-    ui->call(
-        [&]
-        {
-            ASSERT_EQ(core->exportWindows.size(), 1u);
-            run = &core->exportWindows.front()->panel().run();
-        });
+    exporttest::writeRecording(in + "/other.tervik", 48000.0f, 0.1);
+    const std::function<void(Document&)> actions[] = {
+        [](Document& d) { d.close(true, false); },
+        [](Document& d) { d.save("", false, false); },
+        [&in](Document& d) { d.open(in + "/other.tervik"); },
+    };
+    for (const auto& action : actions)
     {
-        std::unique_lock lock(m);
-        cv.wait(lock, [&] { return held; });
-    }
-    ui->call(
-        [&]
+        // The worker is held after its fifth block until the action has cancelled it.
+        std::mutex m;
+        std::condition_variable cv;
+        bool held = false;
+        std::atomic<ExportRun*> run{nullptr};
+        Document* d = nullptr;
+        ui->call(
+            [&]
+            {
+                core->exportAfterBlock = [&](int, std::int64_t frames)
+                {
+                    if (frames < 5 * 480) return;
+                    {
+                        std::lock_guard lock(m);
+                        held = true;
+                        cv.notify_all();
+                    }
+                    ExportRun* r = nullptr;
+                    while ((r = run.load()) == nullptr || !r->cancelled())
+                        std::this_thread::yield();
+                };
+                d = core->cmd_new();
+                ASSERT_TRUE(d->open(in + "/long.tervik"));
+                dialogs->choice = {juce::File(juce::String(in + "/long.wav"))};
+                d->export_();
+            });
+        ui->drain();
+        ui->call([&] { run = &core->exportWindows.front()->panel().run(); });
         {
-            core->windows.front()->document()->close(true, false);
-            // Cancelled, joined and gone before the document's files closed.
-            EXPECT_TRUE(core->exportWindows.empty());
-        });
-    EXPECT_FALSE(fs::exists(in + "/long.wav"));
-    std::vector<std::string> left;
-    for (const auto& e : fs::directory_iterator(in))
-        left.push_back(e.path().filename().string());
-    EXPECT_EQ(left, std::vector<std::string>{"long.tervik"});
+            std::unique_lock lock(m);
+            cv.wait(lock, [&] { return held; });
+        }
+        ui->call(
+            [&]
+            {
+                action(*d);
+                // Cancelled, joined and gone before the document's files changed.
+                EXPECT_TRUE(core->exportWindows.empty());
+                core->exportAfterBlock = nullptr;
+                if (core->windowOf(d)) d->close(true, false);
+            });
+        ui->drain();
+        EXPECT_FALSE(fs::exists(in + "/long.wav"));
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(in))
+            left.push_back(e.path().filename().string());
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, (std::vector<std::string>{"long.tervik", "other.tervik"}));
+    }
 }
 
 // Quitting (shut-down) cancels and joins a running export before the
