@@ -2,6 +2,7 @@
 
 #include "PluginEditor.h"
 #include "debuglog.h"
+#include "hostcopy.h"
 #include "pluginstate.h"
 
 #include "core/retire.h"
@@ -224,38 +225,11 @@ void VelmoraAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce:
         }
     }
 
-    // The gain ramps from the previous block's to the parameter's over the block;
-    // nothing a host sets can make it other than a finite number.
+    // Nothing a host sets can make the gain other than a finite number.
     float target = gain->load(std::memory_order_relaxed);
     if (!std::isfinite(target)) target = 0.0f;
-    if (C > 0)
-    {
-        if (std::isnan(previousGain)) previousGain = target;
-        const float from = previousGain;
-        const float step = from == target ? 0.0f : (target - from) / static_cast<float>(N);
-        const bool monoOnStereo = C == 1 && H == 2;
-        for (int c = 0; c < H; ++c)
-        {
-            float* out = buffer.getWritePointer(c);
-            const int source = c < C ? c : (monoOnStereo ? 0 : -1);
-            if (source < 0)
-            {
-                std::fill(out, out + N, 0.0f);
-                continue;
-            }
-            const float* in = renderBuffer.data() + source;
-            if (step == 0.0f)
-                for (int j = 0; j < N; ++j)
-                    out[j] = in[static_cast<std::size_t>(j) * static_cast<std::size_t>(C)] * target;
-            else
-                for (int j = 0; j < N; ++j)
-                    out[j] = in[static_cast<std::size_t>(j) * static_cast<std::size_t>(C)] *
-                             (from + static_cast<float>(j) * step);
-        }
-        previousGain = target;
-    }
-    else
-        buffer.clear();
+    tervik::plugin::copyToHost(renderBuffer.data(), C, N, buffer.getArrayOfWritePointers(), H, previousGain,
+                               target);
 }
 
 double VelmoraAudioProcessor::getTailLengthSeconds() const

@@ -44,7 +44,12 @@ float VU::stringToLevel(const juce::String& text)
 {
     std::string bytes = text.toStdString();
     if (bytes == kMinusInfinity) return 0.0f;
-    if (bytes.rfind(kEnDash, 0) == 0) bytes.replace(0, 3, "-");
+    if (bytes.rfind(kEnDash, 0) == 0)
+    {
+        std::string minus(1, '-');
+        minus.append(bytes, 3);
+        bytes.swap(minus);
+    }
 
     std::istringstream in(bytes);
     in.imbue(std::locale::classic());
