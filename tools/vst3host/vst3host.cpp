@@ -15,6 +15,10 @@
 //   layouts                   every channel count 1..90 tried as the output (input disabled) in
 //                             JUCE's named set, as discrete channels and as Ambisonics: what the
 //                             host reads back (a count that reaches the host unchanged is "kept")
+//   vst3-layouts              the same below JUCE, at the plug-in's VST3 interface: every VST3
+//                             speaker arrangement of N channels that the SDK names, and the first
+//                             N speakers, proposed with the same input and with an empty one;
+//                             the answer and the channel count the plug-in reports back
 //   layout OUT [IN]           sets a layout; a set is N (JUCE's named set of N channels), dN (N
 //                             discrete), aO (Ambisonics of order O), 5.1, 7.1.4, 9.1.6 or off
 //   state-get                 the plug-in's state, printed
@@ -39,6 +43,9 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_gui_basics/juce_gui_basics.h>
+#include <pluginterfaces/vst/ivstaudioprocessor.h>
+#include <pluginterfaces/vst/ivstcomponent.h>
+#include <pluginterfaces/vst/vstspeaker.h>
 
 #include <algorithm>
 #include <chrono>
@@ -139,6 +146,78 @@ void layouts(Instance& p)
         say("layout " + juce::String(n), results.joinIntoString("; "));
     }
     p.setBusesLayout(original);
+}
+
+// What a VST3 host meets at the plug-in's interface, below JUCE's hosting: for
+// every channel count, the VST3 speaker arrangements of that many channels (the
+// standard ones, and the first N speakers of VST3's list) proposed for the main
+// output with the same arrangement on the input, and with an empty input; the
+// answer and the arrangement the plug-in reports back, with its channel count.
+// A VST3 arrangement is a 64-bit speaker mask: no arrangement has more than 64
+// channels.
+void vst3Layouts(Instance& p)
+{
+    using namespace Steinberg::Vst;
+    auto* component = static_cast<IComponent*>(p.getPlatformSpecificData());
+    IAudioProcessor* processor = nullptr;
+    if (component == nullptr ||
+        component->queryInterface(IAudioProcessor::iid, reinterpret_cast<void**>(&processor)) !=
+            Steinberg::kResultOk)
+    {
+        say("vst3-layouts", "no IAudioProcessor");
+        return;
+    }
+    const struct
+    {
+        const char* name;
+        SpeakerArrangement arrangement;
+    } standard[] = {{"Mono", SpeakerArr::kMono},
+                    {"Stereo", SpeakerArr::kStereo},
+                    {"3.0 Cine", SpeakerArr::k30Cine},
+                    {"Ambisonics 1st order", SpeakerArr::kAmbi1stOrderACN},
+                    {"4.0 Music", SpeakerArr::k40Music},
+                    {"5.0", SpeakerArr::k50},
+                    {"5.1", SpeakerArr::k51},
+                    {"7.1 Cine", SpeakerArr::k71Cine},
+                    {"Ambisonics 2nd order", SpeakerArr::kAmbi2cdOrderACN},
+                    {"7.1.2", SpeakerArr::k71_2},
+                    {"7.1.4", SpeakerArr::k71_4},
+                    {"9.1.4", SpeakerArr::k91_4},
+                    {"Ambisonics 3rd order", SpeakerArr::kAmbi3rdOrderACN},
+                    {"22.2", SpeakerArr::k222}};
+    const auto propose = [&](SpeakerArrangement out, SpeakerArrangement in)
+    {
+        SpeakerArrangement ins[] = {in}, outs[] = {out};
+        const bool accepted = processor->setBusArrangements(ins, 1, outs, 1) == Steinberg::kResultTrue;
+        SpeakerArrangement now = 0;
+        processor->getBusArrangement(kOutput, 0, now);
+        return juce::String(accepted ? "accepted" : "refused") + ", reports " +
+               juce::String(SpeakerArr::getChannelCount(now));
+    };
+    SpeakerArrangement before = 0, beforeIn = 0;
+    processor->getBusArrangement(kOutput, 0, before);
+    processor->getBusArrangement(kInput, 0, beforeIn);
+    for (int n = 1; n <= 90; ++n)
+    {
+        juce::StringArray results;
+        for (const auto& s : standard)
+            if (SpeakerArr::getChannelCount(s.arrangement) == n)
+                results.add(juce::String(s.name) + ": " + propose(s.arrangement, s.arrangement) +
+                            "; input empty: " + propose(s.arrangement, SpeakerArr::kEmpty));
+        if (n <= 64)
+        {
+            const SpeakerArrangement first =
+                n == 64 ? ~SpeakerArrangement{0} : (SpeakerArrangement{1} << n) - 1;
+            results.add("first " + juce::String(n) + " speakers: " + propose(first, first) +
+                        "; input empty: " + propose(first, SpeakerArr::kEmpty));
+        }
+        else
+            results.add("no arrangement");
+        say("vst3 " + juce::String(n), results.joinIntoString(" | "));
+    }
+    SpeakerArrangement ins[] = {beforeIn}, outs[] = {before};
+    processor->setBusArrangements(ins, 1, outs, 1);
+    processor->release();
 }
 
 struct RunStats
@@ -390,6 +469,11 @@ bool command(Instance& p, const juce::StringArray& args, int& at)
     if (name == "layouts")
     {
         layouts(p);
+        return true;
+    }
+    if (name == "vst3-layouts")
+    {
+        vst3Layouts(p);
         return true;
     }
     if (name == "layout")
