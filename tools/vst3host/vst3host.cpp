@@ -158,7 +158,13 @@ void layouts(Instance& p)
 void vst3Layouts(Instance& p)
 {
     using namespace Steinberg::Vst;
-    auto* component = static_cast<IComponent*>(p.getPlatformSpecificData());
+    struct Visitor : juce::ExtensionsVisitor
+    {
+        void visitVST3Client(const VST3Client& client) override { component = client.getIComponentPtr(); }
+        IComponent* component = nullptr;
+    } visitor;
+    p.getExtensions(visitor);
+    IComponent* component = visitor.component;
     IAudioProcessor* processor = nullptr;
     if (component == nullptr ||
         component->queryInterface(IAudioProcessor::iid, reinterpret_cast<void**>(&processor)) !=
