@@ -8,7 +8,9 @@
 # makes <name>: the kit plus the definition of tervik::softwareVersion()
 # returning <text>, compiled into each target that links <name> (one line, no
 # header), since the version is a constant of the deliverable. The kit embeds
-# the font and the logo artwork.
+# the font and the logo artwork. Besides JUCE it links the engine areas the
+# panels drive: the graph description and its rebuild (the configuration panel
+# edits it), the microphone list and the product configuration.
 include(${CMAKE_CURRENT_LIST_DIR}/../tools/embed/Embed.cmake)
 set(TERVIK_WIDGETS_DIR ${CMAKE_CURRENT_LIST_DIR})
 
@@ -16,7 +18,7 @@ function(tervik_add_widgets_kit)
   file(GLOB sources CONFIGURE_DEPENDS ${TERVIK_WIDGETS_DIR}/*.cpp)
   add_library(tervik_widgets_kit STATIC ${sources})
   target_include_directories(tervik_widgets_kit PUBLIC ${TERVIK_WIDGETS_DIR})
-  target_link_libraries(tervik_widgets_kit PUBLIC tervik_juce_gui)
+  target_link_libraries(tervik_widgets_kit PUBLIC tervik_juce_gui tervik_graph_juce tervik_formats)
   tervik_embed_blobs(TARGET tervik_widgets_kit OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/tervik_widgets_blobs.S
     BLOBS tervik_font_comfortaa_bold ${PROJECT_SOURCE_DIR}/resources/Comfortaa-Bold.ttf
           tervik_logo_svg ${PROJECT_SOURCE_DIR}/resources/logo.svg)

@@ -1,0 +1,166 @@
+// A picture of the configuration panel as the Settings window shows it: the
+// product configuration (33 beamformers), one simulated microphone connected
+// and chosen, the monitor output on a live graph, the orientation check after
+// the microphone has sent its metadata. Drawn without a display
+// (juce::Component::createComponentSnapshot) into PNG files:
+//
+//   tervik_config_picture <folder>   writes <folder>/config.png and config@2x.png
+//
+// The simulated microphone runs in manual pace: the program pumps its blocks.
+#include "config.h"
+#include "embedded.h"
+#include "lookandfeel.h"
+
+#include "core/retire.h"
+#include "device/sounddev_list_juce.h"
+#include "graph/deviceinput_juce.h"
+
+#include "simaudio.h"
+
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <memory>
+
+namespace
+{
+// The panel at (20, 20) on the window's background, as in the Settings window.
+class Backdrop : public juce::Component
+{
+public:
+    explicit Backdrop(Config& panel)
+    {
+        addAndMakeVisible(panel);
+        panel.setTopLeftPosition(20, 20);
+        setSize(panel.getRight() + 20, panel.getBottom() + 20);
+    }
+    void paint(juce::Graphics& g) override
+    {
+        g.fillAll(
+            juce::LookAndFeel::getDefaultLookAndFeel().findColour(juce::ResizableWindow::backgroundColourId));
+    }
+};
+
+bool writePng(const juce::Image& image, const juce::File& file)
+{
+    file.deleteFile();
+    juce::FileOutputStream out(file);
+    return out.openedOk() && juce::PNGImageFormat().writeImageToStream(image, out);
+}
+
+// Runs `then` once every message posted so far, and those they post in
+// turn (the rows' notification chain), has been handled.
+void afterMessages(int rounds, std::function<void()> then)
+{
+    juce::MessageManager::callAsync(
+        [rounds, then = std::move(then)]() mutable
+        {
+            if (rounds <= 1)
+                then();
+            else
+                afterMessages(rounds - 1, std::move(then));
+        });
+}
+
+struct Picture
+{
+    juce::File folder;
+    int status = 0;
+    tervik::InputState state;
+    tervik::InputSlot slot;
+    std::unique_ptr<Config> panel;
+    std::unique_ptr<Backdrop> backdrop;
+
+    void build()
+    {
+        // As the application describes its monitor output (with a view output,
+        // as while a document is open), the user's microphone chosen.
+        constexpr double interval = 512.0 / 48000.0;
+        state.procInterval = interval;
+        state.nIntervalBuffer = 4;
+        state.serialNumber = "00A1B2";
+        state.anyDev = false;
+        state.start = true;
+        auto clock = std::make_shared<tervik::ClockState>();
+        clock->owner = &state;
+        clock->pnom = interval;
+        state.clocks = {clock};
+        auto monitor = state.makeOutput(0);
+        monitor->bufferSize = 8192;
+        monitor->setBeamformer("Cardioid");
+        monitor->setOrientation("vertical");
+        auto view = state.makeOutput(1);
+        view->LF = 0;
+        view->bufferSize = 9600;
+        view->setBeamformer("Ambisonics 1st order");
+
+        panel = std::make_unique<Config>(state, slot);
+        panel->setLookAndFeel(&tervik::LookAndFeel::getInstance());
+        afterMessages(8, [this] { shoot(); });
+    }
+
+    void shoot()
+    {
+        // A few blocks of the microphone bring its accelerometer vector.
+        if (auto live = std::dynamic_pointer_cast<tervik::DeviceInput>(slot.load()))
+            if (auto* device = dynamic_cast<tervik::sim::SimAudioDevice*>(live->soundDev->device.get()))
+                device->pump(8);
+        panel->animate();
+        backdrop = std::make_unique<Backdrop>(*panel);
+        for (float scale : {1.0f, 2.0f})
+        {
+            const auto image = backdrop->createComponentSnapshot(backdrop->getLocalBounds(), true, scale);
+            const auto file = folder.getChildFile(scale == 1.0f ? "config.png" : "config@2x.png");
+            if (!writePng(image, file))
+            {
+                std::cerr << "tervik_config_picture: cannot write " << file.getFullPathName() << "\n";
+                status = 1;
+            }
+            else
+            {
+                std::cout << file.getFullPathName() << " (" << image.getWidth() << " x " << image.getHeight()
+                          << ")\n";
+            }
+        }
+        if (!panel->lastError().empty())
+        {
+            std::cerr << "tervik_config_picture: " << panel->lastError() << "\n";
+            status = 1;
+        }
+        panel->setLookAndFeel(nullptr);
+        backdrop.reset();
+        panel.reset();
+        slot.store(nullptr);
+        juce::MessageManager::getInstance()->stopDispatchLoop();
+    }
+};
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 2)
+    {
+        std::cerr << "usage: tervik_config_picture <output folder>\n";
+        return 2;
+    }
+    setenv("TERVIK_SIMULATOR", "mic=00A1B2;pace=manual;tone=off", 1);
+    tervik::sim::installSimulator();
+    int status = 0;
+    {
+        const juce::ScopedJuceInitialiser_GUI juce;
+        Picture picture;
+        picture.folder = juce::File::getCurrentWorkingDirectory().getChildFile(argv[1]);
+        if (!picture.folder.createDirectory())
+        {
+            std::cerr << "tervik_config_picture: cannot make " << picture.folder.getFullPathName() << "\n";
+            return 1;
+        }
+        tervik::installEmbeddedFont(juce::LookAndFeel::getDefaultLookAndFeel());
+        juce::MessageManager::callAsync([&picture] { picture.build(); });
+        juce::MessageManager::getInstance()->runDispatchLoop();
+        status = picture.status;
+        tervik::releaseRetired();
+        tervik::closeAllMicrophones();
+    }
+    return status;
+}
