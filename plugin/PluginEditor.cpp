@@ -42,8 +42,10 @@ void edit(VelmoraAudioProcessor& p, const std::function<void(tervik::InputState&
 
 VelmoraAudioProcessorEditor::VelmoraAudioProcessorEditor(VelmoraAudioProcessor& p,
                                                          juce::AudioProcessorValueTreeState& state)
-    : juce::AudioProcessorEditor(p), parameterState(state), audioProcessor(p), fader(&p.gainScale, true)
+    : juce::AudioProcessorEditor(p), parameterState(state), audioProcessor(p),
+      configPanel(p.inputState, p.currentInput), fader(&p.gainScale, true)
 {
+    configPanel.updateConnected();
     auto* gainParameter = dynamic_cast<juce::AudioParameterFloat*>(state.getParameter("gain"));
     jassert(gainParameter != nullptr);
     gainAttachment = std::make_unique<juce::SliderParameterAttachment>(*gainParameter, fader, nullptr);
@@ -63,6 +65,7 @@ VelmoraAudioProcessorEditor::VelmoraAudioProcessorEditor(VelmoraAudioProcessor& 
     }
 
     setConstrainer(this);
+    addAndMakeVisible(configPanel);
     addAndMakeVisible(outerColumn);
     outerColumn.addAndMakeVisible(innerRow);
     innerRow.addAndMakeVisible(gainGroup);
@@ -129,7 +132,10 @@ void VelmoraAudioProcessorEditor::accommodate()
 
 void VelmoraAudioProcessorEditor::setScaleFactor(float) {}
 
-void VelmoraAudioProcessorEditor::updateConnected() {}
+void VelmoraAudioProcessorEditor::updateConnected()
+{
+    configPanel.updateConnected();
+}
 
 int VelmoraAudioProcessorEditor::instances() noexcept
 {
@@ -165,4 +171,6 @@ void VelmoraAudioProcessorEditor::timerCallback()
         for (int c = 0; c < channels && c < static_cast<int>(meterRow.meters.size()); ++c)
             meterRow.meters[static_cast<std::size_t>(c)]->process(meterBlock.data() + c, n, channels);
     }
+
+    configPanel.animate();
 }

@@ -21,6 +21,7 @@
 // thread while the audio thread feeds the ring of block spectra it reads.
 #pragma once
 
+#include "config.h"
 #include "fader.h"
 #include "flexcomponent.h"
 #include "vumeter.h"
@@ -63,6 +64,7 @@ public:
     FlexGroup outerColumn{juce::FlexBox::Direction::column, false};
     FlexGroup innerRow{juce::FlexBox::Direction::row, false};
     FlexGroup gainGroup{juce::FlexBox::Direction::row, true};
+    Config configPanel;
     Fader fader;
     std::unique_ptr<juce::SliderParameterAttachment> gainAttachment;
     VUMeter_multichannel meterRow{meterScale};

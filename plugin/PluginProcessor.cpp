@@ -104,15 +104,7 @@ VelmoraAudioProcessor::VelmoraAudioProcessor()
 
     tervik::plugin::openDebugLog();
 
-    std::weak_ptr<std::atomic<VelmoraAudioProcessor*>> liveness = alive;
-    juce::MessageManager::callAsync(
-        [liveness]
-        {
-            // The processor may be gone (a host's compatibility query builds and
-            // destroys one before the message loop runs).
-            if (const auto self = liveness.lock())
-                if (VelmoraAudioProcessor* p = self->load()) p->refreshDevices();
-        });
+    postDeviceRefresh();
 
     inputState.makeOutput(0);
     auto clock = std::make_shared<tervik::ClockState>();
@@ -135,6 +127,19 @@ VelmoraAudioProcessor::~VelmoraAudioProcessor()
     cancelPendingUpdate();
     // Graph objects an audio thread released last wait in the retire list.
     tervik::releaseRetired();
+}
+
+void VelmoraAudioProcessor::postDeviceRefresh()
+{
+    std::weak_ptr<std::atomic<VelmoraAudioProcessor*>> liveness = alive;
+    juce::MessageManager::callAsync(
+        [liveness]
+        {
+            // The processor may be gone (a host's compatibility query builds and
+            // destroys one before the message loop runs).
+            if (const auto self = liveness.lock())
+                if (VelmoraAudioProcessor* p = self->load()) p->refreshDevices();
+        });
 }
 
 void VelmoraAudioProcessor::refreshDevices()
@@ -313,6 +318,9 @@ void VelmoraAudioProcessor::setStateInformation(const void* data, int sizeInByte
                  },
                  range.start, range.end);
          });
+    // An open editor's panel shows the restored settings (and microphone) once
+    // the message thread refreshes it; the host may restore on another thread.
+    postDeviceRefresh();
 }
 
 void VelmoraAudioProcessor::processorLayoutsChanged() {}

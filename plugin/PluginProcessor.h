@@ -77,7 +77,9 @@ public:
     // The state text of pluginstate.h.
     void getStateInformation(juce::MemoryBlock& destination) override;
     // Parses and applies a state text under one token; a chunk that is not JSON
-    // changes nothing, and the rebuild's failure leaves the current input.
+    // changes nothing, and the rebuild's failure leaves the current input. An
+    // open editor's configuration panel is refreshed afterwards on the message
+    // thread.
     void setStateInformation(const void* data, int sizeInBytes) override;
     void processorLayoutsChanged() override;
     // A main output of a channel count that some beamformer renders (or the raw
@@ -118,6 +120,9 @@ public:
 
 private:
     void handleAsyncUpdate() override;
+    // Posts refreshDevices to the message thread; it does nothing once this
+    // processor is gone. Any thread.
+    void postDeviceRefresh();
     // The deferred device refresh: applies the description once and refreshes an
     // open editor's Microphone row. Message thread.
     void refreshDevices();

@@ -34,7 +34,10 @@
 //                             first sound), CPU of processBlock per second of audio, and with
 //                             "real" the wall time from prepareToPlay to the first sound
 //   release                   releaseResources
-//   editor SECONDS [TITLE]    opens the plug-in's editor in a window for SECONDS (needs a display)
+//   editor SECONDS [TITLE] [play]
+//                             opens the plug-in's editor in a window for SECONDS (needs a display);
+//                             with "play" blocks of 512 frames at 48 kHz run at real pace meanwhile
+//   editor-create             makes the editor and destroys it again, without a window
 //   wait SECONDS              runs the message loop
 // The plug-in is unloaded at the end ("unloaded: yes").
 //
@@ -47,10 +50,14 @@
 #include <pluginterfaces/vst/ivstcomponent.h>
 #include <pluginterfaces/vst/vstspeaker.h>
 
+#include <X11/Xlib.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <iostream>
 #include <memory>
@@ -408,11 +415,35 @@ void pumpMessages(double seconds)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-bool editor(Instance& p, double seconds, const juce::String& title)
+// Opens the editor in a window for `seconds`; with `play`, blocks of 512 frames
+// at 48 kHz run meanwhile on a thread of their own at real pace, as a host's
+// audio thread would (the meters and the view then move).
+bool editor(Instance& p, double seconds, const juce::String& title, bool play)
 {
     std::unique_ptr<juce::AudioProcessorEditor> view(p.createEditorIfNeeded());
     if (!view) return false;
     say("editor-size", juce::String(view->getWidth()) + "x" + juce::String(view->getHeight()));
+    std::atomic<bool> stop{false};
+    std::thread audio;
+    if (play)
+    {
+        p.prepareToPlay(48000.0, 512);
+        audio = std::thread(
+            [&]
+            {
+                const int channels = std::max(p.getTotalNumInputChannels(), p.getTotalNumOutputChannels());
+                juce::AudioBuffer<float> buffer(channels, 512);
+                juce::MidiBuffer midi;
+                const auto start = std::chrono::steady_clock::now();
+                for (std::int64_t b = 0; !stop; ++b)
+                {
+                    std::this_thread::sleep_until(start +
+                                                  std::chrono::microseconds(b * 512 * 1000000 / 48000));
+                    buffer.clear();
+                    p.processBlock(buffer, midi);
+                }
+            });
+    }
     {
         juce::DocumentWindow window(title, juce::Colours::black, 0, true);
         window.setUsingNativeTitleBar(true);
@@ -422,8 +453,19 @@ bool editor(Instance& p, double seconds, const juce::String& title)
         say("editor-size-shown", juce::String(view->getWidth()) + "x" + juce::String(view->getHeight()));
         window.clearContentComponent();
     }
+    stop = true;
+    if (audio.joinable()) audio.join();
     view.reset();
     return true;
+}
+
+bool isCommand(const juce::String& word)
+{
+    for (const char* c : {"describe", "params", "param-text", "param-value", "param-set", "param-set-text",
+                          "layouts", "vst3-layouts", "layout", "state-get", "state-save", "state-set",
+                          "state-text", "run", "release", "editor", "editor-create", "wait"})
+        if (word == c) return true;
+    return false;
 }
 
 bool command(Instance& p, const juce::StringArray& args, int& at)
@@ -533,8 +575,21 @@ bool command(Instance& p, const juce::StringArray& args, int& at)
     if (name == "editor")
     {
         const double seconds = next().getDoubleValue();
-        const juce::String title = at < args.size() ? args[at++] : juce::String("tervik editor");
-        return editor(p, seconds, title);
+        juce::String title = "tervik editor";
+        if (at < args.size() && args[at] != "play" && !isCommand(args[at])) title = args[at++];
+        const bool play = at < args.size() && args[at] == "play";
+        if (play) ++at;
+        return editor(p, seconds, title, play);
+    }
+    if (name == "editor-create")
+    {
+        // The plug-in's editor made and destroyed without a window (no display needed).
+        std::unique_ptr<juce::AudioProcessorEditor> view(p.createEditorIfNeeded());
+        if (!view) return false;
+        say("editor-size", juce::String(view->getWidth()) + "x" + juce::String(view->getHeight()));
+        pumpMessages(0.2);
+        view.reset();
+        return true;
     }
     if (name == "wait")
     {
@@ -546,8 +601,29 @@ bool command(Instance& p, const juce::StringArray& args, int& at)
 }
 } // namespace
 
+// JUCE looks up the window manager's atoms (WM_STATE, WM_PROTOCOLS,
+// _NET_WM_STATE, ...) without creating them, as a window manager makes them;
+// under a bare X server (Xvfb, for the pictures) JUCE would then use atom 0 and
+// X would end the program. Making them first, before the plug-in's JUCE or ours
+// opens the display, lets windows open there as they do on a desktop. The
+// connection stays open: an X server forgets its atoms when its last client goes.
+void prepareDisplay()
+{
+    if (std::getenv("DISPLAY") == nullptr) return;
+    static Display* const display = XOpenDisplay(nullptr);
+    if (display == nullptr) return;
+    for (const char* name :
+         {"WM_PROTOCOLS", "WM_TAKE_FOCUS", "WM_DELETE_WINDOW", "_NET_WM_PING", "WM_CHANGE_STATE", "WM_STATE",
+          "_NET_WM_WINDOW_TYPE", "_NET_WM_STATE", "_NET_WM_STATE_HIDDEN", "_NET_WM_WINDOW_TYPE_NORMAL",
+          "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_NAME", "_NET_WM_ICON", "_MOTIF_WM_HINTS",
+          "_NET_FRAME_EXTENTS"})
+        XInternAtom(display, name, False);
+    XFlush(display);
+}
+
 int main(int argc, char** argv)
 {
+    prepareDisplay();
     if (argc < 2)
     {
         std::cerr << "usage: tervik_vst3host BUNDLE.vst3 COMMAND [ARGS]...\n";
