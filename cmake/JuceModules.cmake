@@ -3,7 +3,8 @@
 # juce_gui_basics alone takes over two minutes).
 #
 # Two builds of JUCE: the programs' (tervik_juce_audio_app, with
-# tervik_juce_gui_app on top of it) and the plug-in's own copy
+# tervik_juce_gui_app and tervik_juce_processors_app on top of it) and the
+# plug-in's own copy
 # (tervik_juce_plugin: every module the plug-in needs, with the plug-in client's
 # definitions and hidden symbols). Code that uses JUCE links the switches
 # tervik_juce_audio and tervik_juce_gui: they link the plug-in's copy into a
@@ -52,29 +53,43 @@ target_compile_options(tervik_juce_audio_app PRIVATE -Wno-dangling-pointer)
 # more; they live here rather than in a layer of their own because gui_basics
 # compiles differently when gui_extra is available (X11 embedding).
 #
-# juce_audio_processors is compiled with VST3 hosting (about 25 CPU-seconds
-# more): the plug-in's test host loads the bundle with it and defines
-# JUCE_PLUGINHOST_VST3 itself to see the format's class. For everyone else the
-# definition changes nothing they see, and nothing of it runs in the application.
-set(TERVIK_JUCE_GUI_MODULES juce_data_structures juce_graphics juce_gui_basics juce_gui_extra
-                            juce_audio_processors)
-add_library(tervik_juce_gui_app STATIC EXCLUDE_FROM_ALL)
-foreach(m IN LISTS TERVIK_JUCE_GUI_MODULES)
+# juce_audio_processors.cpp itself is a library of its own, in two builds: the
+# programs' (tervik_juce_processors_app) and one that hosts VST3 plug-ins
+# (tervik_juce_processors_host, about 40 CPU-seconds), which the plug-in's
+# test host links instead. Hosting compiles VST3 SDK sources into the module,
+# which a bundle linking the programs' build (the sanitizer builds) must not
+# carry twice.
+function(tervik_juce_module_sources target module)
   # A module's INTERFACE_SOURCES, read through the generator expression, also
   # hold the sources of every module it depends on (juce_core, juce_events,
   # juce_audio_basics, ...): keep only the module's own.
-  target_sources(tervik_juce_gui_app PRIVATE
-    $<FILTER:$<TARGET_PROPERTY:juce::${m},INTERFACE_SOURCES>,INCLUDE,/${m}/[^/]*$>)
-  target_compile_definitions(tervik_juce_gui_app PUBLIC $<TARGET_PROPERTY:juce::${m},INTERFACE_COMPILE_DEFINITIONS>)
+  target_sources(${target} PRIVATE
+    $<FILTER:$<TARGET_PROPERTY:juce::${module},INTERFACE_SOURCES>,INCLUDE,/${module}/[^/]*$>)
+  target_compile_definitions(${target} PUBLIC $<TARGET_PROPERTY:juce::${module},INTERFACE_COMPILE_DEFINITIONS>)
+endfunction()
+
+add_library(tervik_juce_gui_app STATIC EXCLUDE_FROM_ALL)
+foreach(m IN ITEMS juce_data_structures juce_graphics juce_gui_basics juce_gui_extra)
+  tervik_juce_module_sources(tervik_juce_gui_app ${m})
 endforeach()
-get_target_property(juce_modules_dir juce::juce_audio_processors INTERFACE_JUCE_MODULE_PATH)
-set_source_files_properties(${juce_modules_dir}/juce_audio_processors/juce_audio_processors.cpp
-  TARGET_DIRECTORY tervik_juce_gui_app PROPERTIES COMPILE_DEFINITIONS JUCE_PLUGINHOST_VST3=1)
-# The VST3 SDK's headers that JUCE carries (the module's own include folder).
-target_link_libraries(tervik_juce_gui_app PRIVATE juce_vst3_headers)
+# The module flags of juce_audio_processors, whose sources the next libraries hold.
+target_compile_definitions(tervik_juce_gui_app
+  PUBLIC $<TARGET_PROPERTY:juce::juce_audio_processors,INTERFACE_COMPILE_DEFINITIONS>)
 target_link_libraries(tervik_juce_gui_app
   PUBLIC tervik_juce_audio_app juce::pkgconfig_juce_graphics_LINUX_DEPS juce::pkgconfig_JUCE_IMG_LINUX_DEPS)
 target_compile_options(tervik_juce_gui_app PRIVATE -Wno-dangling-pointer)
+
+foreach(variant IN ITEMS app host)
+  add_library(tervik_juce_processors_${variant} STATIC EXCLUDE_FROM_ALL)
+  tervik_juce_module_sources(tervik_juce_processors_${variant} juce_audio_processors)
+  target_link_libraries(tervik_juce_processors_${variant} PUBLIC tervik_juce_gui_app)
+  # The VST3 SDK's headers that JUCE carries (the module's own include folder).
+  target_link_libraries(tervik_juce_processors_${variant} PRIVATE juce_vst3_headers)
+  target_compile_options(tervik_juce_processors_${variant} PRIVATE -Wno-dangling-pointer)
+endforeach()
+# The module's configuration flag, for its sources and its users (who then see
+# the format's class).
+target_compile_definitions(tervik_juce_processors_host PUBLIC JUCE_PLUGINHOST_VST3=1)
 
 # The plug-in's copy: every module above in one library, position-independent,
 # with hidden symbols (the bundle exports only its entry points) and the
@@ -109,12 +124,13 @@ target_link_libraries(tervik_juce_audio
   INTERFACE $<IF:$<BOOL:$<TARGET_PROPERTY:TERVIK_JUCE_PLUGIN>>,tervik_juce_plugin,tervik_juce_audio_app>)
 add_library(tervik_juce_gui INTERFACE)
 target_link_libraries(tervik_juce_gui
-  INTERFACE $<IF:$<BOOL:$<TARGET_PROPERTY:TERVIK_JUCE_PLUGIN>>,tervik_juce_plugin,tervik_juce_gui_app>)
+  INTERFACE $<IF:$<BOOL:$<TARGET_PROPERTY:TERVIK_JUCE_PLUGIN>>,tervik_juce_plugin,tervik_juce_processors_app>)
 
 # In sanitizer builds JUCE's own sources are checked, not debugged: -O1 with
 # line tables (for the sanitizers' stack traces) halves their compile time
 # (juce_gui_basics under AddressSanitizer: 243 s at -O2 -g, 126 s at -O1 -g1).
 if(TERVIK_SANITIZE)
-  target_compile_options(tervik_juce_audio_app PRIVATE -O1 -g1)
-  target_compile_options(tervik_juce_gui_app PRIVATE -O1 -g1)
+  foreach(lib IN ITEMS tervik_juce_audio_app tervik_juce_gui_app tervik_juce_processors_app tervik_juce_processors_host)
+    target_compile_options(${lib} PRIVATE -O1 -g1)
+  endforeach()
 endif()

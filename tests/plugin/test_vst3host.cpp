@@ -129,7 +129,7 @@ TEST(Vst3Host, LayoutsAndTheChannelCountsThatReachTheHost)
         EXPECT_NE(line.find("accepted, reports " + std::to_string(n) + ";"), std::string::npos)
             << n << ": " << line;
     }
-    for (const int n : {7, 11, 13, 15, 17, 33, 64})
+    for (const int n : {7, 11, 13, 15, 17, 33, 63})
         EXPECT_EQ(vst3["vst3 " + std::to_string(n)].find("accepted"), std::string::npos) << n;
     // A VST3 arrangement is a 64-bit speaker mask: 84 channels have none.
     EXPECT_EQ(vst3["vst3 84"], "no arrangement");

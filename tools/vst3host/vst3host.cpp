@@ -217,16 +217,17 @@ void vst3Layouts(Instance& p)
             if (SpeakerArr::getChannelCount(s.arrangement) == n)
                 results.add(juce::String(s.name) + ": " + propose(s.arrangement, s.arrangement) +
                             "; input empty: " + propose(s.arrangement, SpeakerArr::kEmpty));
-        if (n <= 64)
+        // Speaker bit 63 is no speaker of the SDK, and JUCE's client overflows a
+        // signed 64-bit integer reading it: 64 channels are left out.
+        if (n < 64)
         {
-            const SpeakerArrangement first =
-                n == 64 ? ~SpeakerArrangement{0} : (SpeakerArrangement{1} << n) - 1;
+            const SpeakerArrangement first = (SpeakerArrangement{1} << n) - 1;
             results.add("first " + juce::String(n) + " speakers: " + propose(first, first) +
                         "; input empty: " + propose(first, SpeakerArr::kEmpty));
         }
-        else
+        else if (n > 64)
             results.add("no arrangement");
-        say("vst3 " + juce::String(n), results.joinIntoString(" | "));
+        if (!results.isEmpty()) say("vst3 " + juce::String(n), results.joinIntoString(" | "));
     }
     SpeakerArrangement ins[] = {beforeIn}, outs[] = {before};
     processor->setBusArrangements(ins, 1, outs, 1);
