@@ -10,9 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -264,5 +267,52 @@ TEST(Processor, SteadyBlocksAllocateNothing)
     }
     EXPECT_EQ(allocations, 0);
     EXPECT_FALSE(Session::silent(s.buffer));
+}
+} // namespace
+
+namespace
+{
+// A host's two threads at once: the audio thread renders block after block
+// while the message thread restores states (each a rebuild), saves them, and
+// opens and closes the editor (which adds and removes the view output and
+// renders it from its timer). Every block stays finite; nothing crashes (the
+// sanitizer build checks the memory). The hand-over of the graph between the
+// threads is the engine's, which the ThreadSanitizer build checks on its own.
+TEST(ProcessorThreads, EditsOnTheMessageThreadWhileBlocksRender)
+{
+    Session s;
+    s.prepare();
+    ASSERT_GE(s.untilSound(20), 0);
+    std::atomic<bool> done{false};
+    std::atomic<int> edits{0};
+    std::thread ui(
+        [&]
+        {
+            const char* beamformers[] = {"Cardioid", "Surround 5.1", "Ambisonics 1st order",
+                                         "Raw array input"};
+            for (int i = 0; !done; ++i)
+            {
+                s.restore(stateWith(beamformers[i % 4], i % 4 == 3 ? "undefined" : "vertical"));
+                (void)s.saved();
+                juce::AudioProcessorEditor* editor =
+                    plugintest::onMessageThread([&] { return s.p->createEditorIfNeeded(); });
+                std::this_thread::sleep_for(std::chrono::milliseconds(40)); // a tick of its timer or two
+                plugintest::onMessageThread([&] { delete editor; });
+                ++edits;
+            }
+        });
+    int sounding = 0;
+    for (int b = 0; b < 400 && edits < 12; ++b)
+    {
+        const auto& out = s.block();
+        ASSERT_TRUE(Session::finite(out)) << "block " << b;
+        sounding += !Session::silent(out);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    done = true;
+    ui.join();
+    EXPECT_GE(edits.load(), 3);
+    EXPECT_GT(sounding, 0);
+    std::printf("figures: %d edits while %d blocks sounded\n", edits.load(), sounding);
 }
 } // namespace
