@@ -18,7 +18,15 @@ function(tervik_add_widgets_kit)
   file(GLOB sources CONFIGURE_DEPENDS ${TERVIK_WIDGETS_DIR}/*.cpp)
   add_library(tervik_widgets_kit STATIC ${sources})
   target_include_directories(tervik_widgets_kit PUBLIC ${TERVIK_WIDGETS_DIR})
-  target_link_libraries(tervik_widgets_kit PUBLIC tervik_juce_gui tervik_graph_juce tervik_formats)
+  # The sound-field view's transform is the engine's FFT.
+  target_link_libraries(tervik_widgets_kit PUBLIC tervik_juce_gui tervik_graph_juce tervik_formats tervik_fft)
+  # GCC's -fsanitize=undefined leaves out float-to-int conversions; the view
+  # turns analysed directions into pixel positions, so the sanitizer builds
+  # check those conversions there.
+  if(TERVIK_SANITIZE MATCHES "undefined")
+    set_property(SOURCE ${TERVIK_WIDGETS_DIR}/viewcomponent.cpp TARGET_DIRECTORY tervik_widgets_kit
+                 APPEND PROPERTY COMPILE_OPTIONS -fsanitize=float-cast-overflow)
+  endif()
   tervik_embed_blobs(TARGET tervik_widgets_kit OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/tervik_widgets_blobs.S
     BLOBS tervik_font_comfortaa_bold ${PROJECT_SOURCE_DIR}/resources/Comfortaa-Bold.ttf
           tervik_logo_svg ${PROJECT_SOURCE_DIR}/resources/logo.svg)

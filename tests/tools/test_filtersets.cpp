@@ -14,6 +14,7 @@
 #include <map>
 #include <numbers>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace
@@ -114,13 +115,14 @@ double db(double power)
     return 10 * std::log10(power);
 }
 
-// Third-octave centres within [lo, hi] plus both ends.
+// A 1/24-octave grid through 1 kHz within [lo, hi], plus both ends: fine
+// enough that no dip between its points goes unseen.
 std::vector<double> band(double lo, double hi)
 {
     std::vector<double> f{lo};
-    for (int k = -14; k <= 13; ++k)
+    for (int k = -24 * 6; k <= 24 * 5; ++k)
     {
-        const double c = 1000 * std::pow(2.0, k / 3.0);
+        const double c = 1000 * std::pow(2.0, k / 24.0);
         if (c > lo && c < hi) f.push_back(c);
     }
     f.push_back(hi);
@@ -326,20 +328,30 @@ TEST(FilterSets, AmbisonicsMatchAmbiXPatternAndLevel)
 {
     const std::vector<Vec3> grid = sphereGrid(400);
     for (Orientation o : kOrientations)
+    {
+        std::vector<Beam> beams;
         for (int acn = 0; acn < 16; ++acn)
+            beams.emplace_back("TOA", o, acn);
+        for (double f : band(300, 8000))
         {
-            const Beam beam("TOA", o, acn);
-            const int order = int(std::sqrt(double(acn)));
-            const double from = order <= 1 ? 300 : order == 2 ? 1000 : 2500;
-            for (double f : band(from, 8000))
+            // The capsule pressures of the grid once per frequency, for all 16 channels.
+            const SphereField field(f, kReferenceSpeedOfSound);
+            std::vector<cd> pressures(grid.size() * kCapsules);
+            for (std::size_t d = 0; d < grid.size(); ++d)
+                field.capsulePressures(worldToArray(beams[0].rot, grid[d]), &pressures[d * kCapsules]);
+            for (int acn = 0; acn < 16; ++acn)
             {
-                const Measurement m(beam, f);
+                const int order = int(std::sqrt(double(acn)));
+                if (f < (order <= 1 ? 300 : order == 2 ? 1000 : 2500)) continue;
+                const std::vector<cd> H = beams[acn].filters(f);
                 double real = 0, ideal = 0;
                 cd cross = 0;
-                for (const Vec3& d : grid)
+                for (std::size_t d = 0; d < grid.size(); ++d)
                 {
-                    const cd v = m.at(d);
-                    const double t = ambix(acn, d);
+                    cd v = 0;
+                    for (int c = 0; c < kCapsules; ++c)
+                        v += H[c] * pressures[d * kCapsules + c];
+                    const double t = ambix(acn, grid[d]);
                     real += std::norm(v);
                     ideal += t * t;
                     cross += v * t;
@@ -349,6 +361,7 @@ TEST(FilterSets, AmbisonicsMatchAmbiXPatternAndLevel)
                 EXPECT_NEAR(db(real / ideal), 0.0, 3.0) << orientationName(o) << " ACN " << acn << " " << f;
             }
         }
+    }
 }
 
 TEST(FilterSets, HighDirectivityAndLowNoise)
@@ -444,24 +457,76 @@ TEST(FilterSets, DummyHeadEars)
     }
 }
 
-// The spaced pair: capsules 17 cm apart, so a source at azimuth a reaches the
-// near one 0.17 m sin(a) / c earlier, as far as orders 0..2 can carry it (to
-// about a third at 400 and 800 Hz); a coincident pair would show no lead.
-TEST(FilterSets, OrtfSpacing)
+// The spaced pair: two cardioids at +-55 degrees whose capsules sit 17 cm
+// apart, so that a source at azimuth a reaches the nearer one 0.17 m sin(a) / c
+// earlier. Each beam peaks within 5 degrees of its axis and keeps its level
+// there within 1.5 dB from 200 Hz to 10 kHz. Where the design keeps the
+// spacing (to 3.2 kHz; checked to 3 kHz) the time difference follows the real
+// pair's for every source of the front half-plane: within 0.05 ms from 800 Hz,
+// 0.065 ms from 420 Hz and 0.13 ms from 200 Hz (the goal of 0.05 ms is missed
+// below 800 Hz, see docs/array-model.md). Above the fade (5.3 kHz) the pair is
+// coincident.
+TEST(FilterSets, OrtfPairKeepsItsAxesAndTimeDifference)
 {
+    const double step = 0.5;
+    std::vector<Vec3> ring;
+    for (double a = -180; a < 180; a += step)
+        ring.push_back(directionFromAzEl(a, 0));
+    const auto index = [&](double az) { return std::size_t(std::lround((az + 180) / step)); };
     for (Orientation o : kOrientations)
     {
         const Beam left("ORTF", o, 0), right("ORTF", o, 1);
-        for (double f : {400.0, 800.0})
-            for (double az : {30.0, 55.0, 90.0})
+        for (double f : band(200, 10000))
+        {
+            const SphereField field(f, kReferenceSpeedOfSound);
+            const std::vector<cd> hl = left.filters(f), hr = right.filters(f);
+            std::vector<cd> l(ring.size()), r(ring.size()), p(kCapsules);
+            for (std::size_t q = 0; q < ring.size(); ++q)
             {
-                const Vec3 source = directionFromAzEl(az, 0);
-                const double lead =
-                    std::arg(Measurement(left, f).at(source) / Measurement(right, f).at(source)) /
-                    (2 * std::numbers::pi * f);
-                const double spacing = 0.17 * std::sin(az * std::numbers::pi / 180) / kReferenceSpeedOfSound;
-                EXPECT_NEAR(lead / spacing, 1.0, 0.35) << orientationName(o) << " " << f << " Hz " << az;
+                field.capsulePressures(worldToArray(left.rot, ring[q]), p.data());
+                for (int c = 0; c < kCapsules; ++c)
+                {
+                    l[q] += hl[c] * p[c];
+                    r[q] += hr[c] * p[c];
+                }
             }
+            std::size_t peakL = 0, peakR = 0;
+            for (std::size_t q = 1; q < ring.size(); ++q)
+            {
+                if (std::abs(l[q]) > std::abs(l[peakL])) peakL = q;
+                if (std::abs(r[q]) > std::abs(r[peakR])) peakR = q;
+            }
+            EXPECT_NEAR(peakL * step - 180, 55.0, 5.0) << orientationName(o) << " " << f << " Hz";
+            EXPECT_NEAR(peakR * step - 180, -55.0, 5.0) << orientationName(o) << " " << f << " Hz";
+            EXPECT_NEAR(db(std::norm(l[index(55)])), 0.0, 1.5) << orientationName(o) << " " << f << " Hz";
+            EXPECT_NEAR(db(std::norm(r[index(-55)])), 0.0, 1.5) << orientationName(o) << " " << f << " Hz";
+
+            // The worst source of the front half-plane at this frequency.
+            const double w = 2 * std::numbers::pi * f;
+            double worst = 0, worstLead = 0;
+            int worstAt = 0, worstLeadAt = 0;
+            for (int az = -90; az <= 90; ++az)
+            {
+                const double lead = std::arg(l[index(az)] / r[index(az)]) / w;
+                const double pair = 0.17 * std::sin(az * std::numbers::pi / 180) / kReferenceSpeedOfSound;
+                const double error = std::remainder(w * (lead - pair), 2 * std::numbers::pi) / w;
+                if (std::abs(error) > worst) std::tie(worst, worstAt) = std::make_tuple(std::abs(error), az);
+                if (std::abs(lead) > worstLead)
+                    std::tie(worstLead, worstLeadAt) = std::make_tuple(std::abs(lead), az);
+            }
+            if (f <= 3000)
+            {
+                EXPECT_LE(worst, f >= 800   ? 0.05e-3
+                                 : f >= 420 ? 0.065e-3
+                                            : 0.13e-3)
+                    << orientationName(o) << " " << f << " Hz, source at " << worstAt;
+            }
+            else if (f >= 5500)
+            {
+                EXPECT_LE(worstLead, 0.01e-3)
+                    << orientationName(o) << " " << f << " Hz, source at " << worstLeadAt;
+            }
+        }
     }
 }
 } // namespace

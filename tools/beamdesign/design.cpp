@@ -26,6 +26,10 @@ constexpr int kMagnitudeIterations = 3;
 Designer::Designer(const std::vector<SetSpec>& sets, const DummyHead& head)
     : sets_(sets), head_(head), rollOffs_(kFftSize), grid_(spiralGrid(kGridSize))
 {
+    for (const SetSpec& set : sets)
+        for (const BeamSpec& beam : set.beams)
+            if (beam.family == Family::Spaced && !spacedPair(beam))
+                spaced_.push_back(std::make_unique<SpacedPair>(beam, rollOffs_, kFftSize));
     const model::Orientation orientations[2] = {model::Orientation::Vertical,
                                                 model::Orientation::SideAddress};
     for (int o = 0; o < 2; ++o)
@@ -54,7 +58,6 @@ Designer::Designer(const std::vector<SetSpec>& sets, const DummyHead& head)
                 switch (beamSpec.family)
                 {
                 case Family::Fixed:
-                case Family::Spaced:
                     orderScale = beamSpec.coefficients;
                     break;
                 case Family::Progressive:
@@ -85,20 +88,22 @@ Designer::Designer(const std::vector<SetSpec>& sets, const DummyHead& head)
                     for (int n = 0; n < int(orderScale.size()); ++n)
                         p.parts[n].values[i] = orderScale[n] * pl[n];
                 }
-                if (beamSpec.family == Family::Spaced)
-                {
-                    p.offset = beamSpec.offset;
-                    p.offsetPhase.resize(grid_.size());
-                    for (std::size_t i = 0; i < grid_.size(); ++i)
-                        p.offsetPhase[i] = world[i].y;
-                    p.pattern.assign(grid_.size(), 0.0);
-                    for (const Part& part : p.parts)
-                        for (std::size_t i = 0; i < grid_.size(); ++i)
-                            p.pattern[i] += part.values[i];
-                }
+                if (beamSpec.family == Family::Spaced) p.spaced = spacedPair(beamSpec);
                 prepared_.push_back(std::move(p));
             }
     }
+}
+
+const SpacedPair* Designer::spacedPair(const BeamSpec& beam) const
+{
+    for (const auto& pair : spaced_)
+        if (pair->holds(beam)) return pair.get();
+    return nullptr;
+}
+
+const SpacedPair* Designer::spacedPair(int set, int beam) const
+{
+    return spacedPair(sets_[set].beams[beam]);
 }
 
 double Designer::magnitudeBlend(double f)
@@ -134,17 +139,12 @@ Eigen::VectorXcd Designer::fitOnGrid(int j, int k, const Eigen::MatrixXcd& P,
     const int D = int(grid_.size());
     const double f = k * double(model::kFilterRate) / kFftSize;
     const double blend = magnitudeBlend(f);
-    const double kWave = 2.0 * std::numbers::pi * f / model::kReferenceSpeedOfSound;
     const Prepared& p = prepared_[j];
     const int o = p.orientationIndex;
     const BeamSpec& beamSpec = sets_[columns_[j].set].beams[columns_[j].beam];
 
     std::vector<cd> full(D), a(kShCount);
-    if (p.family == Family::Binaural)
-        head_.target(headLookup_[o], beamSpec.ear, k, full.data());
-    else
-        for (int d = 0; d < D; ++d)
-            full[d] = p.pattern[d] * std::polar(1.0, (1.0 - blend) * kWave * p.offset * p.offsetPhase[d]);
+    head_.target(headLookup_[o], beamSpec.ear, k, full.data());
     const bool byMagnitude = magnitude && phase && blend > 0.0;
 
     Eigen::VectorXcd t(D), x;
@@ -201,18 +201,31 @@ void Designer::designBin(int k, std::vector<std::complex<float>>& weights,
             w[c] = std::complex<float>(x(c));
     };
 
-    // Targets that are sums of orders with frequency-dependent coefficients:
-    // fitted together.
+    // Targets that are sums of orders with frequency-dependent coefficients,
+    // and the spaced pair's designed patterns: fitted together.
     const int cols = int(columns_.size());
     std::vector<int> batch;
     for (int j = 0; j < cols; ++j)
-        if (prepared_[j].family != Family::LowNoise && prepared_[j].family != Family::Spaced &&
-            prepared_[j].family != Family::Binaural)
+        if (prepared_[j].family != Family::LowNoise && prepared_[j].family != Family::Binaural)
             batch.push_back(j);
     Eigen::MatrixXcd T = Eigen::MatrixXcd::Zero(D, Eigen::Index(batch.size()));
     for (std::size_t bj = 0; bj < batch.size(); ++bj)
     {
         const Prepared& p = prepared_[batch[bj]];
+        if (p.spaced)
+        {
+            const cd* a =
+                p.spaced->pattern(sets_[columns_[batch[bj]].set].beams[columns_[batch[bj]].beam], k);
+            for (int d = 0; d < D; ++d)
+            {
+                const double* y = &sh_[p.orientationIndex][std::size_t(d) * kShCount];
+                cd v = 0.0;
+                for (int i = 0; i < kShCount; ++i)
+                    v += a[i] * y[i];
+                T(d, Eigen::Index(bj)) = v;
+            }
+            continue;
+        }
         const BeamSpec& beamSpec = sets_[columns_[batch[bj]].set].beams[columns_[batch[bj]].beam];
         std::vector<cd> coef(p.parts.size());
         if (p.family == Family::Fixed || p.family == Family::Ambisonic)
@@ -254,7 +267,7 @@ void Designer::designBin(int k, std::vector<std::complex<float>>& weights,
             store(j, x);
         }
         // The ears' magnitude fit is left to the pass that runs up in frequency.
-        else if (p.family == Family::Spaced || (p.family == Family::Binaural && magnitudeBlend(f) == 0.0))
+        else if (p.family == Family::Binaural && magnitudeBlend(f) == 0.0)
             store(j, fitOnGrid(j, k, P, llt, false, nullptr));
     }
     if (keep) *keep = llt;
@@ -264,6 +277,9 @@ std::vector<std::vector<float>> Designer::run(int threads)
 {
     const int C = model::kCapsules, bins = kFftSize / 2 + 1, cols = int(columns_.size());
     std::vector<std::complex<float>> weights(std::size_t(cols) * bins * C);
+    // The spaced pair's patterns first: the fit below takes them as targets.
+    for (auto& pair : spaced_)
+        pair->run(threads);
     // Bins where the ears are fitted by magnitude keep their factorisation.
     int firstMagnitudeBin = 0;
     while (magnitudeBlend(firstMagnitudeBin * double(model::kFilterRate) / kFftSize) == 0.0)

@@ -20,9 +20,11 @@
 #include "catalogue.h"
 #include "dummyhead.h"
 #include "radial.h"
+#include "spaced.h"
 
 #include <Eigen/Dense>
 
+#include <memory>
 #include <vector>
 
 namespace tervik::beamdesign
@@ -49,6 +51,10 @@ public:
 
     const std::vector<Column>& columns() const { return columns_; }
     const RollOffs& rollOffs() const { return rollOffs_; }
+    // The design of a Spaced beam and its partner (the same for both
+    // orientations); null for other beams. Complete once run() has returned.
+    const SpacedPair* spacedPair(int set, int beam) const;
+    const SpacedPair* spacedPair(const BeamSpec& beam) const;
 
 private:
     struct Part
@@ -60,9 +66,7 @@ private:
     {
         Family family;
         std::vector<Part> parts;
-        std::vector<double> offsetPhase; // Spaced: world y of each grid direction
-        std::vector<double> pattern;     // Spaced: the pattern without its spacing
-        double offset = 0;
+        const SpacedPair* spaced = nullptr;
         model::Vec3 lookArray{1, 0, 0};
         int orientationIndex = 0;
     };
@@ -71,9 +75,9 @@ private:
     static double magnitudeBlend(double frequencyHz);
     // Capsule pressures of the grid directions at a bin: directions x capsules.
     Eigen::MatrixXcd pressures(int bin) const;
-    // Fits the direction-by-direction target of column j (ears, spaced pair).
-    // With magnitude set (and above 1.5 kHz) the target takes its phase from
-    // *phase; when phase is given it receives the phase of the realised pattern.
+    // Fits the direction-by-direction target of column j (an ear). With
+    // magnitude set (and above 1.5 kHz) the target takes its phase from *phase;
+    // when phase is given it receives the phase of the realised pattern.
     Eigen::VectorXcd fitOnGrid(int j, int bin, const Eigen::MatrixXcd& P,
                                const Eigen::LLT<Eigen::MatrixXcd>& llt, bool magnitude,
                                std::vector<cd>* phase) const;
@@ -88,6 +92,8 @@ private:
     std::vector<model::Vec3> grid_; // array frame
     std::vector<Column> columns_;
     std::vector<Prepared> prepared_;
+    // One design per spaced pair of the catalogue.
+    std::vector<std::unique_ptr<SpacedPair>> spaced_;
     // Per orientation: the world directions' dummy-head lookup and orthonormal
     // spherical harmonics up to order 8 (grid-major, 81 per direction).
     DummyHead::Lookup headLookup_[2];

@@ -53,6 +53,13 @@ int main(int argc, char** argv)
         std::printf("beamdesign: prepared in %.1f s\n", seconds());
         const auto filters = designer.run(threads);
         std::printf("beamdesign: designed %zu beams in %.1f s\n", filters.size(), seconds());
+        for (int s = 0; s < int(sets.size()); ++s)
+            if (const beamdesign::SpacedPair* pair = designer.spacedPair(s, 0))
+                std::printf(
+                    "beamdesign: %s keeps its spacing up to %.0f Hz (the array holds it up to %.0f Hz), "
+                    "coincident from %.0f Hz\n",
+                    sets[s].name.c_str(), pair->holdFrequency(), pair->limitFrequency(),
+                    pair->fadeEndFrequency());
 
         std::filesystem::create_directories(out);
         const auto& columns = designer.columns();

@@ -2,16 +2,20 @@
 
 #include "sphharm.h"
 
+#include <Eigen/Dense>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <numbers>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 namespace tervik::beamdesign
 {
@@ -19,14 +23,47 @@ namespace
 {
 using model::Vec3;
 
+// Frequencies: a 1/24-octave grid through 1 kHz from 25 Hz to 20 kHz, and the
+// ends of every band a figure is taken over.
+constexpr int kStepsPerOctave = 24;
+constexpr double kLowestHz = 25.0, kHighestHz = 20000.0;
+const double kBandEnds[] = {50, 150, 200, 300, 1000, 2000, 2500, 4000, 8000, 10000};
+constexpr int kGridDirections = 600;
+constexpr double kRingStepDeg = 0.5; // horizontal plane, for the axis and the pair's time difference
+
 struct Metrics
 {
     double level = 0, di = 0, wng = 0, gain = 0, frontBack = 0;
     double error = NAN, correlation = NAN, relLevel = NAN; // against the ideal pattern
 };
 
+// Figures of particular beams at one frequency, per orientation.
+struct Special
+{
+    double omniAxis = NAN, omniSpread = NAN;     // dB: on axis; largest |level| over the grid
+    double cardioidAxis = NAN, cardioidFB = NAN; // dB
+    double hyperFB = NAN;
+    double fig8Depth[2] = {NAN, NAN}; // FIG8-0, FIG8-90: smallest null depth (dB)
+    double toaCorrelation[4] = {NAN, NAN, NAN, NAN}, toaLow[4] = {NAN, NAN, NAN, NAN},
+           toaHigh[4] = {NAN, NAN, NAN, NAN};
+    double earDifference = NAN, earLead = NAN;    // HRTF, source at the left: dB, ms
+    double ortfAxis = NAN;                        // degrees from +-55, worse of the two beams
+    double ortfTime = NAN, ortfTimeAzimuth = NAN; // ms against the real pair, front half-plane
+    double ortfLead[3] = {NAN, NAN, NAN};         // ms, sources at 30, 55, 90 degrees
+    double voiceWidth = NAN;                      // VOICE0: -6 dB half-angle in the horizontal plane
+};
+
+struct Sample
+{
+    double f = 0;
+    bool onGrid = false;          // a point of the 1/24-octave grid (not a band end)
+    std::vector<Metrics> metrics; // per column
+    Special special[2];           // per orientation
+};
+
 // The ideal (not rolled-off) pattern of a beam at a world direction, or false
 // when the beam has none (maximum directivity, maximum white-noise gain, ears).
+// The spaced pair's ideal is the real pair: its full spacing at every frequency.
 bool idealPattern(const BeamSpec& b, const Vec3& world, double kWave, cd& out)
 {
     const Vec3 look = model::directionFromAzEl(b.azimuth, b.elevation);
@@ -65,14 +102,6 @@ bool idealPattern(const BeamSpec& b, const Vec3& world, double kWave, cd& out)
     }
 }
 
-std::vector<double> thirdOctaves()
-{
-    std::vector<double> f;
-    for (int k = -13; k <= 12; ++k)
-        f.push_back(1000.0 * std::pow(2.0, k / 3.0));
-    return f;
-}
-
 std::string fmt(double v, int decimals = 1)
 {
     if (std::isnan(v)) return "-";
@@ -83,322 +112,584 @@ std::string fmt(double v, int decimals = 1)
     return s.str();
 }
 
+std::string hz(double f)
+{
+    return fmt(f, 0) + " Hz";
+}
+
 double db(double power)
 {
     return 10.0 * std::log10(std::max(power, 1e-30));
 }
 
-// Realised response of one beam at one frequency, for world directions.
-class Probe
+// The worst (smallest or largest) value of a figure and where it occurs.
+struct Worst
+{
+    double value = NAN, f = NAN;
+    std::string where;
+    void low(double v, double at, const std::string& w = "")
+    {
+        if (!std::isnan(v) && (std::isnan(value) || v < value)) *this = {v, at, w};
+    }
+    void high(double v, double at, const std::string& w = "")
+    {
+        if (!std::isnan(v) && (std::isnan(value) || v > value)) *this = {v, at, w};
+    }
+    std::string str(int decimals = 1) const
+    {
+        if (std::isnan(value)) return "-";
+        return fmt(value, decimals) + " at " + hz(f) + (where.empty() ? "" : ", " + where);
+    }
+};
+
+template <typename Job> void parallelFor(std::size_t count, int threads, const Job& job)
+{
+    std::atomic<std::size_t> next{0};
+    auto worker = [&]
+    {
+        for (std::size_t i; (i = next++) < count;)
+            job(i);
+    };
+    std::vector<std::thread> pool;
+    for (int t = 1; t < threads; ++t)
+        pool.emplace_back(worker);
+    worker();
+    for (auto& t : pool)
+        t.join();
+}
+
+// Measures every column at one frequency from its taps through the array model.
+class Measurer
 {
 public:
-    Probe(const std::vector<float>& taps, model::Orientation o, double f)
-        : rot_(model::orientationRotation(o)), H_(model::kCapsules), field_(f, model::kReferenceSpeedOfSound)
+    Measurer(const std::vector<SetSpec>& sets, const Designer& designer,
+             const std::vector<std::vector<float>>& filters, const DummyHead& head)
+        : sets_(sets), designer_(designer), filters_(filters), head_(head),
+          grid_(spiralGrid(kGridDirections)), headLookup_(head.lookup(grid_))
     {
-        model::filterResponses(taps.data(), model::kCapsules, f, model::kFilterRate, H_.data());
+        const auto& columns = designer.columns();
+        for (std::size_t j = 0; j < columns.size(); ++j)
+        {
+            const int o = columns[j].orientation == model::Orientation::Vertical ? 0 : 1;
+            byOrientation_[o].push_back(int(j));
+            const std::string& name = sets[columns[j].set].name;
+            named_[{name, columns[j].beam, o}] = int(j);
+        }
+        for (int q = 0; q < int(360 / kRingStepDeg); ++q)
+            ring_.push_back(model::directionFromAzEl(q * kRingStepDeg - 180.0, 0));
+        for (const Vec3& d : grid_)
+        {
+            double y[16];
+            shSN3D(3, d, y);
+            ambix_.insert(ambix_.end(), y, y + 16);
+        }
     }
-    cd at(const Vec3& world) const
+
+    Sample measure(double f) const
     {
-        std::vector<cd> p(model::kCapsules);
-        field_.capsulePressures(model::worldToArray(rot_, world), p.data());
-        cd o = 0;
-        for (int c = 0; c < model::kCapsules; ++c)
-            o += H_[c] * p[c];
-        return o;
-    }
-    double level(const Vec3& world) const { return db(std::norm(at(world))); }
-    double noise() const
-    {
-        double s = 0;
-        for (const cd& h : H_)
-            s += std::norm(h);
+        Sample s;
+        s.f = f;
+        s.metrics.resize(designer_.columns().size());
+        const model::SphereField field(f, model::kReferenceSpeedOfSound);
+        for (int o = 0; o < 2; ++o)
+            measureOrientation(f, field, o, s);
         return s;
     }
 
+    int column(const std::string& set, int beam, int o) const
+    {
+        const auto it = named_.find({set, beam, o});
+        if (it == named_.end()) throw std::runtime_error("no beam " + set);
+        return it->second;
+    }
+
 private:
-    model::Mat3 rot_;
-    std::vector<cd> H_;
-    model::SphereField field_;
+    using Key = std::tuple<std::string, int, int>;
+
+    // Capsule pressures of world directions in one orientation: directions x capsules.
+    static Eigen::MatrixXcd pressures(const model::SphereField& field, const model::Mat3& rot,
+                                      const std::vector<Vec3>& world)
+    {
+        Eigen::MatrixXcd P(Eigen::Index(world.size()), model::kCapsules);
+        std::vector<cd> p(model::kCapsules);
+        for (std::size_t d = 0; d < world.size(); ++d)
+        {
+            field.capsulePressures(model::worldToArray(rot, world[d]), p.data());
+            for (int c = 0; c < model::kCapsules; ++c)
+                P(Eigen::Index(d), c) = p[c];
+        }
+        return P;
+    }
+
+    void measureOrientation(double f, const model::SphereField& field, int o, Sample& s) const
+    {
+        const auto& columns = designer_.columns();
+        const std::vector<int>& cols = byOrientation_[o];
+        const int C = model::kCapsules, n = int(cols.size()), D = int(grid_.size());
+        const model::Mat3 rot = model::orientationRotation(o == 0 ? model::Orientation::Vertical
+                                                                  : model::Orientation::SideAddress);
+        const double kWave = 2.0 * std::numbers::pi * f / model::kReferenceSpeedOfSound;
+        Eigen::MatrixXcd H(C, n);
+        {
+            std::vector<cd> h(C);
+            for (int i = 0; i < n; ++i)
+            {
+                model::filterResponses(filters_[cols[i]].data(), C, f, model::kFilterRate, h.data());
+                for (int c = 0; c < C; ++c)
+                    H(c, i) = h[c];
+            }
+        }
+        const Eigen::MatrixXcd V = pressures(field, rot, grid_) * H; // grid x columns
+        const int bin =
+            std::min(int(std::lround(f * Designer::kFftSize / model::kFilterRate)), Designer::kFftSize / 2);
+        std::vector<cd> ear(D);
+        std::vector<cd> p(C);
+        const auto respond = [&](int i, const Vec3& world)
+        {
+            field.capsulePressures(model::worldToArray(rot, world), p.data());
+            cd v = 0;
+            for (int c = 0; c < C; ++c)
+                v += H(c, i) * p[c];
+            return v;
+        };
+        std::map<int, int> local; // column -> index in cols
+        for (int i = 0; i < n; ++i)
+            local[cols[i]] = i;
+
+        for (int i = 0; i < n; ++i)
+        {
+            const Column& col = columns[cols[i]];
+            const BeamSpec& beam = sets_[col.set].beams[col.beam];
+            const Vec3 look = model::directionFromAzEl(beam.azimuth, beam.elevation);
+            Metrics m;
+            const cd onAxis = respond(i, look);
+            double mean = 0, noise = 0, err = 0, ideal = 0, real = 0, count = 0;
+            cd cross = 0;
+            if (beam.family == Family::Binaural) head_.target(headLookup_, beam.ear, bin, ear.data());
+            for (int d = 0; d < D; ++d)
+            {
+                const cd v = V(d, i);
+                mean += std::norm(v);
+                cd t;
+                if (beam.family == Family::Binaural)
+                {
+                    // Ears: magnitudes only (the phase is free above 2 kHz).
+                    ideal += std::norm(ear[d]);
+                    real += std::norm(v);
+                    cross += std::abs(v) * std::abs(ear[d]);
+                    if (std::abs(ear[d]) > 0.03)
+                    {
+                        err += std::abs(db(std::norm(v) / std::norm(ear[d])));
+                        ++count;
+                    }
+                }
+                else if (idealPattern(beam, grid_[d], kWave, t))
+                {
+                    err += std::norm(v - t);
+                    ideal += std::norm(t);
+                    real += std::norm(v);
+                    cross += v * std::conj(t);
+                }
+            }
+            mean /= D;
+            for (int c = 0; c < C; ++c)
+                noise += std::norm(H(c, i));
+            m.level = db(std::norm(onAxis));
+            m.di = db(std::norm(onAxis) / mean);
+            m.wng = db(std::norm(onAxis) / noise);
+            m.gain = db(noise);
+            m.frontBack = db(std::norm(onAxis) / std::norm(respond(i, {-look.x, -look.y, -look.z})));
+            if (ideal > 0)
+            {
+                m.error = beam.family == Family::Binaural ? err / std::max(count, 1.0) : db(err / ideal);
+                m.correlation = std::abs(cross) / std::sqrt(ideal * real);
+                m.relLevel = db(real / ideal);
+            }
+            s.metrics[cols[i]] = m;
+        }
+
+        Special& sp = s.special[o];
+        const Vec3 front{1, 0, 0}, back{-1, 0, 0}, left{0, 1, 0};
+        {
+            const int i = local.at(column("OMNI", 0, o));
+            sp.omniAxis = db(std::norm(respond(i, front)));
+            double spread = 0;
+            for (int d = 0; d < D; ++d)
+                spread = std::max(spread, std::abs(db(std::norm(V(d, i)))));
+            sp.omniSpread = spread;
+        }
+        {
+            const int i = local.at(column("CARDIOID", 0, o));
+            sp.cardioidAxis = db(std::norm(respond(i, front)));
+            sp.cardioidFB = sp.cardioidAxis - db(std::norm(respond(i, back)));
+            const int h = local.at(column("HYPERCARDIOID", 0, o));
+            sp.hyperFB = db(std::norm(respond(h, front)) / std::norm(respond(h, back)));
+        }
+        {
+            const double r = std::sqrt(0.5);
+            const std::vector<Vec3> nulls[2] = {{{0, 1, 0}, {0, -1, 0}, {0, 0, 1}, {0, 0, -1}, {0, r, r}},
+                                                {{1, 0, 0}, {-1, 0, 0}, {0, 0, 1}, {0, 0, -1}, {r, 0, -r}}};
+            const Vec3 looks[2] = {{1, 0, 0}, {0, 1, 0}};
+            const char* names[2] = {"FIG8-0", "FIG8-90"};
+            for (int k = 0; k < 2; ++k)
+            {
+                const int i = local.at(column(names[k], 0, o));
+                const double axis = db(std::norm(respond(i, looks[k])));
+                double depth = 1e9;
+                for (const Vec3& z : nulls[k])
+                    depth = std::min(depth, axis - db(std::norm(respond(i, z))));
+                sp.fig8Depth[k] = depth;
+            }
+        }
+        for (int order = 0; order <= 3; ++order)
+            for (int acn = order * order; acn < (order + 1) * (order + 1); ++acn)
+            {
+                const int i = local.at(column("TOA", acn, o));
+                double real = 0, ideal = 0;
+                cd cross = 0;
+                for (int d = 0; d < D; ++d)
+                {
+                    const double y = ambix_[std::size_t(d) * 16 + acn];
+                    real += std::norm(V(d, i));
+                    ideal += y * y;
+                    cross += V(d, i) * y;
+                }
+                const double c = std::abs(cross) / std::sqrt(real * ideal), level = db(real / ideal);
+                sp.toaCorrelation[order] =
+                    std::isnan(sp.toaCorrelation[order]) ? c : std::min(sp.toaCorrelation[order], c);
+                sp.toaLow[order] = std::isnan(sp.toaLow[order]) ? level : std::min(sp.toaLow[order], level);
+                sp.toaHigh[order] =
+                    std::isnan(sp.toaHigh[order]) ? level : std::max(sp.toaHigh[order], level);
+            }
+        {
+            const int l = local.at(column("HRTF", 0, o)), r = local.at(column("HRTF", 1, o));
+            const cd vl = respond(l, left), vr = respond(r, left);
+            sp.earDifference = db(std::norm(vl) / std::norm(vr));
+            sp.earLead = std::arg(vl / vr) / (2 * std::numbers::pi * f) * 1e3;
+        }
+        {
+            // The spaced pair along the horizontal plane: each beam's peak, and
+            // the time difference for frontal sources against a real pair.
+            const int l = local.at(column("ORTF", 0, o)), r = local.at(column("ORTF", 1, o));
+            const Eigen::MatrixXcd ring =
+                pressures(field, rot, ring_) * H(Eigen::all, std::vector<int>{l, r});
+            const int count = int(ring_.size());
+            int peakL = 0, peakR = 0;
+            for (int q = 1; q < count; ++q)
+            {
+                if (std::abs(ring(q, 0)) > std::abs(ring(peakL, 0))) peakL = q;
+                if (std::abs(ring(q, 1)) > std::abs(ring(peakR, 1))) peakR = q;
+            }
+            const BeamSpec& bl = sets_[columns[cols[l]].set].beams[columns[cols[l]].beam];
+            const auto azimuth = [&](int q) { return q * kRingStepDeg - 180.0; };
+            sp.ortfAxis = std::max(std::abs(std::remainder(azimuth(peakL) - bl.azimuth, 360.0)),
+                                   std::abs(std::remainder(azimuth(peakR) + bl.azimuth, 360.0)));
+            const double spacing = 2.0 * std::abs(bl.offset);
+            const auto at = [&](double az, int beam)
+            { return ring(int(std::lround((az + 180.0) / kRingStepDeg)), beam); };
+            double worst = 0, worstAz = 0;
+            for (int a = -90; a <= 90; ++a)
+            {
+                const double wanted =
+                    spacing * std::sin(a * std::numbers::pi / 180) / model::kReferenceSpeedOfSound;
+                const double w = 2 * std::numbers::pi * f;
+                const double e =
+                    std::remainder(std::arg(at(a, 0) / at(a, 1)) - w * wanted, 2 * std::numbers::pi) / w *
+                    1e3;
+                if (std::abs(e) > std::abs(worst))
+                {
+                    worst = e;
+                    worstAz = a;
+                }
+            }
+            sp.ortfTime = worst;
+            sp.ortfTimeAzimuth = worstAz;
+            const double leadAt[3] = {30, 55, 90};
+            for (int k = 0; k < 3; ++k)
+                sp.ortfLead[k] =
+                    std::arg(at(leadAt[k], 0) / at(leadAt[k], 1)) / (2 * std::numbers::pi * f) * 1e3;
+        }
+        if (o == 0)
+        {
+            // The solo beam's -6 dB half-angle in the horizontal plane.
+            const int i = local.at(column("VOICE0", 0, o));
+            const double axis = db(std::norm(respond(i, front)));
+            double a = 0;
+            while (a < 180 && db(std::norm(respond(i, model::directionFromAzEl(a, 0)))) > axis - 6.02)
+                a += 0.5;
+            sp.voiceWidth = a;
+        }
+    }
+
+    const std::vector<SetSpec>& sets_;
+    const Designer& designer_;
+    const std::vector<std::vector<float>>& filters_;
+    const DummyHead& head_;
+    std::vector<Vec3> grid_; // world frame
+    DummyHead::Lookup headLookup_;
+    std::vector<Vec3> ring_;
+    std::vector<double> ambix_; // grid x 16
+    std::vector<int> byOrientation_[2];
+    std::map<Key, int> named_;
 };
 
-// Correlation with the AmbiX pattern of an ACN channel and the level against it
-// (dB), over a grid of world directions.
-std::pair<double, double> ambisonicMatch(const Probe& p, int acn, const std::vector<Vec3>& grid)
+// The figures that the proof tests check, worst over both orientations and
+// over every point of the dense grid in the band, and a few more per family.
+void writeFigures(std::ostream& out, const std::vector<SetSpec>& sets, const Designer& designer,
+                  const std::vector<Sample>& samples)
 {
-    double real = 0, ideal = 0, y[16];
-    cd cross = 0;
-    for (const Vec3& d : grid)
+    const auto in = [](const Sample& s, double lo, double hi)
+    { return s.f >= lo - 1e-6 && s.f <= hi + 1e-6; };
+    const auto both = [](const Sample& s, const std::function<double(const Special&)>& get,
+                         const std::function<void(double)>& use)
     {
-        shSN3D(3, d, y);
-        const cd v = p.at(d);
-        real += std::norm(v);
-        ideal += y[acn] * y[acn];
-        cross += v * y[acn];
-    }
-    return {std::abs(cross) / std::sqrt(real * ideal), db(real / ideal)};
-}
-
-// Third-octave centres within [lo, hi] and both ends.
-std::vector<double> bandOf(double lo, double hi)
-{
-    std::vector<double> f{lo};
-    for (int k = -14; k <= 13; ++k)
-    {
-        const double c = 1000.0 * std::pow(2.0, k / 3.0);
-        if (c > lo && c < hi) f.push_back(c);
-    }
-    f.push_back(hi);
-    return f;
-}
-
-// The figures that the proof tests check, worst over both orientations, and a
-// few more per family.
-void writeProofFigures(std::ostream& out, const std::vector<SetSpec>& sets, const Designer& designer,
-                       const std::vector<std::vector<float>>& filters)
-{
-    const auto& columns = designer.columns();
-    const auto find = [&](const std::string& set, int beam, model::Orientation o) -> const std::vector<float>&
-    {
-        for (std::size_t j = 0; j < columns.size(); ++j)
-            if (sets[columns[j].set].name == set && columns[j].beam == beam && columns[j].orientation == o)
-                return filters[j];
-        throw std::runtime_error("no beam " + set);
+        for (const Special& sp : s.special)
+            use(get(sp));
     };
-    const model::Orientation both[2] = {model::Orientation::Vertical, model::Orientation::SideAddress};
-    const Vec3 front{1, 0, 0}, backDir{-1, 0, 0};
-    const std::vector<Vec3> grid = spiralGrid(400);
-    const auto range = [](double lo, double hi) { return fmt(lo, 2) + " .. " + fmt(hi, 2); };
-
-    out << "\n## Figures per beam family (worst of both orientations)\n\n| beam | figure | reached | floor "
-           "|\n"
-           "|---|---|---|---|\n";
+    out << "\n## Figures per beam family (worst of both orientations, on a 1/24-octave grid)\n\n"
+           "| beam | figure | reached (worst point) | floor |\n|---|---|---|---|\n";
     {
-        double axis = 0, spread = 0;
-        for (auto o : both)
-            for (double f : bandOf(50, 10000))
-            {
-                const Probe p(find("OMNI", 0, o), o, f);
-                axis = std::max(axis, std::abs(p.level(front)));
-                if (f <= 8000)
-                    for (const Vec3& d : grid)
-                        spread = std::max(spread, std::abs(p.level(d)));
-            }
-        out << "| OMNI | on-axis deviation 50 Hz-10 kHz (dB) | " << fmt(axis, 2) << " | 1 |\n"
-            << "| OMNI | deviation in all directions up to 8 kHz (dB) | " << fmt(spread, 2) << " | 1 |\n";
-    }
-    {
-        double fbHigh = 1e9, fbLow = 1e9, lo = 1e9, hi = -1e9;
-        for (auto o : both)
-            for (double f : bandOf(150, 10000))
-            {
-                const Probe p(find("CARDIOID", 0, o), o, f);
-                const double a = p.level(front), fb = a - p.level(backDir);
-                lo = std::min(lo, a);
-                hi = std::max(hi, a);
-                if (f <= 8000) (f >= 300 ? fbHigh : fbLow) = std::min(f >= 300 ? fbHigh : fbLow, fb);
-            }
-        out << "| CARDIOID | front-to-back 300 Hz-8 kHz (dB) | " << fmt(fbHigh) << " | 20 |\n"
-            << "| CARDIOID | front-to-back 150-300 Hz (dB) | " << fmt(fbLow) << " | 10 |\n"
-            << "| CARDIOID | on-axis 150 Hz-10 kHz (dB) | " << range(lo, hi) << " | +-2 |\n";
-    }
-    for (const char* set : {"HYPERCARDIOID"})
-    {
-        double fb = 1e9;
-        for (auto o : both)
-            for (double f : bandOf(300, 8000))
-            {
-                const Probe p(find(set, 0, o), o, f);
-                // A hypercardioid's nulls are at 109.5 degrees; its rear lobe is -6 dB.
-                fb = std::min(fb, p.level(front) - p.level(backDir));
-            }
-        out << "| HYPERCARDIOID | front-to-back 300 Hz-8 kHz (dB; ideal 6.0) | " << fmt(fb) << " | - |\n";
-    }
-    {
-        const double s = std::sqrt(0.5);
-        struct Fig
+        Worst axis, spread;
+        for (const Sample& s : samples)
         {
-            const char* set;
-            Vec3 look;
-            std::vector<Vec3> nulls;
-        };
-        const Fig figs[] = {
-            {"FIG8-0", {1, 0, 0}, {{0, 1, 0}, {0, -1, 0}, {0, 0, 1}, {0, 0, -1}, {0, s, s}}},
-            {"FIG8-90", {0, 1, 0}, {{1, 0, 0}, {-1, 0, 0}, {0, 0, 1}, {0, 0, -1}, {s, 0, -s}}}};
-        for (const Fig& fig : figs)
-        {
-            double depth = 1e9;
-            for (auto o : both)
-                for (double f : bandOf(200, 8000))
-                {
-                    const Probe p(find(fig.set, 0, o), o, f);
-                    for (const Vec3& n : fig.nulls)
-                        depth = std::min(depth, p.level(fig.look) - p.level(n));
-                }
-            out << "| " << fig.set << " | null depth 200 Hz-8 kHz (dB) | " << fmt(depth) << " | 20 |\n";
+            if (in(s, 50, 10000))
+                both(
+                    s, [](const Special& p) { return std::abs(p.omniAxis); },
+                    [&](double v) { axis.high(v, s.f); });
+            if (in(s, 50, 8000))
+                both(
+                    s, [](const Special& p) { return p.omniSpread; }, [&](double v) { spread.high(v, s.f); });
         }
+        out << "| OMNI | on-axis deviation 50 Hz-10 kHz (dB) | " << axis.str(2) << " | 1 |\n"
+            << "| OMNI | deviation in all directions 50 Hz-8 kHz (dB) | " << spread.str(2) << " | 1 |\n";
+    }
+    {
+        Worst fbHigh, fbLow, lo, hi, hyper;
+        for (const Sample& s : samples)
+        {
+            if (in(s, 300, 8000))
+                both(
+                    s, [](const Special& p) { return p.cardioidFB; }, [&](double v) { fbHigh.low(v, s.f); });
+            if (in(s, 150, 300))
+                both(
+                    s, [](const Special& p) { return p.cardioidFB; }, [&](double v) { fbLow.low(v, s.f); });
+            if (in(s, 150, 10000))
+                both(
+                    s, [](const Special& p) { return p.cardioidAxis; },
+                    [&](double v)
+                    {
+                        lo.low(v, s.f);
+                        hi.high(v, s.f);
+                    });
+            if (in(s, 300, 8000))
+                both(
+                    s, [](const Special& p) { return p.hyperFB; }, [&](double v) { hyper.low(v, s.f); });
+        }
+        out << "| CARDIOID | front-to-back 300 Hz-8 kHz (dB) | " << fbHigh.str() << " | 20 |\n"
+            << "| CARDIOID | front-to-back 150-300 Hz (dB) | " << fbLow.str() << " | 10 |\n"
+            << "| CARDIOID | on-axis 150 Hz-10 kHz (dB) | " << lo.str(2) << " .. " << hi.str(2)
+            << " | +-2 |\n"
+            << "| HYPERCARDIOID | front-to-back 300 Hz-8 kHz (dB; ideal 6.0) | " << hyper.str() << " | - |\n";
+    }
+    for (int k = 0; k < 2; ++k)
+    {
+        Worst depth;
+        for (const Sample& s : samples)
+            if (in(s, 200, 8000))
+                both(
+                    s, [k](const Special& p) { return p.fig8Depth[k]; },
+                    [&](double v) { depth.low(v, s.f); });
+        out << "| " << (k == 0 ? "FIG8-0" : "FIG8-90") << " | null depth 200 Hz-8 kHz (dB) | " << depth.str()
+            << " | 20 |\n";
     }
     for (int order = 0; order <= 3; ++order)
     {
         const double from = order <= 1 ? 300 : order == 2 ? 1000 : 2500;
-        double corr = 1e9, lo = 1e9, hi = -1e9;
-        for (auto o : both)
-            for (int acn = order * order; acn < (order + 1) * (order + 1); ++acn)
-                for (double f : bandOf(from, 8000))
+        Worst corr, lo, hi;
+        for (const Sample& s : samples)
+            if (in(s, from, 8000))
+                for (const Special& p : s.special)
                 {
-                    const auto [c, level] = ambisonicMatch(Probe(find("TOA", acn, o), o, f), acn, grid);
-                    corr = std::min(corr, c);
-                    lo = std::min(lo, level);
-                    hi = std::max(hi, level);
+                    corr.low(p.toaCorrelation[order], s.f);
+                    lo.low(p.toaLow[order], s.f);
+                    hi.high(p.toaHigh[order], s.f);
                 }
-        out << "| TOA order " << order << " | correlation from " << fmt(from, 0) << " Hz to 8 kHz | "
-            << fmt(corr, 3) << " | 0.9 |\n| TOA order " << order << " | level against AmbiX (dB) | "
-            << range(lo, hi) << " | +-3 |\n";
+        out << "| TOA order " << order << " | correlation " << fmt(from, 0) << " Hz-8 kHz | " << corr.str(3)
+            << " | 0.9 |\n| TOA order " << order << " | level against AmbiX " << fmt(from, 0)
+            << " Hz-8 kHz (dB) | " << lo.str(2) << " .. " << hi.str(2) << " | +-3 |\n";
     }
+    const auto find = [&](const std::string& set, int beam)
     {
-        double di = 1e9, wng = 1e9;
-        for (auto o : both)
+        std::vector<int> out;
+        const auto& columns = designer.columns();
+        for (std::size_t j = 0; j < columns.size(); ++j)
+            if (sets[columns[j].set].name == set && columns[j].beam == beam) out.push_back(int(j));
+        return out;
+    };
+    {
+        Worst di, wng;
+        for (const Sample& s : samples)
         {
-            for (double f : bandOf(4000, 8000))
-            {
-                const Probe p(find("HIDIR", 0, o), o, f);
-                double mean = 0;
-                for (const Vec3& d : grid)
-                    mean += std::norm(p.at(d));
-                di = std::min(di, db(std::norm(p.at(front)) * grid.size() / mean));
-            }
-            for (double f : bandOf(1000, 8000))
-            {
-                const Probe p(find("LOWNOISE", 0, o), o, f);
-                wng = std::min(wng, db(std::norm(p.at(front)) / p.noise()));
-            }
+            if (in(s, 4000, 8000))
+                for (int j : find("HIDIR", 0))
+                    di.low(s.metrics[j].di, s.f);
+            if (in(s, 1000, 8000))
+                for (int j : find("LOWNOISE", 0))
+                    wng.low(s.metrics[j].wng, s.f);
         }
-        out << "| HIDIR | directivity index 4-8 kHz (dB) | " << fmt(di) << " | 15 |\n"
-            << "| LOWNOISE | white-noise gain 1-8 kHz (dB) | " << fmt(wng) << " | 18 |\n";
+        out << "| HIDIR | directivity index 4-8 kHz (dB) | " << di.str() << " | 15 |\n"
+            << "| LOWNOISE | white-noise gain 1-8 kHz (dB) | " << wng.str() << " | 18 |\n";
     }
     {
-        // How far each floor extends: the lowest third-octave from which (or the
-        // highest up to which) it holds in both orientations.
-        const auto lowestFrom = [&](double hi, const std::function<bool(double)>& holds)
+        // How far each floor extends: the lowest grid frequency from which (or
+        // the highest up to which) it holds at every grid point, both orientations.
+        const auto lowestFrom = [&](double hi, const std::function<bool(const Sample&)>& holds)
         {
-            double from = hi;
-            for (int k = 13; k >= -16; --k)
+            double from = NAN;
+            for (auto it = samples.rbegin(); it != samples.rend(); ++it)
             {
-                const double f = 1000.0 * std::pow(2.0, k / 3.0);
-                if (f > hi) continue;
-                if (!holds(f)) break;
-                from = f;
+                if (!it->onGrid || it->f > hi) continue;
+                if (!holds(*it)) break;
+                from = it->f;
             }
             return from;
         };
-        const auto toa = [&](int order, double f)
-        {
-            for (auto o : both)
-                for (int acn = order * order; acn < (order + 1) * (order + 1); ++acn)
-                {
-                    const auto [c, level] = ambisonicMatch(Probe(find("TOA", acn, o), o, f), acn, grid);
-                    if (c < 0.9 || std::abs(level) > 3.0) return false;
-                }
-            return true;
-        };
+        const auto every = [](const Sample& s, const std::function<bool(const Special&)>& ok)
+        { return ok(s.special[0]) && ok(s.special[1]); };
         for (int order = 0; order <= 3; ++order)
+        {
+            const double f = lowestFrom(8000,
+                                        [&](const Sample& s)
+                                        {
+                                            return every(s,
+                                                         [&](const Special& p)
+                                                         {
+                                                             return p.toaCorrelation[order] >= 0.9 &&
+                                                                    std::abs(p.toaLow[order]) <= 3.0 &&
+                                                                    std::abs(p.toaHigh[order]) <= 3.0;
+                                                         });
+                                        });
             out << "| TOA order " << order << " | correlation >= 0.9 and level within +-3 dB from (Hz) | "
-                << fmt(lowestFrom(8000, [&](double f) { return toa(order, f); }), 0) << " | "
+                << fmt(f, 0) << " | "
                 << (order <= 1   ? 300
                     : order == 2 ? 1000
                                  : 2500)
                 << " |\n";
-        const auto cardioid = [&](double f, double floor)
-        {
-            for (auto o : both)
-            {
-                const Probe p(find("CARDIOID", 0, o), o, f);
-                if (p.level(front) - p.level(backDir) < floor) return false;
-            }
-            return true;
-        };
-        out << "| CARDIOID | front-to-back >= 20 dB from (Hz) | "
-            << fmt(lowestFrom(8000, [&](double f) { return cardioid(f, 20.0); }), 0) << " | 300 |\n"
-            << "| CARDIOID | front-to-back >= 10 dB from (Hz) | "
-            << fmt(lowestFrom(8000, [&](double f) { return cardioid(f, 10.0); }), 0) << " | 150 |\n";
-        const auto directivity = [&](double f)
-        {
-            for (auto o : both)
-            {
-                const Probe p(find("HIDIR", 0, o), o, f);
-                double mean = 0;
-                for (const Vec3& d : grid)
-                    mean += std::norm(p.at(d));
-                if (db(std::norm(p.at(front)) * grid.size() / mean) < 15.0) return false;
-            }
-            return true;
-        };
-        out << "| HIDIR | directivity index >= 15 dB from (Hz) | " << fmt(lowestFrom(8000, directivity), 0)
-            << " | 4000 |\n";
-        double omniTop = 0;
-        for (int k = -13; k <= 13; ++k)
-        {
-            const double f = 1000.0 * std::pow(2.0, k / 3.0);
-            bool ok = true;
-            for (auto o : both)
-            {
-                const Probe p(find("OMNI", 0, o), o, f);
-                for (const Vec3& d : grid)
-                    ok = ok && std::abs(p.level(d)) <= 1.0;
-            }
-            if (!ok) break;
-            omniTop = f;
         }
-        out << "| OMNI | within +-1 dB in all directions up to (Hz) | " << fmt(omniTop, 0) << " | 8000 |\n";
+        for (double floor : {20.0, 10.0})
+        {
+            const double f =
+                lowestFrom(8000, [&](const Sample& s)
+                           { return every(s, [&](const Special& p) { return p.cardioidFB >= floor; }); });
+            out << "| CARDIOID | front-to-back >= " << fmt(floor, 0) << " dB from (Hz) | " << fmt(f, 0)
+                << " | " << (floor > 15 ? 300 : 150) << " |\n";
+        }
+        const double di = lowestFrom(8000,
+                                     [&](const Sample& s)
+                                     {
+                                         for (int j : find("HIDIR", 0))
+                                             if (s.metrics[j].di < 15.0) return false;
+                                         return true;
+                                     });
+        out << "| HIDIR | directivity index >= 15 dB from (Hz) | " << fmt(di, 0) << " | 4000 |\n";
+        double omniTop = NAN;
+        for (const Sample& s : samples)
+        {
+            if (!s.onGrid || s.f < 50) continue;
+            if (!every(s, [](const Special& p) { return p.omniSpread <= 1.0; })) break;
+            omniTop = s.f;
+        }
+        out << "| OMNI | within +-1 dB in all directions from 50 Hz up to (Hz) | " << fmt(omniTop, 0)
+            << " | 8000 |\n";
     }
     {
-        // Half-angle at -6 dB in the horizontal plane: constant for the solo beam.
         std::string widths;
         for (double f : {150.0, 300.0, 1000.0, 3000.0, 8000.0})
         {
-            const Probe p(find("VOICE0", 0, model::Orientation::Vertical), model::Orientation::Vertical, f);
-            const double axis = p.level(front);
-            double a = 0;
-            while (a < 180 && p.level(model::directionFromAzEl(a, 0)) > axis - 6.02)
-                a += 0.5;
-            widths += fmt(f, 0) + " Hz " + fmt(a, 1) + " deg; ";
+            const Sample* best = nullptr;
+            for (const Sample& s : samples)
+                if (!best || std::abs(std::log(s.f / f)) < std::abs(std::log(best->f / f))) best = &s;
+            widths += hz(best->f) + " " + fmt(best->special[0].voiceWidth, 1) + " deg; ";
         }
-        out << "| VOICE | -6 dB half-angle (design 75 deg) | " << widths << " | - |\n";
+        out << "| VOICE | -6 dB half-angle, vertical (design 75 deg) | " << widths << " | - |\n";
     }
     {
-        double ild = 1e9, itdLo = 1e9, itdHi = -1e9;
-        for (auto o : both)
+        Worst ild, leadLo, leadHi;
+        for (const Sample& s : samples)
         {
-            const Vec3 left{0, 1, 0};
-            for (double f : {2000.0, 4000.0, 8000.0})
-                ild = std::min(ild, Probe(find("HRTF", 0, o), o, f).level(left) -
-                                        Probe(find("HRTF", 1, o), o, f).level(left));
-            const double f = 500;
-            const double lead = std::arg(Probe(find("HRTF", 0, o), o, f).at(left) /
-                                         Probe(find("HRTF", 1, o), o, f).at(left)) /
-                                (2 * std::numbers::pi * f);
-            itdLo = std::min(itdLo, lead * 1e3);
-            itdHi = std::max(itdHi, lead * 1e3);
+            if (in(s, 2000, 8000))
+                both(
+                    s, [](const Special& p) { return p.earDifference; }, [&](double v) { ild.low(v, s.f); });
+            if (std::abs(s.f - 500) < 1)
+                both(
+                    s, [](const Special& p) { return p.earLead; },
+                    [&](double v)
+                    {
+                        leadLo.low(v, s.f);
+                        leadHi.high(v, s.f);
+                    });
         }
-        out << "| HRTF | level difference of the ears for a source at the left, 2-8 kHz (dB) | " << fmt(ild)
+        out << "| HRTF | level difference of the ears for a source at the left, 2-8 kHz (dB) | " << ild.str()
             << " | - |\n| HRTF | interaural delay at 500 Hz, source at the left (ms) | "
-            << range(itdLo, itdHi) << " | - |\n";
+            << fmt(leadLo.value, 2) << " .. " << fmt(leadHi.value, 2) << " | - |\n";
     }
+    for (int s = 0; s < int(sets.size()); ++s)
     {
-        std::string leads;
-        for (double az : {30.0, 55.0, 90.0})
+        const SpacedPair* pair = designer.spacedPair(s, 0);
+        if (!pair) continue;
+        const std::string& name = sets[s].name;
+        Worst axis, time, lo, hi;
+        double heldFrom = NAN; // the time difference within 0.05 ms from here up to the hold frequency
+        for (auto it = samples.rbegin(); it != samples.rend(); ++it)
         {
-            const auto o = model::Orientation::Vertical;
-            const Vec3 s = model::directionFromAzEl(az, 0);
-            const double f = 400;
-            const double lead =
-                std::arg(Probe(find("ORTF", 0, o), o, f).at(s) / Probe(find("ORTF", 1, o), o, f).at(s)) /
-                (2 * std::numbers::pi * f);
-            leads +=
-                fmt(az, 0) + " deg " + fmt(lead * 1e3, 2) + " ms (spacing " +
-                fmt(0.17 * std::sin(az * std::numbers::pi / 180) / model::kReferenceSpeedOfSound * 1e3, 2) +
-                "); ";
+            if (!it->onGrid || it->f > pair->holdFrequency()) continue;
+            if (std::abs(it->special[0].ortfTime) > 0.05 || std::abs(it->special[1].ortfTime) > 0.05) break;
+            heldFrom = it->f;
         }
-        out << "| ORTF | channel lead at 400 Hz | " << leads << " | - |\n";
+        for (const Sample& x : samples)
+        {
+            if (in(x, 200, 10000))
+            {
+                both(
+                    x, [](const Special& p) { return p.ortfAxis; }, [&](double v) { axis.high(v, x.f); });
+                for (int beam = 0; beam < 2; ++beam)
+                    for (int j : find(name, beam))
+                    {
+                        lo.low(x.metrics[j].level, x.f);
+                        hi.high(x.metrics[j].level, x.f);
+                    }
+            }
+            if (in(x, 200, pair->holdFrequency()))
+                for (const Special& p : x.special)
+                    if (std::isnan(time.value) || std::abs(p.ortfTime) > std::abs(time.value))
+                        time = {p.ortfTime, x.f, "source at " + fmt(p.ortfTimeAzimuth, 0) + " deg"};
+        }
+        std::string leads;
+        for (const Sample& x : samples)
+            if (std::abs(x.f - 400) < 0.5 * 400 / kStepsPerOctave && leads.empty())
+            {
+                const double az[3] = {30, 55, 90};
+                for (int k = 0; k < 3; ++k)
+                    leads += fmt(az[k], 0) + " deg " + fmt(x.special[0].ortfLead[k], 2) + " ms (pair " +
+                             fmt(0.17 * std::sin(az[k] * std::numbers::pi / 180) /
+                                     model::kReferenceSpeedOfSound * 1e3,
+                                 2) +
+                             "); ";
+                leads = hz(x.f) + ": " + leads;
+            }
+        out << "| " << name
+            << " | spacing 17 cm kept up to (Hz); the array holds it up to; coincident from | "
+            << fmt(pair->holdFrequency(), 0) << "; " << fmt(pair->limitFrequency(), 0) << "; "
+            << fmt(pair->fadeEndFrequency(), 0) << " | - |\n"
+            << "| " << name << " | peak of each beam from +-55 deg, 200 Hz-10 kHz (deg) | " << axis.str(2)
+            << " | 5 |\n"
+            << "| " << name << " | on-axis level 200 Hz-10 kHz (dB) | " << lo.str(2) << " .. " << hi.str(2)
+            << " | - |\n"
+            << "| " << name << " | time difference against the real pair, front half-plane, 200 Hz-"
+            << fmt(pair->holdFrequency(), 0) << " Hz (ms) | " << time.str(3) << " | 0.05 |\n"
+            << "| " << name << " | time difference within 0.05 ms of the real pair from (Hz) up to "
+            << fmt(pair->holdFrequency(), 0) << " Hz | " << fmt(heldFrom, 0) << " | 200 |\n"
+            << "| " << name << " | left channel's lead, vertical | " << leads << " | - |\n";
     }
 }
 } // namespace
@@ -410,160 +701,72 @@ void writeReport(const std::string& folder, const std::vector<SetSpec>& sets, co
     fs::create_directories(folder + "/polar");
     const auto& columns = designer.columns();
     const int C = model::kCapsules;
-    const std::vector<double> freqs = thirdOctaves();
-    const std::vector<Vec3> grid = spiralGrid(600); // array frame, unlike the design's grid
 
-    // metrics[column][frequency]
-    std::vector<std::vector<Metrics>> metrics(columns.size(), std::vector<Metrics>(freqs.size()));
-    std::vector<double> outside(columns.size()), maxGain(columns.size());
-    // The dummy head's targets at the report's directions, per orientation.
-    DummyHead::Lookup headLookup[2];
-    for (int o = 0; o < 2; ++o)
+    // The frequencies: grid points (k steps of 1/24 octave from 1 kHz) and band ends.
+    std::vector<Sample> samples;
+    for (int k = int(std::ceil(kStepsPerOctave * std::log2(kLowestHz / 1000.0)));
+         1000.0 * std::pow(2.0, double(k) / kStepsPerOctave) <= kHighestHz; ++k)
     {
-        const model::Mat3 rot = model::orientationRotation(o == 0 ? model::Orientation::Vertical
-                                                                  : model::Orientation::SideAddress);
-        std::vector<Vec3> world(grid.size());
-        for (std::size_t d = 0; d < grid.size(); ++d)
-            world[d] = model::arrayToWorld(rot, grid[d]);
-        headLookup[o] = head.lookup(world);
+        samples.emplace_back();
+        samples.back().f = 1000.0 * std::pow(2.0, double(k) / kStepsPerOctave);
+        samples.back().onGrid = true;
     }
-    const auto parallel = [threads](std::size_t count, const auto& job)
+    for (double f : kBandEnds)
     {
-        std::atomic<std::size_t> next{0};
-        auto worker = [&]
-        {
-            for (std::size_t i; (i = next++) < count;)
-                job(i);
-        };
-        std::vector<std::thread> pool;
-        for (int t = 1; t < threads; ++t)
-            pool.emplace_back(worker);
-        worker();
-        for (auto& t : pool)
-            t.join();
-    };
+        samples.emplace_back();
+        samples.back().f = f;
+    }
+    std::sort(samples.begin(), samples.end(), [](const Sample& a, const Sample& b) { return a.f < b.f; });
+    const Measurer measurer(sets, designer, filters, head);
+    parallelFor(samples.size(), threads,
+                [&](std::size_t i)
+                {
+                    const bool onGrid = samples[i].onGrid;
+                    samples[i] = measurer.measure(samples[i].f);
+                    samples[i].onGrid = onGrid;
+                });
 
     // Energy beyond taps -90..+90 and the largest gain, sum over capsules of
     // |H_c|^2 on a 2048-point grid (19.6 Hz steps).
-    parallel(columns.size(),
-             [&](std::size_t j)
-             {
-                 double eAll = 0, eOut = 0;
-                 for (int t = 0; t < model::kFilterTaps; ++t)
-                 {
-                     const int time = t - model::kFilterCentreTap;
-                     for (int c = 0; c < C; ++c)
-                     {
-                         const double v = filters[j][std::size_t(t) * C + c];
-                         eAll += v * v;
-                         if (std::abs(time) > 90) eOut += v * v;
-                     }
-                 }
-                 outside[j] = db(eOut / std::max(eAll, 1e-30));
-                 std::vector<double> power(1025, 0.0);
-                 std::vector<cd> x(2048);
-                 for (int c = 0; c < C; ++c)
-                 {
-                     std::fill(x.begin(), x.end(), cd(0.0));
-                     for (int t = 0; t < model::kFilterTaps; ++t)
-                         x[t] = filters[j][std::size_t(t) * C + c];
-                     fft(x, false);
-                     for (int k = 0; k <= 1024; ++k)
-                         power[k] += std::norm(x[k]);
-                 }
-                 maxGain[j] = db(*std::max_element(power.begin(), power.end()));
-             });
-
-    // Patterns, frequency by frequency: the capsule pressures of the report's
-    // directions once per frequency, then every beam.
-    parallel(freqs.size(),
-             [&](std::size_t fi)
-             {
-                 const double f = freqs[fi];
-                 const double kWave = 2.0 * std::numbers::pi * f / model::kReferenceSpeedOfSound;
-                 const model::SphereField field(f, model::kReferenceSpeedOfSound);
-                 std::vector<cd> P(grid.size() * C), H(C), p(C), ear(grid.size());
-                 for (std::size_t d = 0; d < grid.size(); ++d)
-                     field.capsulePressures(grid[d], &P[d * C]);
-                 const int bin = int(std::lround(f * Designer::kFftSize / model::kFilterRate));
-                 for (std::size_t j = 0; j < columns.size(); ++j)
-                 {
-                     const Column& col = columns[j];
-                     const BeamSpec& beamSpec = sets[col.set].beams[col.beam];
-                     const model::Mat3 rot = model::orientationRotation(col.orientation);
-                     const Vec3 look = model::worldToArray(
-                         rot, model::directionFromAzEl(beamSpec.azimuth, beamSpec.elevation));
-                     model::filterResponses(filters[j].data(), C, f, model::kFilterRate, H.data());
-                     const auto beam = [&](const Vec3& u)
-                     {
-                         field.capsulePressures(u, p.data());
-                         cd s = 0;
-                         for (int c = 0; c < C; ++c)
-                             s += H[c] * p[c];
-                         return s;
-                     };
-                     const int o = col.orientation == model::Orientation::Vertical ? 0 : 1;
-                     if (beamSpec.family == Family::Binaural)
-                         head.target(headLookup[o], beamSpec.ear, std::min(bin, Designer::kFftSize / 2),
-                                     ear.data());
-                     Metrics m;
-                     const cd onAxis = beam(look);
-                     double mean = 0, noise = 0, err = 0, ideal = 0, real = 0, count = 0;
-                     cd cross = 0;
-                     for (std::size_t d = 0; d < grid.size(); ++d)
-                     {
-                         cd v = 0;
-                         for (int c = 0; c < C; ++c)
-                             v += H[c] * P[d * C + c];
-                         mean += std::norm(v);
-                         cd t;
-                         if (beamSpec.family == Family::Binaural)
-                         {
-                             // Ears: magnitudes only (the phase is free above 2 kHz).
-                             ideal += std::norm(ear[d]);
-                             real += std::norm(v);
-                             cross += std::abs(v) * std::abs(ear[d]);
-                             if (std::abs(ear[d]) > 0.03)
-                             {
-                                 err += std::abs(db(std::norm(v) / std::norm(ear[d])));
-                                 ++count;
-                             }
-                         }
-                         else if (idealPattern(beamSpec, model::arrayToWorld(rot, grid[d]), kWave, t))
-                         {
-                             err += std::norm(v - t);
-                             ideal += std::norm(t);
-                             real += std::norm(v);
-                             cross += v * std::conj(t);
-                         }
-                     }
-                     mean /= double(grid.size());
-                     for (const cd& h : H)
-                         noise += std::norm(h);
-                     m.level = db(std::norm(onAxis));
-                     m.di = db(std::norm(onAxis) / mean);
-                     m.wng = db(std::norm(onAxis) / noise);
-                     m.gain = db(noise);
-                     m.frontBack = db(std::norm(onAxis) / std::norm(beam({-look.x, -look.y, -look.z})));
-                     if (ideal > 0)
-                     {
-                         m.error = beamSpec.family == Family::Binaural ? err / std::max(count, 1.0)
-                                                                       : db(err / ideal);
-                         m.correlation = std::abs(cross) / std::sqrt(ideal * real);
-                         m.relLevel = db(real / ideal);
-                     }
-                     metrics[j][fi] = m;
-                 }
-             });
+    std::vector<double> outside(columns.size()), maxGain(columns.size());
+    parallelFor(columns.size(), threads,
+                [&](std::size_t j)
+                {
+                    double eAll = 0, eOut = 0;
+                    for (int t = 0; t < model::kFilterTaps; ++t)
+                    {
+                        const int time = t - model::kFilterCentreTap;
+                        for (int c = 0; c < C; ++c)
+                        {
+                            const double v = filters[j][std::size_t(t) * C + c];
+                            eAll += v * v;
+                            if (std::abs(time) > 90) eOut += v * v;
+                        }
+                    }
+                    outside[j] = db(eOut / std::max(eAll, 1e-30));
+                    std::vector<double> power(1025, 0.0);
+                    std::vector<cd> x(2048);
+                    for (int c = 0; c < C; ++c)
+                    {
+                        std::fill(x.begin(), x.end(), cd(0.0));
+                        for (int t = 0; t < model::kFilterTaps; ++t)
+                            x[t] = filters[j][std::size_t(t) * C + c];
+                        fft(x, false);
+                        for (int k = 0; k <= 1024; ++k)
+                            power[k] += std::norm(x[k]);
+                    }
+                    maxGain[j] = db(*std::max_element(power.begin(), power.end()));
+                });
 
     std::ofstream table(folder + "/beams.md");
-    table
-        << "# Realised beams, measured from the taps through the array model\n\n"
-           "level: on-axis level (dB); DI: directivity index (dB); WNG: white-noise gain (dB);\n"
-           "gain: white-noise amplification sum |H_c|^2 (dB); FB: front-to-back ratio (dB);\n"
-           "err, corr, rel: error (dB), correlation and level (dB) against the ideal pattern; for the ears\n"
-           "err is the mean magnitude error (dB) against the dummy head, corr the correlation of "
-           "magnitudes.\n";
+    table << "# Realised beams, measured from the taps through the array model\n\n"
+             "At third-octave centres; the extremes in summary.md are taken on a 1/24-octave grid.\n"
+             "level: on-axis level (dB); DI: directivity index (dB); WNG: white-noise gain (dB);\n"
+             "gain: white-noise amplification sum |H_c|^2 (dB); FB: front-to-back ratio (dB);\n"
+             "err, corr, rel: error (dB), correlation and level (dB) against the ideal pattern (for the "
+             "spaced\n"
+             "pair the real pair, 17 cm apart at every frequency); for the ears err is the mean magnitude\n"
+             "error (dB) against the dummy head, corr the correlation of magnitudes.\n";
     for (std::size_t j = 0; j < columns.size(); ++j)
     {
         const Column& col = columns[j];
@@ -573,52 +776,56 @@ void writeReport(const std::string& folder, const std::vector<SetSpec>& sets, co
               << "Energy beyond taps +-90: " << fmt(outside[j]) << " dB; largest gain: " << fmt(maxGain[j])
               << " dB\n\n| f (Hz) | level | DI | WNG | gain | FB | err | corr | rel |\n"
               << "|---|---|---|---|---|---|---|---|---|\n";
-        for (std::size_t fi = 0; fi < freqs.size(); ++fi)
+        for (const Sample& s : samples)
         {
-            const Metrics& m = metrics[j][fi];
-            table << "| " << fmt(freqs[fi], 0) << " | " << fmt(m.level, 2) << " | " << fmt(m.di) << " | "
+            const double third = 3.0 * std::log2(s.f / 1000.0);
+            if (!s.onGrid || std::abs(third - std::round(third)) > 1e-6 || s.f < 49 || s.f > 16500) continue;
+            const Metrics& m = s.metrics[j];
+            table << "| " << fmt(s.f, 0) << " | " << fmt(m.level, 2) << " | " << fmt(m.di) << " | "
                   << fmt(m.wng) << " | " << fmt(m.gain) << " | " << fmt(m.frontBack) << " | " << fmt(m.error)
                   << " | " << fmt(m.correlation, 3) << " | " << fmt(m.relLevel, 2) << " |\n";
         }
     }
 
     std::ofstream summary(folder + "/summary.md");
-    summary << "# Summary of the realised beams\n";
-    writeProofFigures(summary, sets, designer, filters);
-    // Per beam: the extremes over the bands the tests look at.
-    summary << "\n## Every beam\n\n"
-               "| set | orientation | beam | level 50-10k (dB) | DI 1k/4k/8k (dB) | WNG min 1-8k (dB) | "
-               "FB min 300-8k (dB) | corr min 300-8k | energy out (dB) | max gain (dB) |\n"
-               "|---|---|---|---|---|---|---|---|---|---|\n";
+    summary
+        << "# Summary of the realised beams\n\nEvery figure is measured from the written taps through the "
+           "array model, on a 1/24-octave grid through 1 kHz (25 Hz-20 kHz) plus the ends of each band, in "
+           "both orientations; the frequency of the worst point is given with it.\n";
+    writeFigures(summary, sets, designer, samples);
+    // Per beam: the extremes over the bands the tests look at, with where they occur.
+    summary
+        << "\n## Every beam\n\n"
+           "| set | orientation | beam | level 50 Hz-10 kHz (dB) | DI 1k/4k/8k (dB) | WNG min 1-8 kHz (dB) | "
+           "FB min 300 Hz-8 kHz (dB) | corr min 300 Hz-8 kHz | energy out (dB) | max gain (dB) |\n"
+           "|---|---|---|---|---|---|---|---|---|---|\n";
     for (std::size_t j = 0; j < columns.size(); ++j)
     {
         const Column& col = columns[j];
-        double lmin = 1e9, lmax = -1e9, wmin = 1e9, fbmin = 1e9, cmin = 1e9;
-        double di1 = 0, di4 = 0, di8 = 0;
-        for (std::size_t fi = 0; fi < freqs.size(); ++fi)
+        Worst lmin, lmax, wmin, fbmin, cmin;
+        double di1 = NAN, di4 = NAN, di8 = NAN;
+        for (const Sample& s : samples)
         {
-            const double f = freqs[fi];
-            const Metrics& m = metrics[j][fi];
-            if (f >= 49 && f <= 10100)
+            const Metrics& m = s.metrics[j];
+            if (s.f >= 50 - 1e-6 && s.f <= 10000 + 1e-6)
             {
-                lmin = std::min(lmin, m.level);
-                lmax = std::max(lmax, m.level);
+                lmin.low(m.level, s.f);
+                lmax.high(m.level, s.f);
             }
-            if (f >= 990 && f <= 8100) wmin = std::min(wmin, m.wng);
-            if (f >= 290 && f <= 8100)
+            if (s.f >= 1000 - 1e-6 && s.f <= 8000 + 1e-6) wmin.low(m.wng, s.f);
+            if (s.f >= 300 - 1e-6 && s.f <= 8000 + 1e-6)
             {
-                fbmin = std::min(fbmin, m.frontBack);
-                if (!std::isnan(m.correlation)) cmin = std::min(cmin, m.correlation);
+                fbmin.low(m.frontBack, s.f);
+                cmin.low(m.correlation, s.f);
             }
-            if (std::abs(f - 1000) < 1) di1 = m.di;
-            if (std::abs(f - 4000) < 40) di4 = m.di;
-            if (std::abs(f - 8000) < 80) di8 = m.di;
+            if (std::abs(s.f - 1000) < 1e-6) di1 = m.di;
+            if (std::abs(s.f - 4000) < 1e-6) di4 = m.di;
+            if (std::abs(s.f - 8000) < 1e-6) di8 = m.di;
         }
         summary << "| " << sets[col.set].name << " | " << model::orientationName(col.orientation) << " | "
-                << col.beam << " | " << fmt(lmin) << " .. " << fmt(lmax) << " | " << fmt(di1) << " / "
-                << fmt(di4) << " / " << fmt(di8) << " | " << fmt(wmin) << " | " << fmt(fbmin) << " | "
-                << (cmin > 1e8 ? std::string("-") : fmt(cmin, 3)) << " | " << fmt(outside[j]) << " | "
-                << fmt(maxGain[j]) << " |\n";
+                << col.beam << " | " << lmin.str() << " .. " << lmax.str() << " | " << fmt(di1) << " / "
+                << fmt(di4) << " / " << fmt(di8) << " | " << wmin.str() << " | " << fbmin.str() << " | "
+                << cmin.str(3) << " | " << fmt(outside[j]) << " | " << fmt(maxGain[j]) << " |\n";
     }
 
     // Polar plots: horizontal cut and the vertical cut through the look azimuth.

@@ -1,0 +1,199 @@
+#include "appcore.h"
+
+#include "document.h"
+#include "documentwindow.h"
+
+#include "device/sounddev_list_juce.h"
+#include "formats/configfile.h"
+#include "recording/diskaudio.h"
+
+#include <algorithm>
+#include <iostream>
+#include <mutex>
+
+AppCore::AppCore()
+{
+    deviceManager.addChangeListener(this);
+}
+
+AppCore::~AppCore()
+{
+    cancelPendingUpdate();
+    deviceManager.removeChangeListener(this);
+    closedWindows.clear();
+    windows.clear();
+    // The callback must not outlive its device's run.
+    deviceManager.closeAudioDevice();
+}
+
+void AppCore::startUp(const juce::File& settingsFile)
+{
+    properties = openSettings(settingsFile);
+    const AppSettings stored = AppSettings::read(*properties);
+
+    // The stored device, or the default one when it cannot be restored; the error
+    // text is not shown (the framework falls back by itself).
+    std::unique_ptr<juce::XmlElement> state = juce::parseXML(juce::String(stored.audioDeviceState));
+    deviceManager.initialise(0, 256, state.get(), true, {}, nullptr);
+
+    {
+        // Nothing runs yet: the settings go straight into the description and
+        // take effect when a document first builds the graph.
+        std::lock_guard lock(processor.inputState.mutex);
+        if (!stored.applyToMonitor(*processor.inputState.outputs.at(0)))
+            std::cout << "settings: unknown beamformer or orientation \"" << stored.beamformer << "\" / \""
+                      << stored.orientation << "\", using the configuration's\n";
+    }
+    gain = stored.gain;
+
+    if (!stored.tmpFolder.empty())
+    {
+        const juce::String folder(stored.tmpFolder);
+        if (juce::File::isAbsolutePath(folder) && juce::File(folder).isDirectory())
+            tervik::DiskAudio::tmpDir = stored.tmpFolder;
+        else
+            dialogs->message(Dialogs::Icon::info, "Tervik",
+                             "Temporary directory is not available, reverting to default");
+    }
+}
+
+void AppCore::shutDown()
+{
+    if (auto* device = deviceManager.getCurrentAudioDevice()) device->stop();
+    cancelPendingUpdate();
+    processor.stopRequested = false;
+
+    if (properties != nullptr)
+    {
+        AppSettings s;
+        if (auto xml = deviceManager.createStateXml())
+            s.audioDeviceState =
+                xml->toString(juce::XmlElement::TextFormat().singleLine().withoutHeader()).toStdString();
+        {
+            std::lock_guard lock(processor.inputState.mutex);
+            s.takeFromMonitor(*processor.inputState.outputs.at(0), tervik::getConfigFile());
+        }
+        s.tmpFolder = tervik::DiskAudio::tmpDir;
+        s.gain = gain;
+        s.write(*properties);
+        properties->saveIfNeeded();
+    }
+
+    closedWindows.clear();
+    windows.clear();
+    properties.reset();
+}
+
+bool AppCore::setMode(Mode m, Document* d)
+{
+    return transport.setMode(m, d);
+}
+
+void AppCore::setMonitoring(bool on, Document* d)
+{
+    transport.setMonitoring(on, d);
+}
+
+Document* AppCore::currentDocument() const noexcept
+{
+    return static_cast<Document*>(transport.currentDocument.get());
+}
+
+Document* AppCore::cmd_new()
+{
+    static int windowNo = 0; // staggers new windows, repeating every ten
+    auto window = std::make_shared<DocumentWindow>(this, "tervik app", windowNo);
+    windowNo = (windowNo + 1) % 10;
+    windows.push_back(window);
+    window->addKeyListener(commandManager.getKeyMappings());
+    window->setName("New file");
+    return window->document();
+}
+
+bool AppCore::releaseWindowOf(Document* d)
+{
+    const auto it =
+        std::find_if(windows.begin(), windows.end(), [d](const auto& w) { return w->document() == d; });
+    if (it == windows.end()) return false;
+    closedWindows.push_back(*it);
+    windows.erase(it);
+    triggerAsyncUpdate();
+    if (windows.empty() && onLastWindowClosed) onLastWindowClosed();
+    return true;
+}
+
+std::shared_ptr<DocumentWindow> AppCore::windowOf(const Document* d) const
+{
+    for (const auto& w : windows)
+        if (w->document() == d) return w;
+    return nullptr;
+}
+
+double AppCore::deviceRate()
+{
+    auto* device = deviceManager.getCurrentAudioDevice();
+    return device != nullptr ? device->getCurrentSampleRate() : 0.0;
+}
+
+bool AppCore::hasDevice()
+{
+    return deviceManager.getCurrentAudioDevice() != nullptr;
+}
+
+bool AppCore::isRunning()
+{
+    auto* device = deviceManager.getCurrentAudioDevice();
+    return device != nullptr && device->isPlaying();
+}
+
+void AppCore::requestStop()
+{
+    processor.stopRequested = true;
+    triggerAsyncUpdate();
+}
+
+void AppCore::clearStopRequest()
+{
+    processor.stopRequested = false;
+}
+
+void AppCore::restartWithCallback()
+{
+    auto* device = deviceManager.getCurrentAudioDevice();
+    if (device == nullptr) return;
+    if (device->isPlaying()) device->stop();
+    device->start(&processor);
+}
+
+void AppCore::setScreenSaverEnabled(bool enabled)
+{
+    // Without a display (tests) there is no screen saver to keep off.
+    if (juce::Desktop::getInstance().getDisplays().displays.isEmpty()) return;
+    juce::Desktop::setScreenSaverEnabled(enabled);
+}
+
+void AppCore::commandStatusChanged()
+{
+    commandManager.commandStatusChanged();
+}
+
+void AppCore::changeListenerCallback(juce::ChangeBroadcaster*)
+{
+    if (transport.deviceUse() == Transport::Use::idle || processor.attached() || processor.stopRequested)
+        return;
+    if (auto* device = deviceManager.getCurrentAudioDevice())
+    {
+        if (device->isPlaying()) device->stop();
+        device->start(&processor);
+    }
+}
+
+void AppCore::handleAsyncUpdate()
+{
+    if (processor.stopRequested)
+    {
+        if (auto* device = deviceManager.getCurrentAudioDevice()) device->stop();
+        processor.stopRequested = false;
+    }
+    closedWindows.clear();
+}

@@ -1,0 +1,124 @@
+// What the standalone application owns for as long as it runs, apart from the
+// framework's application object: the output device manager, the settings file,
+// the audio callback with the application-wide processing-graph description, the
+// transport (mode, monitoring switch, current document), the output gain, the
+// document windows, the command manager, the chooser slot and the message boxes.
+//
+// TervikApplication (application.h) is this plus juce::JUCEApplication; tests
+// construct an AppCore alone, without a framework application, and make
+// documents on it without windows. Start-up and shut-down are split the same
+// way: startUp and shutDown do everything that needs no window.
+//
+// The transport drives the device through this object: a device start attaches
+// the audio callback (AppProcessor) to the manager's current device directly;
+// a stop request silences the callback at once and stops the device on the
+// message thread right after (stopping a device from inside its own callback
+// would stop the graph there, waiting for locks and the microphone). When the
+// manager itself restarts the device with its own callback (a new device chosen
+// in the device selector, a restart after a device error), the change message
+// that follows attaches the audio callback again while the transport uses the
+// device.
+//
+// Threads: message thread, except the atomics that the audio callback reads
+// (gain; the transport's mode, monitoring switch and current document).
+#pragma once
+
+#include "dialogs.h"
+#include "processor.h"
+#include "settings.h"
+#include "transport.h"
+
+#include "device/devicemanager_juce.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <atomic>
+#include <functional>
+#include <list>
+#include <memory>
+#include <vector>
+
+class Document;
+class DocumentWindow;
+
+class AppCore : private TransportDevice, private juce::ChangeListener, private juce::AsyncUpdater
+{
+public:
+    // Constructs the graph description with the monitor output and clock 0 (the
+    // callback's constructor); gain 1, mode stop, monitoring off, no current
+    // document; opens no device and reads no file. Message thread; allocates.
+    AppCore();
+    ~AppCore() override;
+
+    // Start-up without windows, in this order: the settings file at
+    // `settingsFile`; the output device from the stored device state (no inputs,
+    // up to 256 outputs, the default device when that fails); the monitor
+    // output's beamformer, orientation, LF and presence frequency and the gain;
+    // the temporary folder (a stored folder that does not exist is reported with a
+    // message box and the built-in default kept).
+    void startUp(const juce::File& settingsFile);
+    // Shut-down, in this order: stops the current output device; stores the
+    // settings (device state, beamformer, orientation, LF, Presence_f, tmpFolder,
+    // gain) and saves the file when it changed; releases every document window;
+    // closes the settings file.
+    void shutDown();
+
+    // The transport (transport.h) for a document. setMode returns false when the
+    // document cannot play or record (no channels, no usable rate).
+    bool setMode(Mode m, Document* d);
+    void setMonitoring(bool on, Document* d);
+    Mode mode() const noexcept { return transport.mode.load(); }
+    bool monitoring() const noexcept { return transport.monitoring.load(); }
+    Document* currentDocument() const noexcept;
+
+    // A new document window holding a new empty document, titled "New file";
+    // its document. Needs a desktop.
+    Document* cmd_new();
+    // Removes the window that shows `d` from `windows`; the window (with the
+    // document) is released on the next message, or at shut-down. Returns
+    // whether a window was removed.
+    bool releaseWindowOf(Document* d);
+    // The window that shows `d`, or null.
+    std::shared_ptr<DocumentWindow> windowOf(const Document* d) const;
+
+    // The output device's current sample rate, 0 when there is no device.
+    double deviceRate();
+
+    // Called when the last document window has been removed (the program then
+    // quits: without a window a Linux desktop has no menu to continue with).
+    std::function<void()> onLastWindowClosed;
+
+    // Documents alive on this application (the shared view and record outputs
+    // go with the last one).
+    int liveDocuments = 0;
+
+    // Members, in the order they are built (destroyed in the reverse order: the
+    // windows before the callback, the callback before the device manager).
+    std::unique_ptr<juce::FileChooser> fileChooser;
+    Transport transport{static_cast<TransportDevice&>(*this)};
+    tervik::AudioDeviceManager deviceManager;
+    std::unique_ptr<juce::PropertiesFile> properties;
+    // Linear gain of monitoring and playback; written by a document's fader.
+    std::atomic<float> gain{1.0f};
+    AppProcessor processor{transport, gain};
+    juce::ApplicationCommandManager commandManager;
+    std::unique_ptr<Dialogs> dialogs{std::make_unique<JuceDialogs>(fileChooser)};
+    std::list<std::shared_ptr<DocumentWindow>> windows;
+
+private:
+    // TransportDevice over the device manager.
+    bool hasDevice() override;
+    bool isRunning() override;
+    void requestStop() override;
+    void clearStopRequest() override;
+    void restartWithCallback() override;
+    void setScreenSaverEnabled(bool enabled) override;
+    void commandStatusChanged() override;
+    // The device manager changed: attach the audio callback again when the
+    // transport uses the device and the manager restarted it with its own.
+    void changeListenerCallback(juce::ChangeBroadcaster*) override;
+    // Stops the device when a stop is still requested; releases closed windows.
+    void handleAsyncUpdate() override;
+
+    std::vector<std::shared_ptr<DocumentWindow>> closedWindows;
+};

@@ -1,0 +1,4 @@
+#include "debuglog.h"
+
+int dbglevel = 0;
+std::ostream* dbgstream = nullptr;

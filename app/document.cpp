@@ -1,0 +1,497 @@
+#include "document.h"
+
+#include "appcore.h"
+#include "commandids.h"
+#include "gainmapping.h"
+#include "transporticons.h"
+
+#include "embedded.h"
+#include "lookandfeel.h"
+
+#include "core/parallel.h"
+#include "device/sounddev_list_juce.h"
+#include "graph/inputs.h"
+#include "graph/output.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <iostream>
+#include <system_error>
+
+namespace
+{
+// The record format of a new document: WAVE, 24-bit integer, 84 channels, at
+// the output device's rate taken as a whole number (0 without a device).
+sfile_info recordFormat(double deviceRate)
+{
+    sfile_info f{};
+    f.format = 0;
+    f.sampleCode = 3;
+    f.channels = 84;
+    f.rate =
+        deviceRate > 0 && std::isfinite(deviceRate) ? static_cast<float>(static_cast<int>(deviceRate)) : 0.0f;
+    return f;
+}
+
+void reportFailure(const char* where)
+{
+    try
+    {
+        throw;
+    }
+    catch (const std::error_code& e)
+    {
+        std::cout << where << ": " << e.message() << '\n';
+    }
+    catch (const std::exception& e)
+    {
+        std::cout << where << ": " << e.what() << '\n';
+    }
+    catch (const std::string& s)
+    {
+        std::cout << where << ": " << s << '\n';
+    }
+    catch (const char* s)
+    {
+        std::cout << where << ": " << s << '\n';
+    }
+    catch (...)
+    {
+        std::cout << where << ": unknown error\n";
+    }
+}
+} // namespace
+
+Document::Document(AppCore* app)
+    : FlexGroup(juce::FlexBox::Direction::column, false), application(app),
+      audioFile(recordFormat(app->deviceRate())), stopButton({}, transportIcons::stop),
+      playButton({}, transportIcons::play), recButton({}, transportIcons::record),
+      monitorButton({}, transportIcons::monitor), rewButton({}, transportIcons::rewind),
+      ffButton({}, transportIcons::fastForward),
+      view(1600, 24000.0f,
+           tervik::LookAndFeel::getInstance().viewSize != 0 ? tervik::LookAndFeel::getInstance().viewSize
+                                                            : 256),
+      gainParameter(juce::ParameterID("gain"), "gain",
+                    juce::NormalisableRange<float>(0.0f, 1e6f, 0.01f, 1.0f), 1.0f)
+{
+    ++application->liveDocuments;
+    const auto& lf = tervik::LookAndFeel::getInstance();
+
+    // Buttons, in the row's order.
+    for (IlluButton* b : {&stopButton, &playButton, &rewButton, &ffButton, &recButton, &monitorButton})
+    {
+        // A ticked command shows like a selected button of the program's rows.
+        b->setColour(juce::TextButton::buttonOnColourId, lf.statusColours[0]);
+        transportRow.addAndMakeVisible(*b);
+    }
+    recButton.setColour(juce::TextButton::buttonColourId, juce::Colour::fromString("ffbb4444"));
+    recButton.setColour(juce::TextButton::buttonOnColourId, juce::Colour::fromString("ffbb4444"));
+    monitorButton.setCommandToTrigger(&application->commandManager, commandIds::monitor, true);
+
+    positionBar.setDuration(0.0);
+    positionBar.setPosition(0.0);
+    positionBar.onMouseUp = [this] { seek(); };
+
+    meters.setFrameRate(30);
+    meters.setSampleRate(meterRate);
+    meters.setGainParameter(&gainParameter);
+
+    // The application gain becomes one the fader can show.
+    const float g = application->gain.load();
+    fader.setRange(0.0, 1.0);
+    fader.setValue(faderPositionOfGain(g), juce::sendNotificationAsync);
+    fader.onValueChange = [this] { faderMoved(); };
+    gainParameter = g;
+    application->gain = gainOfFaderPosition(fader.getValue());
+
+    // Every text of the window in the program's font (resolved through the
+    // default look-and-feel: the document has no parent yet).
+    tervik::installEmbeddedFont(juce::LookAndFeel::getDefaultLookAndFeel());
+
+    gainGroup.setText("Gain [Pa/FS]");
+    viewGroup.setText("Front");
+    backLabel.setText("Back", juce::dontSendNotification);
+    backLabel.setFont(juce::Font(static_cast<float>(lf.textHeight)));
+    backLabel.setJustificationType(juce::Justification::centred);
+    backLabel.setColour(juce::Label::textColourId, lf.groupText);
+
+    addAndMakeVisible(mainRow);
+    mainRow.addAndMakeVisible(leftColumn);
+    mainRow.addAndMakeVisible(gainGroup);
+    leftColumn.addAndMakeVisible(viewGroup);
+    leftColumn.addAndMakeVisible(barGroup);
+    viewGroup.addAndMakeVisible(view);
+    viewGroup.addAndMakeVisible(backLabel);
+    barGroup.addAndMakeVisible(positionBar);
+    barGroup.addAndMakeVisible(transportRow);
+    gainGroup.addAndMakeVisible(fader);
+    gainGroup.addAndMakeVisible(meters);
+
+    juce::Rectangle<int> size;
+    checkBounds(size, {}, {}, false, false, false, false);
+    setBounds(size);
+
+    // The view and record outputs, shared by all documents. The rebuild's target
+    // is a copy of the current input: when the input still matches it gets the
+    // new outputs; an input built instead goes with the copy.
+    try
+    {
+        tervik::InputState& s = application->processor.inputState;
+        tervik::InputSlot target;
+        target.store(application->processor.currentInput.load());
+        tervik::InputState::Token token(s.mutex, target, s);
+        auto view = s.makeOutput(1);
+        view->LF = 0;
+        view->bufferSize = 9600;
+        view->setBeamformer("Ambisonics 1st order");
+        auto record = s.makeOutput(2);
+        record->LF = 0;
+        // Recordings are the raw capsules: no presence peak either.
+        record->presence_f = 0;
+        record->bufferSize = 48000;
+        record->setBeamformer("Raw array input");
+        token.release();
+    }
+    catch (...)
+    {
+        reportFailure("document outputs");
+    }
+    accommodate();
+}
+
+Document::~Document()
+{
+    stopTimer();
+    try
+    {
+        tervik::InputState& s = application->processor.inputState;
+        tervik::InputState::Token token(s.mutex, application->processor.currentInput, s);
+        if (--application->liveDocuments == 0)
+        {
+            s.eraseOutput(1);
+            s.eraseOutput(2);
+        }
+        if (s.recording == &audioFile) s.recording = nullptr;
+        token.release();
+    }
+    catch (...)
+    {
+        reportFailure("closing a document");
+    }
+    // No callback that read this document, or the file input that read its
+    // recording, is still running.
+    application->transport.currentDocument.release(this);
+}
+
+void Document::resized()
+{
+    flexResized();
+}
+
+void Document::flexResized()
+{
+    FlexGroup::flexResized();
+    if (getWidth() == 0 || getHeight() == 0) return;
+    if (auto* window = dynamic_cast<juce::DocumentWindow*>(getParentComponent()))
+    {
+        const auto border = window->getContentComponentBorder();
+        window->setBounds(window->getX(), window->getY(), getWidth() + border.getLeftAndRight(),
+                          getHeight() + border.getTopAndBottom());
+    }
+}
+
+void Document::accommodate()
+{
+    juce::Rectangle<int> size;
+    checkBounds(size, {}, {}, false, false, false, false);
+    setBounds(getX(), getY(), size.getWidth(), size.getHeight());
+    flexResized();
+}
+
+void Document::faderMoved()
+{
+    const float g = gainOfFaderPosition(fader.getValue());
+    application->gain = g;
+    gainParameter = g;
+}
+
+void Document::timerCallback()
+{
+    const std::shared_ptr<tervik::InputBase> input = application->processor.currentInput.load();
+    if (!input || application->currentDocument() != this) return;
+    std::shared_ptr<tervik::Output> out[3];
+    for (std::size_t i = 0; i < 3; ++i)
+    {
+        std::lock_guard lock(input->outputMutex);
+        if (i < input->outputs.size()) out[i] = input->outputs[i];
+    }
+    const Mode mode = application->mode();
+    const bool running = application->monitoring() || mode == Mode::play || mode == Mode::record;
+    if (!running) return;
+
+    if (out[0])
+    {
+        const int channels = std::max(out[0]->filter ? out[0]->filter->beams : 0, 0);
+        meters.setNumChannels(channels);
+        const int n = meterRate / 30;
+        meterBlock.assign(static_cast<std::size_t>(n) * static_cast<std::size_t>(channels), 0.0f);
+        if (channels > 0)
+            tervik::quickResample(*out[0], static_cast<float>(meterRate), n, meterBlock.data(), 0);
+        for (int i = 0; i < channels && i < static_cast<int>(meters.meters.size()); ++i)
+            meters.meters[static_cast<std::size_t>(i)]->process(meterBlock.data() + i, n, channels);
+    }
+
+    // The view output: rendered here from the spectra the audio callback made;
+    // its newest frames, two timer ticks' worth (1600 at 24 kHz), analysed.
+    if (out[1] && out[1]->filter && out[1]->filter->beams == 4)
+    {
+        out[1]->proc(tervik::ParallelPool::single);
+        viewBlock.assign(static_cast<std::size_t>(view.analysisLength) * 4, 0.0f);
+        tervik::quickResample(*out[1], view.analysisRate, view.analysisLength, viewBlock.data(), 0);
+        view.proc(viewBlock.data());
+    }
+}
+
+void Document::clearViewAndMeters()
+{
+    view.clear();
+    for (auto& m : meters.meters)
+    {
+        m->reset();
+        m->repaint();
+    }
+}
+
+juce::ApplicationCommandTarget* Document::getNextCommandTarget()
+{
+    return findFirstTargetParentComponent();
+}
+
+void Document::getAllCommands(juce::Array<juce::CommandID>& commands)
+{
+    commands.addArray({commandIds::pause, commandIds::play, commandIds::stop, commandIds::rec,
+                       commandIds::rew, commandIds::monitor, commandIds::ff});
+}
+
+void Document::getCommandInfo(juce::CommandID id, juce::ApplicationCommandInfo& info)
+{
+    const bool current = application->currentDocument() == this;
+    const Mode mode = application->mode();
+    switch (id)
+    {
+    case commandIds::pause:
+        info.setInfo("Pause", {}, {}, 0);
+        break;
+    case commandIds::play:
+        info.setInfo("Play", {}, {}, 0);
+        info.addDefaultKeypress(juce::KeyPress::spaceKey, juce::ModifierKeys::noModifiers);
+        info.setTicked(mode == Mode::play && current);
+        break;
+    case commandIds::stop:
+        info.setInfo("Stop", {}, {}, 0);
+        break;
+    case commandIds::rec:
+        info.setInfo("Rec", {}, {}, 0);
+        info.addDefaultKeypress(juce::KeyPress::spaceKey, juce::ModifierKeys::altModifier);
+        info.setTicked(mode == Mode::record && current);
+        info.setActive(!tervik::getDeviceList().empty());
+        break;
+    case commandIds::rew:
+        info.setInfo("Rew", {}, {}, 0);
+        info.addDefaultKeypress(juce::KeyPress::leftKey, juce::ModifierKeys::commandModifier);
+        break;
+    case commandIds::monitor:
+        info.setInfo("Monitor", {}, {}, 0);
+        info.setTicked(application->monitoring());
+        info.setActive(!tervik::getDeviceList().empty());
+        break;
+    case commandIds::ff:
+        info.setInfo("FF", {}, {}, 0);
+        info.addDefaultKeypress(juce::KeyPress::rightKey, juce::ModifierKeys::commandModifier);
+        break;
+    default:
+        break;
+    }
+}
+
+bool Document::perform(const InvocationInfo& info)
+{
+    const bool current = application->currentDocument() == this;
+    const Mode mode = application->mode();
+    switch (info.commandID)
+    {
+    case commandIds::play:
+        if (mode == Mode::play && current)
+            application->setMode(Mode::stop, this);
+        else if (positionBar.duration > 0)
+            application->setMode(Mode::play, this);
+        return true;
+    case commandIds::stop:
+        application->setMode(Mode::stop, this);
+        return true;
+    case commandIds::rec:
+        if (mode == Mode::record && current)
+        {
+            application->setMode(Mode::stop, this);
+            return true;
+        }
+        // A document made while no output device was open has no rate yet: while
+        // it holds nothing, it takes the device's.
+        if (!(audioFile.info.rate > 0) && audioFile.name.empty() && audioFile.tmpName.empty())
+            audioFile.info.rate = recordFormat(application->deviceRate()).rate;
+        if (!application->setMode(Mode::record, this))
+            application->dialogs->message(Dialogs::Icon::warning, "Tervik",
+                                          "Recording needs an output device: choose one in Settings.", this);
+        return true;
+    case commandIds::rew:
+        positionBar.setPosition(0.0);
+        application->setMode(Mode::stop, this);
+        if (audioFile.info.channels > 0)
+        {
+            std::lock_guard lock(documentMutex);
+            audioFile.eof = false;
+            audioFile.pos = 0;
+        }
+        return true;
+    case commandIds::ff:
+        application->setMode(Mode::stop, this);
+        if (audioFile.info.channels > 0)
+        {
+            try
+            {
+                std::lock_guard lock(documentMutex);
+                audioFile.seek(0, 2);
+                if (audioFile.info.rate > 0)
+                    positionBar.setPosition(static_cast<double>(audioFile.pos / audioFile.info.channels) /
+                                            audioFile.info.rate);
+            }
+            catch (const std::string& e)
+            {
+                application->dialogs->message(Dialogs::Icon::warning, "Tervik", juce::String(e), this);
+            }
+        }
+        return true;
+    case commandIds::monitor:
+        application->setMonitoring(!application->monitoring(), this);
+        return true;
+    default:
+        return false;
+    }
+}
+
+void Document::gotFocus()
+{
+    auto& commands = application->commandManager;
+    stopButton.setCommandToTrigger(&commands, commandIds::stop, true);
+    playButton.setCommandToTrigger(&commands, commandIds::play, true);
+    rewButton.setCommandToTrigger(&commands, commandIds::rew, true);
+    ffButton.setCommandToTrigger(&commands, commandIds::ff, true);
+    recButton.setCommandToTrigger(&commands, commandIds::rec, true);
+    application->gain = gainOfFaderPosition(fader.getValue());
+    commands.registerAllCommandsForTarget(this);
+    focused = true;
+}
+
+void Document::lostFocus()
+{
+    for (IlluButton* b : {&stopButton, &playButton, &rewButton, &ffButton, &recButton})
+        b->setCommandToTrigger(nullptr, 0, false);
+    if (application->monitoring()) clearViewAndMeters();
+    focused = false;
+}
+
+void Document::seek()
+{
+    const std::shared_ptr<tervik::InputBase> input = application->processor.currentInput.load();
+    auto* file = dynamic_cast<tervik::FileInput*>(input.get());
+    if (file == nullptr || application->currentDocument() != this) return;
+    const double x = static_cast<double>(audioFile.info.rate) * positionBar.seconds();
+    const auto frame = static_cast<std::int64_t>(x);
+    application->processor.feed.seek(x);
+    file->ring.storeWriteCount(frame);
+    file->reader.storeReadPosition(frame);
+    std::shared_ptr<tervik::Output> out0;
+    {
+        std::lock_guard lock(file->outputMutex);
+        if (!file->outputs.empty()) out0 = file->outputs[0];
+    }
+    if (out0)
+    {
+        const std::int64_t difference =
+            std::clamp<std::int64_t>(frame - out0->ring.loadWriteCount(), INT_MIN, INT_MAX);
+        out0->ring.insert(static_cast<int>(difference), nullptr);
+    }
+}
+
+void Document::setWindowTitle(const juce::String& title)
+{
+    if (auto* window = findParentComponentOfClass<juce::DocumentWindow>()) window->setName(title);
+}
+
+void Document::showLength()
+{
+    const int channels = audioFile.info.channels;
+    const double rate = audioFile.info.rate;
+    const double frames = channels > 0 ? static_cast<double>(audioFile.pos / channels) : 0.0;
+    positionBar.setDuration(rate > 0 ? frames / rate : 0.0);
+    positionBar.setPosition(0.0);
+}
+
+bool Document::open(const std::string& path)
+{
+    const sfile_info empty = recordFormat(application->deviceRate());
+    try
+    {
+        std::lock_guard lock(documentMutex);
+        audioFile.discardTmp();
+        sclose(audioFile.baseFile);
+        audioFile.baseFile = nullptr;
+        audioFile.name = path;
+        audioFile.seek(0, 2); // opens the file: its own format and rate from now on
+        audioFile.eof = false;
+        audioFile.init();
+        audioFile.seek(0, 2);
+        showLength();
+        audioFile.eof = false;
+        audioFile.pos = 0;
+    }
+    catch (const std::string& error)
+    {
+        {
+            std::lock_guard lock(documentMutex);
+            sclose(audioFile.baseFile);
+            audioFile.baseFile = nullptr;
+            audioFile.name.clear();
+            audioFile.info = empty;
+            audioFile.pos = 0;
+            audioFile.eof = false;
+        }
+        positionBar.setDuration(0.0);
+        positionBar.setPosition(0.0);
+        application->dialogs->message(
+            Dialogs::Icon::none, "Tervik",
+            "Unable to open file " + juce::String(path) + ": " + juce::String(error), this);
+        return false;
+    }
+    setWindowTitle(juce::File(juce::String(path)).getFileName());
+    return true;
+}
+
+void Document::close(bool, bool)
+{
+    // Only this document's own transport stops: closing a window leaves another
+    // document's recording or playback running.
+    if (application->currentDocument() == this) application->setMode(Mode::stop, this);
+    {
+        std::lock_guard lock(documentMutex);
+        audioFile.discardTmp();
+        sclose(audioFile.baseFile);
+        audioFile.baseFile = nullptr;
+    }
+    positionBar.setDuration(0.0);
+    positionBar.setPosition(0.0);
+    application->commandManager.commandStatusChanged();
+    application->transport.currentDocument.release(this);
+    application->releaseWindowOf(this);
+}

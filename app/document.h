@@ -1,0 +1,145 @@
+// One recording or opened 84-channel sound file, together with the whole
+// content of the window that shows it:
+//
+//   Document (column)
+//     mainRow (row)
+//       leftColumn (column)
+//         viewGroup "Front": the sound-field view, the label "Back"
+//         barGroup: the position bar, the transport row (Stop, Play, Rew, FF,
+//                   Rec, Monitor)
+//       gainGroup "Gain [Pa/FS]": the gain fader, one level meter per channel of
+//                   the monitor output
+//
+// It owns the recording (a base file plus a temporary overlay). While it is the
+// application's current document its 33 ms timer feeds the meters from the
+// monitor output (graph slot 0) and renders the view output (slot 1) into the
+// sound-field view. Every document adds the view output ("Ambisonics 1st order")
+// and the record output ("Raw array input", without low cut and without the
+// presence peak, so that recordings are the raw capsules) to the application's
+// one graph description; the last document to go removes them.
+//
+// Before a document dies the audio callback is done with it: the destructor
+// drops any file input on its recording from the graph and waits until no
+// callback that may have read the document is running (CurrentDocument).
+//
+// Threads: message thread only, except barDragging (the audio callback; an
+// atomic flag). The timer allocates nothing once the meter row has its
+// meters.
+#pragma once
+
+#include "positioncomponent.h"
+#include "transport.h"
+
+#include "fader.h"
+#include "flexcomponent.h"
+#include "illubutton.h"
+#include "viewcomponent.h"
+#include "vu.h"
+#include "vumeter.h"
+
+#include "recording/diskaudio.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class AppCore;
+
+class Document : public FlexGroup,
+                 public juce::Timer,
+                 public juce::ApplicationCommandTarget,
+                 public TransportDocument
+{
+public:
+    // Builds the panel and an empty recording (WAVE, 24-bit, 84 channels, at the
+    // output device's current rate, 0 without a device), and adds the view and
+    // record outputs to the application's graph.
+    explicit Document(AppCore* application);
+    ~Document() override;
+
+    void paint(juce::Graphics&) override {}
+    void resized() override;
+    // Lays out, then makes an enclosing document window wrap the document.
+    void flexResized() override;
+    // Takes the flex minimum (does not climb: the window follows in flexResized).
+    void accommodate() override;
+    void timerCallback() override;
+
+    // The command target: the transport commands (Pause, Play, Stop, Rec, Rew,
+    // Monitor, FF).
+    juce::ApplicationCommandTarget* getNextCommandTarget() override;
+    void getAllCommands(juce::Array<juce::CommandID>& commands) override;
+    void getCommandInfo(juce::CommandID id, juce::ApplicationCommandInfo& info) override;
+    bool perform(const InvocationInfo& info) override;
+
+    // Focus: binds (or unbinds) Stop, Play, Rew, FF and Rec to their commands,
+    // takes the application gain from the fader and registers the commands.
+    void gotFocus() override;
+    void lostFocus() override;
+
+    // Opens `path` into this document: the previous recording is dropped, the
+    // file opened for reading (WAVE, RF64, AIFF/AIFC; 84 channels at a rate the
+    // sound-file layer accepts), the bar set to its length at 0 s and the window
+    // titled with the file name. On failure a message box says why ("Unable to
+    // open file <path>: <reason>"), the document is empty again and the result is
+    // false.
+    bool open(const std::string& path);
+    // Stops the transport, closes the recording's files, clears the bar and
+    // removes the document's window (which releases the document).
+    void close(bool withoutAsking, bool quitting);
+
+    // TransportDocument.
+    bool barDragging() const noexcept override { return positionBar.dragging.load(); }
+    double barSeconds() override { return positionBar.seconds(); }
+    tervik::MetaDiskAudio& recording() override { return audioFile; }
+    std::mutex& recordingMutex() override { return documentMutex; }
+    void setRecordStartPending() override { recordStartPending = true; }
+    void startTransportTimer() override { startTimer(33); }
+    void stopTransportTimer() override { stopTimer(); }
+    void clearViewAndMeters() override;
+
+    // The seek: moves playback to where the bar was released.
+    void seek();
+
+    bool focused = false;
+    AppCore* const application;
+    std::mutex documentMutex; // the recording's position, end-of-file flag and files
+    tervik::MetaDiskAudio audioFile;
+    FlexGroup barGroup{juce::FlexBox::Direction::column, true};
+    FlexGroup transportRow{juce::FlexBox::Direction::row, true};
+    PositionComponent positionBar;
+    IlluButton stopButton, playButton, recButton, monitorButton, rewButton, ffButton;
+    const VU faderScale{50.0f, -90.0f, -50.0f, 0.1f};
+    FlexGroup mainRow{juce::FlexBox::Direction::row, false, juce::FlexBox::AlignItems::flexStart};
+    FlexGroup leftColumn{juce::FlexBox::Direction::column, false};
+    FlexGroup gainGroup{juce::FlexBox::Direction::row, true};
+    Fader fader{&faderScale};
+    VUMeter_multichannel meters{VU{6.0f, -60.0f, -30.0f, 0.2f}};
+    FlexGroup viewGroup{juce::FlexBox::Direction::column, true};
+    // The sound-field view: 1600-frame blocks at 24 kHz, shown at the look-and-
+    // feel's view size (256 when that is 0).
+    ViewComponent view;
+    FlexLabel backLabel;
+    // Carries the current linear gain to the meters; attached to no processor.
+    juce::AudioParameterFloat gainParameter;
+    bool recordStartPending = false;
+    std::int64_t recordEnd = 0; // recorder: end of the last written block, frames at the document's rate
+    double recordReadPos = 0;   // recorder: read position in the record output's ring
+    std::vector<float> recordBuffer;
+
+private:
+    // The fader's position -> the application gain and the meters' parameter.
+    void faderMoved();
+    // Titles the enclosing window.
+    void setWindowTitle(const juce::String& title);
+    // Duration and position of the bar from the recording's length (at 0 s).
+    void showLength();
+
+    static constexpr int meterRate = 24000; // Hz of the blocks the meters and the view get
+    std::vector<float> meterBlock;          // 800 frames x channels of output 0
+    std::vector<float> viewBlock;           // 1600 frames x channels of output 1
+};

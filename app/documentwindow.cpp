@@ -1,0 +1,54 @@
+#include "documentwindow.h"
+
+#include "appcore.h"
+#include "document.h"
+
+#include "lookandfeel.h"
+
+DocumentWindow::DocumentWindow(AppCore* app, const juce::String& name, int stagger)
+    : juce::DocumentWindow(
+          name,
+          juce::LookAndFeel::getDefaultLookAndFeel().findColour(juce::ResizableWindow::backgroundColourId),
+          juce::DocumentWindow::allButtons, true)
+{
+    setLookAndFeel(&tervik::LookAndFeel::getInstance());
+    setUsingNativeTitleBar(true);
+    setContentOwned(new Document(app), true);
+    setResizable(false, false);
+    const auto area =
+        juce::Desktop::getInstance().getDisplays().getDisplayForRect(getBounds()) != nullptr
+            ? juce::Desktop::getInstance().getDisplays().getDisplayForRect(getBounds())->userArea
+            : juce::Rectangle<int>(0, 0, 1280, 800);
+    setTopLeftPosition(area.getX() + area.getWidth() / 2 + 20 * stagger - getWidth() / 2,
+                       area.getY() + area.getHeight() / 2 + 20 * stagger - getHeight() / 2);
+    setVisible(true);
+}
+
+DocumentWindow::~DocumentWindow()
+{
+    clearContentComponent();
+    setLookAndFeel(nullptr);
+}
+
+Document* DocumentWindow::document() const
+{
+    return dynamic_cast<Document*>(getContentComponent());
+}
+
+void DocumentWindow::activeWindowStatusChanged()
+{
+    Document* d = document();
+    if (d == nullptr) return;
+    if (isActiveWindow() && !d->focused)
+    {
+        d->gotFocus();
+        d->application->commandManager.commandStatusChanged();
+    }
+    else if (!isActiveWindow() && d->focused)
+        d->lostFocus();
+}
+
+void DocumentWindow::closeButtonPressed()
+{
+    if (Document* d = document()) d->close(false, false);
+}

@@ -1,0 +1,310 @@
+#include "processor.h"
+
+#include "debuglog.h"
+
+#include "core/retire.h"
+#include "dsp/resample.h"
+#include "formats/configfile.h"
+#include "graph/deviceinput_juce.h"
+#include "graph/inputs.h"
+#include "graph/output.h"
+#include "recording/diskaudio.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <iostream>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace
+{
+// The largest channel count of any beamformer of the configuration: the most
+// beams of an orientation, or the array's capsules (84), which the raw array
+// renders without a beam list of its own.
+int largestBeamCount()
+{
+    int most = 1;
+    const tervik::ConfigFile* config = tervik::getConfigFile();
+    if (config == nullptr) return most;
+    for (std::size_t bf = 0; bf < config->getNbeamformers(); ++bf)
+        for (int o = 0; o < config->getNorientations(int(bf)); ++o)
+        {
+            int beams = 0, capsules = 0;
+            try
+            {
+                config->getBeamDims(int(bf), o, nullptr, &capsules, &beams, nullptr);
+            }
+            catch (...)
+            {
+                continue;
+            }
+            most = std::max({most, beams, capsules});
+        }
+    return most;
+}
+
+// What a failed graph edit left: reported on standard output (the device start
+// has nobody to show a message to; the block stays silent).
+void report(const char* where)
+{
+    try
+    {
+        throw;
+    }
+    catch (const std::error_code& e)
+    {
+        std::cout << where << ": " << e.message() << '\n';
+    }
+    catch (const std::exception& e)
+    {
+        std::cout << where << ": " << e.what() << '\n';
+    }
+    catch (const std::string& text)
+    {
+        std::cout << where << ": " << text << '\n';
+    }
+    catch (const char* text)
+    {
+        std::cout << where << ": " << text << '\n';
+    }
+    catch (...)
+    {
+        std::cout << where << ": unknown error\n";
+    }
+}
+} // namespace
+
+AppProcessor::AppProcessor(Transport& t, const std::atomic<float>& g) : transport(t), gain(g)
+{
+    auto out0 = inputState.makeOutput(0);
+    const tervik::ConfigFile* config = tervik::getConfigFile();
+    if (config != nullptr && config->getNbeamformers() > 0) out0->setBeamformer(0);
+    if (inputState.clocks.empty()) inputState.clocks.resize(1);
+    auto clock = std::make_shared<tervik::ClockState>();
+    clock->pnom = 0;
+    clock->T = 10;
+    clock->maxDly = 0.1;
+    clock->maxRate = 9e-5;
+    clock->margin = 0.001;
+    clock->p = 1e-4;
+    clock->owner = &inputState;
+    inputState.clocks[0] = clock;
+    maxChannels = largestBeamCount();
+}
+
+AppProcessor::~AppProcessor() = default;
+
+void AppProcessor::applyGain(int N, int C) noexcept
+{
+    ramp.apply(renderBuffer.data(), N, C, gain.load(std::memory_order_relaxed));
+}
+
+void AppProcessor::audioDeviceIOCallbackWithContext(const float* const*, int, float* const* outputs, int H,
+                                                    int N, const juce::AudioIODeviceCallbackContext&)
+{
+    // The graph objects this block drops last go back to the message thread.
+    const tervik::AudioThreadScope audioThread;
+    callbacks.fetch_add(1, std::memory_order_relaxed);
+    if (stopRequested.load())
+    {
+        copyToDevice(nullptr, 0, outputs, H, N);
+        return;
+    }
+    const juce::ScopedNoDenormals noDenormals;
+    // The current document cannot die before this block is over.
+    const CurrentDocument::Use document(transport.currentDocument);
+    int R = 0;
+    if (N > 0 && configured.load())
+    {
+        const std::shared_ptr<tervik::InputBase> input = currentInput.load();
+        if (auto* file = dynamic_cast<tervik::FileInput*>(input.get()))
+            R = renderPlayback(*file, document.get(), transport.mode.load() == Mode::play, N);
+        else if (auto* live = dynamic_cast<tervik::DeviceInput*>(input.get()))
+            R = renderLive(*live, N, transport.monitoring.load());
+    }
+    copyToDevice(renderBuffer.data(), R, outputs, H, N);
+}
+
+int AppProcessor::renderLive(tervik::DeviceInput& live, int N, bool monitoring) noexcept
+{
+    const int fit = static_cast<int>(renderBuffer.size() / static_cast<std::size_t>(N));
+    if (fit < maxChannels)
+    {
+        oversizedBlocks.fetch_add(1);
+        return 0;
+    }
+    const tervik::SteadyTime now =
+        timeSource != nullptr ? timeSource->now() : std::chrono::steady_clock::now();
+    // The clock step and the input stage run in every block; the monitor output is
+    // rendered only while the clock is locked.
+    const int C = path.block(live, now, N, renderBuffer.data(), fit, pool, 0);
+    if (C <= 0) return 0;
+    if (!monitoring)
+        std::fill(renderBuffer.begin(), renderBuffer.begin() + static_cast<std::ptrdiff_t>(C) * N, 0.0f);
+    else
+        applyGain(N, C);
+    return C;
+}
+
+int AppProcessor::renderPlayback(tervik::FileInput& file, const TransportDocument* document, bool playing,
+                                 int N) noexcept
+{
+    std::shared_ptr<tervik::Output> out0;
+    {
+        std::lock_guard lock(file.outputMutex);
+        if (!file.outputs.empty()) out0 = file.outputs[0];
+    }
+    if (!out0) return 0;
+    const int C = out0->filter ? out0->filter->beams : 0;
+    if (C <= 0) return 0;
+    if (static_cast<std::size_t>(C) * static_cast<std::size_t>(N) > renderBuffer.size())
+    {
+        oversizedBlocks.fetch_add(1);
+        return 0;
+    }
+    if (document == nullptr || !playing || document->barDragging())
+    {
+        // The play position stands still while the bar is held.
+        std::fill(renderBuffer.begin(), renderBuffer.begin() + static_cast<std::ptrdiff_t>(C) * N, 0.0f);
+        return C;
+    }
+    const float fs = file.getFs();
+    const int U = out0->oversample;
+    const PlaybackFeed::Step step = feed.next(file.procInterval, fs);
+    // The rendered frames are numbered in oversampled file frames.
+    out0->ring.storeWriteCount(static_cast<std::int64_t>(U) * file.reader.loadReadPosition());
+    file.proc(static_cast<unsigned long>(step.frames), pool);
+    out0->proc(pool);
+    tervik::CyclicalBufferReader<float> reader(&out0->ring, 0);
+    const double rate = static_cast<double>(fs * static_cast<float>(U)) / deviceRate;
+    tervik::resample(reader, renderBuffer.data(), static_cast<double>(U) * step.start, rate, N, C);
+    applyGain(N, C);
+    feed.commit(step);
+    return C;
+}
+
+void AppProcessor::audioDeviceAboutToStart(juce::AudioIODevice* device)
+{
+    if (device == nullptr) return;
+    attachedDevice = device;
+    TransportDocument* document = transport.currentDocument.get();
+    if (document == nullptr) return;
+    try
+    {
+        configure(*device, *document);
+    }
+    catch (...)
+    {
+        configured = false;
+        report("audio device start");
+    }
+}
+
+void AppProcessor::configure(juce::AudioIODevice& device, TransportDocument& document)
+{
+    configured = false;
+    deviceRate = device.getCurrentSampleRate();
+    if (dbglevel > 0 && dbgstream != nullptr)
+    {
+        *dbgstream << "sample rate = " << deviceRate << "\n";
+        *dbgstream << "block size  = " << device.getDefaultBufferSize() << "\n";
+    }
+    const int A = device.getCurrentBufferSizeSamples();
+    const bool live = transport.mode.load() == Mode::record || transport.monitoring.load();
+    tervik::MetaDiskAudio& recording = document.recording();
+    const auto plan = planDeviceStart(deviceRate, A, live, recording.info.rate);
+    // A device that reports no rate or block length: nothing may divide by it.
+    if (!plan) return;
+
+    // Room for the largest block a device of this size delivers, in every
+    // beamformer's channels.
+    const std::size_t frames = static_cast<std::size_t>(std::max(2 * A, 4096));
+    renderBuffer.assign(frames * static_cast<std::size_t>(maxChannels), 0.0f);
+
+    tervik::InputState::Token token(inputState.mutex, currentInput, inputState);
+    tervik::OutputState& out0 = *inputState.outputs.at(0);
+    out0.bufferSize = plan->bufferSize;
+    inputState.procInterval = plan->procInterval;
+    inputState.nIntervalBuffer = plan->nIntervalBuffer;
+    inputState.serialNumber.clear();
+    ramp.reset();
+    if (live)
+    {
+        out0.oversample = 1;
+        tervik::ClockState& clock = *inputState.clocks.at(0);
+        clock.pnom = plan->pnom;
+        clock.T = 10;
+        clock.p = 1e-4;
+        clock.maxDly = plan->maxDly;
+        inputState.recording = nullptr;
+        inputState.anyDev = true;
+        inputState.start = true;
+        // Outputs are set up at the temperature the microphone reports. One that
+        // has delivered nothing yet since the program started reports none (0
+        // degrees C), and outputs set up there would render wrongly until the
+        // refresh has recomposed their kernels one by one (seconds; a view output
+        // points sounds the wrong way meanwhile). So the input is built and
+        // started first, without outputs, and they follow once the microphone
+        // has delivered its first block.
+        std::vector<std::shared_ptr<tervik::OutputState>> outputs;
+        outputs.swap(inputState.outputs);
+        try
+        {
+            token.release();
+        }
+        catch (...)
+        {
+            std::lock_guard lock(inputState.mutex);
+            inputState.outputs.swap(outputs);
+            throw;
+        }
+        awaitFirstBlock();
+        tervik::InputState::Token second(inputState.mutex, currentInput, inputState);
+        inputState.outputs.swap(outputs);
+        second.release();
+        configured = true;
+        return;
+    }
+    inputState.recording = &recording;
+    inputState.fileBufferSeconds = 1.0f;
+    inputState.anyDev = false;
+    const int channels = recording.info.channels;
+    const std::int64_t first = channels > 0 ? recording.pos / channels : 0;
+    feed.seek(static_cast<double>(first));
+    out0.oversample = plan->oversample;
+    token.release();
+    // The file ring is empty at the play position; the document timer refills it
+    // from there.
+    if (auto* file = dynamic_cast<tervik::FileInput*>(currentInput.load().get()))
+    {
+        file->ring.storeWriteCount(first);
+        file->reader.storeReadPosition(first);
+    }
+    configured = true;
+}
+
+void AppProcessor::awaitFirstBlock()
+{
+    auto* live = dynamic_cast<tervik::DeviceInput*>(currentInput.load().get());
+    if (live == nullptr || !live->soundDev) return;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    while (live->soundDev->ring.loadWriteCount() == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void AppProcessor::audioDeviceStopped()
+{
+    attachedDevice = nullptr;
+    try
+    {
+        tervik::InputState::Token token(inputState.mutex, currentInput, inputState);
+        inputState.start = false;
+        token.release();
+    }
+    catch (...)
+    {
+        report("audio device stop");
+    }
+}

@@ -1,0 +1,129 @@
+// The application's output-device callback (TervikApplication::Processor): it
+// owns the application-wide processing-graph description and the live graph's
+// current input, and once per device block renders output slot 0, the monitor
+// output, into the device's channels:
+//
+//   live      the current input is the microphone (tervik::DeviceInput): the
+//             engine's live monitor path (graph/livepath_juce.h, in the mode that
+//             feeds the input in every block, so the ring of block spectra keeps
+//             filling for the view and record outputs that the document timer
+//             renders): clock step, input stage, monitor output, re-timed from
+//             microphone time to device time; silence while monitoring is off
+//             (recording only) or the clock is not locked;
+//   playback  the current input is the current document's recording
+//             (tervik::FileInput): the next frames of the file through the input
+//             filter and the monitor output, converted from the file's rate to the
+//             device's; silence while the user holds the position bar.
+//
+// Then the gain ramp (GainRamp) and the copy into the device's channels
+// (copyToDevice). A stop request makes every block silent until the transport
+// stops the device on the message thread.
+//
+// Threads: audioDeviceIOCallbackWithContext on the device's audio thread (no
+// allocation, no lock beyond copying shared pointers; denormals flushed; graph
+// objects it drops last are retired to the message thread).
+// audioDeviceAboutToStart and audioDeviceStopped on the thread that starts or
+// stops the device, the message thread in this program (they edit the graph
+// under a token and allocate). The application state the callback reads (mode,
+// monitoring, current document, gain) is atomic; the current document is held
+// for the whole block (CurrentDocument::Use).
+#pragma once
+
+#include "audioblock.h"
+#include "transport.h"
+
+#include "clock/sync.h"
+#include "core/parallel.h"
+#include "graph/inputstate.h"
+#include "graph/livepath_juce.h"
+
+#include <juce_audio_devices/juce_audio_devices.h>
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+namespace tervik
+{
+class DeviceInput;
+class FileInput;
+} // namespace tervik
+
+class AppProcessor : public juce::AudioIODeviceCallback
+{
+public:
+    // The time the clock step is taken at; tests that pump the simulated devices
+    // by hand give their simulated time. Called on the audio thread; must not
+    // allocate or lock.
+    class TimeSource
+    {
+    public:
+        virtual ~TimeSource() = default;
+        virtual tervik::SteadyTime now() noexcept = 0;
+    };
+
+    // `transport` and `gain` belong to the application and outlive the callback.
+    // The description gets the monitor output in slot 0 (default settings, the
+    // configuration's first beamformer when there is one) and one clock state in
+    // clock slot 0; its processing interval stays 0, so nothing is built before
+    // the first device start. Message thread; allocates.
+    AppProcessor(Transport& transport, const std::atomic<float>& gain);
+    ~AppProcessor() override;
+
+    void audioDeviceIOCallbackWithContext(const float* const* inputs, int numInputs, float* const* outputs,
+                                          int numOutputs, int numFrames,
+                                          const juce::AudioIODeviceCallbackContext& context) override;
+    // Configures the description for the coming run (live when the mode is record
+    // or monitoring is on, else playback of the current document) and rebuilds
+    // the graph. Does nothing without a current document; a device without a
+    // usable rate or block length leaves the callback silent.
+    void audioDeviceAboutToStart(juce::AudioIODevice* device) override;
+    // Clears the description's start flag and rebuilds (the microphone stream
+    // stops when this was its last user).
+    void audioDeviceStopped() override;
+
+    // The gain ramp over the first C x N floats of renderBuffer, to the
+    // application's gain. Audio thread.
+    void applyGain(int N, int C) noexcept;
+
+    // Whether the callback is attached to a device: set by the start
+    // notification, cleared when the device stops. Message thread.
+    bool attached() const noexcept { return attachedDevice.load() != nullptr; }
+
+    GainRamp ramp; // previousGain: NaN at construction and after every start
+    // Set by the transport: blocks are silent until the device has been stopped.
+    std::atomic<bool> stopRequested{false};
+    tervik::InputState inputState;
+    // The live graph's current input: the target of every token on inputState;
+    // read by this callback and the document timer.
+    tervik::InputSlot currentInput;
+    // One rendered block, C channels x N frames, interleaved. Sized at every start
+    // for the largest block and channel count expected, so the callback never
+    // grows it; a block that would not fit is silent.
+    std::vector<float> renderBuffer;
+    tervik::ParallelPool pool{1};
+    double deviceRate = 0;            // noted at device start
+    PlaybackFeed feed;                // playPos, fetchedTo
+    TimeSource* timeSource = nullptr; // null: the steady clock
+
+    // Device blocks this callback has seen (any thread may read it).
+    std::atomic<std::int64_t> callbacks{0};
+    // Blocks that were silent because they did not fit renderBuffer.
+    std::atomic<std::int64_t> oversizedBlocks{0};
+
+private:
+    int renderLive(tervik::DeviceInput& live, int N, bool monitoring) noexcept;
+    int renderPlayback(tervik::FileInput& file, const TransportDocument* document, bool playing,
+                       int N) noexcept;
+    void configure(juce::AudioIODevice& device, TransportDocument& document);
+    // Waits until the live input's microphone has delivered a block since the
+    // program started (at most 200 ms; at once when it did before). Message thread.
+    void awaitFirstBlock();
+
+    Transport& transport;
+    const std::atomic<float>& gain;
+    tervik::LivePath path{tervik::LivePath::Unlocked::feedInput};
+    int maxChannels = 0; // the configuration's largest beam count
+    std::atomic<bool> configured{false};
+    std::atomic<juce::AudioIODevice*> attachedDevice{nullptr};
+};

@@ -1,0 +1,189 @@
+// What the application's tests share: a temporary folder, a settings file that
+// selects the simulated output device, simulated time for the audio callback's
+// clock step, a document without a window, and reading what the simulated
+// output device wrote.
+#pragma once
+
+#include "appcore.h"
+#include "transport.h"
+
+#include "recording/diskaudio.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <complex>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <numbers>
+#include <string>
+
+namespace apptest
+{
+// A folder of its own for one test, removed at the end.
+struct TempFolder
+{
+    TempFolder()
+    {
+        std::string t = (std::filesystem::temp_directory_path() / "tervik-app-XXXXXX").string();
+        path = mkdtemp(t.data());
+    }
+    ~TempFolder() { std::filesystem::remove_all(path); }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    juce::File file(const std::string& name) const
+    {
+        return juce::File(juce::String(path)).getChildFile(juce::String(name));
+    }
+    std::string path;
+};
+
+// The device manager's state for the simulated output device at `rate` with
+// `block`-frame buffers and two output channels.
+inline std::string simulatedOutputState(double rate, int block)
+{
+    return "<DEVICESETUP deviceType=\"Tervik simulator\" audioOutputDeviceName=\"Tervik simulated output\" "
+           "audioInputDeviceName=\"\" audioDeviceRate=\"" +
+           std::to_string(static_cast<int>(rate)) + "\" audioDeviceBufferSize=\"" + std::to_string(block) +
+           "\" audioDeviceOutChans=\"11\"/>";
+}
+
+// A settings file at `file` with the simulated output device and a monitor
+// beamformer. Message thread.
+inline void writeSettings(const juce::File& file, double rate, int block, const std::string& beamformer,
+                          const std::string& orientation = "vertical")
+{
+    auto props = openSettings(file);
+    AppSettings s;
+    s.audioDeviceState = simulatedOutputState(rate, block);
+    s.beamformer = beamformer;
+    s.orientation = orientation;
+    s.write(*props);
+    ASSERT_TRUE(props->save());
+}
+
+// Simulated time for the audio callback's clock step and the microphone's
+// capture stamps: seconds from an epoch an hour into the steady clock.
+struct SimulatedTime : AppProcessor::TimeSource
+{
+    tervik::SteadyTime at(double seconds) const
+    {
+        return epoch + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                           std::chrono::duration<double>(seconds));
+    }
+    tervik::SteadyTime now() noexcept override { return at(seconds); }
+    tervik::SteadyTime epoch = tervik::SteadyTime{} + std::chrono::hours(1);
+    double seconds = 0;
+};
+
+inline sfile_info recordFormat(int channels, float rate)
+{
+    sfile_info f{};
+    f.format = 0;
+    f.sampleCode = 3;
+    f.channels = channels;
+    f.rate = rate;
+    return f;
+}
+
+// A document without a window: what the transport and the callback use of one.
+struct BareDocument : TransportDocument
+{
+    explicit BareDocument(int channels = 84, float rate = 48000.0f) : file(recordFormat(channels, rate)) {}
+    bool barDragging() const noexcept override { return dragging.load(); }
+    double barSeconds() override { return seconds; }
+    tervik::MetaDiskAudio& recording() override { return file; }
+    std::mutex& recordingMutex() override { return mutex; }
+    void setRecordStartPending() override { pending = true; }
+    void startTransportTimer() override { timer = true; }
+    void stopTransportTimer() override { timer = false; }
+    void clearViewAndMeters() override {}
+    void gotFocus() override {}
+    void lostFocus() override {}
+
+    tervik::MetaDiskAudio file;
+    std::mutex mutex;
+    std::atomic<bool> dragging{false};
+    double seconds = 0;
+    bool pending = false, timer = false;
+};
+
+// A WAVE file's samples as JUCE reads them (channels x frames); empty when the
+// file does not read.
+struct Sound
+{
+    double rate = 0;
+    juce::AudioBuffer<float> samples;
+};
+inline Sound readSound(const juce::File& file)
+{
+    Sound s;
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatReader> reader(
+        wav.createReaderFor(file.createInputStream().release(), true));
+    if (!reader) return s;
+    s.rate = reader->sampleRate;
+    s.samples.setSize(static_cast<int>(reader->numChannels), static_cast<int>(reader->lengthInSamples));
+    reader->read(&s.samples, 0, static_cast<int>(reader->lengthInSamples), 0, true, true);
+    return s;
+}
+
+// Amplitude of the sinusoid at hz in channel c over [from, to) seconds, by a
+// direct DFT in double with a Hann window.
+inline double amplitudeAt(const Sound& s, int c, double hz, double from, double to)
+{
+    const int a = static_cast<int>(from * s.rate), b = static_cast<int>(to * s.rate);
+    const float* x = s.samples.getReadPointer(c);
+    std::complex<double> sum = 0;
+    double weight = 0;
+    for (int i = a; i < b; ++i)
+    {
+        const double w = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * (i - a + 0.5) / (b - a));
+        sum += w * static_cast<double>(x[i]) * std::polar(1.0, -2 * std::numbers::pi * hz * i / s.rate);
+        weight += w;
+    }
+    return 2.0 * std::abs(sum) / weight;
+}
+
+inline double dB(double x)
+{
+    return 20.0 * std::log10(x);
+}
+} // namespace apptest
+
+namespace apptest
+{
+// Writes an 84-channel 24-bit WAVE file of `seconds` at `rate` with a sine of
+// `hz` at `level` (full scale 1) in every channel. Returns false when it cannot.
+inline bool writeArrayFile(const juce::File& file, double rate, double seconds, double hz, float level)
+{
+    file.deleteFile();
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::OutputStream> stream = file.createOutputStream();
+    if (!stream) return false;
+    std::unique_ptr<juce::AudioFormatWriter> writer(wav.createWriterFor(stream.get(), rate, 84, 24, {}, 0));
+    if (!writer) return false;
+    stream.release(); // the writer owns it now
+    const int frames = static_cast<int>(seconds * rate);
+    juce::AudioBuffer<float> block(84, 4096);
+    for (int done = 0; done < frames;)
+    {
+        const int n = std::min(4096, frames - done);
+        for (int i = 0; i < n; ++i)
+        {
+            const float x =
+                level * static_cast<float>(std::sin(2 * std::numbers::pi * hz * (done + i) / rate));
+            for (int c = 0; c < 84; ++c)
+                block.setSample(c, i, x);
+        }
+        if (!writer->writeFromAudioSampleBuffer(block, 0, n)) return false;
+        done += n;
+    }
+    return true;
+}
+} // namespace apptest

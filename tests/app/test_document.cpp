@@ -1,0 +1,319 @@
+// The document panel without a window or a device: the gain a new document
+// shows and keeps, the view and record outputs it shares with the other
+// documents, its layout, opening files, and the transport commands that must
+// refuse.
+#include "app_fixture.h"
+#include "commandids.h"
+#include "document.h"
+#include "gainmapping.h"
+
+#include "formats/configfile.h"
+#include "helpers.h"
+#include "widgets/widget_fixture.h"
+
+#include <memory>
+#include <vector>
+
+using namespace apptest;
+using tervik::test::onUi;
+
+namespace
+{
+// Answers nothing; keeps what would have been shown.
+struct RecordedDialogs : Dialogs
+{
+    void message(Icon icon, const juce::String& title, const juce::String& text, juce::Component*) override
+    {
+        shown.push_back({icon, title, text});
+    }
+    void ask(const juce::String&, const juce::String&, const juce::StringArray&, juce::Component*,
+             std::function<void(int)>) override
+    {
+    }
+    void choose(const juce::String&, const juce::File&, const juce::String&, int,
+                std::function<void(const juce::Array<juce::File>&)>) override
+    {
+    }
+    struct Shown
+    {
+        Icon icon;
+        juce::String title, text;
+    };
+    std::vector<Shown> shown;
+};
+
+// An application without a device (rate 0) whose boxes are recorded.
+struct Headless
+{
+    Headless()
+    {
+        core = std::make_unique<AppCore>();
+        auto recorder = std::make_unique<RecordedDialogs>();
+        dialogs = recorder.get();
+        core->dialogs = std::move(recorder);
+    }
+    std::unique_ptr<AppCore> core;
+    RecordedDialogs* dialogs = nullptr;
+};
+} // namespace
+
+TEST(Document, GainIsOneTheFaderCanShow)
+{
+    struct Case
+    {
+        float gain;
+        double position;
+        float kept;
+    };
+    const Case cases[] = {
+        {1.0f, 0.55, 1.0f},      // 0 dB in the fader's middle; the gain stays 1
+        {0.0f, 0.0, 0.0f},       // the bottom is silence
+        {1e6f, 1.0, 316.22777f}, // above the top: the top
+        {0.5f, faderPositionOfGain(0.5f), gainOfFaderPosition(faderPositionOfGain(0.5f))},
+    };
+    for (const Case& c : cases)
+        onUi(
+            [&]
+            {
+                Headless app;
+                app.core->gain = c.gain;
+                Document doc(app.core.get());
+                EXPECT_NEAR(doc.fader.getValue(), c.position, 1e-6) << c.gain;
+                EXPECT_NEAR(app.core->gain.load(), c.kept, c.kept * 1e-6f) << c.gain;
+                EXPECT_NEAR(doc.gainParameter.get(), std::min(c.gain, 1e6f), 0.01f) << c.gain;
+                // Moving the fader sets the application gain and the meters' gain.
+                doc.fader.setValue(0.0, juce::sendNotificationSync);
+                EXPECT_EQ(app.core->gain.load(), 0.0f);
+                EXPECT_EQ(doc.gainParameter.get(), 0.0f);
+                doc.fader.setValue(0.55, juce::sendNotificationSync);
+                EXPECT_NEAR(app.core->gain.load(), 1.0f, 1e-6f);
+            });
+}
+
+TEST(Document, ViewAndRecordOutputsAreSharedAndGoWithTheLastDocument)
+{
+    onUi(
+        [&]
+        {
+            Headless app;
+            tervik::InputState& s = app.core->processor.inputState;
+            const auto& config = *tervik::getConfigFile();
+            auto first = std::make_unique<Document>(app.core.get());
+            ASSERT_GE(s.outputs.size(), 3u);
+            ASSERT_TRUE(s.outputs[0]) << "the monitor output is the application's";
+            ASSERT_TRUE(s.outputs[1]);
+            ASSERT_TRUE(s.outputs[2]);
+            const tervik::OutputState& view = *s.outputs[1];
+            EXPECT_EQ(config.getBeamformerName(view.beamformer), "Ambisonics 1st order");
+            EXPECT_EQ(view.LF, 0.0f);
+            EXPECT_EQ(view.bufferSize, 9600);
+            const tervik::OutputState& record = *s.outputs[2];
+            EXPECT_EQ(config.getBeamformerName(record.beamformer), "Raw array input");
+            EXPECT_EQ(record.LF, 0.0f);
+            EXPECT_EQ(record.presence_f, 0.0f)
+                << "recordings are the raw capsules, without the presence peak";
+            EXPECT_EQ(record.bufferSize, 48000);
+
+            auto second = std::make_unique<Document>(app.core.get());
+            EXPECT_EQ(app.core->liveDocuments, 2);
+            first.reset();
+            EXPECT_TRUE(s.outputs[1] && s.outputs[2]) << "the other document still needs them";
+            second.reset();
+            EXPECT_EQ(app.core->liveDocuments, 0);
+            EXPECT_FALSE(s.outputs[1]);
+            EXPECT_FALSE(s.outputs[2]);
+            EXPECT_TRUE(s.outputs[0]) << "the monitor output stays";
+        });
+}
+
+TEST(Document, LayoutAndWidgets)
+{
+    onUi(
+        [&]
+        {
+            Headless app;
+            Document doc(app.core.get());
+            const auto& lf = tervik::LookAndFeel::getInstance();
+            juce::Rectangle<int> minimum;
+            doc.checkBounds(minimum, {}, {}, false, false, false, false);
+            EXPECT_EQ(doc.getWidth(), minimum.getWidth()) << "the document takes its flex minimum";
+            EXPECT_EQ(doc.getHeight(), minimum.getHeight());
+            EXPECT_GE(doc.positionBar.getWidth(), 290);
+            EXPECT_EQ(doc.positionBar.getHeight(), lf.buttonSize);
+            // The transport row in its order, the fader and the meters in the gain group.
+            const juce::Component* order[] = {&doc.stopButton, &doc.playButton, &doc.rewButton,
+                                              &doc.ffButton,   &doc.recButton,  &doc.monitorButton};
+            for (int i = 0; i < 6; ++i)
+                EXPECT_EQ(doc.transportRow.getChildComponent(i), order[i]) << i;
+            for (int i = 1; i < 6; ++i)
+                EXPECT_GT(order[i]->getX(), order[i - 1]->getX());
+            EXPECT_EQ(doc.gainGroup.getText(), "Gain [Pa/FS]");
+            EXPECT_EQ(doc.viewGroup.getText(), "Front");
+            EXPECT_EQ(doc.backLabel.getText(), "Back");
+            // The view at the look-and-feel's size, "Front" above it, "Back" below.
+            EXPECT_EQ(doc.view.getParentComponent(), &doc.viewGroup);
+            EXPECT_EQ(doc.view.getWidth(), lf.viewSize);
+            EXPECT_EQ(doc.view.getHeight(), lf.viewSize);
+            EXPECT_EQ(doc.view.analysisLength, 1600);
+            EXPECT_EQ(doc.view.analysisRate, 24000.0f);
+            EXPECT_LT(doc.view.getBottom(), doc.backLabel.getBottom());
+            EXPECT_LT(doc.viewGroup.getBottom(), doc.barGroup.getY() + 1);
+            EXPECT_EQ(doc.fader.getParentComponent(), &doc.gainGroup);
+            EXPECT_EQ(doc.meters.getParentComponent(), &doc.gainGroup);
+            EXPECT_EQ(doc.recButton.findColour(juce::TextButton::buttonColourId), juce::Colour(0xffbb4444));
+            // The bar sits above the buttons.
+            EXPECT_LT(doc.positionBar.getBottom(), doc.transportRow.getY() + doc.transportRow.getHeight());
+            tervik::test::keep(tervik::test::snapshot(doc), "document.png");
+        });
+}
+
+TEST(Document, OpenTable)
+{
+    TempFolder tmp;
+    const juce::File good = tmp.file("take.wav");
+    ASSERT_TRUE(writeArrayFile(good, 48000.0, 1.5, 440.0, 0.01f));
+    // A two-channel file.
+    const juce::File stereo = tmp.file("stereo.wav");
+    {
+        juce::WavAudioFormat wav;
+        auto stream = stereo.createOutputStream();
+        ASSERT_TRUE(stream);
+        std::unique_ptr<juce::AudioFormatWriter> writer(
+            wav.createWriterFor(stream.get(), 48000, 2, 24, {}, 0));
+        ASSERT_TRUE(writer);
+        stream.release();
+        juce::AudioBuffer<float> b(2, 480);
+        b.clear();
+        writer->writeFromAudioSampleBuffer(b, 0, 480);
+    }
+    const juce::File missing = tmp.file("missing.wav");
+    struct Case
+    {
+        juce::File file;
+        bool opens;
+        const char* reason; // the message's end
+        double duration;
+    };
+    const Case cases[] = {
+        {good, true, nullptr, 1.5},
+        {stereo, false, "Unrecognized device", 0},
+        {missing, false, "No such file", 0},
+    };
+    for (const Case& c : cases)
+        onUi(
+            [&]
+            {
+                Headless app;
+                Document doc(app.core.get());
+                doc.setBounds(doc.getBounds()); // laid out, so the bar has its width
+                const std::string path = c.file.getFullPathName().toStdString();
+                EXPECT_EQ(doc.open(path), c.opens) << path;
+                EXPECT_DOUBLE_EQ(doc.positionBar.duration, c.duration) << path;
+                EXPECT_EQ(doc.positionBar.seconds(), 0.0);
+                EXPECT_EQ(doc.audioFile.pos, 0);
+                if (c.opens)
+                {
+                    EXPECT_TRUE(app.dialogs->shown.empty());
+                    EXPECT_EQ(doc.audioFile.name, path);
+                    EXPECT_EQ(doc.audioFile.info.channels, 84);
+                    EXPECT_EQ(doc.audioFile.info.rate, 48000.0f);
+                    return;
+                }
+                ASSERT_EQ(app.dialogs->shown.size(), 1u) << path;
+                EXPECT_EQ(app.dialogs->shown[0].title, "Tervik");
+                EXPECT_EQ(app.dialogs->shown[0].text,
+                          "Unable to open file " + c.file.getFullPathName() + ": " + c.reason);
+                // Empty again: no name, no file, the document's own format.
+                EXPECT_EQ(doc.audioFile.name, "");
+                EXPECT_EQ(doc.audioFile.baseFile, nullptr);
+                EXPECT_EQ(doc.audioFile.info.channels, 84);
+                EXPECT_EQ(doc.audioFile.info.sampleCode, 3);
+            });
+}
+
+TEST(Document, TransportCommandsThatMustRefuse)
+{
+    onUi(
+        [&]
+        {
+            Headless app;
+            Document doc(app.core.get());
+            EXPECT_EQ(doc.audioFile.info.rate, 0.0f) << "no output device, no rate";
+            // Monitoring on (no device: the state changes, nothing runs).
+            app.core->setMonitoring(true, &doc);
+            ASSERT_TRUE(app.core->monitoring());
+            // Play on an empty document (duration 0) does nothing.
+            EXPECT_TRUE(doc.perform(juce::ApplicationCommandTarget::InvocationInfo(commandIds::play)));
+            EXPECT_TRUE(app.core->monitoring()) << "monitoring is not lost";
+            EXPECT_EQ(app.core->mode(), Mode::stop);
+            // Nor does play asked of the transport directly.
+            EXPECT_FALSE(app.core->setMode(Mode::play, &doc));
+            EXPECT_TRUE(app.core->monitoring());
+            // Rec without a rate: refused with a message, nothing changes.
+            EXPECT_TRUE(doc.perform(juce::ApplicationCommandTarget::InvocationInfo(commandIds::rec)));
+            EXPECT_EQ(app.core->mode(), Mode::stop);
+            EXPECT_FALSE(doc.recordStartPending);
+            ASSERT_EQ(app.dialogs->shown.size(), 1u);
+            EXPECT_EQ(app.dialogs->shown[0].text,
+                      "Recording needs an output device: choose one in Settings.");
+            // Pause is not handled.
+            EXPECT_FALSE(doc.perform(juce::ApplicationCommandTarget::InvocationInfo(commandIds::pause)));
+            app.core->setMonitoring(false, &doc);
+        });
+}
+
+TEST(Document, CommandTable)
+{
+    onUi(
+        [&]
+        {
+            Headless app;
+            Document doc(app.core.get());
+            juce::Array<juce::CommandID> ids;
+            doc.getAllCommands(ids);
+            const juce::Array<juce::CommandID> expected{
+                commandIds::pause, commandIds::play,    commandIds::stop, commandIds::rec,
+                commandIds::rew,   commandIds::monitor, commandIds::ff};
+            EXPECT_EQ(ids, expected);
+            struct Case
+            {
+                juce::CommandID id;
+                const char* name;
+                juce::KeyPress key;
+            };
+            const Case cases[] = {
+                {commandIds::play, "Play", juce::KeyPress(juce::KeyPress::spaceKey)},
+                {commandIds::rec, "Rec",
+                 juce::KeyPress(juce::KeyPress::spaceKey, juce::ModifierKeys::altModifier, 0)},
+                {commandIds::rew, "Rew",
+                 juce::KeyPress(juce::KeyPress::leftKey, juce::ModifierKeys::commandModifier, 0)},
+                {commandIds::ff, "FF",
+                 juce::KeyPress(juce::KeyPress::rightKey, juce::ModifierKeys::commandModifier, 0)},
+                {commandIds::stop, "Stop", {}},
+                {commandIds::monitor, "Monitor", {}},
+            };
+            for (const Case& c : cases)
+            {
+                juce::ApplicationCommandInfo info(c.id);
+                doc.getCommandInfo(c.id, info);
+                EXPECT_EQ(info.shortName, c.name);
+                if (c.key.isValid())
+                {
+                    ASSERT_EQ(info.defaultKeypresses.size(), 1) << c.name;
+                    EXPECT_EQ(info.defaultKeypresses[0], c.key) << c.name;
+                }
+                else
+                    EXPECT_TRUE(info.defaultKeypresses.isEmpty()) << c.name;
+            }
+            // Focus binds the five transport buttons to their commands; losing it
+            // unbinds them, Monitor keeps its binding.
+            doc.gotFocus();
+            EXPECT_TRUE(doc.focused);
+            EXPECT_EQ(doc.playButton.getCommandID(), commandIds::play);
+            EXPECT_EQ(doc.monitorButton.getCommandID(), commandIds::monitor);
+            doc.lostFocus();
+            EXPECT_FALSE(doc.focused);
+            EXPECT_EQ(doc.playButton.getCommandID(), 0);
+            EXPECT_EQ(doc.monitorButton.getCommandID(), commandIds::monitor);
+        });
+}

@@ -1,0 +1,132 @@
+// The sound-field view: where the sound comes from, as coloured light on a
+// circular map seen from above (front at the top, left on the left). Both
+// hemispheres share the disc: sound from above is drawn over a plain backdrop,
+// sound from below over a hatched one. Colour tells the frequency (red low,
+// green middle, blue high), brightness the strength against the recent overall
+// level on a log scale, blur how much the direction changes from one bin to the
+// next; light fades out over a few frames.
+//
+// Input: blocks of first-order Ambisonics (the view output, AmbiX ACN/SN3D,
+// channels W, Y, Z, X), n frames of 4 interleaved floats, at the analysis rate
+// (the owners feed n = 1600 frames at 24000 Hz every 33 ms tick). Each block
+// gives, per frequency bin from minBin to n/2 - 2, one or two arrival
+// directions with their strengths; paint splats them into a 7-level pyramid of
+// log-coded byte images (a splat lands on a coarser level the more its
+// direction moved from the previous bin's, which is its blur), collapses the
+// pyramid and composes the picture with a persistent trail.
+//
+// Geometry: directions are (x, y, z) = (front, left, up), unit length. The
+// internal picture is side x side = 256 x 256 pixels; a direction lands at
+// row = 128 - 120 g x, column = 128 - 120 g y with g = sqrt(1 / (1 + |z|)), the
+// equal-area projection of each hemisphere onto a disc of radius 120. The
+// picture is scaled to the display size by the inner component's transform,
+// and a grey mask with a circular hole covers the corners.
+//
+// Log intensity code of a byte: code(x) = 28.5 ln x + 234 clamped to 0..255
+// (234 = intensity 1, 0 = nothing); two codes add through blendTable.
+//
+// Threads: message thread only (the owners' timers, painting). Construction
+// allocates everything (about 3.5 MB); proc() and paint allocate only the
+// picture image of paint (the per-bin lists are reserved for two entries).
+#pragma once
+
+#include "flexcomponent.h"
+
+#include "fft/fft.h"
+
+#include <array>
+#include <complex>
+#include <cstdint>
+#include <vector>
+
+class ViewComponent : public juce::Component, public FlexComponent
+{
+public:
+    // The drawing surface: side x side pixels, scaled to the display size.
+    class InnerComp : public juce::DrawableComposite
+    {
+    public:
+        explicit InnerComp(ViewComponent& view);
+        ~InnerComp() override;
+        // Draws the owner's picture (see ViewComponent::paintPicture).
+        void paint(juce::Graphics&) override;
+
+        ViewComponent* owner;
+    };
+
+    // analysisLength n frames per block (at least 16) at analysisRate fs Hz
+    // (finite, positive), shown displaySize pixels wide (256 when 0 or less).
+    // Throws std::invalid_argument for an unusable n or fs.
+    ViewComponent(int analysisLength, float analysisRate, int displaySize);
+    ~ViewComponent() override;
+
+    // Analyses one block: n frames of 4 interleaved channels (W, Y, Z, X),
+    // frame-major. Replaces the per-bin directions and weights, updates the
+    // level and asks for a repaint. A block whose power is not a finite number
+    // (a NaN, an infinity, an overflow) leaves every bin empty and the level
+    // as it was, so it draws nothing and spoils no later block. No allocation.
+    void proc(const float* frames);
+
+    // Empties the picture: no light, no trail; one silent block is analysed
+    // (the level decays once).
+    void clear();
+
+    void resized() override;
+    // displaySize x displaySize, no margins.
+    juce::FlexItem getFlexItem() override;
+
+    // Paint of the inner component: rescales the weights to the level, splats,
+    // collapses the pyramid and composes the picture with the trail into a new
+    // ARGB image, drawn at the origin unless the clip is empty. Public for the
+    // benchmark; allocates the image.
+    void paintPicture(juce::Graphics& g);
+
+    // Log intensity code of x (see above); NaN and above-range give 255.
+    std::uint8_t code(float x) const noexcept;
+
+    InnerComp inner;
+    const int displaySize;
+    const int analysisLength; // n
+    const float analysisRate; // fs, Hz
+    const float codeOffset = -468.0f;
+    const float codeSlope = 57.0f;
+    double level = 0;                             // smoothed block power (of the 100-times scaled spectrum)
+    std::vector<float> window;                    // n frames x 4 equal values
+    const int levels = 7;                         // pyramid levels
+    const int side = 256;                         // side of the internal picture
+    int minBin = 0;                               // first analysed bin (the bin of 100 Hz rounded down)
+    juce::DrawablePath mask;                      // square with a circular hole, over the corners
+    std::vector<std::array<float, 3>> binColours; // per bin (n/2 + 1): red, green, blue weight
+    // levels + 1 images of side x 6 x side bytes; line 6 r + 3 h + c holds row r,
+    // hemisphere h (0 lower, 1 upper), colour c (0 red, 1 green, 2 blue). Level j
+    // uses the top-left (side >> j) x (side >> j) of each line group; the last
+    // image is the collapse's scratch.
+    std::vector<std::vector<std::uint8_t>> planes;
+    std::vector<std::uint8_t> trail;             // side x 3 x side bytes, line 3 r + c
+    std::vector<std::uint8_t> plainBackground;   // side x side, 255 at the centre, 127 on the rim
+    std::vector<std::uint8_t> hatchedBackground; // the same with a dark 4-pixel grid
+    // Scratch of one picture row: blue, green, red and alpha (side bytes each).
+    std::array<std::vector<std::uint8_t>, 4> rowPlanes;
+    std::vector<std::uint8_t> blendTable; // 256 x 256: the code of the sum of two coded intensities
+    // Per bin (n/2 + 1): the arrival directions (x, y, z), unit length, and
+    // their strengths, parallel. Bins outside minBin .. n/2 - 2 stay empty.
+    std::vector<std::vector<std::array<float, 3>>> directions;
+    std::vector<std::vector<float>> weights;
+    std::vector<float> windowed;               // n x 4, scratch
+    std::vector<std::complex<float>> spectrum; // (n/2 + 1) x 4, bin-major, scratch
+    tervik::FFT fft;                           // length n, 4 channels
+
+private:
+    // The one or two waves of bin m from the block's spectrum.
+    void analyseBin(int m);
+    // One direction of bin b (index k) into the pyramid.
+    void splat(int b, std::size_t k);
+    // Levels levels-1 .. 1 upsampled and added into the level below.
+    void collapse();
+    // Plane 0 and the backgrounds into the trail and the image.
+    void compose(juce::Image& image);
+    std::uint8_t* line(int plane, int l) noexcept
+    {
+        return planes[static_cast<std::size_t>(plane)].data() + static_cast<std::size_t>(l) * side;
+    }
+};
