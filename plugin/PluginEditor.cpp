@@ -2,6 +2,7 @@
 
 #include "PluginProcessor.h"
 
+#include "core/parallel.h"
 #include "core/retire.h"
 #include "dsp/composeir.h"
 #include "embedded.h"
@@ -16,7 +17,8 @@
 namespace
 {
 constexpr int kFrameRate = 30;
-constexpr int kMeterRate = 24000;
+constexpr int kMeterRate = 24000; // Hz of the blocks the meters and the view get
+constexpr int kViewLength = 1600; // frames per view block: two ticks' worth
 
 // The one tooltip window of the process. Made by the first editor and destroyed
 // by the last; at exit it is never destroyed (JUCE may have shut down by then),
@@ -43,7 +45,8 @@ void edit(VelmoraAudioProcessor& p, const std::function<void(tervik::InputState&
 VelmoraAudioProcessorEditor::VelmoraAudioProcessorEditor(VelmoraAudioProcessor& p,
                                                          juce::AudioProcessorValueTreeState& state)
     : juce::AudioProcessorEditor(p), parameterState(state), audioProcessor(p),
-      configPanel(p.inputState, p.currentInput), fader(&p.gainScale, true)
+      configPanel(p.inputState, p.currentInput), fader(&p.gainScale, true),
+      view(kViewLength, static_cast<float>(kMeterRate), tervik::LookAndFeel::getInstance().viewSize)
 {
     configPanel.updateConnected();
     auto* gainParameter = dynamic_cast<juce::AudioParameterFloat*>(state.getParameter("gain"));
@@ -74,6 +77,7 @@ VelmoraAudioProcessorEditor::VelmoraAudioProcessorEditor(VelmoraAudioProcessor& 
     gainGroup.setText("Gain [Pa/FS]");
     innerRow.addAndMakeVisible(viewGroup);
     viewGroup.setText("Front");
+    viewGroup.addAndMakeVisible(view);
     backLabel.setText("Back", juce::dontSendNotification);
     backLabel.setFont(juce::Font(static_cast<float>(tervik::LookAndFeel::getInstance().textHeight)));
     viewGroup.addAndMakeVisible(backLabel);
@@ -170,6 +174,16 @@ void VelmoraAudioProcessorEditor::timerCallback()
         tervik::quickResample(*out0, static_cast<float>(kMeterRate), n, meterBlock.data(), 0);
         for (int c = 0; c < channels && c < static_cast<int>(meterRow.meters.size()); ++c)
             meterRow.meters[static_cast<std::size_t>(c)]->process(meterBlock.data() + c, n, channels);
+    }
+
+    // The view output: rendered here from the spectra the audio thread made; its
+    // newest frames, two ticks' worth, analysed.
+    if (out1 && out1->filter && out1->filter->beams == 4)
+    {
+        out1->proc(tervik::ParallelPool::single);
+        viewBlock.assign(static_cast<std::size_t>(kViewLength) * 4, 0.0f);
+        tervik::quickResample(*out1, static_cast<float>(kMeterRate), kViewLength, viewBlock.data(), 0);
+        view.proc(viewBlock.data());
     }
 
     configPanel.animate();

@@ -24,6 +24,7 @@
 #include "config.h"
 #include "fader.h"
 #include "flexcomponent.h"
+#include "viewcomponent.h"
 #include "vumeter.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -69,6 +70,8 @@ public:
     std::unique_ptr<juce::SliderParameterAttachment> gainAttachment;
     VUMeter_multichannel meterRow{meterScale};
     FlexGroup viewGroup{juce::FlexBox::Direction::column, true};
+    // The sound-field view: 1600-frame blocks at 24 kHz, at the look-and-feel's size.
+    ViewComponent view;
     FlexLabel backLabel;
 
 private:
@@ -77,4 +80,6 @@ private:
     // One tick of the meters: output 0's frames resampled to the meters' rate,
     // frames x channels, interleaved. Grows only when the channel count grows.
     std::vector<float> meterBlock;
+    // The view's block: 1600 frames of the view output's 4 channels.
+    std::vector<float> viewBlock;
 };

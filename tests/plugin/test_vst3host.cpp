@@ -215,13 +215,16 @@ TEST(Vst3Host, RendersTheSimulatedSceneAtRealPace)
                 out["first-sound-seconds"].c_str(), first);
 }
 
-// Block lengths that change and empty blocks, then the plug-in unloaded.
-TEST(Vst3Host, VaryingAndEmptyBlocksThenUnload)
+// Block lengths that change and empty blocks, an editor made and destroyed
+// (without a window), then the plug-in unloaded.
+TEST(Vst3Host, VaryingAndEmptyBlocksEditorThenUnload)
 {
-    const Output out = host({"run", "48000", "512,0,256", "60", "run", "44100", "1024", "20", "release"});
+    const Output out = host({"run", "48000", "512,0,256", "60", "editor-create", "run", "44100", "1024", "20",
+                             "editor-create", "release"});
     ASSERT_EQ(out.status, 0) << out.text;
     for (const auto& v : out.all("non-finite"))
         EXPECT_EQ(v, "0");
+    EXPECT_EQ(out.all("editor-size").size(), 2u);
     EXPECT_EQ(out["unloaded"], "yes");
 }
 } // namespace
