@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -40,6 +41,12 @@ protected:
         fs::remove_all(home);
         fs::create_directories(home / ".vst3");
         fs::copy(TERVIK_PLUGIN_BUNDLE, home / ".vst3" / "tervik.vst3", fs::copy_options::recursive);
+        // Ardour takes its cache entry as current only when the cache file is
+        // newer than the module by whole seconds; a copy and a scan within one
+        // second would leave the plug-in unknown to the session.
+        const auto past = fs::file_time_type::clock::now() - std::chrono::hours(1);
+        for (const auto& entry : fs::recursive_directory_iterator(home / ".vst3"))
+            fs::last_write_time(entry.path(), past);
         const Output scan =
             runProgram({std::string(kArdourLibraries) + "/ardour-vst3-scanner", "-f",
                         (home / ".vst3" / "tervik.vst3").string()},
