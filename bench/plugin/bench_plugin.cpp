@@ -5,6 +5,10 @@
 // waiting, as bench_graph does. The capture callback is not counted in either
 // figure (it runs on the microphone's thread in a host).
 //
+// With TERVIK_BENCH_PACED=SECONDS both run SECONDS of audio at real pace
+// instead: each host block waits for its time, as in a host, so the kernels and
+// spectra may leave the caches between blocks (what the test host measures).
+//
 // "engine": tervik::LivePath::block for output 0 as the plug-in's description
 // has it (holdInput, a spectrum ring of 50 ms, an 8192-frame output ring), then
 // the copy into the host's channels. "plug-in": VelmoraAudioProcessor::
@@ -32,7 +36,10 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <time.h>
 
 namespace
 {
@@ -41,7 +48,8 @@ constexpr int kBlock = 512;
 constexpr double kMicRate = 96000.0;
 constexpr int kMicBlock = 192;
 constexpr double kPpm = 50.0;
-constexpr double kMinute = 60.0;
+double seconds = 60.0; // of audio per run
+bool paced = false;    // host blocks at real pace
 constexpr const char* kScene = "mic=00A1B2;pace=manual;temp=21;src=sine:1k@az30,-20dBFS;diffuse=-50dBFS";
 
 std::map<std::string, std::vector<double>> percent; // "engine/<beamformer>" or "plug-in/<beamformer>"
@@ -78,9 +86,17 @@ struct Recorded
     }
 };
 
+double threadCpuSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+}
+
 // The simulated minute: the capture blocks due before each host block, then
-// `block` (timed), for every host block of the minute. Returns the seconds the
-// blocks took.
+// `block` (timed), for every host block of the minute; at real pace each host
+// block starts no earlier than its time after `epoch`. Returns the CPU seconds
+// the blocks took.
 template <class Block>
 double minute(tervik::SoundDev& mic, tervik::SteadyTime epoch, double& tOut, Block&& block)
 {
@@ -94,7 +110,7 @@ double minute(tervik::SoundDev& mic, tervik::SteadyTime epoch, double& tOut, Blo
     const double micPeriod = kMicBlock / (kMicRate * (1 + kPpm * 1e-6)), outPeriod = kBlock / kHostRate;
     std::int64_t micBlocks = 0;
     double spent = 0;
-    for (std::int64_t b = 0; double(b) * outPeriod < kMinute; ++b)
+    for (std::int64_t b = 0; double(b) * outPeriod < seconds; ++b)
     {
         tOut = double(b + 1) * outPeriod;
         while (double(micBlocks + 1) * micPeriod <= tOut)
@@ -105,9 +121,10 @@ double minute(tervik::SoundDev& mic, tervik::SteadyTime epoch, double& tOut, Blo
             mic.lastCallback = at(double(micBlocks + 1) * micPeriod);
             ++micBlocks;
         }
-        const auto t0 = std::chrono::steady_clock::now();
+        if (paced) std::this_thread::sleep_until(at(tOut));
+        const double t0 = threadCpuSeconds();
         block(at(tOut));
-        spent += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        spent += threadCpuSeconds() - t0;
     }
     return spent;
 }
@@ -163,8 +180,8 @@ void BM_Engine(benchmark::State& state, const char* beamformer)
                                                   : 0.0f;
                            }
                        });
-    percent[std::string("engine/") + beamformer].push_back(100 * spent / kMinute);
-    state.counters["cpu_%"] = 100 * spent / kMinute;
+    percent[std::string("engine/") + beamformer].push_back(100 * spent / seconds);
+    state.counters["cpu_%"] = 100 * spent / seconds;
     {
         tervik::InputState::Token token(s.mutex, slot, s);
         s.start = false;
@@ -209,8 +226,8 @@ void BM_Plugin(benchmark::State& state, const char* beamformer)
         spent =
             minute(*live->soundDev, epoch, tOut, [&](tervik::SteadyTime) { p->processBlock(buffer, midi); });
     }
-    percent[std::string("plug-in/") + beamformer].push_back(100 * spent / kMinute);
-    state.counters["cpu_%"] = 100 * spent / kMinute;
+    percent[std::string("plug-in/") + beamformer].push_back(100 * spent / seconds);
+    state.counters["cpu_%"] = 100 * spent / seconds;
     p->releaseResources();
     live.reset();
     p.reset();
@@ -247,12 +264,18 @@ double median(std::vector<double> v)
 int main(int argc, char** argv)
 {
     const juce::ScopedJuceInitialiser_GUI juceRuntime;
+    if (const char* pace = std::getenv("TERVIK_BENCH_PACED"))
+    {
+        paced = true;
+        seconds = std::max(1.0, std::atof(pace));
+    }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    std::printf(
-        "\nHost blocks of 512 frames at 48 kHz over a simulated minute, %% of one core (median of 5 runs,\n"
-        "capture callback not counted)\n");
+    std::printf("\nHost blocks of 512 frames at 48 kHz, %.0f s of audio %s, CPU in %% of one core (median of "
+                "5 runs,\n"
+                "capture callback not counted)\n",
+                seconds, paced ? "at real pace" : "in simulated time");
     std::printf("%-24s %9s %9s %10s\n", "beamformer", "engine", "plug-in", "plug-in - engine");
     for (const char* name : kBeamformers)
     {

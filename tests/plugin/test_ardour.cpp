@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 namespace
@@ -52,6 +54,14 @@ protected:
                         (home / ".vst3" / "tervik.vst3").string()},
                        {"HOME=" + home.string(), std::string("LD_LIBRARY_PATH=") + kArdourLibraries});
         scanned = scan.status == 0;
+        // The scanner's cache entry: the class description as Ardour read it.
+        if (fs::exists(home / ".cache" / "ardour7" / "vst"))
+            for (const auto& entry : fs::directory_iterator(home / ".cache" / "ardour7" / "vst"))
+                if (entry.path().extension() == ".v3i")
+                {
+                    std::ifstream file(entry.path());
+                    cache.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+                }
     }
     static void TearDownTestSuite()
     {
@@ -88,12 +98,23 @@ protected:
 
     static inline bool missing = false, scanned = false;
     static inline fs::path home;
+    static inline std::string cache; // the scanner's cache entry for the bundle
 };
 
 std::string state(const std::string& beamformer)
 {
     return R"({"LF":80,"beamformer":")" + beamformer +
            R"(","level":1,"orientation":"vertical","presence_f":4000,"serialNumber":""})";
+}
+
+// What Ardour's scanner read of the bundle: the plug-in's identity and its
+// default buses (stereo in and out).
+TEST_F(Ardour, ScannerReadsTheIdentity)
+{
+    for (const char* attribute :
+         {R"(name="tervik")", R"(vendor="Tervik")", R"(category="Fx|Surround")", R"(version="0.9")",
+          R"(sdk-version="VST 3.7.12")", R"(n_inputs="2")", R"(n_outputs="2")"})
+        EXPECT_NE(cache.find(attribute), std::string::npos) << attribute << " in\n" << cache;
 }
 
 // A 1 kHz source at the front and the same source at the back, through

@@ -276,9 +276,8 @@ namespace
 // while the message thread restores states (each a rebuild), saves them, and
 // opens and closes the editor (which adds and removes the view output and
 // renders it from its timer). Every block stays finite; nothing crashes (the
-// sanitizer build checks the memory). The hand-over of the graph between the
-// threads is the engine's, which the ThreadSanitizer build checks on its own.
-TEST(ProcessorThreads, EditsOnTheMessageThreadWhileBlocksRender)
+// sanitizer builds check the memory and, by the test's name, the threads).
+TEST(ProcessorConcurrency, EditsOnTheMessageThreadWhileBlocksRender)
 {
     Session s;
     s.prepare();
