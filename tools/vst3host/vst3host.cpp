@@ -32,7 +32,8 @@
 //                             and reports: blocks to the first sound, silent blocks, non-finite
 //                             samples, per-channel RMS and peak from block S on (default: the
 //                             first sound), CPU of processBlock per second of audio, and with
-//                             "real" the wall time from prepareToPlay to the first sound
+//                             "real" the wall time from prepareToPlay to the first sound and
+//                             the part of it that prepareToPlay itself took
 //   release                   releaseResources
 //   editor SECONDS [TITLE] [play]
 //                             opens the plug-in's editor in a window for SECONDS (needs a display);
@@ -237,7 +238,7 @@ void vst3Layouts(Instance& p)
 struct RunStats
 {
     std::int64_t blocks = 0, frames = 0, silentBlocks = 0, nonFinite = 0, firstSound = -1, late = 0;
-    double cpu = 0, firstSoundSeconds = -1, worstLate = 0;
+    double cpu = 0, firstSoundSeconds = -1, worstLate = 0, prepareSeconds = 0;
     std::vector<double> sumSquares, peak;
     std::int64_t measuredFrames = 0;
 };
@@ -288,6 +289,7 @@ bool run(Instance& p, const juce::StringArray& args, int& at)
     const auto prepared = Clock::now();
     p.prepareToPlay(rate, std::max(largest, 1));
     const auto start = Clock::now();
+    s.prepareSeconds = std::chrono::duration<double>(start - prepared).count();
     std::int64_t framesDone = 0;
     for (std::int64_t b = 0; b < blocks; ++b)
     {
@@ -373,6 +375,7 @@ bool run(Instance& p, const juce::StringArray& args, int& at)
     if (real)
     {
         say("first-sound-seconds", juce::String(s.firstSoundSeconds, 4));
+        say("prepare-seconds", juce::String(s.prepareSeconds, 4));
         say("late-blocks", juce::String(s.late));
         say("worst-late-seconds", juce::String(s.worstLate, 4));
     }
