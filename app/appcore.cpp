@@ -2,6 +2,7 @@
 
 #include "document.h"
 #include "documentwindow.h"
+#include "shellwindows.h"
 
 #include "device/sounddev_list_juce.h"
 #include "formats/configfile.h"
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <iostream>
 #include <mutex>
+#include <optional>
 
 AppCore::AppCore()
 {
@@ -22,6 +24,9 @@ AppCore::~AppCore()
     deviceManager.removeChangeListener(this);
     closedWindows.clear();
     windows.clear();
+    settingsWindow.reset();
+    aboutWindow.reset();
+    firmwareWindow.reset();
     // The callback must not outlive its device's run.
     deviceManager.closeAudioDevice();
 }
@@ -81,7 +86,10 @@ void AppCore::shutDown()
 
     closedWindows.clear();
     windows.clear();
+    settingsWindow.reset();
+    aboutWindow.reset();
     properties.reset();
+    firmwareWindow.reset();
 }
 
 bool AppCore::setMode(Mode m, Document* d)
@@ -127,6 +135,53 @@ std::shared_ptr<DocumentWindow> AppCore::windowOf(const Document* d) const
     for (const auto& w : windows)
         if (w->document() == d) return w;
     return nullptr;
+}
+
+void AppCore::cmd_settings()
+{
+    SettingsComponent::Host host{deviceManager, processor.inputState, processor.currentInput, {}, {}, {}};
+    host.chooseFolder = [this](const juce::File& start, std::function<void(const juce::File&)> chosen)
+    {
+        dialogs->choose("Tervik", start, {},
+                        juce::FileBrowserComponent::openMode |
+                            juce::FileBrowserComponent::canSelectDirectories,
+                        [chosen = std::move(chosen)](const juce::Array<juce::File>& files)
+                        { chosen(files.isEmpty() ? juce::File() : files.getFirst()); });
+    };
+    host.warn = [this](const juce::String& text)
+    { dialogs->message(Dialogs::Icon::warning, "Tervik", text); };
+    host.deviceError = [this](const juce::String& title, const juce::String& text)
+    { dialogs->message(Dialogs::Icon::warning, title, text); };
+
+    std::optional<juce::Rectangle<int>> documentWindow;
+    if (auto* active = dynamic_cast<::DocumentWindow*>(juce::TopLevelWindow::getActiveTopLevelWindow()))
+        if (active->document() != nullptr) documentWindow = active->getBounds();
+    openSettingsWindow(settingsWindow, std::move(host), documentWindow);
+}
+
+void AppCore::cmd_about()
+{
+    openAboutWindow(aboutWindow);
+}
+
+void AppCore::cmd_updateFirmware()
+{
+    openFirmwareWindow(firmwareWindow,
+                       [this]
+                       {
+                           const juce::String base =
+                               properties != nullptr
+                                   ? properties->getValue(settingsKeys::firmwareServer,
+                                                          FirmwareServer::defaultBaseAddress)
+                                   : juce::String(FirmwareServer::defaultBaseAddress);
+                           FirmwareComponent::Host host{FirmwareServer(base), {}, {}, {}, {}, true};
+                           host.message = [this](const juce::String& text)
+                           { dialogs->message(Dialogs::Icon::none, "velmora", text); };
+                           host.confirm = [this](const juce::String& text, std::function<void(int)> answer) {
+                               dialogs->ask("velmora", text, {"OK", "Cancel"}, nullptr, std::move(answer));
+                           };
+                           return host;
+                       });
 }
 
 double AppCore::deviceRate()

@@ -2,7 +2,8 @@
 // framework's application object: the output device manager, the settings file,
 // the audio callback with the application-wide processing-graph description, the
 // transport (mode, monitoring switch, current document), the output gain, the
-// document windows, the command manager, the chooser slot and the message boxes.
+// document windows, the Settings, About and Firmware update windows, the command
+// manager, the chooser slot and the message boxes.
 //
 // TervikApplication (application.h) is this plus juce::JUCEApplication; tests
 // construct an AppCore alone, without a framework application, and make
@@ -38,8 +39,11 @@
 #include <memory>
 #include <vector>
 
+class AboutWindow;
 class Document;
 class DocumentWindow;
+class FirmwareWindow;
+class SettingsWindow;
 
 class AppCore : private TransportDevice, private juce::ChangeListener, private juce::AsyncUpdater
 {
@@ -81,6 +85,19 @@ public:
     // The window that shows `d`, or null.
     std::shared_ptr<DocumentWindow> windowOf(const Document* d) const;
 
+    // Settings...: a new Settings window (shellwindows.h) at the right edge of the
+    // active document window, or at the desktop's origin; it replaces the one in
+    // settingsWindow. Needs a desktop.
+    void cmd_settings();
+    // About: a new About window, replacing the one in aboutWindow.
+    void cmd_about();
+    // Update firmware...: a new Firmware update window on the firmware server of
+    // the settings (key firmwareServer), replacing the one in firmwareWindow;
+    // while that one runs an update, its progress window comes forward instead.
+    // Scans the USB bus and asks the server for its versions (blocks for at most
+    // the connection timeout).
+    void cmd_updateFirmware();
+
     // The output device's current sample rate, 0 when there is no device.
     double deviceRate();
 
@@ -104,6 +121,12 @@ public:
     juce::ApplicationCommandManager commandManager;
     std::unique_ptr<Dialogs> dialogs{std::make_unique<JuceDialogs>(fileChooser)};
     std::list<std::shared_ptr<DocumentWindow>> windows;
+    // At most one of each; a close button empties its slot. Destroyed by
+    // shut-down after the document windows: Settings, About, then (after the
+    // settings file) Firmware update, which waits for a running update.
+    std::unique_ptr<SettingsWindow> settingsWindow;
+    std::unique_ptr<AboutWindow> aboutWindow;
+    std::unique_ptr<FirmwareWindow> firmwareWindow;
 
 private:
     // TransportDevice over the device manager.

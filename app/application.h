@@ -16,6 +16,7 @@
 #include "appcore.h"
 #include "documentwindow.h"
 #include "processor.h"
+#include "shellwindows.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -26,6 +27,9 @@ class TervikApplication : public juce::JUCEApplication, public AppCore
 public:
     using Processor = AppProcessor;
     using DocumentWindow = ::DocumentWindow;
+    using SettingsWindow = ::SettingsWindow;
+    using AboutWindow = ::AboutWindow;
+    using FirmwareWindow = ::FirmwareWindow;
 
     TervikApplication();
     ~TervikApplication() override;

@@ -11,6 +11,8 @@
 //   gain              linear monitoring and playback gain (1)
 //   tmpFolder         folder of temporary recordings (missing: the built-in default)
 //   recent0..recent7  the Open Recent list, newest first (written by the commands)
+//   firmwareServer    scheme and host of the firmware server (read by Update
+//                     firmware..., never written; missing: the maker's server)
 //
 // The file is written by hand sometimes: what is read is checked here, once. A
 // number that is not a finite number gives the default; the gain is clamped to
@@ -42,6 +44,7 @@ inline constexpr const char* LF = "LF";
 inline constexpr const char* Presence_f = "Presence_f";
 inline constexpr const char* gain = "gain";
 inline constexpr const char* tmpFolder = "tmpFolder";
+inline constexpr const char* firmwareServer = "firmwareServer";
 // "recent0" .. "recent7"; k outside 0..7 is not a key of the file.
 juce::String recent(int k);
 inline constexpr int recentCount = 8;

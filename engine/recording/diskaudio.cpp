@@ -198,6 +198,11 @@ void copyData(sfile* from, sfile* to, int64_t start, int64_t samples)
 
 std::string DiskAudio::tmpDir = initialTmpDir();
 
+std::string DiskAudio::defaultTmpDir()
+{
+    return initialTmpDir();
+}
+
 DiskAudio::~DiskAudio()
 {
     discardTmp();

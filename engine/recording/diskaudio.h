@@ -40,6 +40,9 @@ public:
     // Folder of overlay files: $TMPDIR when set and not empty, else "/var/tmp".
     // Applies to overlays created afterwards. Message thread.
     static std::string tmpDir;
+    // The built-in folder: $TMPDIR when set and not empty, else "/var/tmp"
+    // (tmpDir's initial value). Any thread; allocates.
+    static std::string defaultTmpDir();
     // Overlay files are tmpDir + "/" + this prefix + six unique characters.
     static constexpr const char* tmpPrefix = "tervikapp.tmpfile.";
 

@@ -152,8 +152,29 @@ long SimUsbDevice::flashWordsWritten() const
     return wordsWritten;
 }
 
+int SimUsbDevice::opens() const
+{
+    return openCount.load();
+}
+
+void SimUsbDevice::stall()
+{
+    const std::lock_guard lock(holdMutex);
+    held = true;
+}
+
+void SimUsbDevice::resume()
+{
+    {
+        const std::lock_guard lock(holdMutex);
+        held = false;
+    }
+    holdChanged.notify_all();
+}
+
 int SimUsbDevice::open()
 {
+    ++openCount;
     std::lock_guard lock(mutex);
     return config.openError;
 }
@@ -230,6 +251,10 @@ SimUsbDevice::ActiveFault* SimUsbDevice::strike(bool flashWrite, bool in)
 int SimUsbDevice::bulkTransfer(const void* owner, unsigned char endpoint, unsigned char* data, int length,
                                int* transferred, unsigned int timeoutMs)
 {
+    {
+        std::unique_lock wait(holdMutex);
+        holdChanged.wait(wait, [this] { return !held; });
+    }
     std::lock_guard lock(mutex);
     *transferred = 0;
     int result = LIBUSB_SUCCESS;

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -126,6 +127,13 @@ public:
     std::vector<SimUsbTransfer> log() const;
     // Flash words that "TVKW" exchanges changed, since creation.
     long flashWordsWritten() const;
+    // Times a host opened the device, since creation.
+    int opens() const;
+
+    // While stalled, every bulk transfer waits (a microphone that stops mid-way,
+    // for tests of what happens during a long transfer); resume lets them go on.
+    void stall();
+    void resume();
 
     // Called by the simulated transport only.
     int open();
@@ -160,6 +168,10 @@ private:
     void writeFlashWord(std::uint32_t address, const std::uint8_t* word);
 
     mutable std::mutex mutex;
+    std::mutex holdMutex;
+    std::condition_variable holdChanged;
+    bool held = false;
+    std::atomic<int> openCount{0};
     Settings config;
     std::vector<std::uint8_t> image;
     std::map<int, const void*> claims;

@@ -1,0 +1,133 @@
+#include "settingscomponent.h"
+
+#include "settingstexts.h"
+
+#include "recording/diskaudio.h"
+
+#include <unistd.h>
+
+void setTextAbbr(juce::TextButton& button, const juce::String& text)
+{
+    const auto bounds = button.getBounds();
+    const int w0 = bounds.getWidth();
+    const int h = bounds.getHeight();
+    button.setButtonText(text);
+    button.changeWidthToFitText(h);
+    // juce::String counts characters (code points), so a cut never splits one.
+    for (int i = text.length() - 1; button.getWidth() > w0 && i >= 1; --i)
+    {
+        button.setButtonText(text.substring(0, i) + "...");
+        button.changeWidthToFitText(h);
+    }
+    button.setBounds(bounds);
+}
+
+SettingsComponent::SettingsComponent(Host host)
+    : application(std::move(host)),
+      selector(application.deviceManager, 0, 0, 0, 256, false, false, true, false),
+      config(application.state, application.input)
+{
+    if (application.deviceError) selector.showError = application.deviceError;
+    addAndMakeVisible(selector);
+    startTimer(33);
+
+    addAndMakeVisible(config);
+    config.setTopLeftPosition(20, 20);
+    selector.setBounds(20, 430, 500, 450); // the selector then fits its height to its rows
+
+    tmpLabel.setText("Temporary directory:", juce::dontSendNotification);
+    tmpLabel.setJustificationType(juce::Justification::right);
+    tmpLabel.setBounds(20, 610, 173, 25);
+    addAndMakeVisible(tmpLabel);
+
+    pathButton.setBounds(194, 610, 250, 25);
+    setTextAbbr(pathButton, juce::String(tervik::DiskAudio::tmpDir));
+    addAndMakeVisible(pathButton);
+
+    resetButton.setButtonText("reset");
+    resetButton.setBounds(448, 610, 46, 25);
+    addAndMakeVisible(resetButton);
+
+    freeSpaceLabel.setText("Free space:", juce::dontSendNotification);
+    freeSpaceLabel.setJustificationType(juce::Justification::right);
+    freeSpaceLabel.setBounds(20, 635, 173, 25);
+    addAndMakeVisible(freeSpaceLabel);
+
+    freeSpaceValue.setBounds(194, 635, 300, 25);
+    addAndMakeVisible(freeSpaceValue);
+    updateFreeSpace();
+
+    resetButton.onClick = [this] { resetFolder(); };
+    pathButton.onClick = [this] { chooseFolder(); };
+
+    setSize(530, 680);
+}
+
+SettingsComponent::~SettingsComponent()
+{
+    stopTimer();
+}
+
+void SettingsComponent::timerCallback()
+{
+    config.animate();
+    if (ticks++ == 29)
+    {
+        ticks = 0;
+        updateFreeSpace();
+    }
+}
+
+void SettingsComponent::updateFreeSpace()
+{
+    auto* device = application.deviceManager.getCurrentAudioDevice();
+    const double rate = device != nullptr ? device->getCurrentSampleRate() : 0.0;
+    freeSpaceValue.setText(freeSpaceText(freeBytes(tervik::DiskAudio::tmpDir), rate),
+                           juce::dontSendNotification);
+}
+
+void SettingsComponent::resetFolder()
+{
+    tervik::DiskAudio::tmpDir = tervik::DiskAudio::defaultTmpDir();
+    updateFreeSpace();
+    setTextAbbr(pathButton, juce::String(tervik::DiskAudio::tmpDir));
+}
+
+void SettingsComponent::chooseFolder()
+{
+    if (!application.chooseFolder) return;
+    juce::Component::SafePointer<SettingsComponent> self(this);
+    application.chooseFolder(juce::File(tervik::DiskAudio::tmpDir),
+                             [self](const juce::File& folder)
+                             {
+                                 if (self != nullptr) self->folderChosen(folder);
+                             });
+}
+
+void SettingsComponent::folderChosen(const juce::File& folder)
+{
+    const juce::String path = folder.getFullPathName();
+    if (path.isEmpty()) return;
+    tervik::DiskAudio::tmpDir = path.toStdString();
+    updateFreeSpace();
+    setTextAbbr(pathButton, path);
+    if (!folder.isDirectory() || ::access(path.toRawUTF8(), W_OK | X_OK) != 0)
+        if (application.warn)
+            application.warn("The folder \"" + path +
+                             "\" is not writable: recordings cannot be made until another folder is chosen.");
+}
+
+AboutComponent::AboutComponent() : FlexGroup(juce::FlexBox::Direction::column, false)
+{
+    addAndMakeVisible(logo);
+    logo.logoWidth = 300;
+    juce::Rectangle<int> bounds;
+    checkBounds(bounds, {}, {}, false, false, false, false);
+    setBounds(bounds);
+    flexResized();
+}
+
+void AboutComponent::resized()
+{
+    flexResized();
+}

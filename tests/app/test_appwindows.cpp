@@ -1,0 +1,386 @@
+// The application's Settings, About and Firmware update windows through its own
+// entry points, on a desktop (CTest runs this program under Xvfb): one window
+// per slot, the placement of Settings, the close buttons, the firmware server
+// taken from the settings file, "Update firmware..." during an update bringing
+// the running progress window forward instead of scanning the bus again, the
+// whole update on the simulated USB microphone, and shut-down waiting for it.
+#include "app_fixture.h"
+#include "document.h"
+#include "documentwindow.h"
+#include "settingstexts.h"
+#include "shellwindows.h"
+#include "simhttp.h"
+
+#include "simaudio.h"
+#include "simusb.h"
+#include "widgets/widget_fixture.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace apptest;
+using tervik::sim::HttpServer;
+using tervik::sim::SimUsbBus;
+using tervik::test::onUi;
+using tervik::test::settle;
+namespace flashmap = tervik::flashmap;
+
+namespace
+{
+const bool environment = []
+{
+    for (const char* name :
+         {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
+        unsetenv(name);
+    // The simulated devices and the simulated USB bus with its one microphone.
+    setenv("TERVIK_SIMULATOR", "mic=00A1B2", 1);
+    tervik::sim::installSimulator();
+    // Windows as the program makes them: JUCE takes X11 to a multi-threaded
+    // client with its own error handling only for a standalone application (a
+    // plug-in leaves that to its host), and tells one by this function.
+    juce::JUCEApplicationBase::createInstance = []() -> juce::JUCEApplicationBase* { return nullptr; };
+    return true;
+}();
+
+std::string pattern(std::size_t n, unsigned seed)
+{
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i)
+        s[i] = static_cast<char>((i * 31 + seed * 7 + (i >> 9)) & 0xFF);
+    return s;
+}
+
+// Records the boxes; answers the firmware confirmation when told to.
+struct RecordedDialogs : Dialogs
+{
+    void message(Icon icon, const juce::String& title, const juce::String& text, juce::Component*) override
+    {
+        shown.push_back({icon, title, text});
+    }
+    void ask(const juce::String& title, const juce::String& text, const juce::StringArray& buttons,
+             juce::Component*, std::function<void(int)> answer) override
+    {
+        asked.push_back({Icon::none, title, text});
+        askButtons = buttons;
+        answers.push_back(std::move(answer));
+    }
+    void choose(const juce::String& title, const juce::File& initial, const juce::String&, int flags,
+                std::function<void(const juce::Array<juce::File>&)> chosen) override
+    {
+        chooserTitle = title;
+        chooserStart = initial;
+        chooserFlags = flags;
+        this->chosen = std::move(chosen);
+    }
+    struct Shown
+    {
+        Icon icon;
+        juce::String title, text;
+    };
+    std::vector<Shown> shown, asked;
+    juce::StringArray askButtons;
+    std::vector<std::function<void(int)>> answers;
+    juce::String chooserTitle;
+    juce::File chooserStart;
+    int chooserFlags = 0;
+    std::function<void(const juce::Array<juce::File>&)> chosen;
+};
+
+class AppWindows : public ::testing::Test
+{
+protected:
+    TempFolder folder;
+    std::unique_ptr<AppCore> core;
+    RecordedDialogs* dialogs = nullptr;
+    std::string image = "FRMW" + pattern(0x1803, 1);
+    std::string calibration = "\xF1\xC0" + pattern(0x200, 2);
+    HttpServer http{[this](const HttpServer::Request& r)
+                    {
+                        HttpServer::Response response;
+                        if (r.path == "/tervik/firmware_download2.php" && r.param("listversions") == "")
+                            response.body = R"([{"version": 258}, {"version": 257}])";
+                        else if (r.path == "/tervik/firmware_download2.php")
+                            response.body = image;
+                        else if (r.path == "/tervik/userdata_download.php")
+                            response.body = calibration;
+                        else
+                            response.status = 404;
+                        return response;
+                    }};
+
+    void SetUp() override
+    {
+        const juce::File settings = folder.file("Tervik.settings");
+        writeSettings(settings, 48000, 512, "Omnidirectional");
+        {
+            auto props = openSettings(settings);
+            props->setValue(settingsKeys::firmwareServer, juce::String(http.base()));
+            ASSERT_TRUE(props->save());
+        }
+        onUi(
+            [&]
+            {
+                core = std::make_unique<AppCore>();
+                auto recorder = std::make_unique<RecordedDialogs>();
+                dialogs = recorder.get();
+                core->dialogs = std::move(recorder);
+                core->startUp(settings);
+            });
+    }
+
+    void TearDown() override
+    {
+        onUi(
+            [this]
+            {
+                core->shutDown();
+                core.reset();
+            });
+        settle();
+        EXPECT_EQ(SimUsbBus::shared()->openHandles(), 0);
+        EXPECT_EQ(SimUsbBus::shared()->violations(), 0);
+    }
+
+    int versionListRequests()
+    {
+        int n = 0;
+        for (const auto& r : http.requests())
+            n += r.param("listversions") == "";
+        return n;
+    }
+};
+} // namespace
+
+TEST_F(AppWindows, SettingsOnePerSlotPlacedBesideTheActiveDocument)
+{
+    onUi(
+        [this]
+        {
+            // No document window is active: the desktop's origin.
+            core->cmd_settings();
+            ASSERT_NE(core->settingsWindow, nullptr);
+            EXPECT_EQ(core->settingsWindow->getName(), "Settings");
+            EXPECT_EQ(core->settingsWindow->getPosition(), juce::Point<int>(0, 0));
+            EXPECT_TRUE(core->settingsWindow->isVisible());
+            EXPECT_TRUE(core->settingsWindow->isResizable());
+            EXPECT_EQ(core->settingsWindow->getContentComponent()->getBounds().getWidth(), 530);
+            EXPECT_EQ(core->settingsWindow->getContentComponent()->getBounds().getHeight(), 680);
+            // The panel works on the application's device and graph.
+            auto& panel = core->settingsWindow->panel();
+            EXPECT_EQ(&panel.application.deviceManager, &core->deviceManager);
+            EXPECT_EQ(&panel.application.state, &core->processor.inputState);
+            // The recording time at the device's 48 kHz.
+            EXPECT_EQ(panel.freeSpaceValue.getText().toStdString(),
+                      freeSpaceText(freeBytes(tervik::DiskAudio::tmpDir), 48000));
+        });
+    // A second Settings replaces the first.
+    const auto* first = onUi([this] { return core->settingsWindow.get(); });
+    onUi([this] { core->cmd_settings(); });
+    onUi(
+        [this, first]
+        {
+            EXPECT_NE(core->settingsWindow.get(), first);
+            int shown = 0;
+            for (int i = 0; i < juce::Desktop::getInstance().getNumComponents(); ++i)
+                shown += juce::Desktop::getInstance().getComponent(i)->getName() == "Settings";
+            EXPECT_EQ(shown, 1);
+        });
+
+    // Beside an active document window, level with its top.
+    const bool active = onUi(
+        [this]
+        {
+            core->cmd_new();
+            auto& window = *core->windows.back();
+            window.setBounds(40, 30, 600, 500);
+            window.toFront(true);
+            return true;
+        });
+    ASSERT_TRUE(active);
+    settle();
+    const bool documentActive = onUi(
+        [this] {
+            return dynamic_cast<::DocumentWindow*>(juce::TopLevelWindow::getActiveTopLevelWindow()) !=
+                   nullptr;
+        });
+    if (!documentActive)
+        GTEST_SKIP() << "the X server gave the document window no focus; placement beside it not judged";
+    onUi(
+        [this]
+        {
+            const auto documentBounds = core->windows.back()->getBounds();
+            core->cmd_settings();
+            EXPECT_EQ(core->settingsWindow->getPosition(),
+                      juce::Point<int>(documentBounds.getRight(), documentBounds.getY()));
+        });
+}
+
+TEST_F(AppWindows, TheFolderChooserAndItsWarningGoThroughTheApplicationsBoxes)
+{
+    const std::string before = tervik::DiskAudio::tmpDir;
+    onUi(
+        [this]
+        {
+            core->cmd_settings();
+            core->settingsWindow->panel().pathButton.triggerClick();
+        });
+    settle();
+    onUi(
+        [this]
+        {
+            EXPECT_EQ(dialogs->chooserTitle, "Tervik");
+            EXPECT_EQ(dialogs->chooserStart.getFullPathName(), juce::String(tervik::DiskAudio::tmpDir));
+            EXPECT_NE(dialogs->chooserFlags & juce::FileBrowserComponent::canSelectDirectories, 0);
+            ASSERT_TRUE(dialogs->chosen);
+            // A folder that does not exist: taken, and reported at once.
+            dialogs->chosen({folder.file("gone")});
+            EXPECT_EQ(tervik::DiskAudio::tmpDir, folder.file("gone").getFullPathName().toStdString());
+            ASSERT_EQ(dialogs->shown.size(), 1u);
+            EXPECT_EQ(dialogs->shown[0].title, "Tervik");
+            EXPECT_TRUE(dialogs->shown[0].text.contains("not writable"));
+            // Cancelled: nothing changes.
+            dialogs->chosen({});
+            EXPECT_EQ(tervik::DiskAudio::tmpDir, folder.file("gone").getFullPathName().toStdString());
+        });
+    tervik::DiskAudio::tmpDir = before;
+}
+
+TEST_F(AppWindows, AboutOnePerSlotAndCloseButtonsEmptyTheirSlots)
+{
+    onUi(
+        [this]
+        {
+            core->cmd_about();
+            ASSERT_NE(core->aboutWindow, nullptr);
+            EXPECT_EQ(core->aboutWindow->getName(), "About");
+            EXPECT_FALSE(core->aboutWindow->isResizable());
+            core->cmd_about();
+            core->cmd_settings();
+            core->aboutWindow->closeButtonPressed();
+            core->settingsWindow->closeButtonPressed();
+            // Emptied on the next message: a close may come from the window's own button.
+            EXPECT_NE(core->aboutWindow, nullptr);
+        });
+    settle();
+    onUi(
+        [this]
+        {
+            EXPECT_EQ(core->aboutWindow, nullptr);
+            EXPECT_EQ(core->settingsWindow, nullptr);
+        });
+}
+
+TEST_F(AppWindows, FirmwareUpdateEndToEndAndTheCommandDuringIt)
+{
+    auto mic = SimUsbBus::shared()->devices().at(0);
+    const auto recordBefore = mic->flash(flashmap::record, flashmap::recordLength);
+    int opensBeforeUpdate = 0;
+    onUi(
+        [this, &mic, &opensBeforeUpdate]
+        {
+            core->cmd_updateFirmware();
+            opensBeforeUpdate = mic->opens();
+            ASSERT_NE(core->firmwareWindow, nullptr);
+            auto& panel = core->firmwareWindow->panel();
+            EXPECT_EQ(core->firmwareWindow->getName(), "Firmware update");
+            // The server of the settings file.
+            EXPECT_EQ(panel.host.server.base(), juce::String(http.base()));
+            EXPECT_EQ(panel.versionBox.getText(), "1.2");
+            EXPECT_EQ(panel.deviceBox.getText(), "velmora 00A1B2");
+            EXPECT_TRUE(dialogs->shown.empty());
+            panel.updateButton.triggerClick();
+        });
+    settle();
+    onUi(
+        [this]
+        {
+            ASSERT_EQ(dialogs->answers.size(), 1u);
+            EXPECT_EQ(dialogs->asked[0].title, "velmora");
+            EXPECT_EQ(dialogs->askButtons, juce::StringArray({"OK", "Cancel"}));
+            // The microphone stalls: the update is still running when the
+            // command comes again.
+            SimUsbBus::shared()->devices().at(0)->stall();
+            dialogs->answers[0](1);
+            ASSERT_TRUE(core->firmwareWindow->panel().isUpdating());
+            EXPECT_FALSE(core->firmwareWindow->isVisible());
+        });
+    const int listsBefore = versionListRequests();
+    // The worker has opened the microphone and waits in its first transfer.
+    const int opensBefore = opensBeforeUpdate + 1;
+    for (int i = 0; i < 3000 && mic->opens() < opensBefore; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(mic->opens(), opensBefore);
+    onUi(
+        [this]
+        {
+            auto* window = core->firmwareWindow.get();
+            core->cmd_updateFirmware();
+            EXPECT_EQ(core->firmwareWindow.get(), window); // kept, with its update
+        });
+    EXPECT_EQ(versionListRequests(), listsBefore);
+    EXPECT_EQ(mic->opens(), opensBefore); // no scan between the worker's transfers
+
+    mic->resume();
+    for (int i = 0; i < 6000 && onUi([this] { return core->firmwareWindow->panel().isUpdating(); }); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    settle();
+    onUi(
+        [this]
+        {
+            auto& w = *core->firmwareWindow->panel().pgmWindow;
+            ASSERT_TRUE(w.programmer->done);
+            EXPECT_TRUE(w.programmer->success) << w.programmer->failure();
+            // A finished update: the command makes a new window.
+            auto* window = core->firmwareWindow.get();
+            core->cmd_updateFirmware();
+            EXPECT_NE(core->firmwareWindow.get(), window);
+        });
+    EXPECT_EQ(mic->flash(flashmap::firmware, image.size() - 4),
+              std::vector<std::uint8_t>(image.begin() + 4, image.end()));
+    EXPECT_EQ(mic->flash(flashmap::calibration, calibration.size()),
+              std::vector<std::uint8_t>(calibration.begin(), calibration.end()));
+    EXPECT_EQ(mic->flash(flashmap::record, flashmap::recordLength), recordBefore);
+}
+
+TEST_F(AppWindows, ShutDownWaitsForARunningUpdate)
+{
+    auto mic = SimUsbBus::shared()->devices().at(0);
+    image = "FRMW" + pattern(0x1403, 3);
+    onUi(
+        [this, &mic]
+        {
+            core->cmd_updateFirmware();
+            core->firmwareWindow->panel().updateButton.triggerClick();
+        });
+    settle();
+    onUi(
+        [this, &mic]
+        {
+            ASSERT_EQ(dialogs->answers.size(), 1u);
+            mic->stall();
+            dialogs->answers[0](1);
+            ASSERT_TRUE(core->firmwareWindow->panel().isUpdating());
+        });
+    // The microphone goes on a little later, while shut-down waits.
+    std::thread later(
+        [&mic]
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            mic->resume();
+        });
+    onUi(
+        [this]
+        {
+            core->shutDown();
+            EXPECT_EQ(core->firmwareWindow, nullptr);
+        });
+    later.join();
+    // The whole run ended before the window went: the new image is in flash.
+    EXPECT_EQ(mic->flash(flashmap::firmware, image.size() - 4),
+              std::vector<std::uint8_t>(image.begin() + 4, image.end()));
+    EXPECT_EQ(SimUsbBus::shared()->openHandles(), 0);
+}
