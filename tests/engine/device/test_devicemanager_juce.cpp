@@ -33,6 +33,7 @@ TEST(DeviceManager, LeavesTheLibjackFunctionsOfAHostAlone)
 
     EXPECT_EQ(*error, &hostError);
     EXPECT_EQ(*info, &hostInfo);
-    ::dlclose(jack);
+    // libjack stays loaded, as in a host (unloaded, what it allocated when it
+    // was loaded would count as leaked).
 }
 } // namespace
