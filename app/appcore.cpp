@@ -137,6 +137,14 @@ std::shared_ptr<DocumentWindow> AppCore::windowOf(const Document* d) const
     return nullptr;
 }
 
+void AppCore::setRecent(const std::string& path)
+{
+    if (properties == nullptr) return;
+    for (int k = settingsKeys::recentCount - 1; k > 0; --k)
+        properties->setValue(settingsKeys::recent(k), properties->getValue(settingsKeys::recent(k - 1)));
+    properties->setValue(settingsKeys::recent(0), juce::String(path));
+}
+
 void AppCore::cmd_settings()
 {
     SettingsComponent::Host host{deviceManager, processor.inputState, processor.currentInput, {}, {}, {}};

@@ -37,6 +37,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <string>
 #include <vector>
 
 class AboutWindow;
@@ -85,6 +86,9 @@ public:
     // The window that shows `d`, or null.
     std::shared_ptr<DocumentWindow> windowOf(const Document* d) const;
 
+    // Puts `path` at the top of the recent-file list (recent0; the others move
+    // down one, recent7 falls off). Without a settings file, nothing.
+    void setRecent(const std::string& path);
     // Settings...: a new Settings window (shellwindows.h) at the right edge of the
     // active document window, or at the desktop's origin; it replaces the one in
     // settingsWindow. Needs a desktop.

@@ -251,6 +251,52 @@ void Document::timerCallback()
         tervik::quickResample(*out[1], view.analysisRate, view.analysisLength, viewBlock.data(), 0);
         view.proc(viewBlock.data());
     }
+
+    if (mode == Mode::record && out[2]) recordStep(*input, *out[2]);
+    if (mode == Mode::play && !positionBar.dragging.load())
+        if (auto* file = dynamic_cast<tervik::FileInput*>(input.get())) playbackStep(*file);
+}
+
+namespace
+{
+// What the user is told when a recording had to stop.
+juce::String recordingStoppedText(const std::string& error)
+{
+    const juce::String kept = " What was recorded until then is kept.";
+    if (error == "Disk full")
+        return "Recording stopped: the disk is full (or the largest file size is reached)." + kept;
+    if (error == "No such tmp file")
+        return "Recording stopped: no temporary file can be made in " +
+               juce::String(tervik::DiskAudio::tmpDir) + ". Choose another temporary folder in Settings.";
+    return "Recording stopped: " + juce::String(error) + "." + kept;
+}
+} // namespace
+
+void Document::recordStep(tervik::InputBase& input, tervik::Output& record)
+{
+    const bool hadOverlay = audioFile.tmpFile != nullptr;
+    const Recorder::Tick tick = recorder.record(input, record, audioFile, documentMutex);
+    if (!tick.ran && tick.error.empty()) return;
+    if (tick.anchored) positionBar.setDuration(tick.duration);
+    if (tick.seconds > positionBar.duration) positionBar.setDuration(tick.seconds);
+    positionBar.setPosition(tick.seconds);
+    // Save and Save As become available with the first recorded block.
+    if (hadOverlay != (audioFile.tmpFile != nullptr)) application->commandManager.commandStatusChanged();
+    if (!tick.error.empty())
+    {
+        // One message: the recording stops here, so no later tick fails again.
+        application->setMode(Mode::stop, this);
+        application->dialogs->message(Dialogs::Icon::warning, "Tervik", recordingStoppedText(tick.error),
+                                      this);
+    }
+}
+
+void Document::playbackStep(tervik::FileInput& file)
+{
+    const Recorder::Refill r =
+        Recorder::refill(file, audioFile, application->processor.feed.playPos.load(), documentMutex);
+    positionBar.setPosition(r.seconds);
+    if (r.ended) application->setMode(Mode::stop, this);
 }
 
 void Document::clearViewAndMeters()
@@ -270,16 +316,32 @@ juce::ApplicationCommandTarget* Document::getNextCommandTarget()
 
 void Document::getAllCommands(juce::Array<juce::CommandID>& commands)
 {
-    commands.addArray({commandIds::pause, commandIds::play, commandIds::stop, commandIds::rec,
-                       commandIds::rew, commandIds::monitor, commandIds::ff});
+    commands.addArray({commandIds::close, commandIds::save, commandIds::saveAs, commandIds::pause,
+                       commandIds::play, commandIds::stop, commandIds::rec, commandIds::rew,
+                       commandIds::monitor, commandIds::ff});
 }
 
 void Document::getCommandInfo(juce::CommandID id, juce::ApplicationCommandInfo& info)
 {
     const bool current = application->currentDocument() == this;
     const Mode mode = application->mode();
+    const bool savable = audioFile.tmpFile != nullptr || !audioFile.name.empty();
     switch (id)
     {
+    case commandIds::close:
+        info.setInfo("Close", {}, {}, 0);
+        info.addDefaultKeypress('w', juce::ModifierKeys::commandModifier);
+        break;
+    case commandIds::save:
+        info.setInfo("Save", {}, {}, 0);
+        info.addDefaultKeypress('s', juce::ModifierKeys::commandModifier);
+        info.setActive(savable);
+        break;
+    case commandIds::saveAs:
+        info.setInfo("Save As...", {}, {}, 0);
+        info.addDefaultKeypress('s', juce::ModifierKeys::commandModifier | juce::ModifierKeys::shiftModifier);
+        info.setActive(savable);
+        break;
     case commandIds::pause:
         info.setInfo("Pause", {}, {}, 0);
         break;
@@ -321,6 +383,15 @@ bool Document::perform(const InvocationInfo& info)
     const Mode mode = application->mode();
     switch (info.commandID)
     {
+    case commandIds::close:
+        close(false, false);
+        return true;
+    case commandIds::save:
+        if (audioFile.tmpFile != nullptr) save("", false, false);
+        return true;
+    case commandIds::saveAs:
+        if (audioFile.tmpFile != nullptr || !audioFile.name.empty()) saveAs(false, false);
+        return true;
     case commandIds::play:
         if (mode == Mode::play && current)
             application->setMode(Mode::stop, this);
@@ -440,6 +511,39 @@ void Document::showLength()
 
 bool Document::open(const std::string& path)
 {
+    if (questionOpen) return false;
+    if (unsaved())
+    {
+        // The recording is not thrown away unasked: open once the question is answered.
+        askToSave(
+            false,
+            [this, path]
+            {
+                if (!audioFile.name.empty())
+                {
+                    if (saveNow("")) openNow(path);
+                }
+                else
+                {
+                    juce::Component::SafePointer<Document> self(this);
+                    chooseAndSave(
+                        [self, path]
+                        {
+                            if (self != nullptr) self->openNow(path);
+                        });
+                }
+            },
+            [this, path] { openNow(path); });
+        return false;
+    }
+    return openNow(path);
+}
+
+bool Document::openNow(const std::string& path)
+{
+    // Nothing of this document plays or records from the files being replaced.
+    if (application->currentDocument() == this && application->mode() != Mode::stop)
+        application->setMode(Mode::stop, this);
     const sfile_info empty = recordFormat(application->deviceRate());
     try
     {
@@ -448,7 +552,18 @@ bool Document::open(const std::string& path)
         sclose(audioFile.baseFile);
         audioFile.baseFile = nullptr;
         audioFile.name = path;
-        audioFile.seek(0, 2); // opens the file: its own format and rate from now on
+        try
+        {
+            audioFile.seek(0, 2); // opens the file: its own format and rate from now on
+        }
+        catch (const std::string&)
+        {
+            // A sound file whose format the sound-file layer refuses (a rate or a
+            // channel count it cannot take, a sample format it does not know) is
+            // there, but not a recording of the microphone.
+            if (serror() == SFILE_EUNSUPPORTED) throw std::string("Unrecognized device");
+            throw;
+        }
         audioFile.eof = false;
         audioFile.init();
         audioFile.seek(0, 2);
@@ -469,20 +584,77 @@ bool Document::open(const std::string& path)
         }
         positionBar.setDuration(0.0);
         positionBar.setPosition(0.0);
+        application->commandManager.commandStatusChanged();
         application->dialogs->message(
             Dialogs::Icon::none, "Tervik",
             "Unable to open file " + juce::String(path) + ": " + juce::String(error), this);
         return false;
     }
     setWindowTitle(juce::File(juce::String(path)).getFileName());
+    application->commandManager.commandStatusChanged();
     return true;
 }
 
-void Document::close(bool, bool)
+void Document::askToSave(bool forClose, std::function<void()> onSave, std::function<void()> onDiscard)
 {
+    questionOpen = true;
+    questionForClose = forClose;
+    juce::Component::SafePointer<Document> self(this);
+    application->dialogs->ask("Tervik", "File has been changed. Would you like to save the changes?",
+                              {"Save", "Don't save", "Cancel"}, this,
+                              [self, onSave = std::move(onSave), onDiscard = std::move(onDiscard)](int answer)
+                              {
+                                  // The document may be gone (shut-down) before the answer comes.
+                                  if (self == nullptr) return;
+                                  self->questionOpen = false;
+                                  if (answer == 1)
+                                      onSave();
+                                  else if (answer == 2)
+                                      onDiscard();
+                                  if (self != nullptr) self->closeRequestedDuringQuestion();
+                              });
+}
+
+void Document::closeRequestedDuringQuestion()
+{
+    if (!closeAfterQuestion || questionOpen) return;
+    const bool quitting = quitAfterQuestion;
+    closeAfterQuestion = quitAfterQuestion = false;
+    close(false, quitting);
+}
+
+void Document::close(bool withoutAsking, bool quitting)
+{
+    if (questionOpen)
+    {
+        // One question per document: this close waits for its answer (the close
+        // question's own answer decides for both).
+        if (!questionForClose) closeAfterQuestion = true;
+        quitAfterQuestion = quitAfterQuestion || quitting;
+        return;
+    }
     // Only this document's own transport stops: closing a window leaves another
     // document's recording or playback running.
     if (application->currentDocument() == this) application->setMode(Mode::stop, this);
+    if (unsaved() && !withoutAsking)
+    {
+        quitAfterQuestion = quitting;
+        askToSave(
+            true,
+            [this]
+            {
+                const bool q = quitAfterQuestion;
+                quitAfterQuestion = false;
+                save("", true, q);
+            },
+            [this]
+            {
+                const bool q = quitAfterQuestion;
+                quitAfterQuestion = false;
+                close(true, q);
+            });
+        return;
+    }
     {
         std::lock_guard lock(documentMutex);
         audioFile.discardTmp();
@@ -494,4 +666,70 @@ void Document::close(bool, bool)
     application->commandManager.commandStatusChanged();
     application->transport.currentDocument.release(this);
     application->releaseWindowOf(this);
+}
+
+void Document::save(const std::string& name, bool closeAfterwards, bool quitting)
+{
+    if (name.empty() && audioFile.name.empty())
+    {
+        saveAs(closeAfterwards, quitting);
+        return;
+    }
+    if (saveNow(name) && closeAfterwards) close(false, quitting);
+}
+
+void Document::saveAs(bool closeAfterwards, bool quitting)
+{
+    juce::Component::SafePointer<Document> self(this);
+    chooseAndSave(
+        [self, closeAfterwards, quitting]
+        {
+            if (self != nullptr && closeAfterwards) self->close(false, quitting);
+        });
+}
+
+void Document::chooseAndSave(std::function<void()> then)
+{
+    juce::Component::SafePointer<Document> self(this);
+    application->dialogs->choose(
+        "Tervik", juce::File(), "*.tervik",
+        juce::FileBrowserComponent::saveMode | juce::FileBrowserComponent::canSelectFiles |
+            juce::FileBrowserComponent::warnAboutOverwriting,
+        [self, then = std::move(then)](const juce::Array<juce::File>& chosen)
+        {
+            if (self == nullptr || chosen.isEmpty() || chosen[0].getFileName().isEmpty()) return;
+            const juce::File file = chosen[0];
+            const std::string path = file.getFullPathName().toStdString();
+            // The window and the recent list name the file only once it holds the recording.
+            if (!self->saveNow(path)) return;
+            self->setWindowTitle(file.getFileName());
+            self->application->setRecent(path);
+            if (then) then();
+        });
+}
+
+bool Document::saveNow(const std::string& name)
+{
+    juce::String error;
+    try
+    {
+        std::lock_guard lock(documentMutex);
+        audioFile.save(name);
+    }
+    catch (const std::string& e)
+    {
+        error = e;
+    }
+    catch (const char* e)
+    {
+        error = e;
+    }
+    catch (const std::exception& e)
+    {
+        error = e.what();
+    }
+    application->commandManager.commandStatusChanged();
+    if (error.isEmpty()) return true;
+    application->dialogs->message(Dialogs::Icon::warning, "Tervik", "Unable to save: " + error, this);
+    return false;
 }

@@ -28,6 +28,7 @@
 #pragma once
 
 #include "positioncomponent.h"
+#include "recorder.h"
 #include "transport.h"
 
 #include "fader.h"
@@ -43,6 +44,7 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -69,8 +71,8 @@ public:
     void accommodate() override;
     void timerCallback() override;
 
-    // The command target: the transport commands (Pause, Play, Stop, Rec, Rew,
-    // Monitor, FF).
+    // The command target: Close, Save, Save As... and the transport commands
+    // (Pause, Play, Stop, Rec, Rew, Monitor, FF).
     juce::ApplicationCommandTarget* getNextCommandTarget() override;
     void getAllCommands(juce::Array<juce::CommandID>& commands) override;
     void getCommandInfo(juce::CommandID id, juce::ApplicationCommandInfo& info) override;
@@ -86,18 +88,34 @@ public:
     // sound-file layer accepts), the bar set to its length at 0 s and the window
     // titled with the file name. On failure a message box says why ("Unable to
     // open file <path>: <reason>"), the document is empty again and the result is
-    // false.
+    // false. A document that holds an unsaved recording asks first (the save
+    // question) and opens once it is answered: the result is then false.
     bool open(const std::string& path);
-    // Stops the transport, closes the recording's files, clears the bar and
-    // removes the document's window (which releases the document).
+    // Stops this document's transport; with an unsaved recording and not
+    // withoutAsking, asks the save question ("Save" saves and closes, "Don't
+    // save" closes, "Cancel" changes nothing) and returns. Otherwise deletes
+    // the overlay, closes the base file, clears the bar and removes the
+    // document's window (which releases the document); when quitting and that
+    // was the last window, the application's onLastWindowClosed ends the program.
+    // While a question of this document is open, another close only notes that a
+    // quit wants it gone (at most one question per document).
     void close(bool withoutAsking, bool quitting);
+    // Saves under `name` (empty: the recording's own name; with neither, the save
+    // chooser), then closes when closeAfterwards. A failure is shown ("Unable to
+    // save: <reason>") and the document stays open.
+    void save(const std::string& name, bool closeAfterwards, bool quitting);
+    // The save chooser ("*.tervik"); the chosen path titles the window, enters the
+    // recent list and is saved to (no extension added). Cancelling saves nothing.
+    void saveAs(bool closeAfterwards, bool quitting);
+    // An unsaved recording: recorded blocks that live only in the overlay.
+    bool unsaved() const noexcept { return audioFile.tmpFile != nullptr || !audioFile.segments.empty(); }
 
     // TransportDocument.
     bool barDragging() const noexcept override { return positionBar.dragging.load(); }
     double barSeconds() override { return positionBar.seconds(); }
     tervik::MetaDiskAudio& recording() override { return audioFile; }
     std::mutex& recordingMutex() override { return documentMutex; }
-    void setRecordStartPending() override { recordStartPending = true; }
+    void setRecordStartPending() override { recorder.recordStartPending = true; }
     void startTransportTimer() override { startTimer(33); }
     void stopTransportTimer() override { stopTimer(); }
     void clearViewAndMeters() override;
@@ -126,10 +144,9 @@ public:
     FlexLabel backLabel;
     // Carries the current linear gain to the meters; attached to no processor.
     juce::AudioParameterFloat gainParameter;
-    bool recordStartPending = false;
-    std::int64_t recordEnd = 0; // recorder: end of the last written block, frames at the document's rate
-    double recordReadPos = 0;   // recorder: read position in the record output's ring
-    std::vector<float> recordBuffer;
+    // The recorder's state (recordStartPending, recordEnd, recordReadPos,
+    // recordBuffer) and its step.
+    Recorder recorder;
 
 private:
     // The fader's position -> the application gain and the meters' parameter.
@@ -138,6 +155,26 @@ private:
     void setWindowTitle(const juce::String& title);
     // Duration and position of the bar from the recording's length (at 0 s).
     void showLength();
+    // The timer's recording and playback steps.
+    void recordStep(tervik::InputBase& input, tervik::Output& record);
+    void playbackStep(tervik::FileInput& file);
+    // Opens without asking (open's steps once nothing unsaved is in the way).
+    bool openNow(const std::string& path);
+    // DiskAudio::save under the document's mutex; a failure is shown. True when saved.
+    bool saveNow(const std::string& name);
+    // The save chooser, then `then` after a successful save.
+    void chooseAndSave(std::function<void()> then);
+    // The save question (forClose: the close's own): "Save" runs onSave,
+    // "Don't save" onDiscard.
+    void askToSave(bool forClose, std::function<void()> onSave, std::function<void()> onDiscard);
+    // A close requested while the question was open (by a quit, or the question
+    // is for an open): done once it is answered.
+    void closeRequestedDuringQuestion();
+
+    bool questionOpen = false;       // the save question is showing
+    bool closeAfterQuestion = false; // a close came in while it was
+    bool quitAfterQuestion = false;  // ... as part of a quit
+    bool questionForClose = false;   // the question is the close's own
 
     static constexpr int meterRate = 24000; // Hz of the blocks the meters and the view get
     std::vector<float> meterBlock;          // 800 frames x channels of output 0

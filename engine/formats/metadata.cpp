@@ -157,6 +157,24 @@ int metadataBit(const MetadataWords& words, int channel) noexcept
     return (words[static_cast<std::size_t>(channel >> 4)] >> (channel & 15)) & 1;
 }
 
+namespace
+{
+// One frame's word channels; branch-free over unaliased arrays, so that it
+// vectorises (a recorder block is 3200 frames of 84 channels every 33 ms).
+void embedFrame(float* __restrict x, const float* __restrict bit, int n, float s, float halfQ, float hMin,
+                float hMax, float invQ) noexcept
+{
+    for (int j = 0; j < n; ++j)
+    {
+        float h = std::floor((x[j] * s) * halfQ);
+        h = h != h ? 0.0f : h;
+        h = h < hMin ? hMin : h;
+        h = h > hMax ? hMax : h;
+        x[j] = (h * 2.0f + bit[j]) * invQ;
+    }
+}
+} // namespace
+
 void embedMetadata(float* samples, int frames, int channels, const MetadataWords& words, int writeBits,
                    float writeScale) noexcept
 {
@@ -166,6 +184,8 @@ void embedMetadata(float* samples, int frames, int channels, const MetadataWords
     // Even integers n = 2h with h in [-q/2, q/2 - 1]: n + bit stays in -q .. q-1,
     // the range of the file, so the writer's own clipping never touches the bit.
     const float hMin = -0.5f * q, hMax = 0.5f * q - 1.0f;
+    // Powers of two: multiplying by them is exact, as dividing by q is.
+    const float halfQ = 0.5f * q, invQ = 1.0f / q;
     const int wordChannels = std::min(channels, kMetadataChannels);
     float bit[kMetadataChannels];
     for (int j = 0; j < wordChannels; ++j)
@@ -174,12 +194,7 @@ void embedMetadata(float* samples, int frames, int channels, const MetadataWords
     float* x = samples;
     for (int f = 0; f < frames; ++f, x += channels)
     {
-        for (int j = 0; j < wordChannels; ++j)
-        {
-            float h = std::floor(x[j] * s * q * 0.5f);
-            h = std::isnan(h) ? 0.0f : std::clamp(h, hMin, hMax);
-            x[j] = (h * 2.0f + bit[j]) / q;
-        }
+        embedFrame(x, bit, wordChannels, s, halfQ, hMin, hMax, invQ);
         for (int j = wordChannels; j < channels; ++j)
             x[j] *= s;
     }

@@ -350,7 +350,7 @@ static void follow(sfile* f, int64_t fileEnd)
 /* ---- parsing ------------------------------------------------------------- */
 
 /* The header region is read through the handle's conversion buffer with
- * positional reads of SFILE_BUFBYTES, so walking many small chunks costs a
+ * positional reads of SFILE_HEADERWINDOW, so walking many small chunks costs a
  * copy each, not a system call each; the stream's position is not used. */
 typedef struct hreader
 {
@@ -363,12 +363,12 @@ static int hread(hreader* r, uint64_t pos, unsigned char* dst, size_t n)
 {
     if (pos < r->at || pos - r->at > r->len || r->len - (size_t)(pos - r->at) < n)
     {
-        if (pos > (uint64_t)INT64_MAX - SFILE_BUFBYTES) return 0;
+        if (pos > (uint64_t)INT64_MAX - SFILE_HEADERWINDOW) return 0;
         size_t got = 0;
         while (got < n)
         {
             const ssize_t k =
-                pread(fileno(r->f->file), r->f->buf + got, SFILE_BUFBYTES - got, (off_t)(pos + got));
+                pread(fileno(r->f->file), r->f->buf + got, SFILE_HEADERWINDOW - got, (off_t)(pos + got));
             if (k < 0 && errno == EINTR) continue;
             if (k <= 0) break;
             got += (size_t)k;

@@ -63,8 +63,14 @@ extern "C"
  * have a few dozen at most. */
 #define SFILE_MAXCHUNKS 100000
 
-/* Conversion buffer inside every handle, so sread and swrite never allocate. */
-#define SFILE_BUFBYTES 65536
+/* Conversion buffer inside every handle, so sread and swrite never allocate.
+ * 1 MiB: a recorder block (a 33 ms tick of 84 channels at 96 kHz, 24-bit, is
+ * 806 kB) goes to the disk in one write; in 64 KiB pieces the recorder wrote
+ * about 0.65 times as fast as one plain write of the same bytes. */
+#define SFILE_BUFBYTES 1048576
+
+/* The window of the buffer that the header parser reads at a time. */
+#define SFILE_HEADERWINDOW 65536
 
     /* The handle. The first five fields are the public record; callers position
      * `file` themselves (fseeko to dataOffset + sample index x bytes per sample)
@@ -105,7 +111,7 @@ extern "C"
      * without a byte read or written (SFILE_ENOTFILE). On success *info
      * receives the handle's format. Returns null on any failure, with nothing
      * left open; the error code is then available from serror(). Allocates
-     * the handle (about 64 KiB); message or worker thread. */
+     * the handle (about 1 MiB, zeroed lazily by the system); message or worker thread. */
     sfile* sopen(const char* path, sfile_mode mode, sfile_info* info);
 
     /* Like sopen, over a descriptor the caller created (for example exclusively

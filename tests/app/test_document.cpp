@@ -252,7 +252,7 @@ TEST(Document, TransportCommandsThatMustRefuse)
             // Rec without a rate: refused with a message, nothing changes.
             EXPECT_TRUE(doc.perform(juce::ApplicationCommandTarget::InvocationInfo(commandIds::rec)));
             EXPECT_EQ(app.core->mode(), Mode::stop);
-            EXPECT_FALSE(doc.recordStartPending);
+            EXPECT_FALSE(doc.recorder.recordStartPending);
             ASSERT_EQ(app.dialogs->shown.size(), 1u);
             EXPECT_EQ(app.dialogs->shown[0].text,
                       "Recording needs an output device: choose one in Settings.");
@@ -272,8 +272,9 @@ TEST(Document, CommandTable)
             juce::Array<juce::CommandID> ids;
             doc.getAllCommands(ids);
             const juce::Array<juce::CommandID> expected{
-                commandIds::pause, commandIds::play,    commandIds::stop, commandIds::rec,
-                commandIds::rew,   commandIds::monitor, commandIds::ff};
+                commandIds::close,   commandIds::save, commandIds::saveAs, commandIds::pause,
+                commandIds::play,    commandIds::stop, commandIds::rec,    commandIds::rew,
+                commandIds::monitor, commandIds::ff};
             EXPECT_EQ(ids, expected);
             struct Case
             {
@@ -282,6 +283,11 @@ TEST(Document, CommandTable)
                 juce::KeyPress key;
             };
             const Case cases[] = {
+                {commandIds::close, "Close", juce::KeyPress('w', juce::ModifierKeys::commandModifier, 0)},
+                {commandIds::save, "Save", juce::KeyPress('s', juce::ModifierKeys::commandModifier, 0)},
+                {commandIds::saveAs, "Save As...",
+                 juce::KeyPress('s', juce::ModifierKeys::commandModifier | juce::ModifierKeys::shiftModifier,
+                                0)},
                 {commandIds::play, "Play", juce::KeyPress(juce::KeyPress::spaceKey)},
                 {commandIds::rec, "Rec",
                  juce::KeyPress(juce::KeyPress::spaceKey, juce::ModifierKeys::altModifier, 0)},

@@ -1,0 +1,472 @@
+// The document's file commands without a window or a device: which commands
+// are on in which state, what Save and Save As do, the save question (one per
+// document, answered after the document may be gone), opening into a document
+// that holds an unsaved recording, the open table, and saving onto the base
+// file under another spelling of its path.
+#include "app_fixture.h"
+#include "commandids.h"
+#include "document.h"
+#include "scripted_dialogs.h"
+
+#include "helpers.h"
+#include "widgets/widget_fixture.h"
+
+#include <sndfile.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <vector>
+
+using namespace apptest;
+using tervik::test::onUi;
+
+namespace
+{
+// An application without a device whose boxes the test answers; recordings'
+// overlays in a folder of their own.
+struct Headless
+{
+    Headless()
+    {
+        tervik::DiskAudio::tmpDir = tmp.path;
+        core = std::make_unique<AppCore>();
+        auto d = std::make_unique<ScriptedDialogs>();
+        dialogs = d.get();
+        core->dialogs = std::move(d);
+    }
+    ~Headless() { tervik::DiskAudio::tmpDir = "/var/tmp"; }
+    TempFolder tmp, files;
+    std::unique_ptr<AppCore> core;
+    ScriptedDialogs* dialogs = nullptr;
+};
+
+// Records `frames` frames of a constant into the document at `frame` (the
+// recorder's write, without a microphone).
+void recordInto(Document& doc, std::int64_t frame, int frames, float value)
+{
+    if (!(doc.audioFile.info.rate > 0)) doc.audioFile.info.rate = 48000.0f;
+    std::vector<float> block(static_cast<std::size_t>(frames) * 84, value);
+    doc.audioFile.pos = frame * 84;
+    doc.audioFile.record(block.data(), static_cast<std::int64_t>(block.size()));
+}
+
+int overlaysIn(const std::string& folder)
+{
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+        n += e.path().filename().string().rfind(tervik::DiskAudio::tmpPrefix, 0) == 0;
+    return n;
+}
+
+bool active(Document& doc, juce::CommandID id)
+{
+    juce::ApplicationCommandInfo info(id);
+    doc.getCommandInfo(id, info);
+    return (info.flags & juce::ApplicationCommandInfo::isDisabled) == 0;
+}
+
+bool perform(Document& doc, juce::CommandID id)
+{
+    return doc.perform(juce::ApplicationCommandTarget::InvocationInfo(id));
+}
+
+// A sound file written by libsndfile: 84 channels unless said otherwise.
+bool writeSndfile(const juce::File& file, int format, int channels = 84, int rate = 48000, int frames = 4800)
+{
+    SF_INFO info{};
+    info.channels = channels;
+    info.samplerate = rate;
+    info.format = format;
+    SNDFILE* f = sf_open(file.getFullPathName().toRawUTF8(), SFM_WRITE, &info);
+    if (f == nullptr) return false;
+    std::vector<float> x(static_cast<std::size_t>(frames * channels), 0.01f);
+    sf_writef_float(f, x.data(), frames);
+    sf_close(f);
+    return true;
+}
+
+// Overwrites bytes of a file at `offset`.
+void patch(const juce::File& file, std::int64_t offset, const std::vector<unsigned char>& bytes)
+{
+    std::fstream s(file.getFullPathName().toStdString(), std::ios::in | std::ios::out | std::ios::binary);
+    s.seekp(offset);
+    s.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+} // namespace
+
+// Save, Save As... and Close across the states of a document: which are on and
+// what performing them does.
+TEST(DocumentCommands, FileCommandsAcrossDocumentStates)
+{
+    enum class State
+    {
+        empty,
+        unsavedUntitled, // recorded, never saved
+        unsavedNamed,    // an opened file with recorded blocks
+        saved,           // an opened file, nothing recorded since
+    };
+    enum class Does
+    {
+        nothing,
+        chooser,  // the save chooser opens
+        saves,    // saved under its name at once
+        question, // the save question
+        closes,   // closed without a question
+    };
+    struct Case
+    {
+        State state;
+        juce::CommandID id;
+        bool on;
+        Does does;
+    };
+    const Case cases[] = {
+        {State::empty, commandIds::save, false, Does::nothing},
+        {State::empty, commandIds::saveAs, false, Does::nothing},
+        {State::empty, commandIds::close, true, Does::closes},
+        {State::unsavedUntitled, commandIds::save, true, Does::chooser},
+        {State::unsavedUntitled, commandIds::saveAs, true, Does::chooser},
+        {State::unsavedUntitled, commandIds::close, true, Does::question},
+        {State::unsavedNamed, commandIds::save, true, Does::saves},
+        {State::unsavedNamed, commandIds::saveAs, true, Does::chooser},
+        {State::unsavedNamed, commandIds::close, true, Does::question},
+        {State::saved, commandIds::save, true, Does::nothing}, // no overlay: nothing to write
+        {State::saved, commandIds::saveAs, true, Does::chooser},
+        {State::saved, commandIds::close, true, Does::closes},
+    };
+    for (const Case& c : cases)
+        onUi(
+            [&]
+            {
+                SCOPED_TRACE(testing::Message()
+                             << "state " << static_cast<int>(c.state) << " command 0x" << std::hex << c.id);
+                Headless app;
+                const juce::File file = app.files.file("take.wav");
+                ASSERT_TRUE(writeArrayFile(file, 48000.0, 0.5, 440.0, 0.1f));
+                const auto bytesBefore = file.getSize();
+                Document doc(app.core.get());
+                if (c.state == State::unsavedNamed || c.state == State::saved)
+                    ASSERT_TRUE(doc.open(file.getFullPathName().toStdString()));
+                if (c.state == State::unsavedUntitled || c.state == State::unsavedNamed)
+                    recordInto(doc, 24000, 4800, 0.25f);
+                EXPECT_EQ(active(doc, c.id), c.on);
+                EXPECT_TRUE(perform(doc, c.id)) << "handled";
+                EXPECT_EQ(app.dialogs->choosers.size(), c.does == Does::chooser ? 1u : 0u);
+                EXPECT_EQ(app.dialogs->questions.size(), c.does == Does::question ? 1u : 0u);
+                EXPECT_TRUE(app.dialogs->shown.empty());
+                const bool wasUnsaved = c.state == State::unsavedUntitled || c.state == State::unsavedNamed;
+                EXPECT_EQ(doc.unsaved(), wasUnsaved && c.does != Does::saves);
+                if (c.does == Does::saves) EXPECT_GT(file.getSize(), bytesBefore) << "grown in place";
+                if (c.does == Does::chooser)
+                {
+                    EXPECT_EQ(app.dialogs->choosers[0].title, "Tervik");
+                    EXPECT_EQ(app.dialogs->choosers[0].pattern, "*.tervik");
+                    EXPECT_NE(app.dialogs->choosers[0].flags & juce::FileBrowserComponent::saveMode, 0);
+                    EXPECT_NE(
+                        app.dialogs->choosers[0].flags & juce::FileBrowserComponent::warnAboutOverwriting, 0);
+                    // Cancelled: nothing saved.
+                    app.dialogs->choose(juce::File());
+                    EXPECT_EQ(doc.unsaved(), wasUnsaved);
+                }
+                if (c.does == Does::closes)
+                {
+                    EXPECT_EQ(doc.audioFile.baseFile, nullptr);
+                    EXPECT_EQ(doc.positionBar.duration, 0.0);
+                }
+                EXPECT_EQ(overlaysIn(app.tmp.path), doc.unsaved() ? 1 : 0);
+            });
+}
+
+// Save As into a chosen file: the recording lives there, the window's recent
+// list has it, the overlay is gone; Save after it writes into the same file.
+TEST(DocumentCommands, SaveAsThenSave)
+{
+    onUi(
+        [&]
+        {
+            Headless app;
+            Document doc(app.core.get());
+            recordInto(doc, 0, 4800, 0.25f);
+            doc.saveAs(false, false);
+            const juce::File chosen = app.files.file("first take"); // no extension added
+            app.dialogs->choose(chosen);
+            EXPECT_TRUE(app.dialogs->shown.empty());
+            EXPECT_EQ(doc.audioFile.name, chosen.getFullPathName().toStdString());
+            EXPECT_FALSE(doc.unsaved());
+            EXPECT_EQ(overlaysIn(app.tmp.path), 0);
+            EXPECT_EQ(readSound(chosen).samples.getNumSamples(), 4800);
+            // More recorded past its end, then Save: into the same file.
+            recordInto(doc, 4800, 2400, -0.25f);
+            EXPECT_TRUE(active(doc, commandIds::save));
+            EXPECT_TRUE(perform(doc, commandIds::save));
+            EXPECT_TRUE(app.dialogs->choosers.empty()) << "a named recording saves without asking";
+            const Sound s = readSound(chosen);
+            ASSERT_EQ(s.samples.getNumSamples(), 7200);
+            EXPECT_NEAR(s.samples.getSample(7, 100), 0.25f, 1e-6f);
+            EXPECT_NEAR(s.samples.getSample(7, 7000), -0.25f, 1e-6f);
+            EXPECT_EQ(overlaysIn(app.tmp.path), 0);
+        });
+}
+
+// A save that fails says why and leaves the recording unsaved, the document open.
+TEST(DocumentCommands, AFailedSaveKeepsTheRecording)
+{
+    onUi(
+        [&]
+        {
+            Headless app;
+            Document doc(app.core.get());
+            recordInto(doc, 0, 4800, 0.25f);
+            doc.save((app.files.path + "/no such folder/take.tervik"), true, false);
+            ASSERT_EQ(app.dialogs->shown.size(), 1u);
+            EXPECT_EQ(app.dialogs->shown[0].title, "Tervik");
+            EXPECT_EQ(app.dialogs->shown[0].icon, Dialogs::Icon::warning);
+            EXPECT_TRUE(app.dialogs->shown[0].text.startsWith("Unable to save: "))
+                << app.dialogs->shown[0].text;
+            EXPECT_TRUE(doc.unsaved()) << "the requested close does not happen";
+            EXPECT_TRUE(app.dialogs->questions.empty());
+            EXPECT_EQ(overlaysIn(app.tmp.path), 1);
+        });
+}
+
+// The save question: one per document whatever closes and quits come while it
+// is open; its answers; and an answer that arrives after the document is gone.
+TEST(DocumentCommands, TheSaveQuestion)
+{
+    struct Case
+    {
+        const char* name;
+        int answer; // 1 Save, 2 Don't save, 3 Cancel
+        bool destroyFirst;
+        bool closed;  // the recording is closed (its overlay deleted or saved)
+        bool chooser; // Save on an untitled recording asks where
+    };
+    const Case cases[] = {
+        {"save", 1, false, false, true},
+        {"don't save", 2, false, true, false},
+        {"cancel", 3, false, false, false},
+        {"answered after the document is gone", 1, true, true, false},
+    };
+    for (const Case& c : cases)
+        onUi(
+            [&]
+            {
+                SCOPED_TRACE(c.name);
+                Headless app;
+                auto doc = std::make_unique<Document>(app.core.get());
+                recordInto(*doc, 0, 4800, 0.25f);
+                doc->close(false, false);
+                ASSERT_EQ(app.dialogs->questions.size(), 1u);
+                const auto& q = app.dialogs->questions[0];
+                EXPECT_EQ(q.title, "Tervik");
+                EXPECT_EQ(q.text, "File has been changed. Would you like to save the changes?");
+                EXPECT_EQ(q.buttons, juce::StringArray({"Save", "Don't save", "Cancel"}));
+                // A second close and a quit while it is open ask nothing more.
+                doc->close(false, false);
+                doc->close(false, true);
+                EXPECT_TRUE(perform(*doc, commandIds::close));
+                EXPECT_EQ(app.dialogs->questions.size(), 1u) << "one question per document";
+                EXPECT_TRUE(doc->unsaved()) << "nothing deleted without an answer";
+                if (c.destroyFirst) doc.reset();
+                app.dialogs->answer(c.answer);
+                if (c.destroyFirst)
+                {
+                    EXPECT_TRUE(app.dialogs->choosers.empty());
+                    EXPECT_EQ(overlaysIn(app.tmp.path), 0) << "the overlay went with the document";
+                    return;
+                }
+                EXPECT_EQ(app.dialogs->choosers.size(), c.chooser ? 1u : 0u);
+                if (c.chooser)
+                {
+                    const juce::File target = app.files.file("kept.tervik");
+                    app.dialogs->choose(target);
+                    EXPECT_EQ(readSound(target).samples.getNumSamples(), 4800);
+                    EXPECT_FALSE(doc->unsaved());
+                    EXPECT_EQ(doc->audioFile.baseFile, nullptr) << "saved, then closed";
+                    EXPECT_TRUE(app.dialogs->questions.empty());
+                    return;
+                }
+                EXPECT_EQ(doc->unsaved(), !c.closed);
+                EXPECT_EQ(overlaysIn(app.tmp.path), c.closed ? 0 : 1);
+                EXPECT_TRUE(app.dialogs->questions.empty());
+                if (c.answer == 3)
+                {
+                    // Cancel left everything; a new close asks again.
+                    doc->close(false, false);
+                    EXPECT_EQ(app.dialogs->questions.size(), 1u);
+                    app.dialogs->answer(2);
+                    EXPECT_FALSE(doc->unsaved());
+                }
+            });
+}
+
+// Opening a file into a document that holds an unsaved recording asks first:
+// Cancel keeps the recording, Don't save drops it and opens, Save saves it
+// (choosing where for an untitled one) and then opens.
+TEST(DocumentCommands, OpenIntoAnUnsavedRecordingAsksFirst)
+{
+    for (const int answer : {3, 2, 1})
+        onUi(
+            [&]
+            {
+                SCOPED_TRACE(answer);
+                Headless app;
+                const juce::File file = app.files.file("other.wav");
+                ASSERT_TRUE(writeArrayFile(file, 48000.0, 0.5, 440.0, 0.1f));
+                Document doc(app.core.get());
+                recordInto(doc, 0, 4800, 0.25f);
+                EXPECT_FALSE(doc.open(file.getFullPathName().toStdString())) << "not opened yet";
+                ASSERT_EQ(app.dialogs->questions.size(), 1u);
+                EXPECT_TRUE(doc.unsaved());
+                EXPECT_EQ(overlaysIn(app.tmp.path), 1);
+                EXPECT_FALSE(doc.open(file.getFullPathName().toStdString()));
+                EXPECT_EQ(app.dialogs->questions.size(), 1u) << "one question";
+                app.dialogs->answer(answer);
+                if (answer == 1)
+                {
+                    const juce::File kept = app.files.file("kept.tervik");
+                    app.dialogs->choose(kept);
+                    EXPECT_EQ(readSound(kept).samples.getNumSamples(), 4800) << "the recording was saved";
+                }
+                if (answer == 3)
+                {
+                    EXPECT_TRUE(doc.unsaved());
+                    EXPECT_EQ(overlaysIn(app.tmp.path), 1);
+                    EXPECT_EQ(doc.audioFile.name, "");
+                    return;
+                }
+                EXPECT_EQ(doc.audioFile.name, file.getFullPathName().toStdString()) << "opened";
+                EXPECT_FALSE(doc.unsaved());
+                EXPECT_EQ(overlaysIn(app.tmp.path), 0);
+                EXPECT_NEAR(doc.positionBar.duration, 0.5, 1e-6);
+                EXPECT_TRUE(app.dialogs->shown.empty());
+            });
+}
+
+// What opens and what is refused, with the texts the user sees.
+TEST(DocumentCommands, OpenTable)
+{
+    TempFolder tmp;
+    const juce::File wave = tmp.file("take.wav"), rf64 = tmp.file("take.rf64"), aiff = tmp.file("take.aiff"),
+                     wave16 = tmp.file("take16.wav"), stereo = tmp.file("stereo.wav"),
+                     rate0 = tmp.file("rate0.wav"), channels0 = tmp.file("channels0.wav"),
+                     negativeRate = tmp.file("negative.aiff"), text = tmp.file("notes.wav"),
+                     missing = tmp.file("missing.wav");
+    ASSERT_TRUE(writeSndfile(wave, SF_FORMAT_WAV | SF_FORMAT_PCM_24));
+    ASSERT_TRUE(writeSndfile(rf64, SF_FORMAT_RF64 | SF_FORMAT_PCM_24));
+    ASSERT_TRUE(writeSndfile(aiff, SF_FORMAT_AIFF | SF_FORMAT_PCM_24, 84, 44100));
+    ASSERT_TRUE(writeSndfile(wave16, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 84, 96000));
+    ASSERT_TRUE(writeSndfile(stereo, SF_FORMAT_WAV | SF_FORMAT_PCM_24, 2));
+    // A canonical WAVE header (libsndfile writes 84 channels as extensible,
+    // with the fmt chunk at byte 12): the rate field at 24, channels at 22.
+    ASSERT_TRUE(writeSndfile(rate0, SF_FORMAT_WAV | SF_FORMAT_PCM_24));
+    patch(rate0, 24, {0, 0, 0, 0});
+    ASSERT_TRUE(writeSndfile(channels0, SF_FORMAT_WAV | SF_FORMAT_PCM_24));
+    patch(channels0, 22, {0, 0});
+    // AIFF's rate is an 80-bit float after "FORM", size, "AIFF", "COMM", size,
+    // channels, frames and sample size: its sign bit at byte 28.
+    ASSERT_TRUE(writeSndfile(negativeRate, SF_FORMAT_AIFF | SF_FORMAT_PCM_24));
+    patch(negativeRate, 28, {0xC0});
+    ASSERT_TRUE(text.replaceWithText("not a sound file at all, but long enough to be read as one"));
+    struct Case
+    {
+        juce::File file;
+        const char* reason; // null: opens
+        double rate;
+        int bits;
+    };
+    const Case cases[] = {
+        {wave, nullptr, 48000, 24},
+        {rf64, nullptr, 48000, 24},
+        {aiff, nullptr, 44100, 24},
+        {wave16, nullptr, 96000, 16},
+        {stereo, "Unrecognized device", 0, 0},
+        {rate0, "Unrecognized device", 0, 0},
+        {channels0, "Unrecognized device", 0, 0},
+        {negativeRate, "Unrecognized device", 0, 0},
+        {missing, "No such file", 0, 0},
+    };
+    for (const Case& c : cases)
+        onUi(
+            [&]
+            {
+                SCOPED_TRACE(c.file.getFileName());
+                Headless app;
+                Document doc(app.core.get());
+                const std::string path = c.file.getFullPathName().toStdString();
+                EXPECT_EQ(doc.open(path), c.reason == nullptr);
+                if (c.reason == nullptr)
+                {
+                    EXPECT_TRUE(app.dialogs->shown.empty());
+                    EXPECT_EQ(doc.audioFile.info.rate, c.rate);
+                    EXPECT_EQ(doc.audioFile.writeBits, c.bits);
+                    EXPECT_NEAR(doc.positionBar.duration, 4800.0 / c.rate, 1e-6);
+                    EXPECT_TRUE(active(doc, commandIds::saveAs));
+                    return;
+                }
+                ASSERT_EQ(app.dialogs->shown.size(), 1u);
+                EXPECT_EQ(app.dialogs->shown[0].title, "Tervik");
+                EXPECT_EQ(app.dialogs->shown[0].icon, Dialogs::Icon::none);
+                EXPECT_EQ(app.dialogs->shown[0].text,
+                          "Unable to open file " + c.file.getFullPathName() + ": " + c.reason);
+                EXPECT_EQ(doc.audioFile.name, "") << "empty again";
+                EXPECT_EQ(doc.positionBar.duration, 0.0);
+                EXPECT_FALSE(active(doc, commandIds::save));
+            });
+    // Not a sound file: refused, whatever the reason given.
+    onUi(
+        [&]
+        {
+            Headless app;
+            Document doc(app.core.get());
+            EXPECT_FALSE(doc.open(text.getFullPathName().toStdString()));
+            ASSERT_EQ(app.dialogs->shown.size(), 1u);
+            EXPECT_TRUE(
+                app.dialogs->shown[0].text.startsWith("Unable to open file " + text.getFullPathName()));
+        });
+}
+
+// Saving onto the opened file under another spelling of its path (relative to
+// the working folder, with "..", with "//", through a symbolic link) writes the recording into that file in
+// place: it is never truncated or replaced by what is copied from it, and the
+// link stays a link.
+TEST(DocumentCommands, SaveRecognisesTheBaseFileUnderAnySpelling)
+{
+    TempFolder tmp;
+    const juce::File sub = tmp.file("sub");
+    ASSERT_TRUE(sub.createDirectory());
+    const juce::File base = tmp.file("take.wav");
+    const std::string link = tmp.path + "/link.wav";
+    const std::string spellings[] = {
+        std::filesystem::relative(base.getFullPathName().toStdString()).string(),
+        tmp.path + "/sub/../take.wav",
+        tmp.path + "//take.wav",
+        link,
+    };
+    for (const std::string& spelling : spellings)
+        onUi(
+            [&]
+            {
+                SCOPED_TRACE(spelling);
+                ASSERT_TRUE(writeArrayFile(base, 48000.0, 1.0, 440.0, 0.1f));
+                std::filesystem::remove(link);
+                std::filesystem::create_symlink(base.getFullPathName().toStdString(), link);
+                Headless app;
+                Document doc(app.core.get());
+                ASSERT_TRUE(doc.open(base.getFullPathName().toStdString()));
+                recordInto(doc, 12000, 4800, 0.5f);
+                doc.save(spelling, false, false);
+                EXPECT_TRUE(app.dialogs->shown.empty());
+                EXPECT_FALSE(doc.unsaved());
+                EXPECT_TRUE(std::filesystem::is_symlink(link)) << "the link stays a link";
+                const Sound s = readSound(base);
+                ASSERT_EQ(s.samples.getNumSamples(), 48000) << "the base file kept its length";
+                EXPECT_NEAR(s.samples.getSample(3, 12000 + 100), 0.5f, 1e-6f);
+                // The samples around the block are the original's.
+                EXPECT_NEAR(s.samples.getSample(3, 1000),
+                            0.1f * std::sin(2 * std::numbers::pi * 440.0 * 1000 / 48000), 1e-6);
+                EXPECT_NEAR(s.samples.getSample(3, 40000),
+                            0.1f * std::sin(2 * std::numbers::pi * 440.0 * 40000 / 48000), 1e-6);
+            });
+}
