@@ -139,8 +139,18 @@ target_link_libraries(tervik_juce_gui
 # In sanitizer builds JUCE's own sources are checked, not debugged: -O1 with
 # line tables (for the sanitizers' stack traces) halves their compile time
 # (juce_gui_basics under AddressSanitizer: 243 s at -O2 -g, 126 s at -O1 -g1).
+#
+# Under AddressSanitizer they are not instrumented at all: the instrumentation
+# is two thirds of their compile time (juce_gui_basics 135 s instrumented, 43 s
+# not, both at -O1 -g1). Our code stays fully checked, and memory JUCE allocates
+# is still the sanitizer's (malloc and new are intercepted); what goes unseen is
+# a bad access made inside JUCE's own code. ThreadSanitizer must see JUCE's
+# synchronisation, so its tree keeps them instrumented.
 if(TERVIK_SANITIZE)
   foreach(lib IN ITEMS tervik_juce_audio_app tervik_juce_gui_app tervik_juce_processors_app tervik_juce_processors_host)
     target_compile_options(${lib} PRIVATE -O1 -g1)
+    if(TERVIK_SANITIZE MATCHES "address")
+      target_compile_options(${lib} PRIVATE -fno-sanitize=all)
+    endif()
   endforeach()
 endif()
