@@ -8,6 +8,7 @@
 #include "embedded.h"
 #include "lookandfeel.h"
 
+#include "core/errorcodes.h"
 #include "core/parallel.h"
 #include "device/sounddev_list_juce.h"
 #include "graph/inputs.h"
@@ -36,30 +37,7 @@ sfile_info recordFormat(double deviceRate)
 
 void reportFailure(const char* where)
 {
-    try
-    {
-        throw;
-    }
-    catch (const std::error_code& e)
-    {
-        std::cout << where << ": " << e.message() << '\n';
-    }
-    catch (const std::exception& e)
-    {
-        std::cout << where << ": " << e.what() << '\n';
-    }
-    catch (const std::string& s)
-    {
-        std::cout << where << ": " << s << '\n';
-    }
-    catch (const char* s)
-    {
-        std::cout << where << ": " << s << '\n';
-    }
-    catch (...)
-    {
-        std::cout << where << ": unknown error\n";
-    }
+    std::cout << where << ": " << tervik::exceptionText() << '\n';
 }
 } // namespace
 

@@ -1,5 +1,6 @@
 #include "exporter.h"
 
+#include "core/errorcodes.h"
 #include "core/parallel.h"
 #include "dsp/convolution.h"
 #include "dsp/resample.h"
@@ -33,35 +34,6 @@ ExportResult failure(std::string text)
     r.outcome = Outcome::failed;
     r.text = std::move(text);
     return r;
-}
-
-// The text of what a graph rebuild or a recording threw.
-std::string reason()
-{
-    try
-    {
-        throw;
-    }
-    catch (const std::error_code& e)
-    {
-        return e.message();
-    }
-    catch (const std::exception& e)
-    {
-        return e.what();
-    }
-    catch (const std::string& s)
-    {
-        return s;
-    }
-    catch (const char* s)
-    {
-        return s;
-    }
-    catch (...)
-    {
-        return "unknown error";
-    }
 }
 
 std::string fileName(const std::string& path)
@@ -161,7 +133,7 @@ ExportResult exportOne(tervik::InputState& state, const ExportJob& job, int inde
     }
     catch (...)
     {
-        return failure("Unable to render the recording: " + reason());
+        return failure("Unable to render the recording: " + tervik::exceptionText());
     }
     auto* file = dynamic_cast<tervik::FileInput*>(input.get());
     if (file == nullptr) return failure("Unable to read the recording");
@@ -249,7 +221,7 @@ ExportResult exportOne(tervik::InputState& state, const ExportJob& job, int inde
         }
         catch (...)
         {
-            result = failure("Read error: " + reason());
+            result = failure("Read error: " + tervik::exceptionText());
             break;
         }
         const std::int64_t taken = file->reader.loadReadPosition();
