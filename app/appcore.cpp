@@ -2,6 +2,7 @@
 
 #include "document.h"
 #include "documentwindow.h"
+#include "exportwindow.h"
 #include "recentfiles.h"
 #include "shellwindows.h"
 
@@ -23,6 +24,8 @@ AppCore::~AppCore()
 {
     cancelPendingUpdate();
     deviceManager.removeChangeListener(this);
+    exportWindows.clear();
+    closedExports.clear();
     closedWindows.clear();
     windows.clear();
     settingsWindow.reset();
@@ -85,6 +88,9 @@ void AppCore::shutDown()
         properties->saveIfNeeded();
     }
 
+    // Running exports are cancelled and joined before the documents they read go.
+    exportWindows.clear();
+    closedExports.clear();
     closedWindows.clear();
     windows.clear();
     settingsWindow.reset();
@@ -276,5 +282,6 @@ void AppCore::handleAsyncUpdate()
         if (auto* device = deviceManager.getCurrentAudioDevice()) device->stop();
         processor.stopRequested = false;
     }
+    closedExports.clear();
     closedWindows.clear();
 }

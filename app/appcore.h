@@ -34,15 +34,18 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 class AboutWindow;
 class Document;
 class DocumentWindow;
+class ExportWindow;
 class FirmwareWindow;
 class SettingsWindow;
 
@@ -116,6 +119,25 @@ public:
     // The output device's current sample rate, 0 when there is no device.
     double deviceRate();
 
+    // Export (export.cpp). A list of documents' windows with their targets, in
+    // export order.
+    using ExportList = std::list<std::pair<std::shared_ptr<DocumentWindow>, std::string>>;
+    // "Export all...": an empty directory checks that every document has a name
+    // and asks for a directory (then for overwriting the targets that exist);
+    // otherwise exports every document into `directory` as <name>.wav.
+    void exportAll(const juce::File& directory);
+    // Starts one export of the list in its own window and worker thread; refused
+    // with a message without an output device rate, or when two targets are one
+    // file or a target is an open document's recording. An empty list: nothing.
+    void export_(ExportList list);
+    // Cancels, joins and closes every export still reading `d`'s recording:
+    // before the document closes, saves or opens another file.
+    void finishExportsReading(const Document* d);
+    // Removes (and so destroys: cancels and joins) an export window.
+    void removeExport(const ExportWindow* w);
+    // Test seam: handed to every export's worker (ExportProgress::afterBlock).
+    std::function<void(int, std::int64_t)> exportAfterBlock;
+
     // Called when the last document window has been removed (the program then
     // quits: without a window a Linux desktop has no menu to continue with).
     std::function<void()> onLastWindowClosed;
@@ -136,6 +158,9 @@ public:
     juce::ApplicationCommandManager commandManager;
     std::unique_ptr<Dialogs> dialogs{std::make_unique<JuceDialogs>(fileChooser)};
     std::list<std::shared_ptr<DocumentWindow>> windows;
+    // Running and finished exports; destroyed (cancelled and joined) before the
+    // document windows they read.
+    std::list<std::shared_ptr<ExportWindow>> exportWindows;
     // At most one of each; a close button empties its slot. Destroyed by
     // shut-down after the document windows: Settings, About, then (after the
     // settings file) Firmware update, which waits for a running update.
@@ -159,4 +184,5 @@ private:
     void handleAsyncUpdate() override;
 
     std::vector<std::shared_ptr<DocumentWindow>> closedWindows;
+    std::vector<std::shared_ptr<ExportWindow>> closedExports; // removed by their own button
 };

@@ -150,9 +150,3 @@ void TervikApplication::openHelpPage()
     // Without a browser nothing is shown.
     appcommands::helpPage().launchInDefaultBrowser();
 }
-
-bool TervikApplication::available(juce::CommandID id) const
-{
-    // The batch export is not part of this build yet.
-    return id != commandIds::exportAll;
-}

@@ -80,8 +80,8 @@ private:
     void openHelpPage() override;
     void requestQuit() override { systemRequestedQuit(); }
     void openFirmwareWindow() override { cmd_updateFirmware(); }
-    void exportAll() override {}
-    bool available(juce::CommandID id) const override;
+    // An empty folder: the command asks for one (export.cpp).
+    void exportAll() override { AppCore::exportAll(juce::File()); }
 
     std::unique_ptr<juce::TooltipWindow> tooltips;
     std::unique_ptr<AppMenus> menus;

@@ -8,6 +8,7 @@
 #include "embedded.h"
 #include "lookandfeel.h"
 
+#include "core/errorcodes.h"
 #include "core/parallel.h"
 #include "device/sounddev_list_juce.h"
 #include "graph/inputs.h"
@@ -36,30 +37,7 @@ sfile_info recordFormat(double deviceRate)
 
 void reportFailure(const char* where)
 {
-    try
-    {
-        throw;
-    }
-    catch (const std::error_code& e)
-    {
-        std::cout << where << ": " << e.message() << '\n';
-    }
-    catch (const std::exception& e)
-    {
-        std::cout << where << ": " << e.what() << '\n';
-    }
-    catch (const std::string& s)
-    {
-        std::cout << where << ": " << s << '\n';
-    }
-    catch (const char* s)
-    {
-        std::cout << where << ": " << s << '\n';
-    }
-    catch (...)
-    {
-        std::cout << where << ": unknown error\n";
-    }
+    std::cout << where << ": " << tervik::exceptionText() << '\n';
 }
 } // namespace
 
@@ -316,9 +294,9 @@ juce::ApplicationCommandTarget* Document::getNextCommandTarget()
 
 void Document::getAllCommands(juce::Array<juce::CommandID>& commands)
 {
-    commands.addArray({commandIds::close, commandIds::save, commandIds::saveAs, commandIds::pause,
-                       commandIds::play, commandIds::stop, commandIds::rec, commandIds::rew,
-                       commandIds::monitor, commandIds::ff});
+    commands.addArray({commandIds::close, commandIds::save, commandIds::saveAs, commandIds::exportDocument,
+                       commandIds::pause, commandIds::play, commandIds::stop, commandIds::rec,
+                       commandIds::rew, commandIds::monitor, commandIds::ff});
 }
 
 void Document::getCommandInfo(juce::CommandID id, juce::ApplicationCommandInfo& info)
@@ -341,6 +319,10 @@ void Document::getCommandInfo(juce::CommandID id, juce::ApplicationCommandInfo& 
         info.setInfo("Save As...", {}, {}, 0);
         info.addDefaultKeypress('s', juce::ModifierKeys::commandModifier | juce::ModifierKeys::shiftModifier);
         info.setActive(savable);
+        break;
+    case commandIds::exportDocument:
+        info.setInfo("Export...", {}, {}, 0);
+        info.addDefaultKeypress('e', juce::ModifierKeys::commandModifier);
         break;
     case commandIds::pause:
         info.setInfo("Pause", {}, {}, 0);
@@ -391,6 +373,9 @@ bool Document::perform(const InvocationInfo& info)
         return true;
     case commandIds::saveAs:
         if (audioFile.tmpFile != nullptr || !audioFile.name.empty()) saveAs(false, false);
+        return true;
+    case commandIds::exportDocument:
+        export_();
         return true;
     case commandIds::play:
         if (mode == Mode::play && current)
@@ -545,6 +530,8 @@ bool Document::openNow(const std::string& path)
     if (application->currentDocument() == this && application->mode() != Mode::stop)
         application->setMode(Mode::stop, this);
     const sfile_info empty = recordFormat(application->deviceRate());
+    // An export that reads the recording this drops is cancelled and joined first.
+    application->finishExportsReading(this);
     try
     {
         std::lock_guard lock(documentMutex);
@@ -655,6 +642,8 @@ void Document::close(bool withoutAsking, bool quitting)
             });
         return;
     }
+    // An export that reads this recording is cancelled and joined first.
+    application->finishExportsReading(this);
     {
         std::lock_guard lock(documentMutex);
         audioFile.discardTmp();
@@ -710,6 +699,8 @@ void Document::chooseAndSave(std::function<void()> then)
 
 bool Document::saveNow(const std::string& name)
 {
+    // Saving replaces the files an export reads: it is cancelled and joined first.
+    application->finishExportsReading(this);
     juce::String error;
     try
     {

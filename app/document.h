@@ -109,6 +109,9 @@ public:
     void saveAs(bool closeAfterwards, bool quitting);
     // An unsaved recording: recorded blocks that live only in the overlay.
     bool unsaved() const noexcept { return audioFile.tmpFile != nullptr || !audioFile.segments.empty(); }
+    // "Export...": the export chooser ("*.wav", the recording's name with ".wav"
+    // offered), then an export of this document into the chosen file (export.cpp).
+    void export_();
 
     // TransportDocument.
     bool barDragging() const noexcept override { return positionBar.dragging.load(); }

@@ -2,6 +2,7 @@
 
 #include "debuglog.h"
 
+#include "core/errorcodes.h"
 #include "core/retire.h"
 #include "dsp/resample.h"
 #include "formats/configfile.h"
@@ -49,30 +50,7 @@ int largestBeamCount()
 // has nobody to show a message to; the block stays silent).
 void report(const char* where)
 {
-    try
-    {
-        throw;
-    }
-    catch (const std::error_code& e)
-    {
-        std::cout << where << ": " << e.message() << '\n';
-    }
-    catch (const std::exception& e)
-    {
-        std::cout << where << ": " << e.what() << '\n';
-    }
-    catch (const std::string& text)
-    {
-        std::cout << where << ": " << text << '\n';
-    }
-    catch (const char* text)
-    {
-        std::cout << where << ": " << text << '\n';
-    }
-    catch (...)
-    {
-        std::cout << where << ": unknown error\n";
-    }
+    std::cout << where << ": " << tervik::exceptionText() << '\n';
 }
 } // namespace
 

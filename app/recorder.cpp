@@ -1,5 +1,6 @@
 #include "recorder.h"
 
+#include "core/errorcodes.h"
 #include "core/parallel.h"
 #include "dsp/resample.h"
 #include "formats/metadata.h"
@@ -21,33 +22,6 @@ constexpr std::int64_t kChunkFrames = 8192;
 // The six-tap interpolator reads this many rows past its point.
 constexpr int kLookAhead = 6;
 
-std::string errorText()
-{
-    try
-    {
-        throw;
-    }
-    catch (const std::string& s)
-    {
-        return s;
-    }
-    catch (const char* s)
-    {
-        return s != nullptr ? s : "unknown error";
-    }
-    catch (const std::error_code& e)
-    {
-        return e.message();
-    }
-    catch (const std::exception& e)
-    {
-        return e.what();
-    }
-    catch (...)
-    {
-        return "unknown error";
-    }
-}
 } // namespace
 
 Recorder::Tick Recorder::record(tervik::InputBase& input, tervik::Output& record,
@@ -116,7 +90,7 @@ Recorder::Tick Recorder::record(tervik::InputBase& input, tervik::Output& record
     }
     catch (...)
     {
-        tick.error = errorText();
+        tick.error = tervik::exceptionText();
         // Where the recording stands now (a short write kept its whole frames).
         std::lock_guard lock(mutex);
         if (recording.info.channels > 0 && recording.info.rate > 0)

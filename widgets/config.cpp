@@ -2,6 +2,7 @@
 
 #include "lookandfeel.h"
 
+#include "core/errorcodes.h"
 #include "device/sounddev_list_juce.h"
 #include "formats/configfile.h"
 #include "graph/inputs.h"
@@ -80,34 +81,6 @@ int orientationLevel(const JSON::BasicValueRef<char>& orientation, const float g
 
 namespace
 {
-std::string reason(std::exception_ptr e)
-{
-    try
-    {
-        std::rethrow_exception(e);
-    }
-    catch (const std::error_code& c)
-    {
-        return c.message();
-    }
-    catch (const std::exception& x)
-    {
-        return x.what();
-    }
-    catch (const char* text)
-    {
-        return text;
-    }
-    catch (const std::string& text)
-    {
-        return text;
-    }
-    catch (...)
-    {
-    }
-    return "unknown failure";
-}
-
 // Output slot i of the description, or null.
 std::shared_ptr<tervik::OutputState> output(const tervik::InputState& s, std::size_t i)
 {
@@ -289,13 +262,13 @@ void Config::buttonRowChanged(ButtonRow* row)
         }
         catch (...)
         {
-            failed = reason(std::current_exception());
+            failed = tervik::exceptionText();
         }
         token.release();
     }
     catch (...)
     {
-        const auto why = reason(std::current_exception());
+        const auto why = tervik::exceptionText();
         failed = failed.empty() ? why : failed + "; " + why;
     }
     if (!failed.empty())
@@ -415,7 +388,7 @@ void Config::showDescription()
     }
     catch (...)
     {
-        const auto why = reason(std::current_exception());
+        const auto why = tervik::exceptionText();
         failure += "; " + why;
         juce::Logger::writeToLog("Configuration: " + juce::String(why));
     }

@@ -15,6 +15,12 @@
 
 #include <string>
 
+namespace juce
+{
+class String;
+template <typename> class NormalisableRange;
+} // namespace juce
+
 struct VU
 {
     constexpr VU() = default;
@@ -45,6 +51,28 @@ struct VU
     // 10 dB in magnitude (and for NaN), none from 10 dB; the minus sign is an
     // en dash and minus infinity is the en dash and the infinity sign.
     static std::string dB_to_string(float dB);
+
+    // The plug-in's gain parameter (vu_parameter.cpp, on JUCE):
+    //
+    // The range of linear levels from dBToLevel(mindB) to dBToLevel(maxdB) whose
+    // positions are this scale's: a position maps through positionToDB and
+    // dBToLevel (exactly 0 is level 0; a position that is not a number is level
+    // 0 too, so no host value makes the gain non-finite); a level maps to 0
+    // below 1e-12 or when not a number, else to dBToPosition(levelToDB(level)),
+    // so +inf is position 1. Snapping returns the value itself. The range's
+    // conversions refer to this object, which must outlive it.
+    juce::NormalisableRange<float> normalisableRange() const;
+    // dB_to_string of the level's dB value, cut to its first maxLength
+    // characters (Unicode characters: the en dash and the infinity sign are never
+    // split) when maxLength is positive.
+    static juce::String levelToString(float level, int maxLength);
+    // The level of a text in dB: the en dash and infinity sign give 0; else a
+    // leading en dash reads as a minus sign and a number is read from the start
+    // as a stream extraction reads a double (white space, sign, digits,
+    // fraction, exponent; what follows is ignored); a number beyond the double
+    // range reads as infinite dB (level +inf or 0, which the range clamps); a
+    // text that does not begin with a number reads as 0 dB.
+    static float stringToLevel(const juce::String& text);
 };
 
 // The level meters' scale.

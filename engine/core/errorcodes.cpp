@@ -44,4 +44,45 @@ void error(int code)
 {
     throw std::error_code(code, VelmoraErrorCategory::instance);
 }
+
+std::string exceptionText()
+{
+    try
+    {
+        throw;
+    }
+    catch (const std::error_code& e)
+    {
+        return e.message();
+    }
+    catch (const std::exception& e)
+    {
+        return e.what();
+    }
+    catch (const std::string& s)
+    {
+        return s;
+    }
+    catch (const char* s)
+    {
+        return s != nullptr ? s : "unknown error";
+    }
+    catch (...)
+    {
+        return "unknown error";
+    }
+}
+
+std::string exceptionText(std::exception_ptr e)
+{
+    if (!e) return "unknown error";
+    try
+    {
+        std::rethrow_exception(e);
+    }
+    catch (...)
+    {
+        return exceptionText();
+    }
+}
 } // namespace tervik

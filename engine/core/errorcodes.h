@@ -1,6 +1,7 @@
 // The program's own error codes, thrown as std::error_code values.
 #pragma once
 
+#include <exception>
 #include <string>
 #include <system_error>
 
@@ -24,6 +25,13 @@ enum class Error : int
 // Allocates the exception object only; any thread.
 [[noreturn]] void error(Error code);
 [[noreturn]] void error(int code);
+
+// The text of an exception, whatever the engine or a library threw: the
+// message of a std::error_code or std::exception, a std::string or C string as
+// it is, "unknown error" otherwise. The first form reads the exception being
+// handled (call it inside a catch block only). Allocates; not for audio threads.
+std::string exceptionText();
+std::string exceptionText(std::exception_ptr e);
 } // namespace tervik
 
 // The program's error category: name "Tervik", the messages of codes 1 to 9.

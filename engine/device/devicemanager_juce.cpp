@@ -17,13 +17,20 @@ void quiet(const char*) {}
 // JUCE loads libjack when it scans for JACK devices; without a running JACK
 // server every scan makes libjack print five lines of connection errors. JUCE
 // itself sends libjack's errors nowhere once it has a client; the same from
-// the start. The library stays loaded (JUCE keeps it too).
+// the start. The library stays loaded (JUCE keeps it too). A process that
+// loaded libjack before (a plug-in host with a JACK backend) keeps its own
+// error and info functions: they are the process's, not ours to replace.
 void silenceJack()
 {
     static std::once_flag once;
     std::call_once(once,
                    []
                    {
+                       if (void* loaded = ::dlopen("libjack.so.0", RTLD_LAZY | RTLD_NOLOAD))
+                       {
+                           ::dlclose(loaded);
+                           return;
+                       }
                        void* jack = ::dlopen("libjack.so.0", RTLD_LAZY);
                        if (jack == nullptr) jack = ::dlopen("libjack.so", RTLD_LAZY);
                        if (jack == nullptr) return;

@@ -16,6 +16,17 @@
 
 #pragma GCC diagnostic ignored "-Wpsabi"
 
+// A two-vector lane shuffle with constant indices (lanes of a, then of b):
+// GCC's __builtin_shuffle takes them as a mask vector of type `mask`, clang's
+// __builtin_shufflevector as arguments (clang builds the fuzz targets). The same
+// lanes either way.
+#if defined(__clang__)
+#define TERVIK_SHUFFLE(mask, a, b, ...) __builtin_shufflevector(a, b, __VA_ARGS__)
+#pragma clang diagnostic ignored "-Wunused-local-typedef" // the mask types serve GCC
+#else
+#define TERVIK_SHUFFLE(mask, a, b, ...) __builtin_shuffle(a, b, mask{__VA_ARGS__})
+#endif
+
 namespace tervik::fftlanes
 {
 typedef float f4 __attribute__((vector_size(16)));
@@ -113,14 +124,14 @@ template <class V> inline void storeComplex(float* dst, V re, V im)
     else if constexpr (sizeof(V) == 16)
     {
         typedef int m4 __attribute__((vector_size(16)));
-        st(dst, __builtin_shuffle(re, im, m4{0, 4, 1, 5}));
-        st(dst + 4, __builtin_shuffle(re, im, m4{2, 6, 3, 7}));
+        st(dst, TERVIK_SHUFFLE(m4, re, im, 0, 4, 1, 5));
+        st(dst + 4, TERVIK_SHUFFLE(m4, re, im, 2, 6, 3, 7));
     }
     else
     {
         typedef int m8 __attribute__((vector_size(32)));
-        st(dst, __builtin_shuffle(re, im, m8{0, 8, 1, 9, 2, 10, 3, 11}));
-        st(dst + 8, __builtin_shuffle(re, im, m8{4, 12, 5, 13, 6, 14, 7, 15}));
+        st(dst, TERVIK_SHUFFLE(m8, re, im, 0, 8, 1, 9, 2, 10, 3, 11));
+        st(dst + 8, TERVIK_SHUFFLE(m8, re, im, 4, 12, 5, 13, 6, 14, 7, 15));
     }
 }
 
@@ -135,15 +146,15 @@ template <class V> inline void loadComplex(const float* src, V& re, V& im)
     {
         typedef int m4 __attribute__((vector_size(16)));
         const V a = ld<V>(src), b = ld<V>(src + 4);
-        re = __builtin_shuffle(a, b, m4{0, 2, 4, 6});
-        im = __builtin_shuffle(a, b, m4{1, 3, 5, 7});
+        re = TERVIK_SHUFFLE(m4, a, b, 0, 2, 4, 6);
+        im = TERVIK_SHUFFLE(m4, a, b, 1, 3, 5, 7);
     }
     else
     {
         typedef int m8 __attribute__((vector_size(32)));
         const V a = ld<V>(src), b = ld<V>(src + 8);
-        re = __builtin_shuffle(a, b, m8{0, 2, 4, 6, 8, 10, 12, 14});
-        im = __builtin_shuffle(a, b, m8{1, 3, 5, 7, 9, 11, 13, 15});
+        re = TERVIK_SHUFFLE(m8, a, b, 0, 2, 4, 6, 8, 10, 12, 14);
+        im = TERVIK_SHUFFLE(m8, a, b, 1, 3, 5, 7, 9, 11, 13, 15);
     }
 }
 
@@ -233,8 +244,8 @@ template <> struct PairIOW<8>
     static constexpr std::ptrdiff_t step = 16;
     static ReIm<f8> split(f8 a, f8 b) // a, b: 16 floats (re, im, re, im, ...)
     {
-        return {__builtin_shuffle(a, b, m8{0, 2, 4, 6, 8, 10, 12, 14}),
-                __builtin_shuffle(a, b, m8{1, 3, 5, 7, 9, 11, 13, 15})};
+        return {TERVIK_SHUFFLE(m8, a, b, 0, 2, 4, 6, 8, 10, 12, 14),
+                TERVIK_SHUFFLE(m8, a, b, 1, 3, 5, 7, 9, 11, 13, 15)};
     }
     ReIm<f8> get(const float* row, std::ptrdiff_t i) const
     {
@@ -243,18 +254,18 @@ template <> struct PairIOW<8>
     ReIm<f8> getMirror(const float* row, std::ptrdiff_t ic) const
     {
         const f8 a = ld<f8>(row + ic - 15), b = ld<f8>(row + ic - 7);
-        return {__builtin_shuffle(a, b, m8{14, 12, 10, 8, 6, 4, 2, 0}),
-                __builtin_shuffle(a, b, m8{15, 13, 11, 9, 7, 5, 3, 1})};
+        return {TERVIK_SHUFFLE(m8, a, b, 14, 12, 10, 8, 6, 4, 2, 0),
+                TERVIK_SHUFFLE(m8, a, b, 15, 13, 11, 9, 7, 5, 3, 1)};
     }
     void put(float* row, std::ptrdiff_t i, f8 re, f8 im) const
     {
-        st(row + i - 1, __builtin_shuffle(re, im, m8{0, 8, 1, 9, 2, 10, 3, 11}));
-        st(row + i + 7, __builtin_shuffle(re, im, m8{4, 12, 5, 13, 6, 14, 7, 15}));
+        st(row + i - 1, TERVIK_SHUFFLE(m8, re, im, 0, 8, 1, 9, 2, 10, 3, 11));
+        st(row + i + 7, TERVIK_SHUFFLE(m8, re, im, 4, 12, 5, 13, 6, 14, 7, 15));
     }
     void putMirror(float* row, std::ptrdiff_t ic, f8 re, f8 im) const
     {
-        st(row + ic - 15, __builtin_shuffle(re, im, m8{7, 15, 6, 14, 5, 13, 4, 12}));
-        st(row + ic - 7, __builtin_shuffle(re, im, m8{3, 11, 2, 10, 1, 9, 0, 8}));
+        st(row + ic - 15, TERVIK_SHUFFLE(m8, re, im, 7, 15, 6, 14, 5, 13, 4, 12));
+        st(row + ic - 7, TERVIK_SHUFFLE(m8, re, im, 3, 11, 2, 10, 1, 9, 0, 8));
     }
     static ReIm<f8> tw(const float* w, std::ptrdiff_t i)
     {
@@ -268,7 +279,7 @@ template <> struct PairIOW<4>
     static constexpr std::ptrdiff_t step = 8;
     static ReIm<f4> split(f4 a, f4 b)
     {
-        return {__builtin_shuffle(a, b, m4{0, 2, 4, 6}), __builtin_shuffle(a, b, m4{1, 3, 5, 7})};
+        return {TERVIK_SHUFFLE(m4, a, b, 0, 2, 4, 6), TERVIK_SHUFFLE(m4, a, b, 1, 3, 5, 7)};
     }
     ReIm<f4> get(const float* row, std::ptrdiff_t i) const
     {
@@ -277,17 +288,17 @@ template <> struct PairIOW<4>
     ReIm<f4> getMirror(const float* row, std::ptrdiff_t ic) const
     {
         const f4 a = ld<f4>(row + ic - 7), b = ld<f4>(row + ic - 3);
-        return {__builtin_shuffle(a, b, m4{6, 4, 2, 0}), __builtin_shuffle(a, b, m4{7, 5, 3, 1})};
+        return {TERVIK_SHUFFLE(m4, a, b, 6, 4, 2, 0), TERVIK_SHUFFLE(m4, a, b, 7, 5, 3, 1)};
     }
     void put(float* row, std::ptrdiff_t i, f4 re, f4 im) const
     {
-        st(row + i - 1, __builtin_shuffle(re, im, m4{0, 4, 1, 5}));
-        st(row + i + 3, __builtin_shuffle(re, im, m4{2, 6, 3, 7}));
+        st(row + i - 1, TERVIK_SHUFFLE(m4, re, im, 0, 4, 1, 5));
+        st(row + i + 3, TERVIK_SHUFFLE(m4, re, im, 2, 6, 3, 7));
     }
     void putMirror(float* row, std::ptrdiff_t ic, f4 re, f4 im) const
     {
-        st(row + ic - 7, __builtin_shuffle(re, im, m4{3, 7, 2, 6}));
-        st(row + ic - 3, __builtin_shuffle(re, im, m4{1, 5, 0, 4}));
+        st(row + ic - 7, TERVIK_SHUFFLE(m4, re, im, 3, 7, 2, 6));
+        st(row + ic - 3, TERVIK_SHUFFLE(m4, re, im, 1, 5, 0, 4));
     }
     static ReIm<f4> tw(const float* w, std::ptrdiff_t i)
     {
@@ -328,11 +339,21 @@ template <int IP, int M> inline f8 interleavedPart(const f8* v)
     typedef int m8 __attribute__((vector_size(32)));
     constexpr auto lane = [](int t) { return (8 * M + t) / IP; };
     constexpr auto src = [](int t) { return (8 * M + t) % IP; };
-    constexpr m8 idx{lane(0), lane(1), lane(2), lane(3), lane(4), lane(5), lane(6), lane(7)};
+    [[maybe_unused]] constexpr m8 idx{lane(0), lane(1), lane(2), lane(3), lane(4), lane(5), lane(6), lane(7)};
     constexpr m8 sel{src(0), src(1), src(2), src(3), src(4), src(5), src(6), src(7)};
-    f8 r = __builtin_shuffle(v[0], idx);
+#if defined(__clang__)
+    const auto permute = [](f8 x)
+    {
+        return __builtin_shufflevector(x, x, (8 * M + 0) / IP, (8 * M + 1) / IP, (8 * M + 2) / IP,
+                                       (8 * M + 3) / IP, (8 * M + 4) / IP, (8 * M + 5) / IP, (8 * M + 6) / IP,
+                                       (8 * M + 7) / IP);
+    };
+#else
+    const auto permute = [idx](f8 x) { return __builtin_shuffle(x, idx); };
+#endif
+    f8 r = permute(v[0]);
     for (int j = 1; j < IP; ++j)
-        r = sel == j ? __builtin_shuffle(v[j], idx) : r;
+        r = sel == j ? permute(v[j]) : r;
     return r;
 }
 
@@ -341,11 +362,21 @@ template <int IP, int M> inline f8 deinterleavedPart(const f8* u)
     typedef int m8 __attribute__((vector_size(32)));
     constexpr auto pos = [](int l) { return (IP * l + M) % 8; };
     constexpr auto src = [](int l) { return (IP * l + M) / 8; };
-    constexpr m8 idx{pos(0), pos(1), pos(2), pos(3), pos(4), pos(5), pos(6), pos(7)};
+    [[maybe_unused]] constexpr m8 idx{pos(0), pos(1), pos(2), pos(3), pos(4), pos(5), pos(6), pos(7)};
     constexpr m8 sel{src(0), src(1), src(2), src(3), src(4), src(5), src(6), src(7)};
-    f8 r = __builtin_shuffle(u[0], idx);
+#if defined(__clang__)
+    const auto permute = [](f8 x)
+    {
+        return __builtin_shufflevector(x, x, (IP * 0 + M) % 8, (IP * 1 + M) % 8, (IP * 2 + M) % 8,
+                                       (IP * 3 + M) % 8, (IP * 4 + M) % 8, (IP * 5 + M) % 8, (IP * 6 + M) % 8,
+                                       (IP * 7 + M) % 8);
+    };
+#else
+    const auto permute = [idx](f8 x) { return __builtin_shuffle(x, idx); };
+#endif
+    f8 r = permute(u[0]);
     for (int m = 1; m < IP; ++m)
-        r = sel == m ? __builtin_shuffle(u[m], idx) : r;
+        r = sel == m ? permute(u[m]) : r;
     return r;
 }
 

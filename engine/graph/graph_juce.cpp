@@ -1,5 +1,6 @@
 // The graph rebuild (InputState::update) and the edit token. On the JUCE side
 // because the live input it builds is an audio device.
+#include "core/errorcodes.h"
 #include "core/retire.h"
 #include "device/sounddev_list_juce.h"
 #include "formats/configfile.h"
@@ -170,21 +171,9 @@ InputState::Token::~Token()
     {
         release();
     }
-    catch (const std::error_code& e)
-    {
-        std::printf("graph rebuild failed: %s\n", e.message().c_str());
-    }
-    catch (const std::exception& e)
-    {
-        std::printf("graph rebuild failed: %s\n", e.what());
-    }
-    catch (const char* text)
-    {
-        std::printf("graph rebuild failed: %s\n", text);
-    }
     catch (...)
     {
-        std::printf("graph rebuild failed\n");
+        std::printf("graph rebuild failed: %s\n", exceptionText().c_str());
     }
 }
 

@@ -98,6 +98,11 @@ int LivePath::render(Output& output, float fs, Span span, int frames, float* dst
     auto t0 = std::chrono::steady_clock::now();
     output.proc(pool);
     lap(stageSeconds ? &stageSeconds->render : nullptr, t0);
+    // A span without length (the capture did not move since the previous block:
+    // the microphone delivered nothing) gives nothing to read: read at one point,
+    // the ring would give one frame for the whole block, a block of DC while the
+    // ring still holds that frame.
+    if (!(span.end > span.start)) return 0;
 
     const int C = std::clamp(output.filter->beams, 0, std::max(maxChannels, 0));
     const double fsU = static_cast<double>(fs * static_cast<float>(output.oversample));

@@ -61,8 +61,8 @@ public:
         double start = std::numeric_limits<double>::quiet_NaN();
         double end = std::numeric_limits<double>::quiet_NaN();
         // The estimator has locked: start is a number. A span of [0, 0] (the capture
-        // did not move since the previous block) counts as locked; it renders from
-        // ring position 0, long gone in running operation, so the block is silent.
+        // did not move since the previous block) counts as locked, so the input
+        // stage runs, but render() reads nothing for it: the block is silent.
         bool locked() const noexcept { return start == start; }
     };
 
@@ -125,7 +125,8 @@ public:
     // fs * U in single precision (fs the input's rate); rows the ring does not hold
     // read as zeros. dst: frames x C floats, interleaved, C = min(the output's
     // channels, maxChannels); returns C. An unlocked span renders nothing and
-    // returns 0.
+    // returns 0; a span without length (end not after start: the microphone
+    // delivered nothing) renders the output but reads nothing and returns 0.
     int render(Output& output, float fs, Span span, int frames, float* dst, int maxChannels,
                ParallelPool& pool);
 

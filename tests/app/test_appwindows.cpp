@@ -174,8 +174,14 @@ TEST_F(AppWindows, SettingsOnePerSlotPlacedBesideTheActiveDocument)
             EXPECT_EQ(&panel.application.deviceManager, &core->deviceManager);
             EXPECT_EQ(&panel.application.state, &core->processor.inputState);
             // The recording time at the device's 48 kHz.
-            EXPECT_EQ(panel.freeSpaceValue.getText().toStdString(),
-                      freeSpaceText(freeBytes(tervik::DiskAudio::tmpDir), 48000));
+            // Other programs write to the same disk: read it again between two
+            // readings of the test's own.
+            const std::string earlier = freeSpaceText(freeBytes(tervik::DiskAudio::tmpDir), 48000);
+            panel.updateFreeSpace();
+            const std::string later = freeSpaceText(freeBytes(tervik::DiskAudio::tmpDir), 48000);
+            const std::string shown = panel.freeSpaceValue.getText().toStdString();
+            EXPECT_TRUE(shown == earlier || shown == later) << shown << " not " << earlier << " or " << later;
+            EXPECT_NE(shown.find("B ("), std::string::npos) << shown;
         });
     // A second Settings replaces the first.
     const auto* first = onUi([this] { return core->settingsWindow.get(); });

@@ -272,9 +272,9 @@ TEST(Document, CommandTable)
             juce::Array<juce::CommandID> ids;
             doc.getAllCommands(ids);
             const juce::Array<juce::CommandID> expected{
-                commandIds::close,   commandIds::save, commandIds::saveAs, commandIds::pause,
-                commandIds::play,    commandIds::stop, commandIds::rec,    commandIds::rew,
-                commandIds::monitor, commandIds::ff};
+                commandIds::close, commandIds::save,    commandIds::saveAs, commandIds::exportDocument,
+                commandIds::pause, commandIds::play,    commandIds::stop,   commandIds::rec,
+                commandIds::rew,   commandIds::monitor, commandIds::ff};
             EXPECT_EQ(ids, expected);
             struct Case
             {
@@ -288,6 +288,8 @@ TEST(Document, CommandTable)
                 {commandIds::saveAs, "Save As...",
                  juce::KeyPress('s', juce::ModifierKeys::commandModifier | juce::ModifierKeys::shiftModifier,
                                 0)},
+                {commandIds::exportDocument, "Export...",
+                 juce::KeyPress('e', juce::ModifierKeys::commandModifier, 0)},
                 {commandIds::play, "Play", juce::KeyPress(juce::KeyPress::spaceKey)},
                 {commandIds::rec, "Rec",
                  juce::KeyPress(juce::KeyPress::spaceKey, juce::ModifierKeys::altModifier, 0)},

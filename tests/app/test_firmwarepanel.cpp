@@ -293,6 +293,9 @@ TEST_F(FirmwarePanel, UpdateProgramsTheMicrophone)
     settle();
     EXPECT_EQ(http.requests()[1].target, "/tervik/firmware_download2.php?version=257");
     ASSERT_EQ(confirmations.size(), 1u);
+    // The microphone stalls, so the worker is surely still running when the
+    // second update is tried, however slow the machine.
+    mic->stall();
     onUi(
         [this]
         {
@@ -311,8 +314,10 @@ TEST_F(FirmwarePanel, UpdateProgramsTheMicrophone)
             EXPECT_EQ(w.getMinimiseButton(), nullptr);
             EXPECT_EQ(w.getMaximiseButton(), nullptr);
             // While the worker runs a second update cannot start.
+            EXPECT_TRUE(panel->isUpdating());
             panel->update();
         });
+    mic->resume();
     waitForOutcome();
     onUi(
         [this]

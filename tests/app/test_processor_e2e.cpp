@@ -484,6 +484,9 @@ TEST(ProcessorEndToEnd, TheDocumentTimerFeedsTheMetersAndTheView)
             doc = std::make_unique<Document>(app.core.get());
             app.core->setMonitoring(true, doc.get());
             EXPECT_TRUE(doc->isTimerRunning());
+            // The test's ticks drive it, in simulated time: a real-time tick
+            // would run beside the simulated device's callback on this thread.
+            doc->stopTimer();
         });
     // Where the strongest directions of the bins around 1 kHz point: the count of
     // bins with light, and of those pointing to the front (x > 0.9) and back.

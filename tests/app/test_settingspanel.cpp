@@ -139,6 +139,9 @@ TEST_F(SettingsPanel, Layout)
 TEST_F(SettingsPanel, FreeSpaceEveryThirtiethTick)
 {
     // The ticks in simulated time: the panel's own timer stops, the test ticks.
+    // Other programs write to the same disk: the panel's reading lies between
+    // one taken just before and one just after.
+    const std::string earlier = freeSpaceText(freeBytes(tervik::DiskAudio::tmpDir), 48000);
     onUi(
         [this]
         {
@@ -146,8 +149,9 @@ TEST_F(SettingsPanel, FreeSpaceEveryThirtiethTick)
             panel->ticks = 0;
             panel->updateFreeSpace();
         });
+    const std::string later = freeSpaceText(freeBytes(tervik::DiskAudio::tmpDir), 48000);
     const std::string before = freeSpace().toStdString();
-    EXPECT_EQ(before, freeSpaceText(freeBytes(tervik::DiskAudio::tmpDir), 48000));
+    EXPECT_TRUE(before == earlier || before == later) << before << " not " << earlier << " or " << later;
     EXPECT_NE(before.find("B ("), std::string::npos);
     tervik::DiskAudio::tmpDir = "/no/such/folder";
     onUi(

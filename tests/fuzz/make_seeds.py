@@ -185,8 +185,33 @@ def config_seeds():
         b' [{"name": "v", "beams": []}]}]}')
 
 
+# ---- the plug-in's state -----------------------------------------------------------------
+
+def pluginstate_seeds():
+    t = "fuzz_pluginstate"
+
+    def state(lf=80, beamformer="Long range", level=1, orientation="vertical", presence=4000, serial=""):
+        return ('{"LF":%s,"beamformer":"%s","level":%s,"orientation":"%s","presence_f":%s,"serialNumber":"%s"}'
+                % (lf, beamformer, level, orientation, presence, serial)).encode()
+
+    put(t, "fresh", state())
+    put(t, "surround-side", state(40, "Surround 5.1", 0.501187, "side-address", 0, "00A1B2"))
+    put(t, "ambisonics", state(160, "Ambisonics 1st order", 316.228, "vertical", 8000))
+    put(t, "raw", state(20, "Raw array input", 0, "undefined", 2000))
+    put(t, "other-order", b'{"serialNumber":"","presence_f":2000,"orientation":"side-address","level":0.5,'
+                          b'"beamformer":"Cardioid","LF":20,"extra":[1,{"a":null}]}')
+    put(t, "not-offered", state(33, "Cardioid", 2, "vertical", 4000.5))
+    put(t, "nan-text", b'{"LF":"nan","beamformer":"Cardioid","level":"NaN","orientation":"vertical","presence_f":"inf"}')
+    put(t, "huge", state("1e30", "Cardioid", "1e30", "vertical", "1e30"))
+    put(t, "infinite-level", state(80, "Cardioid", "1e400"))
+    put(t, "array", b"[]")
+    put(t, "garbage", b"\x00\xff{\"LF\":")
+    put(t, "nested", b"[" * 300 + b"]" * 300)
+
+
 if __name__ == "__main__":
     sfile_seeds()
     json_seeds()
     wavblob_seeds()
     config_seeds()
+    pluginstate_seeds()

@@ -45,3 +45,33 @@ TEST(ErrorCodes, ThrownAsErrorCodeNotAsException)
     EXPECT_TRUE(caughtAsCode);
     EXPECT_THROW(tervik::error(9), std::error_code);
 }
+
+TEST(ErrorCodes, ExceptionTextOfEveryKindThrown)
+{
+    const struct
+    {
+        std::exception_ptr thrown;
+        const char* text;
+    } table[] = {
+        {std::make_exception_ptr(std::error_code(5, VelmoraErrorCategory::instance)), "Beamformer not found"},
+        {std::make_exception_ptr(std::runtime_error("bad header")), "bad header"},
+        {std::make_exception_ptr(std::string("No such file")), "No such file"},
+        {std::make_exception_ptr("Unrecognized device"), "Unrecognized device"},
+        {std::make_exception_ptr(static_cast<const char*>(nullptr)), "unknown error"},
+        {std::make_exception_ptr(42), "unknown error"},
+        {nullptr, "unknown error"},
+    };
+    for (const auto& row : table)
+    {
+        EXPECT_EQ(tervik::exceptionText(row.thrown), row.text);
+        if (!row.thrown) continue;
+        try
+        {
+            std::rethrow_exception(row.thrown);
+        }
+        catch (...)
+        {
+            EXPECT_EQ(tervik::exceptionText(), row.text);
+        }
+    }
+}

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -261,6 +262,28 @@ TEST(LivePath, RenderReadsTheRingSixFramesBehindTheClock)
     EXPECT_EQ(path.report().missing, 0.0);
     EXPECT_EQ(path.report().overwritten, 0.0);
     EXPECT_EQ(path.render(raw, fs, LivePath::Span{}, kBlock, out.data(), 2, g.pool), 0) << "not locked";
+}
+
+// A capture that did not move gives the span [0, 0]: the block reads nothing,
+// even while the ring still holds its first rows (it would be one frame repeated:
+// a block of DC).
+TEST(LivePath, SpanWithoutLengthReadsNothing)
+{
+    LiveGraph g;
+    ASSERT_TRUE(g.live && g.device);
+    LivePath path(LivePath::Unlocked::holdInput);
+    tervik::Output& raw = *g.live->outputs[1];
+    raw.proc(g.pool);
+    raw.ring.storeWriteCount(0);
+    std::vector<float> ones(std::size_t(100) * raw.ring.getRowWidth(), 1.0f);
+    raw.ring.insert(100, ones.data());
+    std::vector<float> out(std::size_t(kBlock) * 2, 7.0f);
+    const float fs = g.live->getFs();
+    EXPECT_EQ(path.render(raw, fs, LivePath::Span{0, 0}, kBlock, out.data(), 2, g.pool), 0);
+    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float x) { return x == 7.0f; })) << "dst untouched";
+    // The same rows over a span with a length are read.
+    EXPECT_EQ(path.render(raw, fs, LivePath::Span{20 / fs, 40 / fs}, kBlock, out.data(), 2, g.pool), 2);
+    EXPECT_NEAR(out[std::size_t(kBlock / 2) * 2], 1.0f, 1e-3); // the interpolator's gain ripple
 }
 
 TEST(LivePath, SteadyBlocksAllocateNothing)

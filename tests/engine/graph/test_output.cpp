@@ -367,7 +367,7 @@ TEST(Output, CompactedKernelRefreshStaysCloseToAFreshSetUp)
     {
         const auto& ca = a.filter->composers[std::size_t(i)];
         const auto& cb = b.filter->composers[std::size_t(i)];
-        for (int k = 0; k < ca.bins(); ++k)
+        for (std::size_t k = 0; k < ca.bins(); ++k)
         {
             err += std::norm(std::complex<double>(ca.composed()[k]) - std::complex<double>(cb.composed()[k]));
             ref += std::norm(std::complex<double>(cb.composed()[k]));

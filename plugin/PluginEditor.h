@@ -1,0 +1,85 @@
+// The plug-in's window content: the configuration panel, the gain fader bound
+// to the "gain" parameter with the level meters of the rendered channels, and
+// the sound-field view. While an editor exists the processor's graph carries the
+// view output (slot 1, first-order Ambisonics), which this editor renders; its
+// 33 ms timer feeds meters and view and animates the panel's orientation check.
+//
+// Layout: a flex row (wrapping, centred) of the configuration panel and a
+// column holding a row of the gain group (fader and meters, "Gain [Pa/FS]") and
+// the view group ("Front", the view and "Back" below it). The editor is its own
+// bounds constrainer: not resizable by the host, as large as its content, and it
+// grows or shrinks with it (more meters for a beamformer with more channels).
+// The host's scale factor is not applied.
+//
+// The tooltip window is one for all editors of the process: made by the first,
+// destroyed with the last (never left to static destruction, which runs after
+// JUCE has shut down).
+//
+// Threads: the host's message thread only. The timer reads the processor's
+// current input through its atomic hand-over and holds the input's output-list
+// mutex only to copy the two outputs; rendering the view output runs on this
+// thread while the audio thread feeds the ring of block spectra it reads.
+#pragma once
+
+#include "config.h"
+#include "fader.h"
+#include "flexcomponent.h"
+#include "viewcomponent.h"
+#include "vumeter.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <memory>
+#include <vector>
+
+class VelmoraAudioProcessor;
+
+class VelmoraAudioProcessorEditor : public juce::AudioProcessorEditor,
+                                    public FlexComponent,
+                                    private juce::Timer
+{
+public:
+    // Builds the panel, binds the fader to "gain", adds the view output to the
+    // processor's graph (a rebuild) and starts the timer. Allocates.
+    VelmoraAudioProcessorEditor(VelmoraAudioProcessor& processor, juce::AudioProcessorValueTreeState& state);
+    // Removes the view output (a rebuild) and the tooltip window with the last editor.
+    ~VelmoraAudioProcessorEditor() override;
+
+    void paint(juce::Graphics&) override;
+    void resized() override;
+    // Takes the bounds of the content's minimum at the present place.
+    void accommodate() override;
+    // The host's scale factor has no effect on the layout.
+    void setScaleFactor(float) override;
+
+    // Refreshes the configuration panel's Microphone row (the processor's
+    // deferred device refresh calls it).
+    void updateConnected();
+
+    // Editors alive in this process, and whether the shared tooltip window exists.
+    static int instances() noexcept;
+    static bool hasTooltipWindow() noexcept;
+
+    juce::AudioProcessorValueTreeState& parameterState;
+    VelmoraAudioProcessor& audioProcessor; // the owning processor (the base's `processor`, typed)
+    FlexGroup outerColumn{juce::FlexBox::Direction::column, false};
+    FlexGroup innerRow{juce::FlexBox::Direction::row, false};
+    FlexGroup gainGroup{juce::FlexBox::Direction::row, true};
+    Config configPanel;
+    Fader fader;
+    std::unique_ptr<juce::SliderParameterAttachment> gainAttachment;
+    VUMeter_multichannel meterRow{meterScale};
+    FlexGroup viewGroup{juce::FlexBox::Direction::column, true};
+    // The sound-field view: 1600-frame blocks at 24 kHz, at the look-and-feel's size.
+    ViewComponent view;
+    FlexLabel backLabel;
+
+private:
+    void timerCallback() override;
+
+    // One tick of the meters: output 0's frames resampled to the meters' rate,
+    // frames x channels, interleaved. Grows only when the channel count grows.
+    std::vector<float> meterBlock;
+    // The view's block: 1600 frames of the view output's 4 channels.
+    std::vector<float> viewBlock;
+};

@@ -1,0 +1,391 @@
+#include "PluginProcessor.h"
+
+#include "PluginEditor.h"
+#include "debuglog.h"
+#include "hostcopy.h"
+#include "pluginstate.h"
+
+#include "core/retire.h"
+#include "formats/configfile.h"
+#include "graph/deviceinput_juce.h"
+#include "simaudio.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <locale>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+
+namespace
+{
+// Runs one edit of the description under a token and rebuilds the graph. A
+// failure of the rebuild (or of the edit) leaves the current input as it was;
+// its reason goes to the debug log. Message thread, or the audio thread when
+// processBlock re-prepares.
+template <class Edit> bool edit(VelmoraAudioProcessor& p, Edit&& change)
+{
+    const char* reason = nullptr;
+    std::string text;
+    try
+    {
+        tervik::InputState::Token token(p.inputState.mutex, p.currentInput, p.inputState);
+        change(p.inputState);
+        token.release();
+        return true;
+    }
+    catch (const std::error_code& e)
+    {
+        text = e.message();
+    }
+    catch (const std::exception& e)
+    {
+        text = e.what();
+    }
+    catch (const char* what)
+    {
+        reason = what;
+    }
+    catch (...)
+    {
+        reason = "unknown error";
+    }
+    if (tervik::plugin::debugLevel() > 0)
+        tervik::plugin::writeDebugLog("graph rebuild failed: " + (reason ? std::string(reason) : text) +
+                                      "\n");
+    return false;
+}
+
+// Equal within single precision: a difference of at most 2^-23 of the larger
+// magnitude, or at most the smallest normal float.
+bool sameLevel(float a, float b)
+{
+    const float d = std::fabs(a - b);
+    return d <= std::numeric_limits<float>::min() ||
+           d <= std::max(std::fabs(a), std::fabs(b)) * std::numeric_limits<float>::epsilon();
+}
+
+std::unique_ptr<juce::AudioParameterFloat> makeGainParameter(const VU& scale)
+{
+    return std::make_unique<juce::AudioParameterFloat>(
+        juce::ParameterID{"gain", 1}, "Gain", scale.normalisableRange(), 1.0f,
+        juce::AudioParameterFloatAttributes()
+            .withLabel("dB")
+            .withCategory(juce::AudioProcessorParameter::outputGain)
+            .withStringFromValueFunction([](float level, int maxLength)
+                                         { return VU::levelToString(level, maxLength); })
+            .withValueFromStringFunction([](const juce::String& text) { return VU::stringToLevel(text); }));
+}
+
+std::string number(double value)
+{
+    std::ostringstream text;
+    text.imbue(std::locale::classic());
+    text << value;
+    return text.str();
+}
+} // namespace
+
+VelmoraAudioProcessor::VelmoraAudioProcessor()
+    : juce::AudioProcessor(BusesProperties()
+                               .withInput("Input", juce::AudioChannelSet::stereo(), true)
+                               .withOutput("Output", juce::AudioChannelSet::stereo(), true)),
+      parameters(*this, nullptr, "Tervik", {makeGainParameter(gainScale)}),
+      alive(std::make_shared<std::atomic<VelmoraAudioProcessor*>>(this))
+{
+    gain = parameters.getRawParameterValue("gain");
+    gainParameter = parameters.getParameter("gain");
+
+    // The simulated microphone stands in for the hardware when the host's
+    // environment names a scene (TERVIK_SIMULATOR); otherwise this does nothing.
+    static std::once_flag simulator;
+    std::call_once(simulator, [] { tervik::sim::installSimulator(); });
+
+    tervik::plugin::openDebugLog();
+
+    postDeviceRefresh();
+
+    inputState.makeOutput(0);
+    auto clock = std::make_shared<tervik::ClockState>();
+    clock->owner = &inputState;
+    if (inputState.clocks.empty()) inputState.clocks.resize(1);
+    inputState.clocks[0] = clock;
+    try
+    {
+        if (tervik::getConfigFile()->getNbeamformers() > 0) inputState.outputs[0]->setBeamformer(0);
+    }
+    catch (...)
+    {
+        // No configuration: output 0 keeps index 0 and nothing renders.
+    }
+}
+
+VelmoraAudioProcessor::~VelmoraAudioProcessor()
+{
+    alive->store(nullptr);
+    cancelPendingUpdate();
+    // Graph objects an audio thread released last wait in the retire list.
+    tervik::releaseRetired();
+}
+
+void VelmoraAudioProcessor::postDeviceRefresh()
+{
+    std::weak_ptr<std::atomic<VelmoraAudioProcessor*>> liveness = alive;
+    juce::MessageManager::callAsync(
+        [liveness]
+        {
+            // The processor may be gone (a host's compatibility query builds and
+            // destroys one before the message loop runs).
+            if (const auto self = liveness.lock())
+                if (VelmoraAudioProcessor* p = self->load()) p->refreshDevices();
+        });
+}
+
+void VelmoraAudioProcessor::refreshDevices()
+{
+    edit(*this, [](tervik::InputState&) {});
+    juce::AudioProcessorEditor* editor = getActiveEditor();
+    if (auto* ours = dynamic_cast<VelmoraAudioProcessorEditor*>(editor)) ours->updateConnected();
+}
+
+void VelmoraAudioProcessor::handleAsyncUpdate()
+{
+    tervik::releaseRetired();
+}
+
+const juce::String VelmoraAudioProcessor::getName() const
+{
+    return "tervik";
+}
+
+void VelmoraAudioProcessor::prepareToPlay(double sampleRate, int block)
+{
+    if (tervik::plugin::debugLevel() > 0)
+        tervik::plugin::writeDebugLog("sample rate = " + number(sampleRate) +
+                                      "\nblock size  = " + std::to_string(block) + "\n");
+    if (!(sampleRate > 0.0) || !std::isfinite(sampleRate) || block <= 0) return;
+
+    const double period = block / sampleRate;
+    edit(*this,
+         [&](tervik::InputState& s)
+         {
+             tervik::OutputState& out0 = *s.outputs[0];
+             tervik::ClockState& clock0 = *s.clocks[0];
+             out0.bufferSize = std::max<std::int64_t>(16 * static_cast<std::int64_t>(block),
+                                                      static_cast<std::int64_t>(std::trunc(sampleRate / 20)));
+             clock0.pnom = period;
+             clock0.T = 10;
+             clock0.p = 1e-4;
+             clock0.maxDly = static_cast<double>(out0.bufferSize) / sampleRate;
+             s.procInterval = period;
+             s.nIntervalBuffer = static_cast<std::int32_t>(std::ceil(0.05 / period));
+             s.start = true;
+             previousGain = std::numeric_limits<float>::quiet_NaN();
+         });
+    preparedPeriod = period;
+    ++preparations;
+
+    // Room for the largest block on every channel the host's buses have.
+    const int channels = std::max({getTotalNumOutputChannels(), getTotalNumInputChannels(), 1});
+    renderBuffer.assign(static_cast<std::size_t>(block) * static_cast<std::size_t>(channels), 0.0f);
+}
+
+void VelmoraAudioProcessor::releaseResources()
+{
+    edit(*this, [](tervik::InputState& s) { s.start = false; });
+}
+
+void VelmoraAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+{
+    // JUCE's VST3 client passes blocks of 0 frames (parameter changes alone).
+    const int N = buffer.getNumSamples();
+    if (N <= 0) return;
+    const juce::ScopedNoDenormals noDenormals;
+    // Graph objects this thread releases last go back to the message thread.
+    const tervik::AudioThreadScope audioThread;
+
+    // A block of another period than the prepared one re-prepares the graph here.
+    const double rate = getSampleRate();
+    if (!(preparedPeriod.load(std::memory_order_relaxed) == N / rate))
+    {
+        prepareToPlay(rate, N);
+        triggerAsyncUpdate();
+    }
+
+    const int H = buffer.getNumChannels();
+    int C = 0;
+    {
+        const std::shared_ptr<tervik::InputBase> input = currentInput.load();
+        if (input.get() != lastInput)
+        {
+            lastInput = input.get();
+            triggerAsyncUpdate();
+        }
+        if (auto* live = dynamic_cast<tervik::DeviceInput*>(input.get()))
+        {
+            const int room = static_cast<int>(renderBuffer.size() / static_cast<std::size_t>(N));
+            const tervik::SteadyTime now = clockSource ? clockSource() : std::chrono::steady_clock::now();
+            C = path.block(*live, now, N, renderBuffer.data(), std::min(H, room), pool);
+        }
+    }
+
+    // Nothing a host sets can make the gain other than a finite number.
+    float target = gain->load(std::memory_order_relaxed);
+    if (!std::isfinite(target)) target = 0.0f;
+    tervik::plugin::copyToHost(renderBuffer.data(), C, N, buffer.getArrayOfWritePointers(), H, previousGain,
+                               target);
+}
+
+double VelmoraAudioProcessor::getTailLengthSeconds() const
+{
+    return 0.0;
+}
+
+bool VelmoraAudioProcessor::acceptsMidi() const
+{
+    return false;
+}
+
+bool VelmoraAudioProcessor::producesMidi() const
+{
+    return false;
+}
+
+bool VelmoraAudioProcessor::isMidiEffect() const
+{
+    return false;
+}
+
+juce::AudioProcessorEditor* VelmoraAudioProcessor::createEditor()
+{
+    return new VelmoraAudioProcessorEditor(*this, parameters);
+}
+
+bool VelmoraAudioProcessor::hasEditor() const
+{
+    return true;
+}
+
+int VelmoraAudioProcessor::getNumPrograms()
+{
+    return 1;
+}
+
+int VelmoraAudioProcessor::getCurrentProgram()
+{
+    return 0;
+}
+
+void VelmoraAudioProcessor::setCurrentProgram(int) {}
+
+const juce::String VelmoraAudioProcessor::getProgramName(int)
+{
+    return {};
+}
+
+void VelmoraAudioProcessor::changeProgramName(int, const juce::String&) {}
+
+void VelmoraAudioProcessor::getStateInformation(juce::MemoryBlock& destination)
+{
+    tervik::ConfigFile* config = nullptr;
+    try
+    {
+        config = tervik::getConfigFile();
+    }
+    catch (...)
+    {
+        // Without a configuration the names are empty texts.
+    }
+    const std::string text = tervik::plugin::stateText(inputState, gain->load(), config);
+    destination.replaceAll(text.data(), text.size());
+}
+
+void VelmoraAudioProcessor::setStateInformation(const void* data, int sizeInBytes)
+{
+    const JSON::BasicValueRef<char> chunk = tervik::plugin::parseState(data, sizeInBytes);
+    if (chunk.isNull()) return;
+    const juce::NormalisableRange<float>& range = gainParameter->getNormalisableRange();
+    edit(*this,
+         [&](tervik::InputState& s)
+         {
+             tervik::plugin::applyState(
+                 s, chunk,
+                 [&](float level)
+                 {
+                     if (!sameLevel(gain->load(), level))
+                         gainParameter->setValueNotifyingHost(gainParameter->convertTo0to1(level));
+                 },
+                 range.start, range.end);
+         });
+    // An open editor's panel shows the restored settings (and microphone) once
+    // the message thread refreshes it; the host may restore on another thread.
+    postDeviceRefresh();
+}
+
+void VelmoraAudioProcessor::processorLayoutsChanged() {}
+
+const std::vector<bool>& VelmoraAudioProcessor::supportedOutputCounts()
+{
+    static const std::vector<bool> counts = []
+    {
+        std::vector<bool> accepted;
+        try
+        {
+            // A configuration of its own, dropped afterwards: the process-wide one
+            // is not needed for this answer.
+            tervik::ConfigFiles files;
+            const tervik::ConfigFile& config = *files.get(2);
+            int inputChannels = -1;
+            const int n = static_cast<int>(config.getNbeamformers());
+            for (int bf = 0; bf < n; ++bf)
+            {
+                int nchin = 0, beams = 0;
+                try
+                {
+                    config.getBeamDims(bf, 0, nullptr, &nchin, &beams, nullptr);
+                }
+                catch (...)
+                {
+                    continue; // a beamformer the configuration cannot describe renders nothing
+                }
+                if (beams <= 0) continue;
+                if (static_cast<std::size_t>(beams) >= accepted.size()) accepted.resize(beams + 1, false);
+                accepted[static_cast<std::size_t>(beams)] = true;
+                inputChannels = nchin;
+            }
+            const int raw = std::max(inputChannels, 0);
+            if (static_cast<std::size_t>(raw) >= accepted.size()) accepted.resize(raw + 1, false);
+            accepted[static_cast<std::size_t>(raw)] = true;
+        }
+        catch (...)
+        {
+            // No configuration: no output layout is accepted.
+        }
+        return accepted;
+    }();
+    return counts;
+}
+
+bool VelmoraAudioProcessor::isBusesLayoutSupported(const BusesLayout& layouts) const
+{
+    const juce::AudioChannelSet out =
+        layouts.outputBuses.isEmpty() ? juce::AudioChannelSet() : layouts.getMainOutputChannelSet();
+    // Sixteen channels only without an LFE channel (third-order Ambisonics, not 9.1.6).
+    if (out.size() == 16 && out.getChannelIndexForType(juce::AudioChannelSet::LFE) >= 0) return false;
+    if (!layouts.inputBuses.isEmpty())
+    {
+        const juce::AudioChannelSet in = layouts.getMainInputChannelSet();
+        if (!in.isDisabled() && in != out) return false;
+    }
+    const std::vector<bool>& counts = supportedOutputCounts();
+    if (layouts.outputBuses.isEmpty()) return !counts.empty() && counts[0];
+    const auto n = static_cast<std::size_t>(out.size());
+    return n < counts.size() && counts[n];
+}
+
+// JUCE's plug-in client creates each instance through this.
+juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
+{
+    return new VelmoraAudioProcessor();
+}

@@ -1,0 +1,177 @@
+// The plug-in's saved state in process: the text of a fresh processor, the round
+// trip, what a restore applies (by names, in its order, stopping at the first
+// member it cannot apply), and hostile chunks that must change nothing or only
+// within the parameter's range, with the rendering finite afterwards.
+#include "plugin_fixture.h"
+
+#include "formats/configfile.h"
+#include "helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace
+{
+using plugintest::Session;
+
+const std::string kFresh =
+    R"({"LF":80,"beamformer":"Long range","level":1,"orientation":"vertical","presence_f":4000,"serialNumber":""})";
+
+float gainOf(const Session& s)
+{
+    return s.p->parameters.getRawParameterValue("gain")->load();
+}
+
+tervik::OutputState& out0(const Session& s)
+{
+    return *s.p->inputState.outputs[0];
+}
+
+TEST(PluginState, FreshProcessorSavesItsDefaults)
+{
+    Session s;
+    EXPECT_EQ(s.saved(), kFresh);
+}
+
+TEST(PluginState, RoundTripKeepsEverySettingAndTheText)
+{
+    Session a;
+    a.restore(
+        R"({"LF":160,"beamformer":"Ambisonics 3rd order","level":0.5011872,"orientation":"side-address",)"
+        R"("presence_f":8000,"serialNumber":"00A1B2"})");
+    const std::string text = a.saved();
+    EXPECT_EQ(
+        text,
+        R"({"LF":160,"beamformer":"Ambisonics 3rd order","level":0.501187,"orientation":"side-address",)"
+        R"("presence_f":8000,"serialNumber":"00A1B2"})")
+        << "six significant digits";
+    Session b;
+    b.restore(text);
+    EXPECT_EQ(b.saved(), text);
+    EXPECT_EQ(out0(b).beamformer, out0(a).beamformer);
+    EXPECT_EQ(out0(b).orientation, out0(a).orientation);
+    EXPECT_EQ(b.p->inputState.serialNumber, "00A1B2");
+    EXPECT_TRUE(b.p->inputState.anyDev);
+
+    Session fresh;
+    fresh.restore(fresh.saved());
+    EXPECT_EQ(fresh.saved(), kFresh);
+    EXPECT_EQ(out0(fresh).LF, 80.0f);
+    EXPECT_EQ(gainOf(fresh), 1.0f);
+}
+
+// What a restore applies, member by member.
+TEST(PluginState, RestoreAppliesByNameInItsOrder)
+{
+    struct Case
+    {
+        const char* what;
+        std::string chunk;
+        std::string saved; // the state text afterwards
+    };
+    const Case cases[] = {
+        {"the raw array with its one orientation",
+         R"({"LF":80,"beamformer":"Raw array input","level":1,"orientation":"undefined","presence_f":4000,"serialNumber":""})",
+         R"({"LF":80,"beamformer":"Raw array input","level":1,"orientation":"undefined","presence_f":4000,"serialNumber":""})"},
+        {"six channels without presence peak",
+         R"({"LF":40,"beamformer":"Surround 5.1","level":1,"orientation":"side-address","presence_f":0,"serialNumber":""})",
+         R"({"LF":40,"beamformer":"Surround 5.1","level":1,"orientation":"side-address","presence_f":0,"serialNumber":""})"},
+        {"a level beyond the range ends on it",
+         R"({"LF":80,"beamformer":"Long range","level":1000,"orientation":"vertical","presence_f":4000,"serialNumber":""})",
+         R"({"LF":80,"beamformer":"Long range","level":316.228,"orientation":"vertical","presence_f":4000,"serialNumber":""})"},
+        {"members in another order, and extra ones",
+         R"({"serialNumber":"","zoom":3,"presence_f":2000,"orientation":"side-address","level":0.5,"beamformer":"Cardioid","LF":20})",
+         R"({"LF":20,"beamformer":"Cardioid","level":0.5,"orientation":"side-address","presence_f":2000,"serialNumber":""})"},
+        {"an unknown beamformer: only the level",
+         R"({"LF":40,"beamformer":"Tuba","level":0.5,"orientation":"side-address","presence_f":0,"serialNumber":"AB"})",
+         R"({"LF":80,"beamformer":"Long range","level":0.5,"orientation":"vertical","presence_f":4000,"serialNumber":""})"},
+        {"an unknown orientation: the level and the beamformer",
+         R"({"LF":40,"beamformer":"Cardioid","level":0.5,"orientation":"upside down","presence_f":0,"serialNumber":"AB"})",
+         R"({"LF":80,"beamformer":"Cardioid","level":0.5,"orientation":"vertical","presence_f":4000,"serialNumber":""})"},
+        {"names are matched exactly, case included (a missing level reads 0)",
+         R"({"lf":40,"beamformer":"Cardioid","Level":0.5,"orientation":"vertical","presence_f":0,"serialNumber":"AB"})",
+         R"({"LF":80,"beamformer":"Cardioid","level":0,"orientation":"vertical","presence_f":0,"serialNumber":"AB"})"},
+        {"no serial number: the text null, any microphone",
+         R"({"LF":80,"beamformer":"Long range","level":1,"orientation":"vertical","presence_f":4000})",
+         R"({"LF":80,"beamformer":"Long range","level":1,"orientation":"vertical","presence_f":4000,"serialNumber":"null"})"},
+        {"an LF or presence the panel does not offer is left",
+         R"({"LF":33,"beamformer":"Long range","level":1,"orientation":"vertical","presence_f":4000.5,"serialNumber":""})",
+         kFresh},
+    };
+    for (const auto& k : cases)
+    {
+        SCOPED_TRACE(k.what);
+        Session s;
+        s.restore(k.chunk);
+        EXPECT_EQ(s.saved(), k.saved);
+        EXPECT_TRUE(s.p->inputState.anyDev);
+    }
+}
+
+TEST(PluginState, RestoreSetsTheViewOutputsOrientationToo)
+{
+    Session s;
+    {
+        tervik::InputState::Token token(s.p->inputState.mutex, s.p->currentInput, s.p->inputState);
+        s.p->inputState.makeOutput(1)->setBeamformer("Ambisonics 1st order");
+        token.release();
+    }
+    const auto& view = *s.p->inputState.outputs[1];
+    EXPECT_EQ(view.orientation, 0);
+    s.restore(
+        R"({"LF":80,"beamformer":"Cardioid","level":1,"orientation":"side-address","presence_f":4000,"serialNumber":""})");
+    const tervik::ConfigFile& config = *tervik::getConfigFile();
+    EXPECT_EQ(config.getOrientationName(view.beamformer, view.orientation), "side-address");
+    EXPECT_EQ(config.getBeamformerName(view.beamformer), "Ambisonics 1st order") << "only the orientation";
+}
+
+// Chunks a host may hand over that the plug-in never wrote: nothing changes, or
+// the level lands in the parameter's range; the next blocks render finite.
+TEST(PluginState, HostileChunksChangeNothingAndRenderFinite)
+{
+    std::string deep(100000, '[');
+    deep += std::string(100000, ']');
+    const std::string binary("\x00\xff\xfe{\"LF\":20}", 12);
+    struct Case
+    {
+        const char* what;
+        std::string chunk;
+        std::string saved;
+    };
+    const Case cases[] = {
+        {"empty", "", kFresh},
+        {"not JSON", "garbage", kFresh},
+        {"truncated", R"({"LF":40,"beamformer":"Surr)", kFresh},
+        {"binary", binary, kFresh},
+        {"an array", "[]", kFresh},
+        {"a number", "42", kFresh},
+        {"100000 levels of nesting", deep, kFresh},
+        {"NaN as text",
+         R"({"LF":"nan","beamformer":"Long range","level":"NaN","orientation":"vertical","presence_f":"nan","serialNumber":""})",
+         kFresh},
+        {"infinite level",
+         R"({"LF":80,"beamformer":"Long range","level":1e400,"orientation":"vertical","presence_f":4000,"serialNumber":""})",
+         kFresh},
+        {"1e30 everywhere",
+         R"({"LF":1e30,"beamformer":"Long range","level":1e30,"orientation":"vertical","presence_f":1e30,"serialNumber":""})",
+         R"({"LF":80,"beamformer":"Long range","level":316.228,"orientation":"vertical","presence_f":4000,"serialNumber":""})"},
+        {"negative level",
+         R"({"LF":80,"beamformer":"Long range","level":-5,"orientation":"vertical","presence_f":4000,"serialNumber":""})",
+         R"({"LF":80,"beamformer":"Long range","level":0,"orientation":"vertical","presence_f":4000,"serialNumber":""})"},
+        {"values of the wrong kind", R"({"LF":[1,2],"beamformer":{"a":1},"level":true,"orientation":7})",
+         R"({"LF":80,"beamformer":"Long range","level":1,"orientation":"vertical","presence_f":4000,"serialNumber":""})"},
+    };
+    for (const auto& k : cases)
+    {
+        SCOPED_TRACE(k.what);
+        Session s;
+        s.prepare();
+        ASSERT_GE(s.untilSound(20), 0);
+        s.restore(k.chunk);
+        EXPECT_EQ(s.saved(), k.saved);
+        for (int b = 0; b < 10; ++b)
+            ASSERT_TRUE(Session::finite(s.block())) << "block " << b;
+    }
+}
+} // namespace
