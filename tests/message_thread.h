@@ -21,11 +21,15 @@ public:
         std::promise<void> ready;
         auto started = ready.get_future();
         thread = std::thread(
-            [&ready]
+            [&ready, this]
             {
                 const juce::ScopedJuceInitialiser_GUI juce; // this thread becomes the message thread
                 ready.set_value();
                 juce::MessageManager::getInstance()->runDispatchLoop();
+                // JUCE's queue takes its lock again after waking this thread: it
+                // must not be deleted (by the initialiser) before the thread that
+                // posted the stop has left it.
+                stopSeen.wait();
             });
         started.wait();
     }
@@ -34,6 +38,7 @@ public:
         // Asked on the message thread itself: stopping from here would race with
         // the thread deleting the manager as soon as it sees the quit message.
         juce::MessageManager::callAsync([] { juce::MessageManager::getInstance()->stopDispatchLoop(); });
+        stopPosted.set_value();
         thread.join();
     }
     MessageThread(const MessageThread&) = delete;
@@ -61,6 +66,8 @@ public:
     }
 
 private:
+    std::promise<void> stopPosted;
+    std::future<void> stopSeen = stopPosted.get_future();
     std::thread thread;
 };
 } // namespace tervik::test
