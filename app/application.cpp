@@ -13,11 +13,46 @@
 #include "recording/diskaudio.h"
 #include "simaudio.h"
 
+#include <atomic>
+#include <csignal>
+#include <functional>
 #include <iostream>
 
 std::string TervikApplication::launchCommandLine;
 SingleInstance* TervikApplication::channel = nullptr;
 bool TervikApplication::monitorAtStart = false;
+
+namespace
+{
+std::atomic<bool> interrupted{false};
+
+void onInterrupt(int)
+{
+    interrupted.store(true);
+}
+
+// Replaces JUCE's SIGINT handler; the flag is read on the message thread.
+class InterruptWatch : public juce::Timer
+{
+public:
+    explicit InterruptWatch(std::function<void()> quit) : requestQuit(std::move(quit))
+    {
+        struct sigaction action = {};
+        action.sa_handler = onInterrupt;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGINT, &action, nullptr);
+        sigaction(SIGTERM, &action, nullptr);
+        startTimer(100);
+    }
+    void timerCallback() override
+    {
+        if (interrupted.exchange(false)) requestQuit();
+    }
+
+private:
+    std::function<void()> requestQuit;
+};
+} // namespace
 
 TervikApplication::TervikApplication() = default;
 
@@ -72,10 +107,12 @@ void TervikApplication::initialise(const juce::String&)
 
     if (monitorAtStart && !windows.empty())
         if (Document* d = windows.front()->document()) setMonitoring(true, d);
+    interrupts = std::make_unique<InterruptWatch>([this] { systemRequestedQuit(); });
 }
 
 void TervikApplication::shutdown()
 {
+    interrupts.reset();
     // Later launches start their own instance from here on.
     if (channel != nullptr) channel->stop();
     shutDown();

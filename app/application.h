@@ -84,5 +84,9 @@ private:
     void exportAll() override { AppCore::exportAll(juce::File()); }
 
     std::unique_ptr<juce::TooltipWindow> tooltips;
+    // Ctrl+C in the terminal and SIGTERM quit through the save questions, as
+    // the Quit command does (JUCE's own handler would quit at once, and an
+    // unsaved recording's temporary file would go with the document).
+    std::unique_ptr<juce::Timer> interrupts;
     std::unique_ptr<AppMenus> menus;
 };

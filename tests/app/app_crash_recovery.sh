@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Crash recovery end to end, the real program under Xvfb on the simulated
-# microphone: record about 3 s, kill -9, start again with the same temporary
+# microphone: record about 3 s, Ctrl+C (which must ask, not quit), kill -9,
+# start again with the same temporary
 # folder. The program reopens the recording as "Recovered file"; saved, it
 # holds at least the recorded time minus 0.1 s, and what the simulator sent
 # for that span (crash_check.py).
@@ -43,8 +44,15 @@ xvfb-run -a -s "-screen 0 1280x800x24" bash -c '
   [ -n "$overlay" ] || { echo "Rec wrote no temporary file within 2 s"; cat "$TERVIK_TMP/first.log"; kill -9 $pid; exit 1; }
   t0=$(now)
   sleep 3
-  kill -9 $pid
+  # Ctrl+C in the terminal asks about the unsaved recording, as Quit does.
+  kill -INT $pid
   t1=$(now)
+  box=$(waitWindow "^Tervik$")
+  kill -0 $pid 2>/dev/null || { echo "Ctrl+C quit without asking"; cat "$TERVIK_TMP/first.log"; exit 1; }
+  [ -n "$box" ] || { echo "Ctrl+C showed no save question"; kill -9 $pid; exit 1; }
+  [ -f "$overlay" ] || { echo "Ctrl+C removed the recording"; kill -9 $pid; exit 1; }
+  echo "Ctrl+C asks before quitting"
+  kill -9 $pid
   wait $pid 2>/dev/null
   recorded=$(( (t1 - t0) / 1000000 ))
   echo "recorded for $recorded ms, then kill -9; left: $(basename "$overlay"), $(stat -c %s "$overlay") bytes"
