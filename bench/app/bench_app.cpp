@@ -31,6 +31,7 @@
 #include "graph/output.h"
 #include "recording/diskaudio.h"
 
+#include "livesetup.h"
 #include "measure.h"
 #include "simaudio.h"
 #include "simrender.h"
@@ -242,20 +243,7 @@ Figures engineRun()
 {
     tervik::InputState s;
     tervik::InputSlot slot;
-    {
-        tervik::InputState::Token token(s.mutex, slot, s);
-        s.procInterval = kBlock / kDeviceRate;
-        s.nIntervalBuffer = 47;
-        s.start = true;
-        auto clock = std::make_shared<tervik::ClockState>();
-        clock->pnom = s.procInterval;
-        clock->maxDly = 8192 / kDeviceRate;
-        s.clocks = {clock};
-        auto monitor = s.makeOutput(0);
-        monitor->setBeamformer(kMonitor);
-        monitor->bufferSize = 8192;
-        token.release();
-    }
+    tervik::bench::openLiveMonitor(s, slot, kDeviceRate, kBlock, 47, kMonitor);
     addViewOutput(s, slot);
     auto live = std::dynamic_pointer_cast<tervik::DeviceInput>(slot.load());
     Figures f;

@@ -29,6 +29,7 @@
 #include "graph/output.h"
 #include "recording/diskaudio.h"
 
+#include "livesetup.h"
 #include "measure.h"
 #include "simaudio.h"
 #include "simrender.h"
@@ -121,26 +122,15 @@ void tickCost(double recordSeconds)
 {
     tervik::InputState s;
     tervik::InputSlot slot;
-    {
-        tervik::InputState::Token token(s.mutex, slot, s);
-        s.procInterval = kBlock / kDeviceRate;
-        s.nIntervalBuffer = 47;
-        s.start = true;
-        auto clock = std::make_shared<tervik::ClockState>();
-        clock->pnom = s.procInterval;
-        clock->maxDly = 8192 / kDeviceRate;
-        s.clocks = {clock};
-        auto monitor = s.makeOutput(0);
-        monitor->setBeamformer("Omnidirectional");
-        monitor->bufferSize = 8192;
-        auto record = s.makeOutput(2);
-        record->LF = 0;
-        record->presence_f = 0;
-        record->bufferSize = 48000;
-        record->setBeamformer("Raw array input");
-        token.release();
-    }
-    auto live = std::dynamic_pointer_cast<tervik::DeviceInput>(slot.load());
+    auto live = tervik::bench::openLiveMonitor(s, slot, kDeviceRate, kBlock, 47, "Omnidirectional",
+                                               [](tervik::InputState& d)
+                                               {
+                                                   auto record = d.makeOutput(2);
+                                                   record->LF = 0;
+                                                   record->presence_f = 0;
+                                                   record->bufferSize = 48000;
+                                                   record->setBeamformer("Raw array input");
+                                               });
     if (!live)
     {
         std::printf("no live input\n");

@@ -25,6 +25,7 @@
 #include "graph/livepath_juce.h"
 #include "graph/output.h"
 
+#include "livesetup.h"
 #include "simaudio.h"
 #include "simrender.h"
 
@@ -139,21 +140,7 @@ void BM_Engine(benchmark::State& state, const char* beamformer)
 {
     tervik::InputState s;
     tervik::InputSlot slot;
-    {
-        tervik::InputState::Token token(s.mutex, slot, s);
-        s.procInterval = kBlock / kHostRate;
-        s.nIntervalBuffer = 5;
-        s.start = true;
-        auto clock = std::make_shared<tervik::ClockState>();
-        clock->pnom = s.procInterval;
-        clock->maxDly = 8192 / kHostRate;
-        s.clocks = {clock};
-        auto out = s.makeOutput(0);
-        out->setBeamformer(beamformer);
-        out->bufferSize = 8192;
-        token.release();
-    }
-    auto live = std::dynamic_pointer_cast<tervik::DeviceInput>(slot.load());
+    auto live = tervik::bench::openLiveMonitor(s, slot, kHostRate, kBlock, 5, beamformer);
     if (!live)
     {
         state.SkipWithError("no live input");

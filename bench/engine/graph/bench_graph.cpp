@@ -19,6 +19,7 @@
 #include "graph/livepath_juce.h"
 #include "graph/output.h"
 
+#include "livesetup.h"
 #include "simaudio.h"
 #include "simrender.h"
 
@@ -89,21 +90,7 @@ void BM_LivePath(benchmark::State& state, const char* beamformer)
     static Recorded recorded;
     tervik::InputState s;
     tervik::InputSlot slot;
-    {
-        tervik::InputState::Token token(s.mutex, slot, s);
-        s.procInterval = kBlock / kDeviceRate;
-        s.nIntervalBuffer = 47;
-        s.start = true;
-        auto clock = std::make_shared<tervik::ClockState>();
-        clock->pnom = s.procInterval;
-        clock->maxDly = 8192 / kDeviceRate;
-        s.clocks = {clock};
-        auto monitor = s.makeOutput(0);
-        monitor->setBeamformer(beamformer);
-        monitor->bufferSize = 8192;
-        token.release();
-    }
-    auto live = std::dynamic_pointer_cast<tervik::DeviceInput>(slot.load());
+    auto live = tervik::bench::openLiveMonitor(s, slot, kDeviceRate, kBlock, 47, beamformer);
     if (!live)
     {
         state.SkipWithError("no live input");
