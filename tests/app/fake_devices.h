@@ -15,7 +15,7 @@
 
 namespace tervik::test
 {
-struct FakeDeviceSpec
+struct FakeDeviceTraits
 {
     juce::Array<double> rates{44100.0, 48000.0};
     juce::Array<int> sizes{256, 512, 1024};
@@ -26,24 +26,24 @@ struct FakeDeviceSpec
 class FakeDevice : public juce::AudioIODevice
 {
 public:
-    FakeDevice(const juce::String& name, const juce::String& type, FakeDeviceSpec s)
-        : juce::AudioIODevice(name, type), spec(std::move(s))
+    FakeDevice(const juce::String& name, const juce::String& type, FakeDeviceTraits s)
+        : juce::AudioIODevice(name, type), traits(std::move(s))
     {
     }
     ~FakeDevice() override { close(); }
 
     juce::StringArray getOutputChannelNames() override { return {"Out 1", "Out 2"}; }
     juce::StringArray getInputChannelNames() override { return {}; }
-    juce::Array<double> getAvailableSampleRates() override { return spec.rates; }
-    juce::Array<int> getAvailableBufferSizes() override { return spec.sizes; }
-    int getDefaultBufferSize() override { return spec.sizes[0]; }
+    juce::Array<double> getAvailableSampleRates() override { return traits.rates; }
+    juce::Array<int> getAvailableBufferSizes() override { return traits.sizes; }
+    int getDefaultBufferSize() override { return traits.sizes[0]; }
 
     juce::String open(const juce::BigInteger&, const juce::BigInteger& outputs, double sampleRate,
                       int bufferSize) override
     {
-        if (spec.openError.isNotEmpty()) return spec.openError;
-        rate = sampleRate > 0 ? sampleRate : spec.rates[0];
-        size = bufferSize > 0 ? bufferSize : spec.sizes[0];
+        if (traits.openError.isNotEmpty()) return traits.openError;
+        rate = sampleRate > 0 ? sampleRate : traits.rates[0];
+        size = bufferSize > 0 ? bufferSize : traits.sizes[0];
         active = outputs;
         opened = true;
         return {};
@@ -73,7 +73,7 @@ public:
     juce::BigInteger getActiveInputChannels() const override { return {}; }
     int getOutputLatencyInSamples() override { return 0; }
     int getInputLatencyInSamples() override { return 0; }
-    bool hasControlPanel() const override { return spec.controlPanel; }
+    bool hasControlPanel() const override { return traits.controlPanel; }
     bool showControlPanel() override { return false; }
 
     // One block through the running callback: the peak of each output channel.
@@ -94,7 +94,7 @@ public:
         return peaks;
     }
 
-    FakeDeviceSpec spec;
+    FakeDeviceTraits traits;
     double rate = 0;
     int size = 0;
     juce::BigInteger active;
@@ -105,7 +105,7 @@ public:
 class FakeDeviceType : public juce::AudioIODeviceType
 {
 public:
-    FakeDeviceType(const juce::String& name, std::vector<std::pair<juce::String, FakeDeviceSpec>> devices)
+    FakeDeviceType(const juce::String& name, std::vector<std::pair<juce::String, FakeDeviceTraits>> devices)
         : juce::AudioIODeviceType(name), list(std::move(devices))
     {
     }
@@ -137,7 +137,7 @@ public:
         return nullptr;
     }
 
-    std::vector<std::pair<juce::String, FakeDeviceSpec>> list;
+    std::vector<std::pair<juce::String, FakeDeviceTraits>> list;
     int scans = 0;
     int created = 0;
 };

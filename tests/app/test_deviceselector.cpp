@@ -13,14 +13,14 @@
 
 using tervik::AudioDeviceSelectorComponent;
 using tervik::test::FakeDeviceManager;
-using tervik::test::FakeDeviceSpec;
+using tervik::test::FakeDeviceTraits;
 using tervik::test::FakeDeviceType;
 using tervik::test::onUi;
 using tervik::test::settle;
 
 namespace
 {
-using Devices = std::vector<std::pair<juce::String, FakeDeviceSpec>>;
+using Devices = std::vector<std::pair<juce::String, FakeDeviceTraits>>;
 
 std::vector<std::unique_ptr<FakeDeviceType>> types(std::vector<std::pair<juce::String, Devices>> list)
 {
@@ -164,7 +164,7 @@ TEST(DeviceSelector, OutputBoxHasNoNoneEntryAndChoosesTheDevice)
 
 TEST(DeviceSelector, WithoutAnOutputDeviceTestIsDisabled)
 {
-    FakeDeviceSpec broken;
+    FakeDeviceTraits broken;
     broken.openError = "The interface is unplugged";
     Selector s(types({{"Fake", {{"Unplugged", broken}}}}));
     onUi(
@@ -183,7 +183,7 @@ TEST(DeviceSelector, WithoutAnOutputDeviceTestIsDisabled)
 
 TEST(DeviceSelector, DeviceThatFailsToOpenShowsTheErrorAndTheActualState)
 {
-    FakeDeviceSpec broken;
+    FakeDeviceTraits broken;
     broken.openError = "The interface is unplugged";
     Selector s(types({{"Fake", {{"Speakers", {}}, {"Unplugged", broken}}}}));
     onUi([&] { s.selector->panel()->outputBox()->setSelectedId(2); });
@@ -213,10 +213,10 @@ TEST(DeviceSelector, DeviceThatFailsToOpenShowsTheErrorAndTheActualState)
 
 TEST(DeviceSelector, RatesAndBufferSizes)
 {
-    FakeDeviceSpec spec;
-    spec.rates = {44100.0, 48000.0, 48000.0, 96000.0}; // a rate listed twice
-    spec.sizes = {128, 512, 2048};
-    Selector s(types({{"Fake", {{"Speakers", spec}}}}));
+    FakeDeviceTraits speakers;
+    speakers.rates = {44100.0, 48000.0, 48000.0, 96000.0}; // a rate listed twice
+    speakers.sizes = {128, 512, 2048};
+    Selector s(types({{"Fake", {{"Speakers", speakers}}}}));
     onUi(
         [&]
         {
@@ -283,7 +283,7 @@ TEST(DeviceSelector, TestPlaysTheToneThroughTheDevice)
 
 TEST(DeviceSelector, ControlPanelButtonsOnlyForADeviceThatHasOne)
 {
-    FakeDeviceSpec withPanel;
+    FakeDeviceTraits withPanel;
     withPanel.controlPanel = true;
     Selector s(types({{"Fake", {{"Plain", {}}, {"With panel", withPanel}}}}));
     auto* type = dynamic_cast<FakeDeviceType*>(s.manager.getAvailableDeviceTypes()[0]);

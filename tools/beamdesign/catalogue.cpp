@@ -12,9 +12,9 @@ namespace
 {
 constexpr double kDeg = std::numbers::pi / 180.0;
 
-BeamSpec fixedBeam(const std::string& label, double az, double el, std::vector<double> coefficients)
+BeamRecipe fixedBeam(const std::string& label, double az, double el, std::vector<double> coefficients)
 {
-    BeamSpec b;
+    BeamRecipe b;
     b.label = label;
     b.family = Family::Fixed;
     b.azimuth = az;
@@ -64,14 +64,14 @@ std::vector<std::vector<double>> maxRePatterns(int maxOrder)
     return out;
 }
 
-SetSpec layoutSet(const std::string& name, const std::vector<Speaker>& speakers, int maxOrder,
-                  const std::string& description)
+SetRecipe layoutSet(const std::string& name, const std::vector<Speaker>& speakers, int maxOrder,
+                    const std::string& description)
 {
-    SetSpec s{name, {}, description};
+    SetRecipe s{name, {}, description};
     const auto patterns = maxRePatterns(maxOrder);
     for (const Speaker& sp : speakers)
     {
-        BeamSpec b;
+        BeamRecipe b;
         b.label = sp.label;
         b.family = Family::Progressive;
         b.azimuth = sp.azimuth;
@@ -133,9 +133,9 @@ std::vector<Speaker> sps32Directions()
     return out;
 }
 
-std::vector<SetSpec> build()
+std::vector<SetRecipe> build()
 {
-    std::vector<SetSpec> sets;
+    std::vector<SetRecipe> sets;
     const double cubeEl = std::atan(1.0 / std::sqrt(2.0)) / kDeg; // 35.26 degrees
 
     sets.push_back(layoutSet("ATMOS7_0_2",
@@ -211,7 +211,7 @@ std::vector<SetSpec> build()
     sets.push_back({"FIG8-0", {fixedBeam("", 0, 0, fig8)}, "figure-of-eight towards the front"});
     sets.push_back({"FIG8-90", {fixedBeam("", 90, 0, fig8)}, "figure-of-eight towards the left"});
     {
-        BeamSpec b;
+        BeamRecipe b;
         b.family = Family::HighDirectivity;
         // Maximum-directivity (hypercardioid) patterns of order 0..8, blended in
         // as the orders become available: at every frequency the narrowest beam
@@ -226,7 +226,7 @@ std::vector<SetSpec> build()
         sets.push_back({"HIDIR", {b}, "maximum directivity towards the front within the gain limit"});
     }
     {
-        BeamSpec l, r;
+        BeamRecipe l, r;
         l.family = r.family = Family::Binaural;
         l.label = "Left ear";
         r.label = "Right ear";
@@ -257,13 +257,13 @@ std::vector<SetSpec> build()
                               {"High right surround", -135, 30}},
                              2, "IMAX 12: screen, side, surround and height channels"));
     {
-        BeamSpec b;
+        BeamRecipe b;
         b.family = Family::LowNoise;
         sets.push_back({"LOWNOISE", {b}, "maximum white-noise gain towards the front"});
     }
     sets.push_back({"OMNI", {fixedBeam("", 0, 0, {1.0})}, "omnidirectional"});
     {
-        BeamSpec l = fixedBeam("Left", 55, 0, cardioid), r = fixedBeam("Right", -55, 0, cardioid);
+        BeamRecipe l = fixedBeam("Left", 55, 0, cardioid), r = fixedBeam("Right", -55, 0, cardioid);
         l.family = r.family = Family::Spaced;
         l.offset = 0.085;
         r.offset = -0.085;
@@ -298,10 +298,10 @@ std::vector<SetSpec> build()
                               {"Right surround", -135, 0}},
                              3, "7.0"));
     {
-        SetSpec toa{"TOA", {}, "third-order AmbiX: ACN order, SN3D"};
+        SetRecipe toa{"TOA", {}, "third-order AmbiX: ACN order, SN3D"};
         for (int acn = 0; acn < 16; ++acn)
         {
-            BeamSpec b;
+            BeamRecipe b;
             b.family = Family::Ambisonic;
             b.acn = acn;
             b.label = "ACN " + std::to_string(acn);
@@ -323,7 +323,7 @@ std::vector<SetSpec> build()
     const auto solo = constantWidthPatterns(75.0);
     for (int az : {0, 60, 90, 120, 180, 240, 270, 300})
     {
-        BeamSpec b;
+        BeamRecipe b;
         b.family = Family::Progressive;
         b.azimuth = az;
         b.patterns = solo;
@@ -336,9 +336,9 @@ std::vector<SetSpec> build()
 }
 } // namespace
 
-const std::vector<SetSpec>& catalogue()
+const std::vector<SetRecipe>& catalogue()
 {
-    static const std::vector<SetSpec> sets = build();
+    static const std::vector<SetRecipe> sets = build();
     return sets;
 }
 } // namespace tervik::beamdesign

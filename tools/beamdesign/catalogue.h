@@ -19,7 +19,7 @@ enum class Family
     Binaural         // one ear of the dummy head
 };
 
-struct BeamSpec
+struct BeamRecipe
 {
     std::string label; // for reports only
     Family family = Family::Fixed;
@@ -35,15 +35,15 @@ struct BeamSpec
     int ear = 0;       // Binaural: 0 left, 1 right
 };
 
-struct SetSpec
+struct SetRecipe
 {
     std::string name; // file name stem, e.g. "CARDIOID"
-    std::vector<BeamSpec> beams;
+    std::vector<BeamRecipe> beams;
     std::string description; // for the documentation and reports
 };
 
 // All 32 sets in file-name order.
-const std::vector<SetSpec>& catalogue();
+const std::vector<SetRecipe>& catalogue();
 
 // A loudspeaker layout: labelled directions (degrees) and the highest pattern order.
 struct Speaker

@@ -23,11 +23,11 @@ constexpr int kCoreTaps = 90;
 constexpr int kMagnitudeIterations = 3;
 } // namespace
 
-Designer::Designer(const std::vector<SetSpec>& sets, const DummyHead& head)
+Designer::Designer(const std::vector<SetRecipe>& sets, const DummyHead& head)
     : sets_(sets), head_(head), rollOffs_(kFftSize), grid_(spiralGrid(kGridSize))
 {
-    for (const SetSpec& set : sets)
-        for (const BeamSpec& beam : set.beams)
+    for (const SetRecipe& set : sets)
+        for (const BeamRecipe& beam : set.beams)
             if (beam.family == Family::Spaced && !spacedPair(beam))
                 spaced_.push_back(std::make_unique<SpacedPair>(beam, rollOffs_, kFftSize));
     const model::Orientation orientations[2] = {model::Orientation::Vertical,
@@ -46,36 +46,36 @@ Designer::Designer(const std::vector<SetSpec>& sets, const DummyHead& head)
         for (int s = 0; s < int(sets.size()); ++s)
             for (int b = 0; b < int(sets[s].beams.size()); ++b)
             {
-                const BeamSpec& beamSpec = sets[s].beams[b];
+                const BeamRecipe& recipe = sets[s].beams[b];
                 columns_.push_back({s, b, orientations[o]});
                 Prepared p;
-                p.family = beamSpec.family;
+                p.family = recipe.family;
                 p.orientationIndex = o;
-                const Vec3 look = model::directionFromAzEl(beamSpec.azimuth, beamSpec.elevation);
+                const Vec3 look = model::directionFromAzEl(recipe.azimuth, recipe.elevation);
                 p.lookArray = model::worldToArray(rot, look);
                 // Orders present in the target and the weight of each on the grid.
                 std::vector<double> orderScale;
-                switch (beamSpec.family)
+                switch (recipe.family)
                 {
                 case Family::Fixed:
-                    orderScale = beamSpec.coefficients;
+                    orderScale = recipe.coefficients;
                     break;
                 case Family::Progressive:
                 case Family::HighDirectivity:
-                    orderScale.assign(beamSpec.patterns.size(), 1.0);
+                    orderScale.assign(recipe.patterns.size(), 1.0);
                     break;
                 default:
                     break;
                 }
-                if (beamSpec.family == Family::Ambisonic)
+                if (recipe.family == Family::Ambisonic)
                 {
-                    const int n = int(std::floor(std::sqrt(double(beamSpec.acn))));
+                    const int n = int(std::floor(std::sqrt(double(recipe.acn))));
                     Part part{n, std::vector<double>(grid_.size())};
                     std::vector<double> y((n + 1) * (n + 1));
                     for (std::size_t i = 0; i < grid_.size(); ++i)
                     {
                         shSN3D(n, world[i], y.data());
-                        part.values[i] = y[beamSpec.acn];
+                        part.values[i] = y[recipe.acn];
                     }
                     p.parts.push_back(std::move(part));
                 }
@@ -88,13 +88,13 @@ Designer::Designer(const std::vector<SetSpec>& sets, const DummyHead& head)
                     for (int n = 0; n < int(orderScale.size()); ++n)
                         p.parts[n].values[i] = orderScale[n] * pl[n];
                 }
-                if (beamSpec.family == Family::Spaced) p.spaced = spacedPair(beamSpec);
+                if (recipe.family == Family::Spaced) p.spaced = spacedPair(recipe);
                 prepared_.push_back(std::move(p));
             }
     }
 }
 
-const SpacedPair* Designer::spacedPair(const BeamSpec& beam) const
+const SpacedPair* Designer::spacedPair(const BeamRecipe& beam) const
 {
     for (const auto& pair : spaced_)
         if (pair->holds(beam)) return pair.get();
@@ -141,10 +141,10 @@ Eigen::VectorXcd Designer::fitOnGrid(int j, int k, const Eigen::MatrixXcd& P,
     const double blend = magnitudeBlend(f);
     const Prepared& p = prepared_[j];
     const int o = p.orientationIndex;
-    const BeamSpec& beamSpec = sets_[columns_[j].set].beams[columns_[j].beam];
+    const BeamRecipe& recipe = sets_[columns_[j].set].beams[columns_[j].beam];
 
     std::vector<cd> full(D), a(kShCount);
-    head_.target(headLookup_[o], beamSpec.ear, k, full.data());
+    head_.target(headLookup_[o], recipe.ear, k, full.data());
     const bool byMagnitude = magnitude && phase && blend > 0.0;
 
     Eigen::VectorXcd t(D), x;
@@ -226,7 +226,7 @@ void Designer::designBin(int k, std::vector<std::complex<float>>& weights,
             }
             continue;
         }
-        const BeamSpec& beamSpec = sets_[columns_[batch[bj]].set].beams[columns_[batch[bj]].beam];
+        const BeamRecipe& recipe = sets_[columns_[batch[bj]].set].beams[columns_[batch[bj]].beam];
         std::vector<cd> coef(p.parts.size());
         if (p.family == Family::Fixed || p.family == Family::Ambisonic)
             for (std::size_t i = 0; i < p.parts.size(); ++i)
@@ -235,11 +235,11 @@ void Designer::designBin(int k, std::vector<std::complex<float>>& weights,
         {
             // Pattern of order N weighted by how much more of order N than of
             // order N+1 the array delivers here; the weights sum to r_0.
-            const int top = int(beamSpec.patterns.size()) - 1;
+            const int top = int(recipe.patterns.size()) - 1;
             const auto rho = [&](int N) { return N > top ? cd(0.0) : r[N]; };
             for (int n = 0; n <= top; ++n)
                 for (int N = n; N <= top; ++N)
-                    coef[n] += (rho(N) - rho(N + 1)) * beamSpec.patterns[N][n];
+                    coef[n] += (rho(N) - rho(N + 1)) * recipe.patterns[N][n];
         }
         for (std::size_t i = 0; i < p.parts.size(); ++i)
             for (int d = 0; d < D; ++d)

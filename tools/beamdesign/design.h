@@ -42,7 +42,7 @@ public:
     static constexpr int kFftSize = 1024;
     static constexpr int kGridSize = 1200;
 
-    Designer(const std::vector<SetSpec>& sets, const DummyHead& head);
+    Designer(const std::vector<SetRecipe>& sets, const DummyHead& head);
 
     // Runs the design on the given number of threads. Returns per column the
     // filters as in the file: 199 frames of 84 capsules (tap t of capsule c at
@@ -54,7 +54,7 @@ public:
     // The design of a Spaced beam and its partner (the same for both
     // orientations); null for other beams. Complete once run() has returned.
     const SpacedPair* spacedPair(int set, int beam) const;
-    const SpacedPair* spacedPair(const BeamSpec& beam) const;
+    const SpacedPair* spacedPair(const BeamRecipe& beam) const;
 
 private:
     struct Part
@@ -86,7 +86,7 @@ private:
     void designBin(int bin, std::vector<std::complex<float>>& weights,
                    Eigen::LLT<Eigen::MatrixXcd>* keep) const;
 
-    const std::vector<SetSpec>& sets_;
+    const std::vector<SetRecipe>& sets_;
     const DummyHead& head_;
     RollOffs rollOffs_;
     std::vector<model::Vec3> grid_; // array frame

@@ -64,7 +64,7 @@ struct Sample
 // The ideal (not rolled-off) pattern of a beam at a world direction, or false
 // when the beam has none (maximum directivity, maximum white-noise gain, ears).
 // The spaced pair's ideal is the real pair: its full spacing at every frequency.
-bool idealPattern(const BeamSpec& b, const Vec3& world, double kWave, cd& out)
+bool idealPattern(const BeamRecipe& b, const Vec3& world, double kWave, cd& out)
 {
     const Vec3 look = model::directionFromAzEl(b.azimuth, b.elevation);
     std::vector<double> pl(10);
@@ -162,7 +162,7 @@ template <typename Job> void parallelFor(std::size_t count, int threads, const J
 class Measurer
 {
 public:
-    Measurer(const std::vector<SetSpec>& sets, const Designer& designer,
+    Measurer(const std::vector<SetRecipe>& sets, const Designer& designer,
              const std::vector<std::vector<float>>& filters, const DummyHead& head)
         : sets_(sets), designer_(designer), filters_(filters), head_(head),
           grid_(spiralGrid(kGridDirections)), headLookup_(head.lookup(grid_))
@@ -259,7 +259,7 @@ private:
         for (int i = 0; i < n; ++i)
         {
             const Column& col = columns[cols[i]];
-            const BeamSpec& beam = sets_[col.set].beams[col.beam];
+            const BeamRecipe& beam = sets_[col.set].beams[col.beam];
             const Vec3 look = model::directionFromAzEl(beam.azimuth, beam.elevation);
             Metrics m;
             const cd onAxis = respond(i, look);
@@ -380,7 +380,7 @@ private:
                 if (std::abs(ring(q, 0)) > std::abs(ring(peakL, 0))) peakL = q;
                 if (std::abs(ring(q, 1)) > std::abs(ring(peakR, 1))) peakR = q;
             }
-            const BeamSpec& bl = sets_[columns[cols[l]].set].beams[columns[cols[l]].beam];
+            const BeamRecipe& bl = sets_[columns[cols[l]].set].beams[columns[cols[l]].beam];
             const auto azimuth = [&](int q) { return q * kRingStepDeg - 180.0; };
             sp.ortfAxis = std::max(std::abs(std::remainder(azimuth(peakL) - bl.azimuth, 360.0)),
                                    std::abs(std::remainder(azimuth(peakR) + bl.azimuth, 360.0)));
@@ -421,7 +421,7 @@ private:
         }
     }
 
-    const std::vector<SetSpec>& sets_;
+    const std::vector<SetRecipe>& sets_;
     const Designer& designer_;
     const std::vector<std::vector<float>>& filters_;
     const DummyHead& head_;
@@ -435,7 +435,7 @@ private:
 
 // The figures that the proof tests check, worst over both orientations and
 // over every point of the dense grid in the band, and a few more per family.
-void writeFigures(std::ostream& out, const std::vector<SetSpec>& sets, const Designer& designer,
+void writeFigures(std::ostream& out, const std::vector<SetRecipe>& sets, const Designer& designer,
                   const std::vector<Sample>& samples)
 {
     const auto in = [](const Sample& s, double lo, double hi)
@@ -694,7 +694,7 @@ void writeFigures(std::ostream& out, const std::vector<SetSpec>& sets, const Des
 }
 } // namespace
 
-void writeReport(const std::string& folder, const std::vector<SetSpec>& sets, const Designer& designer,
+void writeReport(const std::string& folder, const std::vector<SetRecipe>& sets, const Designer& designer,
                  const std::vector<std::vector<float>>& filters, const DummyHead& head, int threads)
 {
     namespace fs = std::filesystem;
@@ -770,9 +770,9 @@ void writeReport(const std::string& folder, const std::vector<SetSpec>& sets, co
     for (std::size_t j = 0; j < columns.size(); ++j)
     {
         const Column& col = columns[j];
-        const BeamSpec& beamSpec = sets[col.set].beams[col.beam];
+        const BeamRecipe& recipe = sets[col.set].beams[col.beam];
         table << "\n## " << sets[col.set].name << " " << model::orientationName(col.orientation) << " beam "
-              << col.beam << (beamSpec.label.empty() ? "" : " (" + beamSpec.label + ")") << "\n\n"
+              << col.beam << (recipe.label.empty() ? "" : " (" + recipe.label + ")") << "\n\n"
               << "Energy beyond taps +-90: " << fmt(outside[j]) << " dB; largest gain: " << fmt(maxGain[j])
               << " dB\n\n| f (Hz) | level | DI | WNG | gain | FB | err | corr | rel |\n"
               << "|---|---|---|---|---|---|---|---|---|\n";
@@ -850,7 +850,7 @@ void writeReport(const std::string& folder, const std::vector<SetSpec>& sets, co
         for (int b = 0; b < beams; ++b)
         {
             const Column& col = columns[first + b];
-            const BeamSpec& beamSpec = sets[col.set].beams[col.beam];
+            const BeamRecipe& recipe = sets[col.set].beams[col.beam];
             const model::Mat3 rot = model::orientationRotation(col.orientation);
             for (int cut = 0; cut < 2; ++cut)
             {
@@ -859,7 +859,7 @@ void writeReport(const std::string& folder, const std::vector<SetSpec>& sets, co
                     svg << "<circle cx=\"" << cx << "\" cy=\"" << cy << "\" r=\"" << R * (1 - ring / 3.0)
                         << "\" fill=\"none\" stroke=\"#ccc\"/>\n";
                 svg << "<text x=\"" << cx - R << "\" y=\"" << cy - R + 4 << "\">" << col.beam << " "
-                    << beamSpec.label << (cut ? " (vertical)" : "") << "</text>\n";
+                    << recipe.label << (cut ? " (vertical)" : "") << "</text>\n";
                 for (int fi = 0; fi < 3; ++fi)
                 {
                     std::vector<cd> H(C), p(C);
@@ -875,7 +875,7 @@ void writeReport(const std::string& folder, const std::vector<SetSpec>& sets, co
                             w = {std::cos(ang), std::sin(ang), 0};
                         else
                         {
-                            const double az = beamSpec.azimuth * std::numbers::pi / 180.0;
+                            const double az = recipe.azimuth * std::numbers::pi / 180.0;
                             w = {std::cos(ang) * std::cos(az), std::cos(ang) * std::sin(az), std::sin(ang)};
                         }
                         field.capsulePressures(model::worldToArray(rot, w), p.data());

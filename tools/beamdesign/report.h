@@ -14,6 +14,6 @@
 
 namespace tervik::beamdesign
 {
-void writeReport(const std::string& folder, const std::vector<SetSpec>& sets, const Designer& designer,
+void writeReport(const std::string& folder, const std::vector<SetRecipe>& sets, const Designer& designer,
                  const std::vector<std::vector<float>>& filters, const DummyHead& head, int threads);
 } // namespace tervik::beamdesign

@@ -90,7 +90,7 @@ double windowTaper(int tap)
 }
 } // namespace
 
-SpacedPair::SpacedPair(const BeamSpec& beam, const RollOffs& rollOffs, int fftSize)
+SpacedPair::SpacedPair(const BeamRecipe& beam, const RollOffs& rollOffs, int fftSize)
     : beam_(beam), rollOffs_(rollOffs), fftSize_(fftSize), bins_(fftSize / 2 + 1)
 {
     if (beam.elevation != 0.0) throw std::invalid_argument("a spaced pair lies in the horizontal plane");
@@ -203,7 +203,7 @@ SpacedPair::SpacedPair(const BeamSpec& beam, const RollOffs& rollOffs, int fftSi
         offset_[i + 1] = offset_[i] + functions_[order_[i]];
 }
 
-bool SpacedPair::holds(const BeamSpec& beam) const
+bool SpacedPair::holds(const BeamRecipe& beam) const
 {
     const double sign = beam.offset < 0 ? -1.0 : 1.0;
     return beam.family == Family::Spaced && beam.elevation == 0.0 &&

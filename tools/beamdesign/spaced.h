@@ -77,9 +77,9 @@ public:
     // beam: either Spaced beam of a pair in the catalogue (elevation 0).
     // rollOffs and fftSize as in the design. Throws std::invalid_argument for
     // an elevated beam.
-    SpacedPair(const BeamSpec& beam, const RollOffs& rollOffs, int fftSize);
+    SpacedPair(const BeamRecipe& beam, const RollOffs& rollOffs, int fftSize);
     // Whether a beam is one of this pair's two.
-    bool holds(const BeamSpec& beam) const;
+    bool holds(const BeamRecipe& beam) const;
 
     // Designs every bin on the given number of threads.
     void run(int threads);
@@ -87,7 +87,7 @@ public:
     // Realised pattern of one of the two beams at bin k (0..fftSize/2): 81
     // coefficients of the world frame's orthonormal spherical harmonics (ACN
     // order), each order's roll-off and the filter-set window included.
-    const cd* pattern(const BeamSpec& beam, int bin) const
+    const cd* pattern(const BeamRecipe& beam, int bin) const
     {
         return &(beam.offset < 0 ? mirror_ : pattern_)[std::size_t(bin) * kShCount];
     }
@@ -112,7 +112,7 @@ private:
     // Realised coefficient of harmonic i (index into harmonic_) of the coincident pair.
     cd coincident(int bin, int i) const;
 
-    BeamSpec beam_; // as designed: offset >= 0
+    BeamRecipe beam_; // as designed: offset >= 0
     const RollOffs& rollOffs_;
     int fftSize_;
     int bins_;

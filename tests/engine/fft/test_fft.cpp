@@ -257,7 +257,7 @@ TEST(FFT, MatchesDoublePrecisionReferenceInEveryLane)
         const int bins = n / 2 + 1;
         FFT single(n, 1);
         Buffer<float> lane(n), laneBack(n);
-        Buffer<cf> laneSpec(bins);
+        Buffer<cf> laneSpectrum(bins);
         for (int C : channelCounts)
         {
             // Misalign one of the arrays now and then: results must not change.
@@ -322,17 +322,17 @@ TEST(FFT, MatchesDoublePrecisionReferenceInEveryLane)
                 // the lane alone gives the same bits, both ways
                 for (int t = 0; t < n; ++t)
                     lane.data()[t] = data[t * C + c];
-                single.fft(lane.data(), laneSpec.data(), ParallelPool::single);
+                single.fft(lane.data(), laneSpectrum.data(), ParallelPool::single);
                 for (int k = 0; k < bins; ++k)
-                    if (!sameBits(&laneSpec.data()[k], &X.data()[k * C + c], sizeof(cf)))
+                    if (!sameBits(&laneSpectrum.data()[k], &X.data()[k * C + c], sizeof(cf)))
                     {
                         ADD_FAILURE()
                             << "forward lane " << c << " of " << C << " differs from alone, n=" << n;
                         break;
                     }
                 for (int k = 0; k < bins; ++k)
-                    laneSpec.data()[k] = zCopy[k * C + c];
-                single.ifft(laneSpec.data(), laneBack.data(), ParallelPool::single);
+                    laneSpectrum.data()[k] = zCopy[k * C + c];
+                single.ifft(laneSpectrum.data(), laneBack.data(), ParallelPool::single);
                 for (int t = 0; t < n; ++t)
                     if (!sameBits(&laneBack.data()[t], &y.data()[t * C + c], sizeof(float)))
                     {
