@@ -70,43 +70,9 @@ struct Figures
 };
 std::vector<Figures> engineRuns, appRuns;
 
-// One second of the scene's capture signal, channel by channel, looped.
-struct Recorded
+tervik::bench::LoopedCapture& recorded()
 {
-    Recorded()
-    {
-        const tervik::sim::SimScene scene = tervik::sim::parseScene(kScene);
-        tervik::sim::SceneRenderer renderer(scene, kMicRate, 84, 1);
-        const int frames = static_cast<int>(kMicRate);
-        std::vector<float> interleaved(static_cast<std::size_t>(frames + kMicBlock) * 84);
-        renderer.render(interleaved.data(), frames);
-        renderer.render(interleaved.data() + static_cast<std::size_t>(frames) * 84, kMicBlock);
-        channels.assign(84, std::vector<float>(static_cast<std::size_t>(frames + kMicBlock)));
-        for (int t = 0; t < frames + kMicBlock; ++t)
-            for (int c = 0; c < 84; ++c)
-                channels[static_cast<std::size_t>(c)][static_cast<std::size_t>(t)] =
-                    interleaved[static_cast<std::size_t>(t) * 84 + static_cast<std::size_t>(c)];
-        for (auto& b : buffers)
-            pointers.push_back(b.data());
-    }
-    // The block starting at frame t (mod one second) in the device's buffers.
-    const float* const* at(std::int64_t t)
-    {
-        const std::size_t offset = static_cast<std::size_t>(t % static_cast<std::int64_t>(kMicRate));
-        for (int c = 0; c < 84; ++c)
-            std::copy_n(channels[static_cast<std::size_t>(c)].data() + offset, kMicBlock,
-                        buffers[static_cast<std::size_t>(c)].data());
-        return pointers.data();
-    }
-    std::vector<std::vector<float>> channels;
-    std::vector<std::vector<float>> buffers =
-        std::vector<std::vector<float>>(84, std::vector<float>(kMicBlock));
-    std::vector<const float*> pointers;
-};
-
-Recorded& recorded()
-{
-    static Recorded r;
+    static tervik::bench::LoopedCapture r(kScene, kMicRate, kMicBlock);
     return r;
 }
 

@@ -55,38 +55,6 @@ constexpr const char* kScene = "mic=00A1B2;pace=manual;temp=21;src=sine:1k@az30,
 
 std::map<std::string, std::vector<double>> percent; // "engine/<beamformer>" or "plug-in/<beamformer>"
 
-// One second of the scene's capture signal, channel by channel, looped; each
-// block is copied into the same buffers, as a driver's are (not timed).
-struct Recorded
-{
-    std::vector<std::vector<float>> channels;
-    std::vector<std::vector<float>> buffers =
-        std::vector<std::vector<float>>(84, std::vector<float>(kMicBlock));
-    std::vector<const float*> pointers;
-
-    Recorded()
-    {
-        const tervik::sim::SimScene scene = tervik::sim::parseScene(kScene);
-        tervik::sim::SceneRenderer renderer(scene, kMicRate, 84, 1);
-        const int frames = int(kMicRate);
-        std::vector<float> interleaved(std::size_t(frames + kMicBlock) * 84);
-        renderer.render(interleaved.data(), frames + kMicBlock);
-        channels.assign(84, std::vector<float>(std::size_t(frames + kMicBlock)));
-        for (int t = 0; t < frames + kMicBlock; ++t)
-            for (int c = 0; c < 84; ++c)
-                channels[std::size_t(c)][std::size_t(t)] = interleaved[std::size_t(t) * 84 + std::size_t(c)];
-        for (auto& b : buffers)
-            pointers.push_back(b.data());
-    }
-    const float* const* at(std::int64_t t)
-    {
-        const std::size_t offset = std::size_t(t % std::int64_t(kMicRate));
-        for (int c = 0; c < 84; ++c)
-            std::copy_n(channels[std::size_t(c)].data() + offset, kMicBlock, buffers[std::size_t(c)].data());
-        return pointers.data();
-    }
-};
-
 double threadCpuSeconds()
 {
     timespec t{};
@@ -101,7 +69,7 @@ double threadCpuSeconds()
 template <class Block>
 double minute(tervik::SoundDev& mic, tervik::SteadyTime epoch, double& tOut, Block&& block)
 {
-    static Recorded recorded;
+    static tervik::bench::LoopedCapture recorded(kScene, kMicRate, kMicBlock);
     const juce::AudioIODeviceCallbackContext context{};
     const auto at = [&](double seconds)
     {

@@ -51,43 +51,9 @@ struct Figures
 };
 std::map<std::string, std::vector<Figures>> figures; // one entry per run
 
-// One second of the scene's capture signal, channel by channel, looped.
-struct Recorded
-{
-    std::vector<std::vector<float>> channels;
-    std::vector<const float*> pointers;
-
-    Recorded()
-    {
-        const tervik::sim::SimScene scene = tervik::sim::parseScene(kScene);
-        tervik::sim::SceneRenderer renderer(scene, kMicRate, 84, 1);
-        const int frames = int(kMicRate);
-        std::vector<float> interleaved(std::size_t(frames + kMicBlock) * 84);
-        renderer.render(interleaved.data(), frames);
-        renderer.render(interleaved.data() + std::size_t(frames) * 84, kMicBlock);
-        channels.assign(84, std::vector<float>(std::size_t(frames + kMicBlock)));
-        for (int t = 0; t < frames + kMicBlock; ++t)
-            for (int c = 0; c < 84; ++c)
-                channels[std::size_t(c)][std::size_t(t)] = interleaved[std::size_t(t) * 84 + std::size_t(c)];
-        for (auto& b : buffers)
-            pointers.push_back(b.data());
-    }
-    // The block starting at frame t (mod one second) in the device's buffers: the
-    // driver writes every block into the same memory. Not timed.
-    const float* const* at(std::int64_t t)
-    {
-        const std::size_t offset = std::size_t(t % std::int64_t(kMicRate));
-        for (int c = 0; c < 84; ++c)
-            std::copy_n(channels[std::size_t(c)].data() + offset, kMicBlock, buffers[std::size_t(c)].data());
-        return pointers.data();
-    }
-    std::vector<std::vector<float>> buffers =
-        std::vector<std::vector<float>>(84, std::vector<float>(kMicBlock));
-};
-
 void BM_LivePath(benchmark::State& state, const char* beamformer)
 {
-    static Recorded recorded;
+    static tervik::bench::LoopedCapture recorded(kScene, kMicRate, kMicBlock);
     tervik::InputState s;
     tervik::InputSlot slot;
     auto live = tervik::bench::openLiveMonitor(s, slot, kDeviceRate, kBlock, 47, beamformer);
