@@ -8,7 +8,7 @@
 #include "graph/inputstate.h"
 #include "graph/output.h"
 
-#include "simrender.h"
+#include "sim/simrender.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -8,7 +8,7 @@
 #include "core/retire.h"
 #include "formats/configfile.h"
 #include "graph/deviceinput_juce.h"
-#include "simaudio.h"
+#include "sim/simaudio.h"
 
 #include <algorithm>
 #include <cmath>

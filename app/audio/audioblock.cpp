@@ -1,4 +1,4 @@
-#include "audioblock.h"
+#include "audio/audioblock.h"
 
 #include <algorithm>
 #include <climits>

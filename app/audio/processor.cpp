@@ -1,6 +1,6 @@
-#include "processor.h"
+#include "audio/processor.h"
 
-#include "debuglog.h"
+#include "system/debuglog.h"
 
 #include "core/errorcodes.h"
 #include "core/retire.h"

@@ -29,8 +29,8 @@
 // for the whole block (CurrentDocument::Use).
 #pragma once
 
-#include "audioblock.h"
-#include "transport.h"
+#include "audio/audioblock.h"
+#include "audio/transport.h"
 
 #include "clock/sync.h"
 #include "core/parallel.h"

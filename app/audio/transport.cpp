@@ -1,4 +1,4 @@
-#include "transport.h"
+#include "audio/transport.h"
 
 #include "recording/diskaudio.h"
 

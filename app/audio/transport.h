@@ -20,7 +20,7 @@
 // Nothing allocates.
 #pragma once
 
-#include "mode.h"
+#include "audio/mode.h"
 
 #include <atomic>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "recorder.h"
+#include "document/recorder.h"
 
 #include "core/errorcodes.h"
 #include "core/parallel.h"

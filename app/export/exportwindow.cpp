@@ -1,6 +1,6 @@
-#include "exportwindow.h"
+#include "export/exportwindow.h"
 
-#include "appcore.h"
+#include "shell/appcore.h"
 
 #include "embedded.h"
 #include "lookandfeel.h"

@@ -19,7 +19,7 @@
 // Threads: message thread. Allocates.
 #pragma once
 
-#include "exporter.h"
+#include "export/exporter.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 

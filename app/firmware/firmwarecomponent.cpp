@@ -1,4 +1,4 @@
-#include "firmwarecomponent.h"
+#include "firmware/firmwarecomponent.h"
 
 #include <cstdio>
 

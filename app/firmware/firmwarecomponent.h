@@ -21,8 +21,8 @@
 // worker. Everything allocates.
 #pragma once
 
-#include "firmwareprogrammer.h"
-#include "firmwareserver.h"
+#include "firmware/firmwareprogrammer.h"
+#include "firmware/firmwareserver.h"
 
 #include "device/tervikflash.h"
 

@@ -1,6 +1,6 @@
-#include "firmwareprogrammer.h"
+#include "firmware/firmwareprogrammer.h"
 
-#include "firmwareserver.h"
+#include "firmware/firmwareserver.h"
 
 #include <algorithm>
 #include <exception>

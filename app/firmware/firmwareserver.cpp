@@ -1,4 +1,4 @@
-#include "firmwareserver.h"
+#include "firmware/firmwareserver.h"
 
 #include "formats/decodeJSON.h"
 

@@ -1,6 +1,6 @@
-#include "audiodeviceselector.h"
+#include "settings/audiodeviceselector.h"
 
-#include "settingstexts.h"
+#include "settings/settingstexts.h"
 
 namespace tervik
 {

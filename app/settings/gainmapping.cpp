@@ -1,4 +1,4 @@
-#include "gainmapping.h"
+#include "settings/gainmapping.h"
 
 #include "vu.h"
 

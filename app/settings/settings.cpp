@@ -1,6 +1,6 @@
-#include "settings.h"
+#include "settings/settings.h"
 
-#include "gainmapping.h"
+#include "settings/gainmapping.h"
 
 #include "formats/configfile.h"
 #include "graph/inputstate.h"

@@ -1,7 +1,7 @@
-#include "settingscomponent.h"
+#include "settings/settingscomponent.h"
 
-#include "settingstexts.h"
-#include "tempfolder.h"
+#include "settings/settingstexts.h"
+#include "system/tempfolder.h"
 
 #include "recording/diskaudio.h"
 

@@ -16,8 +16,8 @@
 // which rebuilds the graph (allocates, may take a few hundred milliseconds).
 #pragma once
 
-#include "audiodeviceselector.h"
 #include "config.h"
+#include "settings/audiodeviceselector.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 

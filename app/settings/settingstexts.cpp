@@ -1,4 +1,4 @@
-#include "settingstexts.h"
+#include "settings/settingstexts.h"
 
 #include <sys/statvfs.h>
 

@@ -1,10 +1,10 @@
-#include "appcore.h"
+#include "shell/appcore.h"
 
-#include "document.h"
-#include "documentwindow.h"
-#include "exportwindow.h"
-#include "recentfiles.h"
-#include "shellwindows.h"
+#include "export/exportwindow.h"
+#include "shell/recentfiles.h"
+#include "shell/shellwindows.h"
+#include "window/document.h"
+#include "window/documentwindow.h"
 
 #include "device/sounddev_list_juce.h"
 #include "formats/configfile.h"

@@ -24,10 +24,10 @@
 // (gain; the transport's mode, monitoring switch and current document).
 #pragma once
 
-#include "dialogs.h"
-#include "processor.h"
-#include "settings.h"
-#include "transport.h"
+#include "audio/processor.h"
+#include "audio/transport.h"
+#include "settings/settings.h"
+#include "window/dialogs.h"
 
 #include "device/devicemanager_juce.h"
 

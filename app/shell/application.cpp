@@ -1,17 +1,17 @@
-#include "application.h"
+#include "shell/application.h"
 
-#include "document.h"
-#include "recentfiles.h"
-#include "recovery.h"
-#include "singleinstance.h"
-#include "startup.h"
-#include "tempfolder.h"
+#include "shell/recentfiles.h"
+#include "shell/recovery.h"
+#include "shell/startup.h"
+#include "system/singleinstance.h"
+#include "system/tempfolder.h"
+#include "window/document.h"
 
 #include "lookandfeel.h"
 
 #include "device/sounddev_list_juce.h"
 #include "recording/diskaudio.h"
-#include "simaudio.h"
+#include "sim/simaudio.h"
 
 #include <atomic>
 #include <csignal>

@@ -18,12 +18,12 @@
 // Threads: message thread.
 #pragma once
 
-#include "appcore.h"
-#include "commands.h"
-#include "documentwindow.h"
-#include "menus.h"
-#include "processor.h"
-#include "shellwindows.h"
+#include "audio/processor.h"
+#include "shell/appcore.h"
+#include "shell/commands.h"
+#include "shell/menus.h"
+#include "shell/shellwindows.h"
+#include "window/documentwindow.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 

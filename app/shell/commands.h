@@ -22,7 +22,7 @@
 // Threads: message thread. Allocates.
 #pragma once
 
-#include "commandids.h"
+#include "window/commandids.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 

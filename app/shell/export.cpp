@@ -1,11 +1,11 @@
 // The application's export commands: "Export all..." (AppCore::exportAll, its
 // directory chooser and the overwrite question), the start of an export in its
 // window (AppCore::export_) and a document's "Export..." (Document::export_).
-#include "appcore.h"
-#include "document.h"
-#include "documentwindow.h"
-#include "exportwindow.h"
-#include "gainmapping.h"
+#include "export/exportwindow.h"
+#include "settings/gainmapping.h"
+#include "shell/appcore.h"
+#include "window/document.h"
+#include "window/documentwindow.h"
 
 #include <algorithm>
 #include <utility>

@@ -3,10 +3,10 @@
 // running instance of the same user and ends, or claims the channel to become
 // that instance; then the framework builds the application object and runs
 // initialise, the message loop and shutdown.
-#include "application.h"
-#include "commandline.h"
-#include "singleinstance.h"
-#include "tempfolder.h"
+#include "shell/application.h"
+#include "system/commandline.h"
+#include "system/singleinstance.h"
+#include "system/tempfolder.h"
 
 #include <iostream>
 #include <string>

@@ -1,6 +1,6 @@
-#include "menus.h"
+#include "shell/menus.h"
 
-#include "commandids.h"
+#include "window/commandids.h"
 
 namespace
 {

@@ -1,6 +1,6 @@
-#include "recentfiles.h"
+#include "shell/recentfiles.h"
 
-#include "settings.h"
+#include "settings/settings.h"
 
 namespace recentfiles
 {

@@ -1,7 +1,7 @@
-#include "recovery.h"
+#include "shell/recovery.h"
 
-#include "appcore.h"
-#include "document.h"
+#include "shell/appcore.h"
+#include "window/document.h"
 
 #include "recording/diskaudio.h"
 

@@ -1,4 +1,4 @@
-#include "shellwindows.h"
+#include "shell/shellwindows.h"
 
 #include "lookandfeel.h"
 

@@ -11,8 +11,8 @@
 // Threads: message thread. Everything allocates; the windows need a desktop.
 #pragma once
 
-#include "firmwarecomponent.h"
-#include "settingscomponent.h"
+#include "firmware/firmwarecomponent.h"
+#include "settings/settingscomponent.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 

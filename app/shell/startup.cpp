@@ -1,8 +1,8 @@
-#include "startup.h"
+#include "shell/startup.h"
 
-#include "appcore.h"
-#include "commandline.h"
-#include "debuglog.h"
+#include "shell/appcore.h"
+#include "system/commandline.h"
+#include "system/debuglog.h"
 
 void handleCommandLine(AppCore& app, const std::string& commandLine)
 {

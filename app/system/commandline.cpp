@@ -1,4 +1,4 @@
-#include "commandline.h"
+#include "system/commandline.h"
 
 namespace commandline
 {

@@ -1,4 +1,4 @@
-#include "debuglog.h"
+#include "system/debuglog.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -26,7 +26,7 @@
 
 #include <sys/types.h>
 
-#include "tempfolder.h"
+#include "system/tempfolder.h"
 
 class SingleInstance
 {

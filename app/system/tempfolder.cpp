@@ -1,4 +1,4 @@
-#include "tempfolder.h"
+#include "system/tempfolder.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -1,9 +1,9 @@
-#include "document.h"
+#include "window/document.h"
 
-#include "appcore.h"
-#include "commandids.h"
-#include "gainmapping.h"
-#include "transporticons.h"
+#include "settings/gainmapping.h"
+#include "shell/appcore.h"
+#include "window/commandids.h"
+#include "window/transporticons.h"
 
 #include "embedded.h"
 #include "lookandfeel.h"

@@ -27,9 +27,9 @@
 // meters.
 #pragma once
 
-#include "positioncomponent.h"
-#include "recorder.h"
-#include "transport.h"
+#include "audio/transport.h"
+#include "document/recorder.h"
+#include "window/positioncomponent.h"
 
 #include "fader.h"
 #include "flexcomponent.h"

@@ -1,7 +1,7 @@
-#include "documentwindow.h"
+#include "window/documentwindow.h"
 
-#include "appcore.h"
-#include "document.h"
+#include "shell/appcore.h"
+#include "window/document.h"
 
 #include "lookandfeel.h"
 

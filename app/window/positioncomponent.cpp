@@ -1,4 +1,4 @@
-#include "positioncomponent.h"
+#include "window/positioncomponent.h"
 
 #include <algorithm>
 #include <cmath>

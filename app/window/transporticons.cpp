@@ -1,4 +1,4 @@
-#include "transporticons.h"
+#include "window/transporticons.h"
 
 // 100 x 100 drawings, black on a white square: the button scales a drawing's
 // bounds to its icon area, and white draws nothing.

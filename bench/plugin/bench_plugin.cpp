@@ -26,8 +26,8 @@
 #include "graph/output.h"
 
 #include "livesetup.h"
-#include "simaudio.h"
-#include "simrender.h"
+#include "sim/simaudio.h"
+#include "sim/simrender.h"
 
 #include <benchmark/benchmark.h>
 

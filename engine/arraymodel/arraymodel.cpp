@@ -1,4 +1,4 @@
-#include "arraymodel.h"
+#include "arraymodel/arraymodel.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "planewave.h"
+#include "arraymodel/planewave.h"
 
 #include <algorithm>
 #include <cmath>

@@ -12,7 +12,7 @@
 // real time for one source and about 24 times for four (bench_planewave).
 #pragma once
 
-#include "arraymodel.h"
+#include "arraymodel/arraymodel.h"
 
 #include <complex>
 #include <memory>

@@ -1,7 +1,7 @@
-#include "simaudio.h"
+#include "sim/simaudio.h"
 
 #include "device/devicemanager_juce.h"
-#include "simusb.h"
+#include "sim/simusb.h"
 
 #include <pthread.h>
 #include <sched.h>

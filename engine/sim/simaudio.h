@@ -5,8 +5,8 @@
 // engine/device/devicemanager_juce.h).
 #pragma once
 
-#include "simrender.h"
-#include "simscene.h"
+#include "sim/simrender.h"
+#include "sim/simscene.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
 #include <juce_audio_formats/juce_audio_formats.h>

@@ -1,7 +1,7 @@
-#include "simrender.h"
+#include "sim/simrender.h"
 
-#include "arraymodel.h"
-#include "planewave.h"
+#include "arraymodel/arraymodel.h"
+#include "arraymodel/planewave.h"
 
 #include <algorithm>
 #include <cmath>

@@ -3,8 +3,8 @@
 #pragma once
 
 #include "formats/metadata.h"
-#include "simscene.h"
-#include "simsignal.h"
+#include "sim/simscene.h"
+#include "sim/simsignal.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "simsignal.h"
+#include "sim/simsignal.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 

@@ -2,7 +2,7 @@
 // noise.
 #pragma once
 
-#include "simscene.h"
+#include "sim/simscene.h"
 
 #include <cstdint>
 #include <memory>

@@ -4,8 +4,8 @@
 // output device wrote.
 #pragma once
 
-#include "appcore.h"
-#include "transport.h"
+#include "audio/transport.h"
+#include "shell/appcore.h"
 
 #include "recording/diskaudio.h"
 

@@ -2,7 +2,7 @@
 // choosers wait with their callbacks until the test answers them.
 #pragma once
 
-#include "dialogs.h"
+#include "window/dialogs.h"
 
 #include <gtest/gtest.h>
 

@@ -3,9 +3,9 @@
 // recorded instead of shown.
 #pragma once
 
-#include "appcore.h"
-#include "dialogs.h"
-#include "document.h"
+#include "shell/appcore.h"
+#include "window/dialogs.h"
+#include "window/document.h"
 
 #include <memory>
 #include <vector>

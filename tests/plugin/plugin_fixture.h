@@ -11,7 +11,7 @@
 #include "graph/deviceinput_juce.h"
 #include "graph/output.h"
 #include "message_thread.h"
-#include "simaudio.h"
+#include "sim/simaudio.h"
 
 #include <gtest/gtest.h>
 

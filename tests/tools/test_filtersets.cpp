@@ -2,7 +2,7 @@
 // every realised beam, measured from its taps through the array model (not
 // from the design's own arithmetic), behaves as its beamformer promises, in
 // both mountings.
-#include "arraymodel.h"
+#include "arraymodel/arraymodel.h"
 
 #include <gtest/gtest.h>
 

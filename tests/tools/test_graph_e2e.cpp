@@ -18,7 +18,7 @@
 #include "recording/diskaudio.h"
 
 #include "live_fixture.h"
-#include "simaudio.h"
+#include "sim/simaudio.h"
 #include "simhost.h"
 
 #include <gtest/gtest.h>

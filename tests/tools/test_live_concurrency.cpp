@@ -21,7 +21,7 @@
 #include "graph/output.h"
 
 #include "live_fixture.h"
-#include "simaudio.h"
+#include "sim/simaudio.h"
 #include "simhost.h"
 
 #include <gtest/gtest.h>

@@ -7,13 +7,13 @@
 // generated filter sets follow that convention.
 #include "../engine/input_fixture.h"
 
-#include "arraymodel.h"
+#include "arraymodel/arraymodel.h"
+#include "arraymodel/planewave.h"
 #include "formats/configfile.h"
 #include "formats/wavblob.h"
 #include "graph/inputstate.h"
 #include "graph/output.h"
 #include "helpers.h"
-#include "planewave.h"
 
 #include <gtest/gtest.h>
 

@@ -15,7 +15,7 @@
 #include "graph/inputs.h"
 #include "graph/inputstate.h"
 
-#include "simaudio.h"
+#include "sim/simaudio.h"
 
 #include <gtest/gtest.h>
 

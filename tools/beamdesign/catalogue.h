@@ -1,7 +1,7 @@
 // The 32 filter sets: their names, beams and what each beam should be.
 #pragma once
 
-#include "arraymodel.h"
+#include "arraymodel/arraymodel.h"
 
 #include <string>
 #include <vector>

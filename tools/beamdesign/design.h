@@ -16,7 +16,7 @@
 // those taps.
 #pragma once
 
-#include "arraymodel.h"
+#include "arraymodel/arraymodel.h"
 #include "catalogue.h"
 #include "dummyhead.h"
 #include "radial.h"

@@ -1,6 +1,6 @@
 #include "dsp.h"
 
-#include "arraymodel.h"
+#include "arraymodel/arraymodel.h"
 
 #include <cmath>
 #include <numbers>

@@ -14,7 +14,7 @@
 // measurement takes over between 150 and 300 Hz.
 #pragma once
 
-#include "arraymodel.h"
+#include "arraymodel/arraymodel.h"
 #include "dsp.h"
 
 #include <string>

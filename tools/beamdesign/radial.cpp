@@ -1,6 +1,6 @@
 #include "radial.h"
 
-#include "arraymodel.h"
+#include "arraymodel/arraymodel.h"
 
 #include <Eigen/Dense>
 

@@ -2,7 +2,7 @@
 // orthonormal) and the axisymmetric pattern helpers of the design tool.
 #pragma once
 
-#include "arraymodel.h"
+#include "arraymodel/arraymodel.h"
 
 #include <functional>
 #include <vector>

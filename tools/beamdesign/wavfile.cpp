@@ -1,6 +1,6 @@
 #include "wavfile.h"
 
-#include "arraymodel.h"
+#include "arraymodel/arraymodel.h"
 
 #include <cstdint>
 #include <cstring>

@@ -15,7 +15,7 @@
 #include "device/sounddev_list_juce.h"
 #include "graph/deviceinput_juce.h"
 
-#include "simaudio.h"
+#include "sim/simaudio.h"
 
 #include <cstdlib>
 #include <functional>

@@ -13,7 +13,7 @@
 // has been shown; the X server draws no title bar without a window manager.
 #include "embedded.h"
 #include "lookandfeel.h"
-#include "shellwindows.h"
+#include "shell/shellwindows.h"
 
 #include "core/retire.h"
 #include "device/devicemanager_juce.h"
@@ -22,9 +22,9 @@
 #include "graph/inputs.h"
 #include "graph/inputstate.h"
 
-#include "simaudio.h"
+#include "sim/simaudio.h"
+#include "sim/simusb.h"
 #include "simhttp.h"
-#include "simusb.h"
 
 #include <condition_variable>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 #include "simview.h"
 
-#include "simaudio.h"
+#include "sim/simaudio.h"
 
 #include "core/retire.h"
 #include "device/sounddev_juce.h"

@@ -19,9 +19,9 @@
 // is at most 1 % of a core. One thread; the two runs alternate in every one of
 // five repetitions (engine first in even ones); the table gives the medians and
 // the worst run beside them.
-#include "audioblock.h"
-#include "processor.h"
-#include "transport.h"
+#include "audio/audioblock.h"
+#include "audio/processor.h"
+#include "audio/transport.h"
 
 #include "core/retire.h"
 #include "device/sounddev_list_juce.h"
@@ -33,8 +33,8 @@
 
 #include "livesetup.h"
 #include "measure.h"
-#include "simaudio.h"
-#include "simrender.h"
+#include "sim/simaudio.h"
+#include "sim/simrender.h"
 
 #include <benchmark/benchmark.h>
 

@@ -19,7 +19,7 @@
 // each repetition, reported as the median with its spread.
 //
 //   bench_recorder [seconds of recording, default 20]
-#include "recorder.h"
+#include "document/recorder.h"
 
 #include "core/parallel.h"
 #include "core/retire.h"
@@ -31,8 +31,8 @@
 
 #include "livesetup.h"
 #include "measure.h"
-#include "simaudio.h"
-#include "simrender.h"
+#include "sim/simaudio.h"
+#include "sim/simrender.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -15,7 +15,7 @@
 // One thread. Each figure is the median of 5 runs with the worst beside it,
 // the export and the render alternating (measure.h). The recording and the
 // exports are written in the current folder, or in TERVIK_BENCH_DIR.
-#include "exporter.h"
+#include "export/exporter.h"
 #include "measure.h"
 
 #include "dsp/convolution.h"

@@ -1,7 +1,7 @@
 // Plane-wave rendering of the simulated array at 96 kHz: the block renderer
 // beside a direct time-domain convolution with the same 84 x 257-tap responses.
 // Counters: items are frames; "realtime" is audio seconds rendered per second.
-#include "planewave.h"
+#include "arraymodel/planewave.h"
 
 #include <benchmark/benchmark.h>
 

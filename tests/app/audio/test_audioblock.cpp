@@ -1,7 +1,7 @@
 // The device-free pieces of the application's audio callback: the gain ramp,
 // the copy of a rendered block into the device's channels, the playback feed
 // and the sizes a device start sets up.
-#include "audioblock.h"
+#include "audio/audioblock.h"
 
 #include <gtest/gtest.h>
 

@@ -7,15 +7,15 @@
 // from the back; the output device writes what it plays to a file, which the
 // test analyses: a cardioid monitor must play the front at least 20 dB louder
 // than the back.
-#include "app_fixture.h"
-#include "document.h"
+#include "app/app_fixture.h"
+#include "window/document.h"
 
 #include "device/sounddev_list_juce.h"
 #include "graph/deviceinput_juce.h"
 #include "graph/inputs.h"
 #include "graph/output.h"
 #include "message_thread.h"
-#include "simaudio.h"
+#include "sim/simaudio.h"
 
 #include <unistd.h>
 

@@ -2,7 +2,7 @@
 // document is current, when the device is restarted or asked to stop, the
 // documents' timers, views and focus, the record start position; and the wait
 // that keeps a closing document alive while a callback reads it.
-#include "transport.h"
+#include "audio/transport.h"
 
 #include "recording/diskaudio.h"
 

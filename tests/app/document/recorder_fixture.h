@@ -4,16 +4,16 @@
 // what was recorded (libsndfile, sox, a fitted sine, the metadata bits).
 #pragma once
 
-#include "app_fixture.h"
-#include "document.h"
-#include "scripted_dialogs.h"
+#include "app/app_fixture.h"
+#include "app/scripted_dialogs.h"
+#include "window/document.h"
 
 #include "device/sounddev_list_juce.h"
 #include "graph/deviceinput_juce.h"
 #include "graph/inputs.h"
 #include "graph/output.h"
 #include "message_thread.h"
-#include "simaudio.h"
+#include "sim/simaudio.h"
 
 #include <sndfile.h>
 #include <sys/resource.h>

@@ -9,15 +9,15 @@
 // With TERVIK_SHOTS set to a folder, it writes the export window's pictures
 // there: export-running.png (the worker held in the middle of a recording) and
 // export-finished.png.
-#include "app_fixture.h"
-#include "document.h"
-#include "documentwindow.h"
+#include "app/app_fixture.h"
+#include "export/exportwindow.h"
 #include "export_fixture.h"
-#include "exportwindow.h"
+#include "window/document.h"
+#include "window/documentwindow.h"
 
 #include "device/sounddev_list_juce.h"
 #include "message_thread.h"
-#include "simaudio.h"
+#include "sim/simaudio.h"
 
 #include <gtest/gtest.h>
 #include <sndfile.h>

@@ -6,8 +6,8 @@
 // libsndfile and sox; gain and level text; a cancel in the middle of a batch
 // (also under ThreadSanitizer); the checks before a batch; the faults of a
 // missing folder, a refused document and a full disk.
+#include "export/exporter.h"
 #include "export_fixture.h"
-#include "exporter.h"
 
 #include "formats/configfile.h"
 #include "formats/metadata.h"

@@ -2,8 +2,8 @@
 // progress and level while the worker runs and once it is done ("OK", a full
 // bar, failures with their reasons); the documents released when the worker is
 // done; a panel destroyed while its worker runs cancels and joins it.
+#include "export/exportwindow.h"
 #include "export_fixture.h"
-#include "exportwindow.h"
 
 #include "formats/configfile.h"
 #include "graph/inputstate.h"

@@ -2,11 +2,11 @@
 // 127.0.0.1 and the simulated USB microphone. The boxes from the version list
 // and the bus, the downloads and their failures, the confirmation, the
 // progress window following the worker, and the flash afterwards.
-#include "firmwarecomponent.h"
+#include "firmware/firmwarecomponent.h"
 #include "simhttp.h"
 #include "widget_fixture.h"
 
-#include "simusb.h"
+#include "sim/simusb.h"
 
 #include <gtest/gtest.h>
 

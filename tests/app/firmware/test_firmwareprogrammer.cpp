@@ -3,10 +3,10 @@
 // calibration, read-back mismatches retried once, transfer faults ending the
 // run, sizes refused before anything is written, and the flash afterwards
 // (new image and calibration, device record untouched).
-#include "firmwareprogrammer.h"
-#include "firmwareserver.h"
+#include "firmware/firmwareprogrammer.h"
+#include "firmware/firmwareserver.h"
 
-#include "simusb.h"
+#include "sim/simusb.h"
 
 #include <gtest/gtest.h>
 

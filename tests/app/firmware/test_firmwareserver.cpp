@@ -3,7 +3,7 @@
 // list, the image and calibration checks, and the transport's refusals
 // (redirects, other answers than 200, cut answers, no server, an unverified
 // certificate, plain HTTP beyond loopback).
-#include "firmwareserver.h"
+#include "firmware/firmwareserver.h"
 #include "simhttp.h"
 
 #include <gtest/gtest.h>

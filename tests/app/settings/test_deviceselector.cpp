@@ -2,8 +2,8 @@
 // only with two types, the device box without a "none" entry, Test only with a
 // device (and the tone it plays), the rate and buffer-size texts and choices,
 // the error box, and the control-panel buttons.
-#include "audiodeviceselector.h"
 #include "fake_devices.h"
+#include "settings/audiodeviceselector.h"
 #include "widget_fixture.h"
 
 #include <gtest/gtest.h>

@@ -2,8 +2,8 @@
 // missing file, what a hand-edited file may hold, and the monitor output's
 // settings in and out of the graph description; the fader's positions and gains,
 // whose top bounds a stored gain.
-#include "gainmapping.h"
-#include "settings.h"
+#include "settings/gainmapping.h"
+#include "settings/settings.h"
 
 #include "graph/inputstate.h"
 #include "helpers.h"

@@ -4,8 +4,8 @@
 // folder chooser's answers (cancelled, not writable, after the panel has gone),
 // and the About panel.
 #include "config_fixture.h"
-#include "settingscomponent.h"
-#include "settingstexts.h"
+#include "settings/settingscomponent.h"
+#include "settings/settingstexts.h"
 
 #include "device/devicemanager_juce.h"
 #include "recording/diskaudio.h"

@@ -1,8 +1,8 @@
 // The Settings window's texts: free space in units of 1000 with the recording
 // time it holds, rates and buffer sizes, and a path cut to its button by whole
 // characters.
-#include "settingscomponent.h"
-#include "settingstexts.h"
+#include "settings/settingscomponent.h"
+#include "settings/settingstexts.h"
 #include "widget_fixture.h"
 
 #include <gtest/gtest.h>

@@ -4,15 +4,15 @@
 // taken from the settings file, "Update firmware..." during an update bringing
 // the running progress window forward instead of scanning the bus again, the
 // whole update on the simulated USB microphone, and shut-down waiting for it.
-#include "app_fixture.h"
-#include "document.h"
-#include "documentwindow.h"
-#include "settingstexts.h"
-#include "shellwindows.h"
+#include "app/app_fixture.h"
+#include "settings/settingstexts.h"
+#include "shell/shellwindows.h"
 #include "simhttp.h"
+#include "window/document.h"
+#include "window/documentwindow.h"
 
-#include "simaudio.h"
-#include "simusb.h"
+#include "sim/simaudio.h"
+#include "sim/simusb.h"
 #include "widgets/widget_fixture.h"
 
 #include <chrono>

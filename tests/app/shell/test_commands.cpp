@@ -2,12 +2,12 @@
 // without a window: the table's actions through a host of the test's own, the
 // key map through the framework's command manager, the menus as the menu bar
 // would show them, and opening files into window-less documents.
-#include "app_fixture.h"
-#include "commands.h"
-#include "menus.h"
-#include "recentfiles.h"
-#include "settings.h"
-#include "windowless_app.h"
+#include "app/app_fixture.h"
+#include "app/windowless_app.h"
+#include "settings/settings.h"
+#include "shell/commands.h"
+#include "shell/menus.h"
+#include "shell/recentfiles.h"
 
 #include "widgets/widget_fixture.h"
 

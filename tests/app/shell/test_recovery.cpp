@@ -1,9 +1,9 @@
 // Start-up recovery over a test temporary folder: which leftovers are taken,
 // what a valid one becomes, and that no file, whatever it throws, ends the
 // recovery of the others.
-#include "app_fixture.h"
-#include "recovery.h"
-#include "windowless_app.h"
+#include "app/app_fixture.h"
+#include "app/windowless_app.h"
+#include "shell/recovery.h"
 
 #include "widgets/widget_fixture.h"
 

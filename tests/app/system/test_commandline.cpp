@@ -1,8 +1,8 @@
 // The command line a launch hands to the running instance: tokens, options,
 // quoting that survives the trip, paths made absolute for an instance that
 // runs elsewhere; and the debug log it may name, opened only when safe.
-#include "commandline.h"
-#include "debuglog.h"
+#include "system/commandline.h"
+#include "system/debuglog.h"
 
 #include <gtest/gtest.h>
 

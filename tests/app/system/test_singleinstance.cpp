@@ -2,7 +2,7 @@
 // instance over the socket; a socket left by a crash is replaced; launches at
 // the same moment give one instance; the folder of the socket is the user's.
 // (The real program, two launches under Xvfb: app_single_instance.sh.)
-#include "singleinstance.h"
+#include "system/singleinstance.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The default folder of temporary recordings and the private-folder test it
 // shares with the single-instance socket.
-#include "tempfolder.h"
+#include "system/tempfolder.h"
 
 #include <gtest/gtest.h>
 

@@ -2,10 +2,10 @@
 // shows and keeps, the view and record outputs it shares with the other
 // documents, its layout, opening files, and the transport commands that must
 // refuse.
-#include "app_fixture.h"
-#include "commandids.h"
-#include "document.h"
-#include "gainmapping.h"
+#include "app/app_fixture.h"
+#include "settings/gainmapping.h"
+#include "window/commandids.h"
+#include "window/document.h"
 
 #include "formats/configfile.h"
 #include "helpers.h"

@@ -7,10 +7,10 @@
 // first or destroyed outright, again and again. Under AddressSanitizer any read
 // of a destroyed document is a reported use after free: the destructor must take
 // the file input out of the graph and wait until no callback is in flight.
-#include "app_fixture.h"
-#include "document.h"
+#include "app/app_fixture.h"
+#include "window/document.h"
 
-#include "simaudio.h"
+#include "sim/simaudio.h"
 #include "widgets/widget_fixture.h"
 
 #include <chrono>

@@ -3,10 +3,10 @@
 // document, answered after the document may be gone), opening into a document
 // that holds an unsaved recording, the open table, and saving onto the base
 // file under another spelling of its path.
-#include "app_fixture.h"
-#include "commandids.h"
-#include "document.h"
-#include "scripted_dialogs.h"
+#include "app/app_fixture.h"
+#include "app/scripted_dialogs.h"
+#include "window/commandids.h"
+#include "window/document.h"
 
 #include "helpers.h"
 #include "widgets/widget_fixture.h"

@@ -1,7 +1,7 @@
 // The position bar: its time texts, the thumb's place for a time and back, what
 // it does before its first layout and without room to move, its pixels, its
 // minimum size and the mouse release that tells the document.
-#include "positioncomponent.h"
+#include "window/positioncomponent.h"
 
 #include "widgets/widget_fixture.h"
 

@@ -2,8 +2,8 @@
 // energy of 84 points, the rigid-sphere series built from the closed-form
 // spherical Hankel functions, its physical limits, the frames of the two
 // mountings, and the time-domain renderer against the frequency-domain model.
-#include "arraymodel.h"
-#include "planewave.h"
+#include "arraymodel/arraymodel.h"
+#include "arraymodel/planewave.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // Discovery in a process of its own: the first call scans, later calls never do.
 #include "device/sounddev_list_juce.h"
 
-#include "simaudio.h"
-#include "simusb.h"
+#include "sim/simaudio.h"
+#include "sim/simusb.h"
 
 #include "message_thread.h"
 

@@ -2,8 +2,8 @@
 // one in normal operation on the USB bus (its audio interface not yet listed).
 #include "device/sounddev_list_juce.h"
 
-#include "simaudio.h"
-#include "simusb.h"
+#include "sim/simaudio.h"
+#include "sim/simusb.h"
 
 #include "message_thread.h"
 

@@ -2,8 +2,8 @@
 // one in flash mode on the USB bus.
 #include "device/sounddev_list_juce.h"
 
-#include "simaudio.h"
-#include "simusb.h"
+#include "sim/simaudio.h"
+#include "sim/simusb.h"
 
 #include "message_thread.h"
 

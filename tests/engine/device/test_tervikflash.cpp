@@ -1,7 +1,7 @@
 #include "device/tervikflash.h"
 
 #include "helpers.h"
-#include "simusb.h"
+#include "sim/simusb.h"
 
 #include <gtest/gtest.h>
 

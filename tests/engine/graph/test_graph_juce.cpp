@@ -11,7 +11,7 @@
 #include "graph/output.h"
 #include "recording/diskaudio.h"
 
-#include "simaudio.h"
+#include "sim/simaudio.h"
 
 #include <gtest/gtest.h>
 

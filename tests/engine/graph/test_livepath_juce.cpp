@@ -12,7 +12,7 @@
 #include "graph/livepath_juce.h"
 #include "graph/output.h"
 
-#include "simaudio.h"
+#include "sim/simaudio.h"
 
 #include <gtest/gtest.h>
 

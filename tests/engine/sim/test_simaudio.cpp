@@ -1,6 +1,6 @@
 // The simulated microphone and output as JUCE devices, and the capture object
 // on top of them.
-#include "simaudio.h"
+#include "sim/simaudio.h"
 
 #include "core/errorcodes.h"
 #include "device/devicemanager_juce.h"

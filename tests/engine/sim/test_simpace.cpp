@@ -1,6 +1,6 @@
 // The simulated devices at real pace keep their own clocks. Timing-sensitive:
 // these tests run alone and not under the sanitizers.
-#include "simaudio.h"
+#include "sim/simaudio.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // The simulated microphone's signal against the array model's frequency-domain
 // answer and against the definitions of its levels, tone, noise and metadata.
-#include "simrender.h"
+#include "sim/simrender.h"
 
-#include "arraymodel.h"
+#include "arraymodel/arraymodel.h"
+#include "arraymodel/planewave.h"
 #include "formats/metadata.h"
-#include "planewave.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 

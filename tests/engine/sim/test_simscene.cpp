@@ -1,4 +1,4 @@
-#include "simscene.h"
+#include "sim/simscene.h"
 
 #include <gtest/gtest.h>
 

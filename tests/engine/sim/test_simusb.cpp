@@ -1,6 +1,6 @@
 // The simulated USB microphone, driven through its transport as libusb would be.
 #include "helpers.h"
-#include "simusb.h"
+#include "sim/simusb.h"
 
 #include <gtest/gtest.h>
 
