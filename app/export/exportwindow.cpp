@@ -1,7 +1,5 @@
 #include "export/exportwindow.h"
 
-#include "shell/appcore.h"
-
 #include "embedded.h"
 #include "lookandfeel.h"
 
@@ -122,14 +120,14 @@ std::string ExportPanel::statusWhenDone() const
                         : "Exported " + std::to_string(written) + " files";
 }
 
-ExportWindow::ExportWindow(AppCore* app, std::unique_ptr<ExportPanel> panel)
+ExportWindow::ExportWindow(std::unique_ptr<ExportPanel> panel)
     : juce::DocumentWindow(
           "Export",
           juce::LookAndFeel::getDefaultLookAndFeel().findColour(juce::ResizableWindow::backgroundColourId),
           juce::DocumentWindow::minimiseButton | juce::DocumentWindow::maximiseButton |
               juce::DocumentWindow::closeButton,
           true),
-      application(app), content(std::move(panel))
+      content(std::move(panel))
 {
     setLookAndFeel(&tervik::LookAndFeel::getInstance());
     setUsingNativeTitleBar(true);
@@ -150,5 +148,5 @@ ExportWindow::~ExportWindow()
 
 void ExportWindow::closeButtonPressed()
 {
-    application->removeExport(this);
+    if (onClose) onClose();
 }

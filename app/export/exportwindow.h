@@ -13,8 +13,9 @@
 // panel alone and call its timer by hand.
 //
 // ExportWindow wraps the panel in a resizable 400 x 200 window titled "Export";
-// its close button and the panel's button remove it from the application's
-// export-window list, its only owner, which destroys it.
+// its close button and the panel's button call onClose, with which the
+// application removes it from its export-window list, its only owner, which
+// destroys it.
 //
 // Threads: message thread. Allocates.
 #pragma once
@@ -27,8 +28,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-class AppCore;
 
 namespace tervik
 {
@@ -79,14 +78,14 @@ class ExportWindow : public juce::DocumentWindow
 {
 public:
     // The window for `panel`, centred, shown. Needs a desktop.
-    ExportWindow(AppCore* application, std::unique_ptr<ExportPanel> panel);
+    explicit ExportWindow(std::unique_ptr<ExportPanel> panel);
     ~ExportWindow() override;
-    // Removes the window from the application's export-window list.
+    // Calls onClose (the owner removes the window; nothing without one).
     void closeButtonPressed() override;
 
     ExportPanel& panel() noexcept { return *content; }
+    std::function<void()> onClose;
 
 private:
-    AppCore* const application;
     std::unique_ptr<ExportPanel> content;
 };

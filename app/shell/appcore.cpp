@@ -114,6 +114,11 @@ Document* AppCore::currentDocument() const noexcept
     return static_cast<Document*>(transport.currentDocument.get());
 }
 
+void AppCore::releaseDocument(const Document* d) noexcept
+{
+    transport.currentDocument.release(d);
+}
+
 Document* AppCore::cmd_new()
 {
     static int windowNo = 0; // staggers new windows, repeating every ten

@@ -7,7 +7,8 @@
 //
 // TervikApplication (application.h) is this plus juce::JUCEApplication; tests
 // construct an AppCore alone, without a framework application, and make
-// documents on it without windows. Start-up and shut-down are split the same
+// documents on it without windows. Documents reach it as their DocumentHost
+// (window/documenthost.h). Start-up and shut-down are split the same
 // way: startUp and shutDown do everything that needs no window.
 //
 // The transport drives the device through this object: a device start attaches
@@ -28,6 +29,7 @@
 #include "audio/transport.h"
 #include "settings/settings.h"
 #include "window/dialogs.h"
+#include "window/documenthost.h"
 
 #include "device/devicemanager_juce.h"
 
@@ -49,7 +51,10 @@ class ExportWindow;
 class FirmwareWindow;
 class SettingsWindow;
 
-class AppCore : private TransportDevice, private juce::ChangeListener, private juce::AsyncUpdater
+class AppCore : public DocumentHost,
+                private TransportDevice,
+                private juce::ChangeListener,
+                private juce::AsyncUpdater
 {
 public:
     // Constructs the graph description with the monitor output and clock 0 (the
@@ -73,11 +78,20 @@ public:
 
     // The transport (transport.h) for a document. setMode returns false when the
     // document cannot play or record (no channels, no usable rate).
-    bool setMode(Mode m, Document* d);
-    void setMonitoring(bool on, Document* d);
-    Mode mode() const noexcept { return transport.mode.load(); }
-    bool monitoring() const noexcept { return transport.monitoring.load(); }
-    Document* currentDocument() const noexcept;
+    bool setMode(Mode m, Document* d) override;
+    void setMonitoring(bool on, Document* d) override;
+    Mode mode() const noexcept override { return transport.mode.load(); }
+    bool monitoring() const noexcept override { return transport.monitoring.load(); }
+    Document* currentDocument() const noexcept override;
+    void releaseDocument(const Document* d) noexcept override;
+
+    // The rest of DocumentHost: the members below, the document count.
+    AppProcessor& audioCallback() override { return processor; }
+    std::atomic<float>& outputGain() override { return gain; }
+    juce::ApplicationCommandManager& commands() override { return commandManager; }
+    Dialogs& dialogBoxes() override { return *dialogs; }
+    void documentAdded() override { ++liveDocuments; }
+    bool documentRemoved() override { return --liveDocuments == 0; }
 
     // A new document window holding a new empty document, titled "New file";
     // its document. Needs a desktop (tests make window-less documents instead).
@@ -92,14 +106,14 @@ public:
     void cmd_open(const std::string& path, bool addToRecent);
     // Puts `path` on top of the Open Recent list (recentfiles.h); without a
     // settings file, nothing. Also called by a document's Save As.
-    void setRecent(const std::string& path);
+    void setRecent(const std::string& path) override;
     // The menu bar every new document window shows; none in tests.
     juce::MenuBarModel* menuBar = nullptr;
 
     // Removes the window that shows `d` from `windows`; the window (with the
     // document) is released on the next message, or at shut-down. Returns
     // whether a window was removed.
-    bool releaseWindowOf(Document* d);
+    bool releaseWindowOf(Document* d) override;
     // The window that shows `d`, or null.
     std::shared_ptr<DocumentWindow> windowOf(const Document* d) const;
 
@@ -117,7 +131,7 @@ public:
     void cmd_updateFirmware();
 
     // The output device's current sample rate, 0 when there is no device.
-    double deviceRate();
+    double deviceRate() override;
 
     // Export (export.cpp). A list of documents' windows with their targets, in
     // export order.
@@ -130,9 +144,12 @@ public:
     // with a message without an output device rate, or when two targets are one
     // file or a target is an open document's recording. An empty list: nothing.
     void export_(ExportList list);
+    // A document's "Export...": an export of `d`'s window into `target`; nothing
+    // when `d` has no window any more.
+    void exportDocument(const Document* d, const std::string& target) override;
     // Cancels, joins and closes every export still reading `d`'s recording:
     // before the document closes, saves or opens another file.
-    void finishExportsReading(const Document* d);
+    void finishExportsReading(const Document* d) override;
     // Removes (and so destroys: cancels and joins) an export window.
     void removeExport(const ExportWindow* w);
     // Test seam: handed to every export's worker (ExportProgress::afterBlock).

@@ -1,6 +1,7 @@
 // The application's export commands: "Export all..." (AppCore::exportAll, its
 // directory chooser and the overwrite question), the start of an export in its
-// window (AppCore::export_) and a document's "Export..." (Document::export_).
+// window (AppCore::export_) and the export a document's "Export..." asks for
+// (AppCore::exportDocument).
 #include "export/exportwindow.h"
 #include "settings/gainmapping.h"
 #include "shell/appcore.h"
@@ -152,7 +153,16 @@ void AppCore::export_(ExportList list)
     auto run = std::make_unique<ExportRun>(processor.inputState, std::move(jobs), static_cast<float>(rate),
                                            exportAfterBlock);
     auto panel = std::make_unique<ExportPanel>(std::move(run), std::move(keepAlive));
-    exportWindows.push_back(std::make_shared<ExportWindow>(this, std::move(panel)));
+    auto window = std::make_shared<ExportWindow>(std::move(panel));
+    window->onClose = [this, w = window.get()] { removeExport(w); };
+    exportWindows.push_back(std::move(window));
+}
+
+void AppCore::exportDocument(const Document* d, const std::string& target)
+{
+    auto window = windowOf(d);
+    if (!window) return;
+    export_({{window, target}});
 }
 
 void AppCore::finishExportsReading(const Document* d)
@@ -182,24 +192,4 @@ void AppCore::removeExport(const ExportWindow* w)
     closedExports.push_back(*it);
     exportWindows.erase(it);
     triggerAsyncUpdate();
-}
-
-void Document::export_()
-{
-    const juce::File initial = audioFile.name.empty()
-                                   ? juce::File()
-                                   : juce::File(juce::String(audioFile.name)).withFileExtension(".wav");
-    application->dialogs->choose("Tervik export", initial, "*.wav",
-                                 juce::FileBrowserComponent::saveMode |
-                                     juce::FileBrowserComponent::canSelectFiles |
-                                     juce::FileBrowserComponent::warnAboutOverwriting,
-                                 // The document may have closed meanwhile: it is looked up, never
-                                 // dereferenced.
-                                 [app = application, self = this](const juce::Array<juce::File>& chosen)
-                                 {
-                                     if (chosen.isEmpty() || chosen[0].getFileName().isEmpty()) return;
-                                     auto window = app->windowOf(self);
-                                     if (!window) return;
-                                     app->export_({{window, chosen[0].getFullPathName().toStdString()}});
-                                 });
 }

@@ -1,8 +1,9 @@
 #include "window/document.h"
 
+#include "audio/processor.h"
 #include "settings/gainmapping.h"
-#include "shell/appcore.h"
 #include "window/commandids.h"
+#include "window/dialogs.h"
 #include "window/transporticons.h"
 
 #include "embedded.h"
@@ -41,7 +42,7 @@ void reportFailure(const char* where)
 }
 } // namespace
 
-Document::Document(AppCore* app)
+Document::Document(DocumentHost* app)
     : FlexGroup(juce::FlexBox::Direction::column, false), application(app),
       audioFile(recordFormat(app->deviceRate())), stopButton({}, transportIcons::stop),
       playButton({}, transportIcons::play), recButton({}, transportIcons::record),
@@ -53,7 +54,7 @@ Document::Document(AppCore* app)
       gainParameter(juce::ParameterID("gain"), "gain",
                     juce::NormalisableRange<float>(0.0f, 1e6f, 0.01f, 1.0f), 1.0f)
 {
-    ++application->liveDocuments;
+    application->documentAdded();
     const auto& lf = tervik::LookAndFeel::getInstance();
 
     // Buttons, in the row's order.
@@ -65,7 +66,7 @@ Document::Document(AppCore* app)
     }
     recButton.setColour(juce::TextButton::buttonColourId, juce::Colour::fromString("ffbb4444"));
     recButton.setColour(juce::TextButton::buttonOnColourId, juce::Colour::fromString("ffbb4444"));
-    monitorButton.setCommandToTrigger(&application->commandManager, commandIds::monitor, true);
+    monitorButton.setCommandToTrigger(&application->commands(), commandIds::monitor, true);
 
     positionBar.setDuration(0.0);
     positionBar.setPosition(0.0);
@@ -76,12 +77,12 @@ Document::Document(AppCore* app)
     meters.setGainParameter(&gainParameter);
 
     // The application gain becomes one the fader can show.
-    const float g = application->gain.load();
+    const float g = application->outputGain().load();
     fader.setRange(0.0, 1.0);
     fader.setValue(faderPositionOfGain(g), juce::sendNotificationAsync);
     fader.onValueChange = [this] { faderMoved(); };
     gainParameter = g;
-    application->gain = gainOfFaderPosition(fader.getValue());
+    application->outputGain() = gainOfFaderPosition(fader.getValue());
 
     // Every text of the window in the program's font (resolved through the
     // default look-and-feel: the document has no parent yet).
@@ -115,9 +116,9 @@ Document::Document(AppCore* app)
     // new outputs; an input built instead goes with the copy.
     try
     {
-        tervik::InputState& s = application->processor.inputState;
+        tervik::InputState& s = application->audioCallback().inputState;
         tervik::InputSlot target;
-        target.store(application->processor.currentInput.load());
+        target.store(application->audioCallback().currentInput.load());
         tervik::InputState::Token token(s.mutex, target, s);
         auto view = s.makeOutput(1);
         view->LF = 0;
@@ -143,9 +144,9 @@ Document::~Document()
     stopTimer();
     try
     {
-        tervik::InputState& s = application->processor.inputState;
-        tervik::InputState::Token token(s.mutex, application->processor.currentInput, s);
-        if (--application->liveDocuments == 0)
+        tervik::InputState& s = application->audioCallback().inputState;
+        tervik::InputState::Token token(s.mutex, application->audioCallback().currentInput, s);
+        if (application->documentRemoved())
         {
             s.eraseOutput(1);
             s.eraseOutput(2);
@@ -159,7 +160,7 @@ Document::~Document()
     }
     // No callback that read this document, or the file input that read its
     // recording, is still running.
-    application->transport.currentDocument.release(this);
+    application->releaseDocument(this);
 }
 
 void Document::resized()
@@ -190,13 +191,13 @@ void Document::accommodate()
 void Document::faderMoved()
 {
     const float g = gainOfFaderPosition(fader.getValue());
-    application->gain = g;
+    application->outputGain() = g;
     gainParameter = g;
 }
 
 void Document::timerCallback()
 {
-    const std::shared_ptr<tervik::InputBase> input = application->processor.currentInput.load();
+    const std::shared_ptr<tervik::InputBase> input = application->audioCallback().currentInput.load();
     if (!input || application->currentDocument() != this) return;
     std::shared_ptr<tervik::Output> out[3];
     for (std::size_t i = 0; i < 3; ++i)
@@ -259,20 +260,20 @@ void Document::recordStep(tervik::InputBase& input, tervik::Output& record)
     if (tick.seconds > positionBar.duration) positionBar.setDuration(tick.seconds);
     positionBar.setPosition(tick.seconds);
     // Save and Save As become available with the first recorded block.
-    if (hadOverlay != (audioFile.tmpFile != nullptr)) application->commandManager.commandStatusChanged();
+    if (hadOverlay != (audioFile.tmpFile != nullptr)) application->commands().commandStatusChanged();
     if (!tick.error.empty())
     {
         // One message: the recording stops here, so no later tick fails again.
         application->setMode(Mode::stop, this);
-        application->dialogs->message(Dialogs::Icon::warning, "Tervik", recordingStoppedText(tick.error),
-                                      this);
+        application->dialogBoxes().message(Dialogs::Icon::warning, "Tervik", recordingStoppedText(tick.error),
+                                           this);
     }
 }
 
 void Document::playbackStep(tervik::FileInput& file)
 {
     const Recorder::Refill r =
-        Recorder::refill(file, audioFile, application->processor.feed.playPos.load(), documentMutex);
+        Recorder::refill(file, audioFile, application->audioCallback().feed.playPos.load(), documentMutex);
     positionBar.setPosition(r.seconds);
     if (r.ended) application->setMode(Mode::stop, this);
 }
@@ -397,8 +398,9 @@ bool Document::perform(const InvocationInfo& info)
         if (!(audioFile.info.rate > 0) && audioFile.name.empty() && audioFile.tmpName.empty())
             audioFile.info.rate = recordFormat(application->deviceRate()).rate;
         if (!application->setMode(Mode::record, this))
-            application->dialogs->message(Dialogs::Icon::warning, "Tervik",
-                                          "Recording needs an output device: choose one in Settings.", this);
+            application->dialogBoxes().message(Dialogs::Icon::warning, "Tervik",
+                                               "Recording needs an output device: choose one in Settings.",
+                                               this);
         return true;
     case commandIds::rew:
         positionBar.setPosition(0.0);
@@ -424,7 +426,7 @@ bool Document::perform(const InvocationInfo& info)
             }
             catch (const std::string& e)
             {
-                application->dialogs->message(Dialogs::Icon::warning, "Tervik", juce::String(e), this);
+                application->dialogBoxes().message(Dialogs::Icon::warning, "Tervik", juce::String(e), this);
             }
         }
         return true;
@@ -438,13 +440,13 @@ bool Document::perform(const InvocationInfo& info)
 
 void Document::gotFocus()
 {
-    auto& commands = application->commandManager;
+    auto& commands = application->commands();
     stopButton.setCommandToTrigger(&commands, commandIds::stop, true);
     playButton.setCommandToTrigger(&commands, commandIds::play, true);
     rewButton.setCommandToTrigger(&commands, commandIds::rew, true);
     ffButton.setCommandToTrigger(&commands, commandIds::ff, true);
     recButton.setCommandToTrigger(&commands, commandIds::rec, true);
-    application->gain = gainOfFaderPosition(fader.getValue());
+    application->outputGain() = gainOfFaderPosition(fader.getValue());
     commands.registerAllCommandsForTarget(this);
     focused = true;
 }
@@ -459,12 +461,12 @@ void Document::lostFocus()
 
 void Document::seek()
 {
-    const std::shared_ptr<tervik::InputBase> input = application->processor.currentInput.load();
+    const std::shared_ptr<tervik::InputBase> input = application->audioCallback().currentInput.load();
     auto* file = dynamic_cast<tervik::FileInput*>(input.get());
     if (file == nullptr || application->currentDocument() != this) return;
     const double x = static_cast<double>(audioFile.info.rate) * positionBar.seconds();
     const auto frame = static_cast<std::int64_t>(x);
-    application->processor.feed.seek(x);
+    application->audioCallback().feed.seek(x);
     file->ring.storeWriteCount(frame);
     file->reader.storeReadPosition(frame);
     std::shared_ptr<tervik::Output> out0;
@@ -571,14 +573,14 @@ bool Document::openNow(const std::string& path)
         }
         positionBar.setDuration(0.0);
         positionBar.setPosition(0.0);
-        application->commandManager.commandStatusChanged();
-        application->dialogs->message(
+        application->commands().commandStatusChanged();
+        application->dialogBoxes().message(
             Dialogs::Icon::none, "Tervik",
             "Unable to open file " + juce::String(path) + ": " + juce::String(error), this);
         return false;
     }
     setWindowTitle(juce::File(juce::String(path)).getFileName());
-    application->commandManager.commandStatusChanged();
+    application->commands().commandStatusChanged();
     return true;
 }
 
@@ -587,19 +589,20 @@ void Document::askToSave(bool forClose, std::function<void()> onSave, std::funct
     questionOpen = true;
     questionForClose = forClose;
     juce::Component::SafePointer<Document> self(this);
-    application->dialogs->ask("Tervik", "File has been changed. Would you like to save the changes?",
-                              {"Save", "Don't save", "Cancel"}, this,
-                              [self, onSave = std::move(onSave), onDiscard = std::move(onDiscard)](int answer)
-                              {
-                                  // The document may be gone (shut-down) before the answer comes.
-                                  if (self == nullptr) return;
-                                  self->questionOpen = false;
-                                  if (answer == 1)
-                                      onSave();
-                                  else if (answer == 2)
-                                      onDiscard();
-                                  if (self != nullptr) self->closeRequestedDuringQuestion();
-                              });
+    application->dialogBoxes().ask(
+        "Tervik", "File has been changed. Would you like to save the changes?",
+        {"Save", "Don't save", "Cancel"}, this,
+        [self, onSave = std::move(onSave), onDiscard = std::move(onDiscard)](int answer)
+        {
+            // The document may be gone (shut-down) before the answer comes.
+            if (self == nullptr) return;
+            self->questionOpen = false;
+            if (answer == 1)
+                onSave();
+            else if (answer == 2)
+                onDiscard();
+            if (self != nullptr) self->closeRequestedDuringQuestion();
+        });
 }
 
 void Document::closeRequestedDuringQuestion()
@@ -652,8 +655,8 @@ void Document::close(bool withoutAsking, bool quitting)
     }
     positionBar.setDuration(0.0);
     positionBar.setPosition(0.0);
-    application->commandManager.commandStatusChanged();
-    application->transport.currentDocument.release(this);
+    application->commands().commandStatusChanged();
+    application->releaseDocument(this);
     application->releaseWindowOf(this);
 }
 
@@ -680,7 +683,7 @@ void Document::saveAs(bool closeAfterwards, bool quitting)
 void Document::chooseAndSave(std::function<void()> then)
 {
     juce::Component::SafePointer<Document> self(this);
-    application->dialogs->choose(
+    application->dialogBoxes().choose(
         "Tervik", juce::File(), "*.tervik",
         juce::FileBrowserComponent::saveMode | juce::FileBrowserComponent::canSelectFiles |
             juce::FileBrowserComponent::warnAboutOverwriting,
@@ -719,8 +722,26 @@ bool Document::saveNow(const std::string& name)
     {
         error = e.what();
     }
-    application->commandManager.commandStatusChanged();
+    application->commands().commandStatusChanged();
     if (error.isEmpty()) return true;
-    application->dialogs->message(Dialogs::Icon::warning, "Tervik", "Unable to save: " + error, this);
+    application->dialogBoxes().message(Dialogs::Icon::warning, "Tervik", "Unable to save: " + error, this);
     return false;
+}
+
+void Document::export_()
+{
+    const juce::File initial = audioFile.name.empty()
+                                   ? juce::File()
+                                   : juce::File(juce::String(audioFile.name)).withFileExtension(".wav");
+    application->dialogBoxes().choose(
+        "Tervik export", initial, "*.wav",
+        juce::FileBrowserComponent::saveMode | juce::FileBrowserComponent::canSelectFiles |
+            juce::FileBrowserComponent::warnAboutOverwriting,
+        // The document may have closed meanwhile: it is looked up, never
+        // dereferenced.
+        [app = application, self = this](const juce::Array<juce::File>& chosen)
+        {
+            if (chosen.isEmpty() || chosen[0].getFileName().isEmpty()) return;
+            app->exportDocument(self, chosen[0].getFullPathName().toStdString());
+        });
 }

@@ -29,6 +29,7 @@
 
 #include "audio/transport.h"
 #include "document/recorder.h"
+#include "window/documenthost.h"
 #include "window/positioncomponent.h"
 
 #include "fader.h"
@@ -49,8 +50,6 @@
 #include <string>
 #include <vector>
 
-class AppCore;
-
 class Document : public FlexGroup,
                  public juce::Timer,
                  public juce::ApplicationCommandTarget,
@@ -60,7 +59,7 @@ public:
     // Builds the panel and an empty recording (WAVE, 24-bit, 84 channels, at the
     // output device's current rate, 0 without a device), and adds the view and
     // record outputs to the application's graph.
-    explicit Document(AppCore* application);
+    explicit Document(DocumentHost* application);
     ~Document() override;
 
     void paint(juce::Graphics&) override {}
@@ -110,7 +109,7 @@ public:
     // An unsaved recording: recorded blocks that live only in the overlay.
     bool unsaved() const noexcept { return audioFile.tmpFile != nullptr || !audioFile.segments.empty(); }
     // "Export...": the export chooser ("*.wav", the recording's name with ".wav"
-    // offered), then an export of this document into the chosen file (export.cpp).
+    // offered), then an export of this document into the chosen file.
     void export_();
 
     // TransportDocument.
@@ -127,7 +126,7 @@ public:
     void seek();
 
     bool focused = false;
-    AppCore* const application;
+    DocumentHost* const application;
     std::mutex documentMutex; // the recording's position, end-of-file flag and files
     tervik::MetaDiskAudio audioFile;
     FlexGroup barGroup{juce::FlexBox::Direction::column, true};

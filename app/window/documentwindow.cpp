@@ -1,11 +1,10 @@
 #include "window/documentwindow.h"
 
-#include "shell/appcore.h"
 #include "window/document.h"
 
 #include "lookandfeel.h"
 
-DocumentWindow::DocumentWindow(AppCore* app, const juce::String& name, int stagger)
+DocumentWindow::DocumentWindow(DocumentHost* app, const juce::String& name, int stagger)
     : juce::DocumentWindow(
           name,
           juce::LookAndFeel::getDefaultLookAndFeel().findColour(juce::ResizableWindow::backgroundColourId),
@@ -42,7 +41,7 @@ void DocumentWindow::activeWindowStatusChanged()
     if (isActiveWindow() && !d->focused)
     {
         d->gotFocus();
-        d->application->commandManager.commandStatusChanged();
+        d->application->commands().commandStatusChanged();
     }
     else if (!isActiveWindow() && d->focused)
         d->lostFocus();

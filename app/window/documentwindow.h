@@ -9,8 +9,8 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
-class AppCore;
 class Document;
+class DocumentHost;
 
 class DocumentWindow : public juce::DocumentWindow
 {
@@ -18,7 +18,7 @@ public:
     // Builds the window named `name` with a new Document of `app` as content,
     // placed at the centre of its monitor plus 20 x `stagger` pixels each way,
     // and shows it.
-    DocumentWindow(AppCore* app, const juce::String& name, int stagger);
+    DocumentWindow(DocumentHost* app, const juce::String& name, int stagger);
     ~DocumentWindow() override;
 
     // Tells the document it gained or lost the focus (it binds its transport

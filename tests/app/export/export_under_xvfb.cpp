@@ -497,7 +497,7 @@ TEST_F(ExportUnderXvfb, RunningPicture)
             }
             auto run = std::make_unique<ExportRun>(core->processor.inputState, jobs, 48000.0f, gate);
             auto panel = std::make_unique<ExportPanel>(std::move(run), std::vector<std::shared_ptr<void>>{});
-            core->exportWindows.push_back(std::make_shared<ExportWindow>(core.get(), std::move(panel)));
+            core->exportWindows.push_back(std::make_shared<ExportWindow>(std::move(panel)));
         });
     {
         std::unique_lock lock(m);
