@@ -134,7 +134,7 @@ Document* AppCore::cmd_new()
 void AppCore::cmd_open(const std::string& path, bool addToRecent)
 {
     Document* d = firstDocument();
-    const bool blank = d != nullptr && d->audioFile.name.empty() && d->audioFile.tmpName.empty();
+    const bool blank = d != nullptr && d->model.blank();
     if (!blank) d = cmd_new();
     if (d == nullptr) return;
     if (!d->open(path))

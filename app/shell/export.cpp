@@ -18,7 +18,7 @@ namespace
 std::string batchTarget(const juce::File& directory, const Document& d)
 {
     const juce::String name =
-        juce::File(juce::String(d.audioFile.name)).withFileExtension(".wav").getFileName();
+        juce::File(juce::String(d.model.audioFile.name)).withFileExtension(".wav").getFileName();
     return (directory.getFullPathName() + "/" + name).toStdString();
 }
 
@@ -29,8 +29,8 @@ std::vector<std::string> openFiles(const std::list<std::shared_ptr<DocumentWindo
     for (const auto& w : windows)
         if (const Document* d = w->document())
         {
-            files.push_back(d->audioFile.name);
-            files.push_back(d->audioFile.tmpName);
+            files.push_back(d->model.audioFile.name);
+            files.push_back(d->model.audioFile.tmpName);
         }
     return files;
 }
@@ -54,7 +54,7 @@ void AppCore::exportAll(const juce::File& directory)
         for (const auto& w : windows)
         {
             const Document* d = w->document();
-            if (d != nullptr && d->audioFile.name.empty())
+            if (d != nullptr && d->model.audioFile.name.empty())
             {
                 w->toFront(true);
                 dialogs->message(Dialogs::Icon::none, "Tervik",
@@ -140,12 +140,11 @@ void AppCore::export_(ExportList list)
             job.refusal = "The document is gone";
         else
         {
-            job.recording = &d->audioFile;
-            job.recordingMutex = &d->documentMutex;
+            job.recording = &d->model.audioFile;
+            job.recordingMutex = &d->model.mutex;
             job.gain = gainOfFaderPosition(d->fader.getValue());
-            job.seconds = d->positionBar.duration;
-            if (d->audioFile.name.empty() && d->audioFile.tmpName.empty())
-                job.refusal = "The document holds no recording";
+            job.seconds = d->model.duration();
+            if (d->model.blank()) job.refusal = "The document holds no recording";
         }
         jobs.push_back(std::move(job));
         keepAlive.push_back(window);
@@ -173,7 +172,7 @@ void AppCore::finishExportsReading(const Document* d)
     std::vector<std::shared_ptr<ExportWindow>> finishing;
     for (auto it = exportWindows.begin(); it != exportWindows.end();)
     {
-        if ((*it)->panel().reads(&d->audioFile))
+        if ((*it)->panel().reads(&d->model.audioFile))
         {
             finishing.push_back(*it);
             it = exportWindows.erase(it);

@@ -63,35 +63,16 @@ std::string currentExceptionText()
 
 void adopt(Document& d, const std::string& path)
 {
-    const sfile_info empty = d.audioFile.info;
-    std::lock_guard lock(d.documentMutex);
-    auto& rec = d.audioFile;
     try
     {
-        rec.adoptTmp(path);
-        rec.init();
-        rec.seek(0, 2);
-        const double frames = static_cast<double>(rec.pos / rec.info.channels);
-        d.positionBar.setDuration(rec.info.rate > 0 ? frames / rec.info.rate : 0.0);
-        d.positionBar.setPosition(0.0);
-        rec.eof = false;
-        rec.pos = 0;
+        d.model.adopt(path);
     }
     catch (...)
     {
-        // Back to an empty recording without deleting the file: it is tried
-        // again at the next start.
-        if (rec.tmpFile != nullptr) sclose(rec.tmpFile);
-        rec.tmpFile = nullptr;
-        rec.tmpName.clear();
-        rec.segments.clear();
-        rec.info = empty;
-        rec.pos = 0;
-        rec.eof = false;
-        d.positionBar.setDuration(0.0);
-        d.positionBar.setPosition(0.0);
+        d.showLength();
         throw;
     }
+    d.showLength();
 }
 
 std::vector<Outcome> reopenLeftovers(AppCore& app, const std::string& folder,

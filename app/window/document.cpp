@@ -23,19 +23,6 @@
 
 namespace
 {
-// The record format of a new document: WAVE, 24-bit integer, 84 channels, at
-// the output device's rate taken as a whole number (0 without a device).
-sfile_info recordFormat(double deviceRate)
-{
-    sfile_info f{};
-    f.format = 0;
-    f.sampleCode = 3;
-    f.channels = 84;
-    f.rate =
-        deviceRate > 0 && std::isfinite(deviceRate) ? static_cast<float>(static_cast<int>(deviceRate)) : 0.0f;
-    return f;
-}
-
 void reportFailure(const char* where)
 {
     std::cout << where << ": " << tervik::exceptionText() << '\n';
@@ -43,11 +30,10 @@ void reportFailure(const char* where)
 } // namespace
 
 Document::Document(DocumentHost* app)
-    : FlexGroup(juce::FlexBox::Direction::column, false), application(app),
-      audioFile(recordFormat(app->deviceRate())), stopButton({}, transportIcons::stop),
-      playButton({}, transportIcons::play), recButton({}, transportIcons::record),
-      monitorButton({}, transportIcons::monitor), rewButton({}, transportIcons::rewind),
-      ffButton({}, transportIcons::fastForward),
+    : FlexGroup(juce::FlexBox::Direction::column, false), application(app), model(app->deviceRate()),
+      stopButton({}, transportIcons::stop), playButton({}, transportIcons::play),
+      recButton({}, transportIcons::record), monitorButton({}, transportIcons::monitor),
+      rewButton({}, transportIcons::rewind), ffButton({}, transportIcons::fastForward),
       view(1600, 24000.0f,
            tervik::LookAndFeel::getInstance().viewSize != 0 ? tervik::LookAndFeel::getInstance().viewSize
                                                             : 256),
@@ -151,7 +137,7 @@ Document::~Document()
             s.eraseOutput(1);
             s.eraseOutput(2);
         }
-        if (s.recording == &audioFile) s.recording = nullptr;
+        if (s.recording == &model.audioFile) s.recording = nullptr;
         token.release();
     }
     catch (...)
@@ -231,9 +217,8 @@ void Document::timerCallback()
         view.proc(viewBlock.data());
     }
 
-    if (mode == Mode::record && out[2]) recordStep(*input, *out[2]);
-    if (mode == Mode::play && !positionBar.dragging.load())
-        if (auto* file = dynamic_cast<tervik::FileInput*>(input.get())) playbackStep(*file);
+    showStep(model.step(mode, *input, out[2].get(), application->audioCallback().feed.playPos.load(),
+                        positionBar.dragging.load()));
 }
 
 namespace
@@ -251,31 +236,20 @@ juce::String recordingStoppedText(const std::string& error)
 }
 } // namespace
 
-void Document::recordStep(tervik::InputBase& input, tervik::Output& record)
+void Document::showStep(const DocumentModel::Step& step)
 {
-    const bool hadOverlay = audioFile.tmpFile != nullptr;
-    const Recorder::Tick tick = recorder.record(input, record, audioFile, documentMutex);
-    if (!tick.ran && tick.error.empty()) return;
-    if (tick.anchored) positionBar.setDuration(tick.duration);
-    if (tick.seconds > positionBar.duration) positionBar.setDuration(tick.seconds);
-    positionBar.setPosition(tick.seconds);
+    if (step.lengthChanged) positionBar.setDuration(model.duration());
+    if (step.moved) positionBar.setPosition(step.position);
     // Save and Save As become available with the first recorded block.
-    if (hadOverlay != (audioFile.tmpFile != nullptr)) application->commands().commandStatusChanged();
-    if (!tick.error.empty())
+    if (step.savableChanged) application->commands().commandStatusChanged();
+    if (!step.error.empty())
     {
         // One message: the recording stops here, so no later tick fails again.
         application->setMode(Mode::stop, this);
-        application->dialogBoxes().message(Dialogs::Icon::warning, "Tervik", recordingStoppedText(tick.error),
+        application->dialogBoxes().message(Dialogs::Icon::warning, "Tervik", recordingStoppedText(step.error),
                                            this);
     }
-}
-
-void Document::playbackStep(tervik::FileInput& file)
-{
-    const Recorder::Refill r =
-        Recorder::refill(file, audioFile, application->audioCallback().feed.playPos.load(), documentMutex);
-    positionBar.setPosition(r.seconds);
-    if (r.ended) application->setMode(Mode::stop, this);
+    if (step.ended) application->setMode(Mode::stop, this);
 }
 
 void Document::clearViewAndMeters()
@@ -304,7 +278,7 @@ void Document::getCommandInfo(juce::CommandID id, juce::ApplicationCommandInfo& 
 {
     const bool current = application->currentDocument() == this;
     const Mode mode = application->mode();
-    const bool savable = audioFile.tmpFile != nullptr || !audioFile.name.empty();
+    const bool savable = model.savable();
     switch (id)
     {
     case commandIds::close:
@@ -370,10 +344,10 @@ bool Document::perform(const InvocationInfo& info)
         close(false, false);
         return true;
     case commandIds::save:
-        if (audioFile.tmpFile != nullptr) save("", false, false);
+        if (model.hasOverlay()) save("", false, false);
         return true;
     case commandIds::saveAs:
-        if (audioFile.tmpFile != nullptr || !audioFile.name.empty()) saveAs(false, false);
+        if (model.savable()) saveAs(false, false);
         return true;
     case commandIds::exportDocument:
         export_();
@@ -395,8 +369,7 @@ bool Document::perform(const InvocationInfo& info)
         }
         // A document made while no output device was open has no rate yet: while
         // it holds nothing, it takes the device's.
-        if (!(audioFile.info.rate > 0) && audioFile.name.empty() && audioFile.tmpName.empty())
-            audioFile.info.rate = recordFormat(application->deviceRate()).rate;
+        model.takeDeviceRate(application->deviceRate());
         if (!application->setMode(Mode::record, this))
             application->dialogBoxes().message(Dialogs::Icon::warning, "Tervik",
                                                "Recording needs an output device: choose one in Settings.",
@@ -405,29 +378,17 @@ bool Document::perform(const InvocationInfo& info)
     case commandIds::rew:
         positionBar.setPosition(0.0);
         application->setMode(Mode::stop, this);
-        if (audioFile.info.channels > 0)
-        {
-            std::lock_guard lock(documentMutex);
-            audioFile.eof = false;
-            audioFile.pos = 0;
-        }
+        model.rewind();
         return true;
     case commandIds::ff:
         application->setMode(Mode::stop, this);
-        if (audioFile.info.channels > 0)
+        try
         {
-            try
-            {
-                std::lock_guard lock(documentMutex);
-                audioFile.seek(0, 2);
-                if (audioFile.info.rate > 0)
-                    positionBar.setPosition(static_cast<double>(audioFile.pos / audioFile.info.channels) /
-                                            audioFile.info.rate);
-            }
-            catch (const std::string& e)
-            {
-                application->dialogBoxes().message(Dialogs::Icon::warning, "Tervik", juce::String(e), this);
-            }
+            if (const std::optional<double> end = model.toEnd()) positionBar.setPosition(*end);
+        }
+        catch (const std::string& e)
+        {
+            application->dialogBoxes().message(Dialogs::Icon::warning, "Tervik", juce::String(e), this);
         }
         return true;
     case commandIds::monitor:
@@ -464,7 +425,7 @@ void Document::seek()
     const std::shared_ptr<tervik::InputBase> input = application->audioCallback().currentInput.load();
     auto* file = dynamic_cast<tervik::FileInput*>(input.get());
     if (file == nullptr || application->currentDocument() != this) return;
-    const double x = static_cast<double>(audioFile.info.rate) * positionBar.seconds();
+    const double x = static_cast<double>(model.audioFile.info.rate) * positionBar.seconds();
     const auto frame = static_cast<std::int64_t>(x);
     application->audioCallback().feed.seek(x);
     file->ring.storeWriteCount(frame);
@@ -489,10 +450,7 @@ void Document::setWindowTitle(const juce::String& title)
 
 void Document::showLength()
 {
-    const int channels = audioFile.info.channels;
-    const double rate = audioFile.info.rate;
-    const double frames = channels > 0 ? static_cast<double>(audioFile.pos / channels) : 0.0;
-    positionBar.setDuration(rate > 0 ? frames / rate : 0.0);
+    positionBar.setDuration(model.duration());
     positionBar.setPosition(0.0);
 }
 
@@ -506,7 +464,7 @@ bool Document::open(const std::string& path)
             false,
             [this, path]
             {
-                if (!audioFile.name.empty())
+                if (!model.audioFile.name.empty())
                 {
                     if (saveNow("")) openNow(path);
                 }
@@ -531,48 +489,12 @@ bool Document::openNow(const std::string& path)
     // Nothing of this document plays or records from the files being replaced.
     if (application->currentDocument() == this && application->mode() != Mode::stop)
         application->setMode(Mode::stop, this);
-    const sfile_info empty = recordFormat(application->deviceRate());
     // An export that reads the recording this drops is cancelled and joined first.
     application->finishExportsReading(this);
-    try
+    const std::string error = model.open(path, application->deviceRate());
+    showLength();
+    if (!error.empty())
     {
-        std::lock_guard lock(documentMutex);
-        audioFile.discardTmp();
-        sclose(audioFile.baseFile);
-        audioFile.baseFile = nullptr;
-        audioFile.name = path;
-        try
-        {
-            audioFile.seek(0, 2); // opens the file: its own format and rate from now on
-        }
-        catch (const std::string&)
-        {
-            // A sound file whose format the sound-file layer refuses (a rate or a
-            // channel count it cannot take, a sample format it does not know) is
-            // there, but not a recording of the microphone.
-            if (serror() == SFILE_EUNSUPPORTED) throw std::string("Unrecognized device");
-            throw;
-        }
-        audioFile.eof = false;
-        audioFile.init();
-        audioFile.seek(0, 2);
-        showLength();
-        audioFile.eof = false;
-        audioFile.pos = 0;
-    }
-    catch (const std::string& error)
-    {
-        {
-            std::lock_guard lock(documentMutex);
-            sclose(audioFile.baseFile);
-            audioFile.baseFile = nullptr;
-            audioFile.name.clear();
-            audioFile.info = empty;
-            audioFile.pos = 0;
-            audioFile.eof = false;
-        }
-        positionBar.setDuration(0.0);
-        positionBar.setPosition(0.0);
         application->commands().commandStatusChanged();
         application->dialogBoxes().message(
             Dialogs::Icon::none, "Tervik",
@@ -647,14 +569,8 @@ void Document::close(bool withoutAsking, bool quitting)
     }
     // An export that reads this recording is cancelled and joined first.
     application->finishExportsReading(this);
-    {
-        std::lock_guard lock(documentMutex);
-        audioFile.discardTmp();
-        sclose(audioFile.baseFile);
-        audioFile.baseFile = nullptr;
-    }
-    positionBar.setDuration(0.0);
-    positionBar.setPosition(0.0);
+    model.close();
+    showLength();
     application->commands().commandStatusChanged();
     application->releaseDocument(this);
     application->releaseWindowOf(this);
@@ -662,7 +578,7 @@ void Document::close(bool withoutAsking, bool quitting)
 
 void Document::save(const std::string& name, bool closeAfterwards, bool quitting)
 {
-    if (name.empty() && audioFile.name.empty())
+    if (name.empty() && model.audioFile.name.empty())
     {
         saveAs(closeAfterwards, quitting);
         return;
@@ -704,24 +620,7 @@ bool Document::saveNow(const std::string& name)
 {
     // Saving replaces the files an export reads: it is cancelled and joined first.
     application->finishExportsReading(this);
-    juce::String error;
-    try
-    {
-        std::lock_guard lock(documentMutex);
-        audioFile.save(name);
-    }
-    catch (const std::string& e)
-    {
-        error = e;
-    }
-    catch (const char* e)
-    {
-        error = e;
-    }
-    catch (const std::exception& e)
-    {
-        error = e.what();
-    }
+    const juce::String error(model.save(name));
     application->commands().commandStatusChanged();
     if (error.isEmpty()) return true;
     application->dialogBoxes().message(Dialogs::Icon::warning, "Tervik", "Unable to save: " + error, this);
@@ -730,9 +629,9 @@ bool Document::saveNow(const std::string& name)
 
 void Document::export_()
 {
-    const juce::File initial = audioFile.name.empty()
+    const juce::File initial = model.audioFile.name.empty()
                                    ? juce::File()
-                                   : juce::File(juce::String(audioFile.name)).withFileExtension(".wav");
+                                   : juce::File(juce::String(model.audioFile.name)).withFileExtension(".wav");
     application->dialogBoxes().choose(
         "Tervik export", initial, "*.wav",
         juce::FileBrowserComponent::saveMode | juce::FileBrowserComponent::canSelectFiles |

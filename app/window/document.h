@@ -1,5 +1,5 @@
-// One recording or opened 84-channel sound file, together with the whole
-// content of the window that shows it:
+// The content of the window that shows one document, a recording or an opened
+// 84-channel sound file (its DocumentModel, document/model.h):
 //
 //   Document (column)
 //     mainRow (row)
@@ -10,10 +10,11 @@
 //       gainGroup "Gain [Pa/FS]": the gain fader, one level meter per channel of
 //                   the monitor output
 //
-// It owns the recording (a base file plus a temporary overlay). While it is the
-// application's current document its 33 ms timer feeds the meters from the
-// monitor output (graph slot 0) and renders the view output (slot 1) into the
-// sound-field view. Every document adds the view output ("Ambisonics 1st order")
+// It owns the model and shows and edits it: the commands, the questions and
+// messages, the bar. While it is the application's current document its 33 ms
+// timer feeds the meters from the monitor output (graph slot 0), renders the
+// view output (slot 1) into the sound-field view and makes the model's
+// transport step (recording or playback). Every document adds the view output ("Ambisonics 1st order")
 // and the record output ("Raw array input", without low cut and without the
 // presence peak, so that recordings are the raw capsules) to the application's
 // one graph description; the last document to go removes them.
@@ -28,7 +29,7 @@
 #pragma once
 
 #include "audio/transport.h"
-#include "document/recorder.h"
+#include "document/model.h"
 #include "window/documenthost.h"
 #include "window/positioncomponent.h"
 
@@ -107,7 +108,7 @@ public:
     // recent list and is saved to (no extension added). Cancelling saves nothing.
     void saveAs(bool closeAfterwards, bool quitting);
     // An unsaved recording: recorded blocks that live only in the overlay.
-    bool unsaved() const noexcept { return audioFile.tmpFile != nullptr || !audioFile.segments.empty(); }
+    bool unsaved() const noexcept { return model.unsaved(); }
     // "Export...": the export chooser ("*.wav", the recording's name with ".wav"
     // offered), then an export of this document into the chosen file.
     void export_();
@@ -115,20 +116,21 @@ public:
     // TransportDocument.
     bool barDragging() const noexcept override { return positionBar.dragging.load(); }
     double barSeconds() override { return positionBar.seconds(); }
-    tervik::MetaDiskAudio& recording() override { return audioFile; }
-    std::mutex& recordingMutex() override { return documentMutex; }
-    void setRecordStartPending() override { recorder.recordStartPending = true; }
+    tervik::MetaDiskAudio& recording() override { return model.audioFile; }
+    std::mutex& recordingMutex() override { return model.mutex; }
+    void setRecordStartPending() override { model.recorder.recordStartPending = true; }
     void startTransportTimer() override { startTimer(33); }
     void stopTransportTimer() override { stopTimer(); }
     void clearViewAndMeters() override;
 
     // The seek: moves playback to where the bar was released.
     void seek();
+    // The bar at 0 s of the model's duration.
+    void showLength();
 
     bool focused = false;
     DocumentHost* const application;
-    std::mutex documentMutex; // the recording's position, end-of-file flag and files
-    tervik::MetaDiskAudio audioFile;
+    DocumentModel model;
     FlexGroup barGroup{juce::FlexBox::Direction::column, true};
     FlexGroup transportRow{juce::FlexBox::Direction::row, true};
     PositionComponent positionBar;
@@ -146,23 +148,18 @@ public:
     FlexLabel backLabel;
     // Carries the current linear gain to the meters; attached to no processor.
     juce::AudioParameterFloat gainParameter;
-    // The recorder's state (recordStartPending, recordEnd, recordReadPos,
-    // recordBuffer) and its step.
-    Recorder recorder;
 
 private:
     // The fader's position -> the application gain and the meters' parameter.
     void faderMoved();
     // Titles the enclosing window.
     void setWindowTitle(const juce::String& title);
-    // Duration and position of the bar from the recording's length (at 0 s).
-    void showLength();
-    // The timer's recording and playback steps.
-    void recordStep(tervik::InputBase& input, tervik::Output& record);
-    void playbackStep(tervik::FileInput& file);
+    // What the model's step did: the bar, the command states, a recording
+    // that stopped.
+    void showStep(const DocumentModel::Step& step);
     // Opens without asking (open's steps once nothing unsaved is in the way).
     bool openNow(const std::string& path);
-    // DiskAudio::save under the document's mutex; a failure is shown. True when saved.
+    // The model's save; a failure is shown. True when saved.
     bool saveNow(const std::string& name);
     // The save chooser, then `then` after a successful save.
     void chooseAndSave(std::function<void()> then);

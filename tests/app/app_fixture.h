@@ -1,9 +1,10 @@
-// What the application's tests share: a temporary folder, a settings file that
-// selects the simulated output device, simulated time for the audio callback's
+// What the application's tests share: the files of files_fixture.h, a settings
+// file that selects the simulated output device, simulated time for the audio callback's
 // clock step, a document without a window, and reading what the simulated
 // output device wrote.
 #pragma once
 
+#include "app/files_fixture.h"
 #include "audio/transport.h"
 #include "shell/appcore.h"
 
@@ -25,24 +26,6 @@
 
 namespace apptest
 {
-// A folder of its own for one test, removed at the end.
-struct TempFolder
-{
-    TempFolder()
-    {
-        std::string t = (std::filesystem::temp_directory_path() / "tervik-app-XXXXXX").string();
-        path = mkdtemp(t.data());
-    }
-    ~TempFolder() { std::filesystem::remove_all(path); }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    juce::File file(const std::string& name) const
-    {
-        return juce::File(juce::String(path)).getChildFile(juce::String(name));
-    }
-    std::string path;
-};
-
 // The device manager's state for the simulated output device at `rate` with
 // `block`-frame buffers and two output channels.
 inline std::string simulatedOutputState(double rate, int block)
@@ -113,26 +96,6 @@ struct BareDocument : TransportDocument
     bool pending = false, timer = false;
 };
 
-// A WAVE file's samples as JUCE reads them (channels x frames); empty when the
-// file does not read.
-struct Sound
-{
-    double rate = 0;
-    juce::AudioBuffer<float> samples;
-};
-inline Sound readSound(const juce::File& file)
-{
-    Sound s;
-    juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatReader> reader(
-        wav.createReaderFor(file.createInputStream().release(), true));
-    if (!reader) return s;
-    s.rate = reader->sampleRate;
-    s.samples.setSize(static_cast<int>(reader->numChannels), static_cast<int>(reader->lengthInSamples));
-    reader->read(&s.samples, 0, static_cast<int>(reader->lengthInSamples), 0, true, true);
-    return s;
-}
-
 // Amplitude of the sinusoid at hz in channel c over [from, to) seconds, by a
 // direct DFT in double with a Hann window.
 inline double amplitudeAt(const Sound& s, int c, double hz, double from, double to)
@@ -153,37 +116,5 @@ inline double amplitudeAt(const Sound& s, int c, double hz, double from, double 
 inline double dB(double x)
 {
     return 20.0 * std::log10(x);
-}
-} // namespace apptest
-
-namespace apptest
-{
-// Writes an 84-channel 24-bit WAVE file of `seconds` at `rate` with a sine of
-// `hz` at `level` (full scale 1) in every channel. Returns false when it cannot.
-inline bool writeArrayFile(const juce::File& file, double rate, double seconds, double hz, float level)
-{
-    file.deleteFile();
-    juce::WavAudioFormat wav;
-    std::unique_ptr<juce::OutputStream> stream = file.createOutputStream();
-    if (!stream) return false;
-    std::unique_ptr<juce::AudioFormatWriter> writer(wav.createWriterFor(stream.get(), rate, 84, 24, {}, 0));
-    if (!writer) return false;
-    stream.release(); // the writer owns it now
-    const int frames = static_cast<int>(seconds * rate);
-    juce::AudioBuffer<float> block(84, 4096);
-    for (int done = 0; done < frames;)
-    {
-        const int n = std::min(4096, frames - done);
-        for (int i = 0; i < n; ++i)
-        {
-            const float x =
-                level * static_cast<float>(std::sin(2 * std::numbers::pi * hz * (done + i) / rate));
-            for (int c = 0; c < 84; ++c)
-                block.setSample(c, i, x);
-        }
-        if (!writer->writeFromAudioSampleBuffer(block, 0, n)) return false;
-        done += n;
-    }
-    return true;
 }
 } // namespace apptest

@@ -431,7 +431,7 @@ TEST(ProcessorEndToEnd, TheSeekMovesPlaybackToTheReleasedBar)
     {
         if (b % 3 == 0)
         {
-            std::lock_guard lock(doc->documentMutex);
+            std::lock_guard lock(doc->model.mutex);
             file->readFromFile(0);
         }
         ASSERT_EQ(out->pump(1), 1);
@@ -459,9 +459,10 @@ TEST(ProcessorEndToEnd, TheSeekMovesPlaybackToTheReleasedBar)
     }
     // Playback goes on from there: the refill reads the file from the new place.
     {
-        std::lock_guard lock(doc->documentMutex);
+        std::lock_guard lock(doc->model.mutex);
         file->readFromFile(0);
-        EXPECT_EQ(doc->audioFile.pos, (frame + 44100) * 84) << "a second of the file read from the seek";
+        EXPECT_EQ(doc->model.audioFile.pos, (frame + 44100) * 84)
+            << "a second of the file read from the seek";
     }
     ASSERT_EQ(out->pump(1), 1);
     EXPECT_GT(feed.playPos.load(), x);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "app/app_fixture.h"
+#include "app/document/model_fixture.h"
 #include "app/scripted_dialogs.h"
 #include "window/document.h"
 
@@ -299,13 +300,5 @@ inline std::uint16_t wordAt(const Read& r, std::int64_t frame, int k, int bits)
         word |= static_cast<std::uint16_t>(((x >> (32 - bits)) & 1) << j);
     }
     return word;
-}
-
-inline int overlaysIn(const std::string& folder)
-{
-    int n = 0;
-    for (const auto& e : std::filesystem::directory_iterator(folder))
-        n += e.path().filename().string().rfind(tervik::DiskAudio::tmpPrefix, 0) == 0;
-    return n;
 }
 } // namespace apptest::rec

@@ -37,10 +37,10 @@ TEST(Recorder, RecordsEveryFrameOnceAtTheDocumentsRate)
         ui->call(
             [&]
             {
-                const Recorder& r = app.doc->recorder;
+                const Recorder& r = app.doc->model.recorder;
                 EXPECT_FALSE(r.recordStartPending);
-                EXPECT_EQ(app.doc->audioFile.tmpFile, nullptr) << "nothing written yet";
-                EXPECT_EQ(app.doc->audioFile.pos, 0);
+                EXPECT_EQ(app.doc->model.audioFile.tmpFile, nullptr) << "nothing written yet";
+                EXPECT_EQ(app.doc->model.audioFile.pos, 0);
                 EXPECT_EQ(app.doc->positionBar.duration, 0.0) << "an empty document";
                 anchor = r.recordEnd;
                 EXPECT_EQ(anchor, static_cast<std::int64_t>((out2->ring.loadWriteCount() - 6) / ratio));
@@ -55,11 +55,11 @@ TEST(Recorder, RecordsEveryFrameOnceAtTheDocumentsRate)
             ui->call(
                 [&]
                 {
-                    const Recorder& r = app.doc->recorder;
+                    const Recorder& r = app.doc->model.recorder;
                     const std::int64_t end =
                         static_cast<std::int64_t>((out2->ring.loadWriteCount() - 6) / ratio);
                     ASSERT_EQ(r.recordEnd, end);
-                    const std::int64_t frames = app.doc->audioFile.pos / 84;
+                    const std::int64_t frames = app.doc->model.audioFile.pos / 84;
                     ASSERT_EQ(frames, end - anchor) << "tick " << k;
                     // The ring grows by whole processing intervals (one output block).
                     EXPECT_NEAR(static_cast<double>(frames - previous), kTick * rate,
@@ -76,8 +76,8 @@ TEST(Recorder, RecordsEveryFrameOnceAtTheDocumentsRate)
             [&]
             {
                 EXPECT_TRUE(app.dialogs->shown.empty());
-                EXPECT_EQ(app.doc->audioFile.name, saved.getFullPathName().toStdString());
-                EXPECT_EQ(app.doc->audioFile.tmpFile, nullptr);
+                EXPECT_EQ(app.doc->model.audioFile.name, saved.getFullPathName().toStdString());
+                EXPECT_EQ(app.doc->model.audioFile.tmpFile, nullptr);
                 EXPECT_FALSE(app.doc->unsaved());
                 EXPECT_EQ(app.core->properties->getValue("recent0"), saved.getFullPathName());
             });
@@ -116,8 +116,8 @@ TEST(Recorder, RecordsEveryFrameOnceAtTheDocumentsRate)
             {
                 Document reopened(app.core.get());
                 ASSERT_TRUE(reopened.open(saved.getFullPathName().toStdString()));
-                EXPECT_EQ(reopened.audioFile.temperature.load(), -5.0f);
-                EXPECT_EQ(reopened.audioFile.product.load(), 2);
+                EXPECT_EQ(reopened.model.audioFile.temperature.load(), -5.0f);
+                EXPECT_EQ(reopened.model.audioFile.product.load(), 2);
             });
     }
 }
@@ -341,7 +341,7 @@ TEST(Recorder, AFailingRecordingStopsWithOneMessageAndKeepsWholeFrames)
                 [&]
                 {
                     if (framesAtStop < 0 && app.core->mode() == Mode::stop)
-                        framesAtStop = app.doc->audioFile.pos / 84;
+                        framesAtStop = app.doc->model.audioFile.pos / 84;
                 });
         }
         setrlimit(RLIMIT_FSIZE, &before);
@@ -356,8 +356,9 @@ TEST(Recorder, AFailingRecordingStopsWithOneMessageAndKeepsWholeFrames)
                 EXPECT_EQ(app.dialogs->shown[0].title, "Tervik");
                 EXPECT_EQ(app.dialogs->shown[0].icon, Dialogs::Icon::warning);
                 EXPECT_TRUE(app.dialogs->shown[0].text.startsWith(c.text)) << app.dialogs->shown[0].text;
-                EXPECT_EQ(app.doc->audioFile.pos / 84, framesAtStop) << "nothing written after the stop";
-                EXPECT_EQ(app.doc->audioFile.pos % 84, 0);
+                EXPECT_EQ(app.doc->model.audioFile.pos / 84, framesAtStop)
+                    << "nothing written after the stop";
+                EXPECT_EQ(app.doc->model.audioFile.pos % 84, 0);
                 EXPECT_NEAR(app.doc->positionBar.seconds(), static_cast<double>(framesAtStop) / 48000.0,
                             1e-4);
             });
@@ -370,7 +371,7 @@ TEST(Recorder, AFailingRecordingStopsWithOneMessageAndKeepsWholeFrames)
         // The overlay ends on the last whole frame it holds: the header's 94
         // bytes, then 84 x 3 bytes a frame.
         std::string overlay;
-        ui->call([&] { overlay = app.doc->audioFile.tmpName; });
+        ui->call([&] { overlay = app.doc->model.audioFile.tmpName; });
         const auto size = static_cast<std::int64_t>(std::filesystem::file_size(overlay));
         EXPECT_LE(size, static_cast<std::int64_t>(c.sizeLimit));
         EXPECT_EQ((size - 94) % 252, 0) << size;
@@ -464,16 +465,16 @@ TEST(Recorder, ARingThatMovedBackWritesNothingAndReanchors)
     ui->call(
         [&]
         {
-            frames = app.doc->audioFile.pos / 84;
+            frames = app.doc->model.audioFile.pos / 84;
             ASSERT_GT(frames, 0);
-            app.doc->recorder.recordEnd += 1000000; // as after a rebuilt, restarted ring
+            app.doc->model.recorder.recordEnd += 1000000; // as after a rebuilt, restarted ring
         });
     app.tick();
     ui->call(
         [&]
         {
-            EXPECT_EQ(app.doc->audioFile.pos / 84, frames) << "nothing written";
-            EXPECT_EQ(app.doc->recorder.recordEnd,
+            EXPECT_EQ(app.doc->model.audioFile.pos / 84, frames) << "nothing written";
+            EXPECT_EQ(app.doc->model.recorder.recordEnd,
                       static_cast<std::int64_t>((out2->ring.loadWriteCount() - 6) / 2.0));
             EXPECT_EQ(app.core->mode(), Mode::record);
             EXPECT_TRUE(app.dialogs->shown.empty());
@@ -482,10 +483,10 @@ TEST(Recorder, ARingThatMovedBackWritesNothingAndReanchors)
     ui->call(
         [&]
         {
-            EXPECT_NEAR(static_cast<double>(app.doc->audioFile.pos / 84 - frames), kTick * 48000.0,
+            EXPECT_NEAR(static_cast<double>(app.doc->model.audioFile.pos / 84 - frames), kTick * 48000.0,
                         app.outPeriod * 48000.0 + 1)
                 << "the next tick records on";
-            EXPECT_EQ(app.doc->audioFile.segments.size(), 1u)
+            EXPECT_EQ(app.doc->model.audioFile.segments.size(), 1u)
                 << "one segment: the recording goes on where it was";
         });
 }

@@ -41,6 +41,6 @@ TEST(RecorderClipping, ClippedSamplesKeepTheirWords)
         {
             Document reopened(app.core.get());
             ASSERT_TRUE(reopened.open(saved.getFullPathName().toStdString()));
-            EXPECT_EQ(reopened.audioFile.temperature.load(), 31.5f);
+            EXPECT_EQ(reopened.model.audioFile.temperature.load(), 31.5f);
         });
 }

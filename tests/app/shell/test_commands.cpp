@@ -322,7 +322,7 @@ TEST(RecentFiles, NineOpensClearMenuAndOpenRecent)
             EXPECT_EQ(it.getItem().text, "take4.wav");
             it.getItem().action();
             EXPECT_EQ(app.documents.size(), 10u);
-            EXPECT_EQ(app.documents.back()->audioFile.name, path(4));
+            EXPECT_EQ(app.documents.back()->model.audioFile.name, path(4));
             EXPECT_EQ(recentfiles::entries(settings), list);
 
             // A path seen again goes on top once more (it is not moved).
@@ -366,7 +366,7 @@ TEST(RecentFiles, OpenIntoTheBlankDocumentAndFailures)
             // and the list does not change.
             app.cmd_open(tmp.file("missing.wav").getFullPathName().toStdString(), true);
             EXPECT_EQ(app.documents.size(), 1u);
-            EXPECT_TRUE(blank->audioFile.name.empty());
+            EXPECT_TRUE(blank->model.audioFile.name.empty());
             EXPECT_EQ(recentfiles::entries(*app.properties), std::vector<std::string>(8));
             ASSERT_EQ(app.boxes->shown.size(), 1u);
             EXPECT_TRUE(app.boxes->shown[0].text.startsWith("Unable to open file "));
@@ -376,9 +376,9 @@ TEST(RecentFiles, OpenIntoTheBlankDocumentAndFailures)
             for (const auto& p : paths)
                 app.cmd_open(p, true);
             ASSERT_EQ(app.documents.size(), 3u);
-            EXPECT_EQ(blank->audioFile.name, paths[0]);
-            EXPECT_EQ(app.documents[1]->audioFile.name, paths[1]);
-            EXPECT_EQ(app.documents[2]->audioFile.name, paths[2]);
+            EXPECT_EQ(blank->model.audioFile.name, paths[0]);
+            EXPECT_EQ(app.documents[1]->model.audioFile.name, paths[1]);
+            EXPECT_EQ(app.documents[2]->model.audioFile.name, paths[2]);
             const auto list = recentfiles::entries(*app.properties);
             EXPECT_EQ(list[0], paths[2]);
             EXPECT_EQ(list[1], paths[1]);

@@ -95,8 +95,8 @@ TEST(Recovery, ValidOverlayNonSoundFileAndWhatIsSkipped)
                     EXPECT_FALSE(o.recovered);
                     EXPECT_EQ(box.icon, Dialogs::Icon::warning);
                     EXPECT_EQ(box.text, "Unable to recover file:No such tmp file");
-                    EXPECT_TRUE(d.audioFile.tmpName.empty());
-                    EXPECT_EQ(d.audioFile.tmpFile, nullptr);
+                    EXPECT_TRUE(d.model.audioFile.tmpName.empty());
+                    EXPECT_EQ(d.model.audioFile.tmpFile, nullptr);
                     EXPECT_EQ(d.positionBar.duration, 0.0);
                     EXPECT_TRUE(fs::exists(o.path));
                 }
@@ -107,14 +107,14 @@ TEST(Recovery, ValidOverlayNonSoundFileAndWhatIsSkipped)
                     EXPECT_TRUE(o.recovered);
                     EXPECT_EQ(box.icon, Dialogs::Icon::info);
                     EXPECT_EQ(box.text, recoveredText);
-                    EXPECT_EQ(d.audioFile.tmpName, o.path);
-                    EXPECT_TRUE(d.audioFile.name.empty());
+                    EXPECT_EQ(d.model.audioFile.tmpName, o.path);
+                    EXPECT_TRUE(d.model.audioFile.name.empty());
                     EXPECT_NEAR(d.positionBar.duration, seconds, 1e-9);
-                    EXPECT_EQ(d.audioFile.pos, 0);
-                    EXPECT_EQ(d.audioFile.info.channels, 84);
-                    ASSERT_EQ(d.audioFile.segments.size(), 1u);
-                    EXPECT_EQ(d.audioFile.segments.begin()->first, 0);
-                    EXPECT_EQ(d.audioFile.segments.begin()->second,
+                    EXPECT_EQ(d.model.audioFile.pos, 0);
+                    EXPECT_EQ(d.model.audioFile.info.channels, 84);
+                    ASSERT_EQ(d.model.audioFile.segments.size(), 1u);
+                    EXPECT_EQ(d.model.audioFile.segments.begin()->first, 0);
+                    EXPECT_EQ(d.model.audioFile.segments.begin()->second,
                               static_cast<std::int64_t>(seconds * 48000) * 84);
                 }
             }
@@ -142,7 +142,7 @@ TEST(Recovery, ValidOverlayNonSoundFileAndWhatIsSkipped)
             for (const auto& path : refused)
             {
                 EXPECT_THROW(recovery::adopt(*d, path), std::string) << path;
-                EXPECT_TRUE(d->audioFile.tmpName.empty());
+                EXPECT_TRUE(d->model.audioFile.tmpName.empty());
             }
         });
     if (!root) GTEST_SKIP() << "another user's file needs root to make";

@@ -169,24 +169,8 @@ TEST(Document, LayoutAndWidgets)
 
 TEST(Document, OpenTable)
 {
-    TempFolder tmp;
-    const juce::File good = tmp.file("take.wav");
-    ASSERT_TRUE(writeArrayFile(good, 48000.0, 1.5, 440.0, 0.01f));
-    // A two-channel file.
-    const juce::File stereo = tmp.file("stereo.wav");
-    {
-        juce::WavAudioFormat wav;
-        auto stream = stereo.createOutputStream();
-        ASSERT_TRUE(stream);
-        std::unique_ptr<juce::AudioFormatWriter> writer(
-            wav.createWriterFor(stream.get(), 48000, 2, 24, {}, 0));
-        ASSERT_TRUE(writer);
-        stream.release();
-        juce::AudioBuffer<float> b(2, 480);
-        b.clear();
-        writer->writeFromAudioSampleBuffer(b, 0, 480);
-    }
-    const juce::File missing = tmp.file("missing.wav");
+    const OpenTableFiles files;
+    ASSERT_TRUE(files.write());
     struct Case
     {
         juce::File file;
@@ -195,9 +179,9 @@ TEST(Document, OpenTable)
         double duration;
     };
     const Case cases[] = {
-        {good, true, nullptr, 1.5},
-        {stereo, false, "Unrecognized device", 0},
-        {missing, false, "No such file", 0},
+        {files.good, true, nullptr, 1.5},
+        {files.stereo, false, "Unrecognized device", 0},
+        {files.missing, false, "No such file", 0},
     };
     for (const Case& c : cases)
         onUi(
@@ -210,24 +194,16 @@ TEST(Document, OpenTable)
                 EXPECT_EQ(doc.open(path), c.opens) << path;
                 EXPECT_DOUBLE_EQ(doc.positionBar.duration, c.duration) << path;
                 EXPECT_EQ(doc.positionBar.seconds(), 0.0);
-                EXPECT_EQ(doc.audioFile.pos, 0);
+                // What the recording becomes is the model's (document/test_model.cpp).
                 if (c.opens)
                 {
                     EXPECT_TRUE(app.dialogs->shown.empty());
-                    EXPECT_EQ(doc.audioFile.name, path);
-                    EXPECT_EQ(doc.audioFile.info.channels, 84);
-                    EXPECT_EQ(doc.audioFile.info.rate, 48000.0f);
                     return;
                 }
                 ASSERT_EQ(app.dialogs->shown.size(), 1u) << path;
                 EXPECT_EQ(app.dialogs->shown[0].title, "Tervik");
                 EXPECT_EQ(app.dialogs->shown[0].text,
                           "Unable to open file " + c.file.getFullPathName() + ": " + c.reason);
-                // Empty again: no name, no file, the document's own format.
-                EXPECT_EQ(doc.audioFile.name, "");
-                EXPECT_EQ(doc.audioFile.baseFile, nullptr);
-                EXPECT_EQ(doc.audioFile.info.channels, 84);
-                EXPECT_EQ(doc.audioFile.info.sampleCode, 3);
             });
 }
 
@@ -238,7 +214,7 @@ TEST(Document, TransportCommandsThatMustRefuse)
         {
             Headless app;
             Document doc(app.core.get());
-            EXPECT_EQ(doc.audioFile.info.rate, 0.0f) << "no output device, no rate";
+            EXPECT_EQ(doc.model.audioFile.info.rate, 0.0f) << "no output device, no rate";
             // Monitoring on (no device: the state changes, nothing runs).
             app.core->setMonitoring(true, &doc);
             ASSERT_TRUE(app.core->monitoring());
@@ -252,7 +228,7 @@ TEST(Document, TransportCommandsThatMustRefuse)
             // Rec without a rate: refused with a message, nothing changes.
             EXPECT_TRUE(doc.perform(juce::ApplicationCommandTarget::InvocationInfo(commandIds::rec)));
             EXPECT_EQ(app.core->mode(), Mode::stop);
-            EXPECT_FALSE(doc.recorder.recordStartPending);
+            EXPECT_FALSE(doc.model.recorder.recordStartPending);
             ASSERT_EQ(app.dialogs->shown.size(), 1u);
             EXPECT_EQ(app.dialogs->shown[0].text,
                       "Recording needs an output device: choose one in Settings.");

@@ -1,9 +1,10 @@
 // The document's file commands without a window or a device: which commands
 // are on in which state, what Save and Save As do, the save question (one per
 // document, answered after the document may be gone), opening into a document
-// that holds an unsaved recording, the open table, and saving onto the base
-// file under another spelling of its path.
+// that holds an unsaved recording and the open table. Saving onto the base file
+// under another spelling of its path is the model's (document/test_model.cpp).
 #include "app/app_fixture.h"
+#include "app/document/model_fixture.h"
 #include "app/scripted_dialogs.h"
 #include "window/commandids.h"
 #include "window/document.h"
@@ -41,22 +42,10 @@ struct Headless
     ScriptedDialogs* dialogs = nullptr;
 };
 
-// Records `frames` frames of a constant into the document at `frame` (the
-// recorder's write, without a microphone).
+// Records into the document's model (model_fixture.h).
 void recordInto(Document& doc, std::int64_t frame, int frames, float value)
 {
-    if (!(doc.audioFile.info.rate > 0)) doc.audioFile.info.rate = 48000.0f;
-    std::vector<float> block(static_cast<std::size_t>(frames) * 84, value);
-    doc.audioFile.pos = frame * 84;
-    doc.audioFile.record(block.data(), static_cast<std::int64_t>(block.size()));
-}
-
-int overlaysIn(const std::string& folder)
-{
-    int n = 0;
-    for (const auto& e : std::filesystem::directory_iterator(folder))
-        n += e.path().filename().string().rfind(tervik::DiskAudio::tmpPrefix, 0) == 0;
-    return n;
+    apptest::recordInto(doc.model, frame, frames, value);
 }
 
 bool active(Document& doc, juce::CommandID id)
@@ -171,7 +160,7 @@ TEST(DocumentCommands, FileCommandsAcrossDocumentStates)
                 }
                 if (c.does == Does::closes)
                 {
-                    EXPECT_EQ(doc.audioFile.baseFile, nullptr);
+                    EXPECT_EQ(doc.model.audioFile.baseFile, nullptr);
                     EXPECT_EQ(doc.positionBar.duration, 0.0);
                 }
                 EXPECT_EQ(overlaysIn(app.tmp.path), doc.unsaved() ? 1 : 0);
@@ -192,7 +181,7 @@ TEST(DocumentCommands, SaveAsThenSave)
             const juce::File chosen = app.files.file("first take"); // no extension added
             app.dialogs->choose(chosen);
             EXPECT_TRUE(app.dialogs->shown.empty());
-            EXPECT_EQ(doc.audioFile.name, chosen.getFullPathName().toStdString());
+            EXPECT_EQ(doc.model.audioFile.name, chosen.getFullPathName().toStdString());
             EXPECT_FALSE(doc.unsaved());
             EXPECT_EQ(overlaysIn(app.tmp.path), 0);
             EXPECT_EQ(readSound(chosen).samples.getNumSamples(), 4800);
@@ -283,7 +272,7 @@ TEST(DocumentCommands, TheSaveQuestion)
                     app.dialogs->choose(target);
                     EXPECT_EQ(readSound(target).samples.getNumSamples(), 4800);
                     EXPECT_FALSE(doc->unsaved());
-                    EXPECT_EQ(doc->audioFile.baseFile, nullptr) << "saved, then closed";
+                    EXPECT_EQ(doc->model.audioFile.baseFile, nullptr) << "saved, then closed";
                     EXPECT_TRUE(app.dialogs->questions.empty());
                     return;
                 }
@@ -333,10 +322,10 @@ TEST(DocumentCommands, OpenIntoAnUnsavedRecordingAsksFirst)
                 {
                     EXPECT_TRUE(doc.unsaved());
                     EXPECT_EQ(overlaysIn(app.tmp.path), 1);
-                    EXPECT_EQ(doc.audioFile.name, "");
+                    EXPECT_EQ(doc.model.audioFile.name, "");
                     return;
                 }
-                EXPECT_EQ(doc.audioFile.name, file.getFullPathName().toStdString()) << "opened";
+                EXPECT_EQ(doc.model.audioFile.name, file.getFullPathName().toStdString()) << "opened";
                 EXPECT_FALSE(doc.unsaved());
                 EXPECT_EQ(overlaysIn(app.tmp.path), 0);
                 EXPECT_NEAR(doc.positionBar.duration, 0.5, 1e-6);
@@ -399,8 +388,8 @@ TEST(DocumentCommands, OpenTable)
                 if (c.reason == nullptr)
                 {
                     EXPECT_TRUE(app.dialogs->shown.empty());
-                    EXPECT_EQ(doc.audioFile.info.rate, c.rate);
-                    EXPECT_EQ(doc.audioFile.writeBits, c.bits);
+                    EXPECT_EQ(doc.model.audioFile.info.rate, c.rate);
+                    EXPECT_EQ(doc.model.audioFile.writeBits, c.bits);
                     EXPECT_NEAR(doc.positionBar.duration, 4800.0 / c.rate, 1e-6);
                     EXPECT_TRUE(active(doc, commandIds::saveAs));
                     return;
@@ -410,7 +399,7 @@ TEST(DocumentCommands, OpenTable)
                 EXPECT_EQ(app.dialogs->shown[0].icon, Dialogs::Icon::none);
                 EXPECT_EQ(app.dialogs->shown[0].text,
                           "Unable to open file " + c.file.getFullPathName() + ": " + c.reason);
-                EXPECT_EQ(doc.audioFile.name, "") << "empty again";
+                EXPECT_EQ(doc.model.audioFile.name, "") << "empty again";
                 EXPECT_EQ(doc.positionBar.duration, 0.0);
                 EXPECT_FALSE(active(doc, commandIds::save));
             });
@@ -425,48 +414,4 @@ TEST(DocumentCommands, OpenTable)
             EXPECT_TRUE(
                 app.dialogs->shown[0].text.startsWith("Unable to open file " + text.getFullPathName()));
         });
-}
-
-// Saving onto the opened file under another spelling of its path (relative to
-// the working folder, with "..", with "//", through a symbolic link) writes the recording into that file in
-// place: it is never truncated or replaced by what is copied from it, and the
-// link stays a link.
-TEST(DocumentCommands, SaveRecognisesTheBaseFileUnderAnySpelling)
-{
-    TempFolder tmp;
-    const juce::File sub = tmp.file("sub");
-    ASSERT_TRUE(sub.createDirectory());
-    const juce::File base = tmp.file("take.wav");
-    const std::string link = tmp.path + "/link.wav";
-    const std::string spellings[] = {
-        std::filesystem::relative(base.getFullPathName().toStdString()).string(),
-        tmp.path + "/sub/../take.wav",
-        tmp.path + "//take.wav",
-        link,
-    };
-    for (const std::string& spelling : spellings)
-        onUi(
-            [&]
-            {
-                SCOPED_TRACE(spelling);
-                ASSERT_TRUE(writeArrayFile(base, 48000.0, 1.0, 440.0, 0.1f));
-                std::filesystem::remove(link);
-                std::filesystem::create_symlink(base.getFullPathName().toStdString(), link);
-                Headless app;
-                Document doc(app.core.get());
-                ASSERT_TRUE(doc.open(base.getFullPathName().toStdString()));
-                recordInto(doc, 12000, 4800, 0.5f);
-                doc.save(spelling, false, false);
-                EXPECT_TRUE(app.dialogs->shown.empty());
-                EXPECT_FALSE(doc.unsaved());
-                EXPECT_TRUE(std::filesystem::is_symlink(link)) << "the link stays a link";
-                const Sound s = readSound(base);
-                ASSERT_EQ(s.samples.getNumSamples(), 48000) << "the base file kept its length";
-                EXPECT_NEAR(s.samples.getSample(3, 12000 + 100), 0.5f, 1e-6f);
-                // The samples around the block are the original's.
-                EXPECT_NEAR(s.samples.getSample(3, 1000),
-                            0.1f * std::sin(2 * std::numbers::pi * 440.0 * 1000 / 48000), 1e-6);
-                EXPECT_NEAR(s.samples.getSample(3, 40000),
-                            0.1f * std::sin(2 * std::numbers::pi * 440.0 * 40000 / 48000), 1e-6);
-            });
 }

@@ -1,0 +1,197 @@
+#include "document/model.h"
+
+#include "graph/inputs.h"
+#include "graph/output.h"
+
+#include <cmath>
+#include <exception>
+
+namespace
+{
+// The bar's rule: a length that is not a finite number counts as 0.
+double finiteOrZero(double x)
+{
+    return std::isfinite(x) ? x : 0.0;
+}
+} // namespace
+
+sfile_info DocumentModel::emptyFormat(double deviceRate)
+{
+    sfile_info f{};
+    f.format = 0;
+    f.sampleCode = 3;
+    f.channels = 84;
+    f.rate =
+        deviceRate > 0 && std::isfinite(deviceRate) ? static_cast<float>(static_cast<int>(deviceRate)) : 0.0f;
+    return f;
+}
+
+DocumentModel::DocumentModel(double deviceRate) : audioFile(emptyFormat(deviceRate)) {}
+
+std::string DocumentModel::open(const std::string& path, double deviceRate)
+{
+    const sfile_info empty = emptyFormat(deviceRate);
+    try
+    {
+        std::lock_guard lock(mutex);
+        audioFile.discardTmp();
+        sclose(audioFile.baseFile);
+        audioFile.baseFile = nullptr;
+        audioFile.name = path;
+        try
+        {
+            audioFile.seek(0, 2); // opens the file: its own format and rate from now on
+        }
+        catch (const std::string&)
+        {
+            // A sound file whose format the sound-file layer refuses (a rate or a
+            // channel count it cannot take, a sample format it does not know) is
+            // there, but not a recording of the microphone.
+            if (serror() == SFILE_EUNSUPPORTED) throw std::string("Unrecognized device");
+            throw;
+        }
+        audioFile.eof = false;
+        audioFile.init();
+        audioFile.seek(0, 2);
+        const int channels = audioFile.info.channels;
+        const double rate = audioFile.info.rate;
+        const double frames = channels > 0 ? static_cast<double>(audioFile.pos / channels) : 0.0;
+        length = finiteOrZero(rate > 0 ? frames / rate : 0.0);
+        audioFile.eof = false;
+        audioFile.pos = 0;
+    }
+    catch (const std::string& error)
+    {
+        std::lock_guard lock(mutex);
+        sclose(audioFile.baseFile);
+        audioFile.baseFile = nullptr;
+        audioFile.name.clear();
+        audioFile.info = empty;
+        audioFile.pos = 0;
+        audioFile.eof = false;
+        length = 0;
+        return error;
+    }
+    return {};
+}
+
+void DocumentModel::close()
+{
+    {
+        std::lock_guard lock(mutex);
+        audioFile.discardTmp();
+        sclose(audioFile.baseFile);
+        audioFile.baseFile = nullptr;
+    }
+    length = 0;
+}
+
+std::string DocumentModel::save(const std::string& name)
+{
+    try
+    {
+        std::lock_guard lock(mutex);
+        audioFile.save(name);
+    }
+    catch (const std::string& e)
+    {
+        return e;
+    }
+    catch (const char* e)
+    {
+        return e != nullptr ? e : "";
+    }
+    catch (const std::exception& e)
+    {
+        return e.what();
+    }
+    return {};
+}
+
+void DocumentModel::adopt(const std::string& path)
+{
+    const sfile_info empty = audioFile.info;
+    std::lock_guard lock(mutex);
+    auto& rec = audioFile;
+    try
+    {
+        rec.adoptTmp(path);
+        rec.init();
+        rec.seek(0, 2);
+        const double frames = static_cast<double>(rec.pos / rec.info.channels);
+        length = finiteOrZero(rec.info.rate > 0 ? frames / rec.info.rate : 0.0);
+        rec.eof = false;
+        rec.pos = 0;
+    }
+    catch (...)
+    {
+        // Back to an empty recording without deleting the file: it is tried
+        // again at the next start.
+        if (rec.tmpFile != nullptr) sclose(rec.tmpFile);
+        rec.tmpFile = nullptr;
+        rec.tmpName.clear();
+        rec.segments.clear();
+        rec.info = empty;
+        rec.pos = 0;
+        rec.eof = false;
+        length = 0;
+        throw;
+    }
+}
+
+void DocumentModel::rewind()
+{
+    if (audioFile.info.channels <= 0) return;
+    std::lock_guard lock(mutex);
+    audioFile.eof = false;
+    audioFile.pos = 0;
+}
+
+std::optional<double> DocumentModel::toEnd()
+{
+    if (audioFile.info.channels <= 0) return std::nullopt;
+    std::lock_guard lock(mutex);
+    audioFile.seek(0, 2);
+    if (!(audioFile.info.rate > 0)) return std::nullopt;
+    return static_cast<double>(audioFile.pos / audioFile.info.channels) / audioFile.info.rate;
+}
+
+void DocumentModel::takeDeviceRate(double deviceRate)
+{
+    if (!(audioFile.info.rate > 0) && blank()) audioFile.info.rate = emptyFormat(deviceRate).rate;
+}
+
+DocumentModel::Step DocumentModel::step(Mode mode, tervik::InputBase& input, tervik::Output* record,
+                                        double playFrames, bool held)
+{
+    Step s;
+    if (mode == Mode::record && record != nullptr)
+    {
+        const bool hadOverlay = hasOverlay();
+        const Recorder::Tick tick = recorder.record(input, *record, audioFile, mutex);
+        if (!tick.ran && tick.error.empty()) return s;
+        if (tick.anchored)
+        {
+            length = finiteOrZero(tick.duration);
+            s.lengthChanged = true;
+        }
+        if (tick.seconds > length)
+        {
+            length = finiteOrZero(tick.seconds);
+            s.lengthChanged = true;
+        }
+        s.moved = true;
+        s.position = tick.seconds;
+        s.savableChanged = hadOverlay != hasOverlay();
+        s.error = tick.error;
+    }
+    if (mode == Mode::play && !held)
+        if (auto* file = dynamic_cast<tervik::FileInput*>(&input))
+        {
+            const Recorder::Refill r = Recorder::refill(*file, audioFile, playFrames, mutex);
+            s.moved = true;
+            s.position = r.seconds;
+            s.ended = r.ended;
+        }
+    return s;
+}

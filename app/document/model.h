@@ -1,0 +1,117 @@
+// One document's recording apart from any window: the recording itself (an
+// opened 84-channel sound file and the temporary overlay that recorded blocks
+// go to), the mutex that guards it, its length as the position bar shows it,
+// and the transport's stepping (the recorder while recording, the refill of the
+// file input while playing).
+//
+// A document's window (window/document.h) shows and edits one model: it asks
+// before anything is dropped, says what failed, and moves its bar to what the
+// model reports. Tests build a model without a window.
+//
+// The recording's stepping is one call, step(): the document's 33 ms timer
+// makes it now; a thread of the recording's own could make it instead, since
+// the step holds the mutex around the recording and touches no window.
+//
+// Threads: message thread, holding no lock on entry; every method that touches
+// the recording's files or position takes `mutex` itself. The export thread
+// reads the recording under `mutex`; the audio callback reads its rate and
+// metadata through the file input. Opening, saving, recording and recovery
+// allocate and do file I/O.
+#pragma once
+
+#include "audio/mode.h"
+#include "document/recorder.h"
+
+#include "recording/diskaudio.h"
+
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace tervik
+{
+class InputBase;
+class Output;
+} // namespace tervik
+
+class DocumentModel
+{
+public:
+    // An empty recording in the format of a new document: WAVE, 24-bit integer,
+    // 84 channels, at `deviceRate` taken as a whole number (0 when it is not a
+    // positive finite number: no device).
+    static sfile_info emptyFormat(double deviceRate);
+
+    explicit DocumentModel(double deviceRate);
+
+    // The recording's length in seconds as the position bar shows it: the opened
+    // file's, grown by recording; 0 for an empty document. Never a NaN or an
+    // infinity.
+    double duration() const noexcept { return length; }
+
+    // Recorded blocks that live only in the overlay.
+    bool unsaved() const noexcept { return audioFile.tmpFile != nullptr || !audioFile.segments.empty(); }
+    // There is an overlay to save.
+    bool hasOverlay() const noexcept { return audioFile.tmpFile != nullptr; }
+    // Save As has something to write: an overlay or a named file.
+    bool savable() const noexcept { return audioFile.tmpFile != nullptr || !audioFile.name.empty(); }
+    // Holds nothing: no file name, no temporary file.
+    bool blank() const noexcept { return audioFile.name.empty() && audioFile.tmpName.empty(); }
+
+    // Drops the recording and opens `path` (WAVE, RF64, AIFF/AIFC; 84 channels at
+    // a rate the sound-file layer accepts) at 0 s; the duration becomes its
+    // length. Returns empty on success, else the reason ("Unrecognized device"
+    // for a sound file the layer refuses, "No such file", ...): the recording is
+    // then empty in the format of emptyFormat(deviceRate), duration 0.
+    std::string open(const std::string& path, double deviceRate);
+    // Deletes the overlay and closes the base file; duration 0.
+    void close();
+    // DiskAudio::save under `name` (empty: the recording's own name). Returns
+    // empty when saved, else the reason; the recording stays unsaved then.
+    std::string save(const std::string& name);
+    // Adopts the temporary file `path` left by an earlier run (recovery): an
+    // untitled recording over the whole file at 0 s. Throws what the recording
+    // layer throws; the recording is then empty again, in its format before,
+    // duration 0, and the file is left where it is.
+    void adopt(const std::string& path);
+
+    // Rew: the recording's position to its start (nothing without channels).
+    void rewind();
+    // FF: the recording's position to its end; the seconds there, none without a
+    // rate (nothing moves without channels). Throws the recording layer's text.
+    std::optional<double> toEnd();
+    // A document made while no output device was open has no rate: while it
+    // holds nothing it takes the device's (Rec).
+    void takeDeviceRate(double deviceRate);
+
+    // What one step did, for the window.
+    struct Step
+    {
+        bool lengthChanged = false;  // the bar's duration becomes duration()
+        bool moved = false;          // the bar moves to `position`
+        double position = 0;         // seconds
+        bool savableChanged = false; // the first recorded block made an overlay
+        // Not empty when the recording had to stop: the recording's error text
+        // ("Disk full", "No such tmp file", ...); what was written is kept.
+        std::string error;
+        bool ended = false; // playback consumed past the last frame: stop
+    };
+    // One step of the transport in `mode`: while recording, the recorder renders
+    // `record` (output 2 of `input`) and writes what arrived since the last step
+    // (Recorder::record); while playing and not `held` (the user holds the bar),
+    // the file input `input` is refilled from the recording up to the callback's
+    // play position `playFrames` (Recorder::refill). Otherwise nothing. Never
+    // throws for a recording that fails: Step::error says why.
+    Step step(Mode mode, tervik::InputBase& input, tervik::Output* record, double playFrames, bool held);
+
+    // The recording: base file, overlay, position, format. Its position, end-of-
+    // file flag and files are guarded by `mutex`.
+    tervik::MetaDiskAudio audioFile;
+    std::mutex mutex;
+    // The recorder's state (recordStartPending, recordEnd, recordReadPos,
+    // recordBuffer) and its step.
+    Recorder recorder;
+
+private:
+    double length = 0; // seconds, finite
+};
