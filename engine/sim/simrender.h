@@ -20,7 +20,7 @@ namespace tervik::sim
 // Renders one microphone's stream. Per frame and capsule: the plane waves of the
 // scene's sources (a moving source is one wave per place, its signal faded from
 // place to place) and of the diffuse field (the rigid-sphere model of the array,
-// tools/arraymodel), plus the capsule's self-noise and the interfering tone at
+// engine/arraymodel), plus the capsule's self-noise and the interfering tone at
 // 136/1625 of the rate (electrical: the same in every channel), all in scaled
 // capsule units; then divided by sqrt(4000) onto the 24-bit grid, channels 0 to
 // 79 carrying the metadata words in their lowest bit (the recorder's embedding
