@@ -121,9 +121,6 @@ function(tervik_add_juce_plugin_modules name)
   target_compile_options(${name} PRIVATE -Wno-dangling-pointer)
   set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON CXX_VISIBILITY_PRESET hidden
                                            C_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
-  if(TERVIK_SANITIZE)
-    target_compile_options(${name} PRIVATE -O1 -g1)
-  endif()
 endfunction()
 
 # The switches: the plug-in's copy for targets with TERVIK_JUCE_PLUGIN set (the
@@ -147,11 +144,18 @@ if(TERVIK_PREBUILT_JUCE)
     set_property(TARGET ${lib} PROPERTY SOURCES ${CMAKE_CURRENT_LIST_DIR}/nothing.cpp)
     target_link_libraries(${lib} INTERFACE ${TERVIK_PREBUILT_JUCE}/lib${lib}.a)
   endforeach()
+  # The audio library takes its modules' sources from the JUCE targets it links
+  # (their INTERFACE_SOURCES, which SOURCES does not hold): those are left
+  # uncompiled too (they cost about 90 CPU-seconds under the sanitizers).
+  foreach(m IN ITEMS juce_core juce_events juce_audio_basics juce_audio_devices juce_audio_formats juce_cryptography)
+    get_target_property(sources juce::${m} INTERFACE_SOURCES)
+    set_source_files_properties(${sources} PROPERTIES HEADER_FILE_ONLY ON)
+  endforeach()
 endif()
 
-# In sanitizer builds JUCE's own sources are checked, not debugged: -O1 with
-# line tables (for the sanitizers' stack traces) halves their compile time
-# (juce_gui_basics under AddressSanitizer: 243 s at -O2 -g, 126 s at -O1 -g1).
+# In sanitizer builds JUCE's own sources, like the whole tree, are compiled at
+# -O1 with line tables (juce_gui_basics under AddressSanitizer: 243 s at -O2 -g,
+# 126 s at -O1 -g1).
 #
 # Under AddressSanitizer they are not instrumented at all: the instrumentation
 # is two thirds of their compile time (juce_gui_basics 135 s instrumented, 43 s
@@ -159,11 +163,8 @@ endif()
 # is still the sanitizer's (malloc and new are intercepted); what goes unseen is
 # a bad access made inside JUCE's own code. ThreadSanitizer must see JUCE's
 # synchronisation, so its tree keeps them instrumented.
-if(TERVIK_SANITIZE)
+if(TERVIK_SANITIZE MATCHES "address")
   foreach(lib IN ITEMS tervik_juce_audio_app tervik_juce_gui_app tervik_juce_processors_app tervik_juce_processors_host)
-    target_compile_options(${lib} PRIVATE -O1 -g1)
-    if(TERVIK_SANITIZE MATCHES "address")
-      target_compile_options(${lib} PRIVATE -fno-sanitize=all)
-    endif()
+    target_compile_options(${lib} PRIVATE -fno-sanitize=all)
   endforeach()
 endif()
