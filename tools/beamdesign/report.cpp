@@ -813,9 +813,10 @@ void writeReport(const std::string& folder, const std::vector<SetRecipe>& sets, 
 
     std::ofstream summary(folder + "/summary.md");
     summary
-        << "# Summary of the realised beams\n\nEvery figure is measured from the written taps through the "
-           "array model, on a 1/24-octave grid through 1 kHz (25 Hz-20 kHz) plus the ends of each band, in "
-           "both orientations; the frequency of the worst point is given with it.\n";
+        << "# Summary of the realised beams\n\nEvery figure is measured from the written taps, as the engine "
+           "renders them (a compacted beam through the de-emphasis shelf, the output's low cut left out), "
+           "through the array model, on a 1/24-octave grid through 1 kHz (25 Hz-20 kHz) plus the ends of "
+           "each band, in both orientations; the frequency of the worst point is given with it.\n";
     writeFigures(summary, sets, designer, samples);
     // Per beam: the extremes over the bands the tests look at, with where they occur.
     summary
