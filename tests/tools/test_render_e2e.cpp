@@ -331,7 +331,7 @@ TEST(RenderEndToEndResponse, FirstOrderBeamsFollowTheOmniOnAxis)
                             {"Ambisonics 1st order", 2, 0, 90, "Ambisonics order 1"},
                             {"Ambisonics 1st order", 3, 0, 0, "Ambisonics order 1"}};
     const std::vector<double> hz = octaveGrid(250, 16000);
-    std::map<std::string, Extremes> families;
+    std::map<std::string, Extremes> families, low, high; // all; below and above 2 kHz
     for (float temperature : {0.0f, 20.0f, 40.0f})
         for (int orientation : {0, 1})
         {
@@ -346,6 +346,7 @@ TEST(RenderEndToEndResponse, FirstOrderBeamsFollowTheOmniOnAxis)
                     const double d = dB(std::abs(beam[i]) / std::abs(omni[i]));
                     e.add(d, hz[i]);
                     families[p.family].add(d, hz[i]);
+                    (hz[i] < 2000 ? low : high)[p.family].add(d, hz[i]);
                     EXPECT_NEAR(d, 0.0, 0.3)
                         << p.beamformer << " channel " << p.channel << ", " << mountingName(orientation)
                         << ", " << temperature << " C, " << hz[i] << " Hz";
@@ -358,9 +359,11 @@ TEST(RenderEndToEndResponse, FirstOrderBeamsFollowTheOmniOnAxis)
             }
         }
     for (const auto& [family, e] : families)
-        std::printf("[ figures  ] %s on axis against the omni, 250 Hz-16 kHz, 0-40 C, both mountings: "
-                    "%+.3f dB (%.0f Hz) .. %+.3f dB (%.0f Hz)\n",
-                    family.c_str(), e.lo, e.loAt, e.hi, e.hiAt);
+        std::printf("[ figures  ] %s on axis against the omni, 0-40 C, both mountings: 250 Hz-16 kHz "
+                    "%+.3f dB (%.0f Hz) .. %+.3f dB (%.0f Hz); below 2 kHz %+.3f .. %+.3f dB, above %+.3f .. "
+                    "%+.3f dB\n",
+                    family.c_str(), e.lo, e.loAt, e.hi, e.hiAt, low[family].lo, low[family].hi,
+                    high[family].lo, high[family].hi);
 }
 
 // The omnidirectional beam on axis in the top octave, through the whole
@@ -370,8 +373,8 @@ TEST(RenderEndToEndResponse, FirstOrderBeamsFollowTheOmniOnAxis)
 TEST(RenderEndToEndResponse, OmniHoldsItsLevelTo18Kilohertz)
 {
     const std::vector<double> hz = octaveGrid(250, 18000);
-    std::vector<double> above; // 18 to 21 kHz in 25 Hz steps, for the band's end
-    for (double f = 18000; f <= 21000; f += 25)
+    std::vector<double> above; // 12 to 21 kHz in 25 Hz steps, for the band's end
+    for (double f = 12000; f <= 21000; f += 25)
         above.push_back(f);
     for (int orientation : {0, 1})
         for (float temperature : {0.0f, 20.0f, 40.0f})
