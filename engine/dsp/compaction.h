@@ -29,7 +29,7 @@ constexpr float kEmphasisHz = 1000.0f;
 // D5 at frequencyHz on a grid of `rate` Hz: the shelf (z - a) / (z - 1) with
 // a = exp(-2 pi kEmphasisHz / rate), unit gain at Nyquist, the design
 // Deemphasis(0, 0, 0, false, kEmphasisHz, rate) evaluated in double at
-// z = exp(2 pi i f / rate). Infinite at 0 Hz. No allocation.
+// z = exp(2 pi i f / rate). Infinite at 0 Hz. Allocates (the design).
 std::complex<double> deemphasisShelf(double frequencyHz, double rate);
 
 // The compaction test over C filters of n taps, capsule-major (tap t of filter

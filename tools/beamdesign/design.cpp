@@ -127,8 +127,7 @@ Designer::Designer(const std::vector<SetRecipe>& sets, const DummyHead& head)
                     if (recipe.acn <= 3)
                     {
                         const Vec3 axes[4] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1, 0, 0}};
-                        p.holdsAxis = true;
-                        p.axisArray = model::worldToArray(rot, axes[recipe.acn]);
+                        p.axis = axisIndex(model::worldToArray(rot, axes[recipe.acn]));
                         part.onAxis = 1.0;
                     }
                     p.parts.push_back(std::move(part));
@@ -136,11 +135,7 @@ Designer::Designer(const std::vector<SetRecipe>& sets, const DummyHead& head)
                 std::vector<double> pl(orderScale.size());
                 for (int n = 0; n < int(orderScale.size()); ++n)
                     p.parts.push_back({n, std::vector<double>(grid_.size()), orderScale[n]});
-                if (!orderScale.empty())
-                {
-                    p.holdsAxis = true;
-                    p.axisArray = p.lookArray;
-                }
+                if (!orderScale.empty()) p.axis = axisIndex(p.lookArray);
                 for (std::size_t i = 0; i < grid_.size() && !orderScale.empty(); ++i)
                 {
                     legendre(model::dot(world[i], look), int(orderScale.size()), pl.data());
@@ -155,6 +150,14 @@ Designer::Designer(const std::vector<SetRecipe>& sets, const DummyHead& head)
                 prepared_.push_back(std::move(p));
             }
     }
+}
+
+int Designer::axisIndex(const Vec3& axis)
+{
+    for (std::size_t i = 0; i < axes_.size(); ++i)
+        if (axes_[i].x == axis.x && axes_[i].y == axis.y && axes_[i].z == axis.z) return int(i);
+    axes_.push_back(axis);
+    return int(axes_.size()) - 1;
 }
 
 const SpacedPair* Designer::spacedPair(const BeamRecipe& beam) const
@@ -320,24 +323,23 @@ void Designer::designBin(int k, std::vector<std::complex<float>>& weights,
     // would otherwise move the level on axis by up to 3 dB (omni at 16 kHz).
     if (k > 0)
     {
+        // a: the capsule pressures of a wave from each axis; Z = G^-1 conj(a).
         const model::SphereField field(f, model::kReferenceSpeedOfSound);
-        std::vector<std::pair<Vec3, Eigen::VectorXcd>> axes; // a and G^-1 conj(a), by axis
+        Eigen::MatrixXcd A(C, Eigen::Index(axes_.size()));
         std::vector<cd> pa(C);
+        for (std::size_t i = 0; i < axes_.size(); ++i)
+        {
+            field.capsulePressures(axes_[i], pa.data());
+            for (int c = 0; c < C; ++c)
+                A(c, Eigen::Index(i)) = pa[c];
+        }
+        const Eigen::MatrixXcd Z = llt.solve(A.conjugate());
         for (std::size_t bj = 0; bj < batch.size(); ++bj)
         {
             const Prepared& p = prepared_[batch[bj]];
-            if (!p.holdsAxis || p.spaced) continue;
-            field.capsulePressures(p.axisArray, pa.data());
-            Eigen::VectorXcd a(C);
-            for (int c = 0; c < C; ++c)
-                a(c) = pa[c];
-            auto known = std::find_if(axes.begin(), axes.end(),
-                                      [&](const auto& e) {
-                                          return e.first.x == p.axisArray.x && e.first.y == p.axisArray.y &&
-                                                 e.first.z == p.axisArray.z;
-                                      });
-            if (known == axes.end()) known = axes.insert(axes.end(), {p.axisArray, llt.solve(a.conjugate())});
-            const Eigen::VectorXcd& z = known->second;
+            if (p.axis < 0 || p.spaced) continue;
+            const auto a = A.col(p.axis);
+            const auto z = Z.col(p.axis);
             cd target = 0.0;
             for (std::size_t i = 0; i < p.parts.size(); ++i)
                 target += axisCoef[bj][i] * p.parts[i].onAxis;
@@ -438,10 +440,13 @@ std::vector<std::vector<float>> Designer::run(int threads)
             // Compacted: a first-order part, or plain filters that the engine
             // would compact (the third order's tails carry a slope too).
             const std::complex<float>* X = &weights[std::size_t(j) * bins * C];
-            out[j] = impulseResponses(X, false, x);
-            toRows(out[j], rows);
-            compacted_[j] = prepared_[j].firstOrder || carriesLowSlope(rows.data(), C, model::kFilterTaps);
-            if (!compacted_[j]) continue;
+            if (!prepared_[j].firstOrder)
+            {
+                out[j] = impulseResponses(X, false, x);
+                toRows(out[j], rows);
+                if (!carriesLowSlope(rows.data(), C, model::kFilterTaps)) continue;
+            }
+            compacted_[j] = 1;
             rendered_[j] = impulseResponses(X, true, x);
             out[j] = integrator.filters(rendered_[j]);
         }

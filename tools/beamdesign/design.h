@@ -90,10 +90,11 @@ private:
         model::Vec3 lookArray{1, 0, 0};
         int orientationIndex = 0;
         bool firstOrder = false; // has a first-order part: compacted, through the de-emphasis
-        bool holdsAxis = false;  // the level on axisArray is held exactly
-        model::Vec3 axisArray{1, 0, 0};
+        int axis = -1;           // index into axes_ of the axis its level is held on; -1: none
     };
 
+    // Index of an axis (array frame) in axes_, added when new.
+    int axisIndex(const model::Vec3& axis);
     // Weight of the magnitude fit of the ears at a frequency (0 below 1.5 kHz, 1 above 2.5 kHz).
     static double magnitudeBlend(double frequencyHz);
     // Capsule pressures of the grid directions at a bin: directions x capsules.
@@ -140,8 +141,9 @@ private:
     // spherical harmonics up to order 8 (grid-major, 81 per direction).
     DummyHead::Lookup headLookup_[2];
     std::vector<double> sh_[2];
-    std::vector<cd> shelf_;       // D5 at the bins (bin 0 unused)
-    std::vector<char> compacted_; // per column (written by the design's threads, so not vector<bool>)
+    std::vector<cd> shelf_;         // D5 at the bins (bin 0 unused)
+    std::vector<model::Vec3> axes_; // the distinct axes of the beams, array frame
+    std::vector<char> compacted_;   // per column (written by the design's threads, so not vector<bool>)
     std::vector<std::vector<float>> rendered_;
 };
 } // namespace tervik::beamdesign
