@@ -11,8 +11,8 @@
 // order's roll-off (radial.h), so each order fades in above its own crossover,
 // stays within the gain limit, and its filters stay short. A beam with an axis
 // then holds its level there exactly (the fit moved onto it along the
-// direction that costs the fit least): aliasing would otherwise move it by
-// dB above 12 kHz. The weights are transformed to impulse responses, limited
+// direction that costs the fit least): aliasing would otherwise move it by up
+// to 3 dB above 12 kHz. The weights are transformed to impulse responses, limited
 // to times -99..99 with the outer nine on each side tapered, and written
 // causally (time 0 at the middle tap, 99).
 //
