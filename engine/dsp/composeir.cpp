@@ -328,8 +328,8 @@ struct BeamCascades
     BeamCascades(float LF, float LFE_f, int LFE_n, float fsOut)
         : lfe(Deemphasis(LF, LFE_f, LFE_n, true, 0.0f, fsOut).getSOS()),
           plain(Deemphasis(LF, LFE_f, LFE_n, false, 0.0f, fsOut).getSOS()),
-          lfeCompacted(Deemphasis(LF, LFE_f, LFE_n, true, 1000.0f, fsOut).getSOS()),
-          compacted(Deemphasis(LF, LFE_f, LFE_n, false, 1000.0f, fsOut).getSOS())
+          lfeCompacted(Deemphasis(LF, LFE_f, LFE_n, true, kEmphasisHz, fsOut).getSOS()),
+          compacted(Deemphasis(LF, LFE_f, LFE_n, false, kEmphasisHz, fsOut).getSOS())
     {
     }
     const std::vector<double>& of(bool compact, bool lfeSections) const noexcept
