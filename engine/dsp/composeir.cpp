@@ -1,7 +1,7 @@
 #include "dsp/composeir.h"
 
 #include "core/errorcodes.h"
-#include "dsp/complexops.h"
+#include "dsp/compaction.h"
 #include "formats/configfile.h"
 #include "formats/metadata.h"
 #include "formats/wavblob.h"
@@ -229,16 +229,6 @@ namespace
 constexpr double kPi = std::numbers::pi;
 constexpr float kTwoPi = 2 * std::numbers::pi_v<float>; // 2 pi in single precision
 
-// Bin 0 of a spectrum from bins 1 to 3 (those that exist below n/2 + 1); bin k
-// at X[k * stride].
-void deriveBin0(std::complex<float>* X, int n, int stride = 1) noexcept
-{
-    float sum = 0.0f;
-    for (int k = 1; k <= 3 && k <= n / 2; ++k)
-        sum += X[std::size_t(k) * std::size_t(stride)].real();
-    X[0] = {-sum, 0.0f};
-}
-
 // The composed spectra of composers first .. first + C - 1, channel-interleaved
 // (bin k of composer first + c at k * C + c), in buffer.
 const std::complex<float>* gather(std::vector<std::complex<float>>& buffer, std::vector<ComposeIR>& composers,
@@ -274,7 +264,6 @@ MicFilterOut::~MicFilterOut() = default;
 void MicFilterOut::temperatureStage(int i, float rate, std::complex<float>* X) noexcept
 {
     irfs[std::size_t(i)].get(X, kernelSize, input->fs / rate);
-    deriveBin0(X, kernelSize);
 }
 
 void MicFilterOut::refresh(float rate) noexcept
@@ -339,8 +328,8 @@ struct BeamCascades
     BeamCascades(float LF, float LFE_f, int LFE_n, float fsOut)
         : lfe(Deemphasis(LF, LFE_f, LFE_n, true, 0.0f, fsOut).getSOS()),
           plain(Deemphasis(LF, LFE_f, LFE_n, false, 0.0f, fsOut).getSOS()),
-          lfeCompacted(Deemphasis(LF, LFE_f, LFE_n, true, 1000.0f, fsOut).getSOS()),
-          compacted(Deemphasis(LF, LFE_f, LFE_n, false, 1000.0f, fsOut).getSOS())
+          lfeCompacted(Deemphasis(LF, LFE_f, LFE_n, true, kEmphasisHz, fsOut).getSOS()),
+          compacted(Deemphasis(LF, LFE_f, LFE_n, false, kEmphasisHz, fsOut).getSOS())
     {
     }
     const std::vector<double>& of(bool compact, bool lfeSections) const noexcept
@@ -365,71 +354,6 @@ void beamFrames(const BeamTaps& set, int b, std::vector<float>& frames) noexcept
     for (std::size_t t = 0; t < std::size_t(set.taps); ++t)
         std::copy_n(set.data.data() + (t * B + std::size_t(b)) * C, C, frames.data() + t * C);
 }
-
-// The compaction test: does the beam carry a slope across tap 0 that the
-// high-pass would leave in the FIR? A linear ramp over the half of the taps
-// around tap 0, against their energy. rows: C rows of taps (capsule-major).
-bool carriesLowSlope(const std::vector<float>& rows, int C, int taps) noexcept
-{
-    const int h = taps / 2, q = taps / 4;
-    float E = 0.0f, M = 0.0f;
-    for (int c = 0; c < C; ++c)
-    {
-        const float* row = rows.data() + std::size_t(c) * std::size_t(taps);
-        float m = 0.0f;
-        for (int j = 0; j < h; ++j)
-        {
-            const float v = row[(q + h + j) % taps];
-            const float w = float(j) / float(h) - 0.5f;
-            E += v * v;
-            m += w * v;
-        }
-        M += m * m;
-    }
-    return M > E;
-}
-
-// Divides a beam's filters by the 1000 Hz de-emphasis on the filters' own grid:
-// all capsules of a beam in one transform, channel-interleaved (each channel's
-// result is the same as alone, in a fraction of the time).
-class Deemphasiser
-{
-public:
-    Deemphasiser(int taps, int C, float fsEff)
-        : taps(taps), C(C), fft{static_cast<std::size_t>(taps), static_cast<std::size_t>(C)},
-          divisor(std::size_t(taps / 2) + 1), bins((std::size_t(taps / 2) + 1) * std::size_t(C))
-    {
-        // The first-order high-pass 1/D5 times the unscaled pair's factor 1/taps.
-        const Deemphasis D5(0.0f, 0.0f, 0, false, 1000.0f, fsEff);
-        for (int b = 0; b <= taps / 2; ++b)
-        {
-            const std::complex<double> z = std::polar(1.0, 2.0 * kPi * b / taps);
-            divisor[std::size_t(b)] = std::complex<float>(double(taps) * D5.eval(z));
-        }
-    }
-
-    // rows: C rows of taps (capsule-major); the result goes to frames (taps x C,
-    // frame-major).
-    void apply(const std::vector<float>& rows, std::vector<float>& frames)
-    {
-        const std::size_t nC = std::size_t(C), nT = std::size_t(taps);
-        for (std::size_t c = 0; c < nC; ++c)
-            for (std::size_t t = 0; t < nT; ++t)
-                frames[t * nC + c] = rows[c * nT + t];
-        fft.fft(frames.data(), bins.data(), ParallelPool::single);
-        for (std::size_t j = 0; j <= std::size_t(taps / 2); ++j)
-            for (std::size_t c = 0; c < nC; ++c)
-                bins[j * nC + c] = divideExact(bins[j * nC + c], divisor[j]);
-        for (std::size_t c = 0; c < nC; ++c)
-            deriveBin0(bins.data() + c, taps, C);
-        fft.ifft(bins.data(), frames.data(), ParallelPool::single);
-    }
-
-private:
-    const int taps, C;
-    FFT fft;
-    std::vector<std::complex<float>> divisor, bins; // taps/2 + 1; (taps/2 + 1) x C
-};
 
 // Step 5's size: the filters stretched to the input rate, at least T taps.
 int kernelSizeFor(int taps, float fsEff, float fs, int T)
@@ -529,9 +453,9 @@ void MetaFilterOut::buildBeamFilters(const BeamTaps& set, int U)
     {
         beamRows(set, b, rows);
         // A beam whose low end the high-pass would leave in the FIR moves it into the IIR.
-        const bool compact = taps >= 2 && LF > 0.0f && C > 0 && carriesLowSlope(rows, C, taps);
+        const bool compact = taps >= 2 && LF > 0.0f && C > 0 && carriesLowSlope(rows.data(), C, taps);
         if (compact)
-            deemphasiser.apply(rows, frames);
+            deemphasiser.apply(rows.data(), frames.data());
         else
             beamFrames(set, b, frames);
         sos[std::size_t(b)].init(cascades.of(compact, LFE_f != 0.0f && lfe[std::size_t(b)]), 1);

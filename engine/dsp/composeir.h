@@ -129,8 +129,10 @@ public:
     MicFilterOut& operator=(const MicFilterOut&) = delete;
 
     // Stage 2 of kernel i (beam i / C, capsule i % C) at the filter rate fsEff
-    // into X (N/2 + 1 bins): the measured response resampled to the kernel's
-    // grid, bin 0 derived from bins 1 to 3. Set-up and refresh use this one
+    // into X (N/2 + 1 bins): the filter's response resampled to the kernel's
+    // grid, bin 0 its sum of taps (the response at 0 Hz, which a compacted
+    // filter's shelf integrates: anything else there would ripple between the
+    // bins once the shelf lifts the low end). Set-up and refresh use this one
     // rule, so a refresh at an unchanged temperature reproduces the kernel.
     // No allocation.
     void temperatureStage(int i, float fsEff, std::complex<float>* X) noexcept;

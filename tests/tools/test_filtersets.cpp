@@ -1,8 +1,11 @@
 // Proof of the generated filter sets: every file has the exact layout, and
 // every realised beam, measured from its taps through the array model (not
 // from the design's own arithmetic), behaves as its beamformer promises, in
-// both mountings.
+// both mountings. A beam the engine compacts is measured as the engine renders
+// it: the taps its compaction makes of the file, followed by the de-emphasis
+// shelf (engine/dsp/compaction.h; the output's low cut left out).
 #include "arraymodel/arraymodel.h"
+#include "dsp/compaction.h"
 
 #include <gtest/gtest.h>
 
@@ -61,6 +64,8 @@ struct Beam
 {
     std::vector<float> taps;
     Mat3 rot;
+    bool compacted = false;
+    std::vector<float> rendered; // compacted: the taps the engine's compaction makes, same layout
 
     explicit Beam(const std::string& set, Orientation o, int beam) : rot(orientationRotation(o))
     {
@@ -71,8 +76,33 @@ struct Beam
             std::memcpy(&taps[std::size_t(t) * kCapsules],
                         bytes.data() + 58 + (std::size_t(t) * channels + std::size_t(beam) * kCapsules) * 4,
                         kCapsules * 4);
+        std::vector<float> rows(taps.size());
+        for (int t = 0; t < kFilterTaps; ++t)
+            for (int c = 0; c < kCapsules; ++c)
+                rows[std::size_t(c) * kFilterTaps + t] = taps[std::size_t(t) * kCapsules + c];
+        compacted = tervik::carriesLowSlope(rows.data(), kCapsules, kFilterTaps);
+        if (compacted)
+        {
+            rendered.resize(taps.size());
+            tervik::Deemphasiser(kFilterTaps, kCapsules, float(kFilterRate))
+                .apply(rows.data(), rendered.data());
+        }
     }
+    // The 84 responses as the engine renders them, f > 0.
     std::vector<cd> filters(double f) const
+    {
+        std::vector<cd> H(kCapsules);
+        filterResponses((compacted ? rendered : taps).data(), kCapsules, f, kFilterRate, H.data());
+        if (compacted)
+        {
+            const cd shelf = tervik::deemphasisShelf(f, kFilterRate);
+            for (cd& h : H)
+                h *= shelf;
+        }
+        return H;
+    }
+    // The file's own taps at f, as an output without a low cut renders them.
+    std::vector<cd> tapResponses(double f) const
     {
         std::vector<cd> H(kCapsules);
         filterResponses(taps.data(), kCapsules, f, kFilterRate, H.data());
@@ -109,6 +139,15 @@ struct Measurement
         return s;
     }
 };
+
+// Sum over the capsules of |H_c(f)|^2 of the file's taps.
+double tapGain(const Beam& beam, double f)
+{
+    double s = 0;
+    for (const cd& h : beam.tapResponses(f))
+        s += std::norm(h);
+    return s;
+}
 
 double db(double power)
 {
@@ -250,10 +289,12 @@ TEST(FilterSets, EveryBeamIsShortAndWithinTheGainLimit)
                 EXPECT_LE(db(outside / all), limit) << set << " " << orientationName(o) << " beam " << b;
                 // sum_c |H_c(f)|^2 <= sum_c (sum_t |h_c(t)|)^2 at every frequency;
                 // where that bound is not enough, look at a fine frequency grid.
+                // (The taps themselves: a compacted beam's shelf lifts its gain
+                // towards 0 Hz, down to where the output's low cut ends it.)
                 if (db(bound) > 40.0)
                 {
                     for (double f = 0; f <= kFilterRate / 2.0; f += 20.0)
-                        ASSERT_LE(db(Measurement(beam, f).noise()), 40.0)
+                        ASSERT_LE(db(tapGain(beam, f)), 40.0)
                             << set << " " << orientationName(o) << " beam " << b << " " << f << " Hz";
                 }
             }

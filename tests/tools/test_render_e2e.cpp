@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <numbers>
 #include <random>
 #include <string>
@@ -46,18 +47,20 @@ struct Render
 };
 
 // Renders capsule signals (frames x 84, scaled capsule units) through the
-// beamformer in the vertical orientation, with the microphone reporting
-// `temperature`. LF and presence as given (presence off by default).
+// beamformer in orientation 0 (vertical) or 1 (side-address), with the
+// microphone reporting `temperature`. LF and presence as given (presence off
+// by default).
 Render renderCapsules(const std::vector<float>& capsules, const std::string& beamformer, float temperature,
-                      float LF = 80.0f, float presence = 0.0f)
+                      float LF = 80.0f, float presence = 0.0f, int orientation = 0)
 {
     const int frames = int(capsules.size() / model::kCapsules);
     const tervik::ConfigFile& config = *tervik::getConfigFile();
     fixture::TestInput input(kFs, kBlock, 4, config, temperature);
     tervik::OutputState settings;
     settings.beamformer = helpers::beamformerIndex(beamformer);
-    settings.orientation = 0;
-    EXPECT_EQ(tervik::getConfigFile()->getOrientationName(settings.beamformer, 0) == "vertical",
+    settings.orientation = orientation;
+    EXPECT_EQ(tervik::getConfigFile()->getOrientationName(settings.beamformer, orientation) ==
+                  (orientation == 0 ? "vertical" : "side-address"),
               beamformer != "Raw array input");
     settings.LF = LF;
     settings.presence_f = presence;
@@ -80,11 +83,12 @@ Render renderCapsules(const std::vector<float>& capsules, const std::string& bea
 }
 
 // A plane wave carrying `signal` (pressure at the array centre) from world
-// azimuth and elevation (degrees) onto the vertically mounted array.
-std::vector<float> planeWave(const std::vector<float>& signal, double az, double el, double temperature)
+// azimuth and elevation (degrees) onto the array in the given mounting.
+std::vector<float> planeWave(const std::vector<float>& signal, double az, double el, double temperature,
+                             model::Orientation mounting = model::Orientation::Vertical)
 {
-    const model::Vec3 u = model::worldToArray(model::orientationRotation(model::Orientation::Vertical),
-                                              model::directionFromAzEl(az, el));
+    const model::Vec3 u =
+        model::worldToArray(model::orientationRotation(mounting), model::directionFromAzEl(az, el));
     return model::renderPlaneWave(signal.data(), int(signal.size()), u, kFs, temperature);
 }
 
@@ -242,3 +246,162 @@ TEST(RenderEndToEndRaw, RawArrayIsTheCapsuleSignalsDelayedByTheShift)
 }
 
 } // namespace
+
+namespace
+{
+using cd = std::complex<double>;
+
+// 1/24-octave points through 1 kHz from lo to hi, both ends included.
+std::vector<double> octaveGrid(double lo, double hi)
+{
+    std::vector<double> hz;
+    for (int k = -24 * 8; k <= 24 * 5; ++k)
+    {
+        const double f = 1000 * std::pow(2.0, k / 24.0);
+        if (f >= lo * (1 - 1e-9) && f <= hi * (1 + 1e-9)) hz.push_back(f);
+    }
+    if (hz.empty() || hz.back() < hi * (1 - 1e-9)) hz.push_back(hi);
+    return hz;
+}
+
+// The product's transfer function from a plane wave to one output channel: an
+// impulse arriving from (az, el) onto the array in mounting `orientation` (0
+// vertical, 1 side-address), rendered through the beamformer at its default
+// low cut (80 Hz, so compacted beams go through the de-emphasis); the
+// channel's spectrum at each of hz by a direct DFT in double over the whole
+// response, which has decayed long before the end.
+std::vector<cd> transfer(const std::string& beamformer, int channel, double az, double el, float temperature,
+                         int orientation, const std::vector<double>& hz)
+{
+    constexpr int kFrames = 48000, kAt = 3000; // the impulse well after the output's muted start
+    std::vector<float> impulse(kFrames, 0.0f);
+    impulse[kAt] = 1.0f;
+    const model::Orientation mounting =
+        orientation == 0 ? model::Orientation::Vertical : model::Orientation::SideAddress;
+    const Render r = renderCapsules(planeWave(impulse, az, el, temperature, mounting), beamformer,
+                                    temperature, 80.0f, 0.0f, orientation);
+    std::vector<cd> H;
+    for (double f : hz)
+    {
+        const cd step = std::polar(1.0, -2 * kPi * f / kFs);
+        cd phasor = 1, acc = 0;
+        for (int t = 0; t < kFrames; ++t, phasor *= step)
+            acc += double(r.out[std::size_t(t) * std::size_t(r.beams) + std::size_t(channel)]) * phasor;
+        H.push_back(acc);
+    }
+    return H;
+}
+
+// The lowest and highest value of a curve over hz, and where.
+struct Extremes
+{
+    double lo = 1e9, hi = -1e9, loAt = 0, hiAt = 0;
+    void add(double v, double f)
+    {
+        if (v < lo) lo = v, loAt = f;
+        if (v > hi) hi = v, hiAt = f;
+    }
+};
+
+const char* mountingName(int orientation)
+{
+    return orientation == 0 ? "vertical" : "side-address";
+}
+} // namespace
+
+// First-order beams on their axes against the omnidirectional beam on its
+// axis (the front), through the whole product, on a 1/24-octave grid from
+// 250 Hz to 16 kHz: within 0.3 dB at every point, at the temperatures the
+// filters are stretched for and in both mountings. The physics (plane waves on
+// the modelled sphere) is independent of the design. Between the filter
+// grids' points is where a de-emphasis divided out on the filters' 199-point
+// circle, or filters fitted only at their design bins, ripple.
+TEST(RenderEndToEndResponse, FirstOrderBeamsFollowTheOmniOnAxis)
+{
+    struct Probe
+    {
+        const char* beamformer;
+        int channel;
+        double az, el; // the channel's axis
+        const char* family;
+    };
+    const Probe probes[] = {{"Figure-of-eight front", 0, 0, 0, "figure-of-eight"},
+                            {"Figure-of-eight side", 0, 90, 0, "figure-of-eight"},
+                            {"Ambisonics 1st order", 1, 90, 0, "Ambisonics order 1"},
+                            {"Ambisonics 1st order", 2, 0, 90, "Ambisonics order 1"},
+                            {"Ambisonics 1st order", 3, 0, 0, "Ambisonics order 1"}};
+    const std::vector<double> hz = octaveGrid(250, 16000);
+    std::map<std::string, Extremes> families, low, high; // all; below and above 2 kHz
+    for (float temperature : {0.0f, 20.0f, 40.0f})
+        for (int orientation : {0, 1})
+        {
+            const std::vector<cd> omni = transfer("Omnidirectional", 0, 0, 0, temperature, orientation, hz);
+            for (const Probe& p : probes)
+            {
+                const std::vector<cd> beam =
+                    transfer(p.beamformer, p.channel, p.az, p.el, temperature, orientation, hz);
+                Extremes e;
+                for (std::size_t i = 0; i < hz.size(); ++i)
+                {
+                    const double d = dB(std::abs(beam[i]) / std::abs(omni[i]));
+                    e.add(d, hz[i]);
+                    families[p.family].add(d, hz[i]);
+                    (hz[i] < 2000 ? low : high)[p.family].add(d, hz[i]);
+                    EXPECT_NEAR(d, 0.0, 0.3)
+                        << p.beamformer << " channel " << p.channel << ", " << mountingName(orientation)
+                        << ", " << temperature << " C, " << hz[i] << " Hz";
+                }
+                std::printf(
+                    "[ figures  ] %s channel %d, %s, %g C, against the omni on axis: %+.3f dB (%.0f Hz) "
+                    ".. %+.3f dB (%.0f Hz)\n",
+                    p.beamformer, p.channel, mountingName(orientation), temperature, e.lo, e.loAt, e.hi,
+                    e.hiAt);
+            }
+        }
+    for (const auto& [family, e] : families)
+        std::printf("[ figures  ] %s on axis against the omni, 0-40 C, both mountings: 250 Hz-16 kHz "
+                    "%+.3f dB (%.0f Hz) .. %+.3f dB (%.0f Hz); below 2 kHz %+.3f .. %+.3f dB, above %+.3f .. "
+                    "%+.3f dB\n",
+                    family.c_str(), e.lo, e.loAt, e.hi, e.hiAt, low[family].lo, low[family].hi,
+                    high[family].lo, high[family].hi);
+}
+
+// The omnidirectional beam on axis in the top octave, through the whole
+// product: within 1 dB from 250 Hz to 18 kHz from 0 to 40 degrees C (the
+// filters' grid, 40202 Hz at 25 C, shrinks with the speed of sound: its
+// Nyquist frequency is 19.2 kHz at 0 C). The band's end (-3 dB) is reported.
+TEST(RenderEndToEndResponse, OmniHoldsItsLevelTo18Kilohertz)
+{
+    const std::vector<double> hz = octaveGrid(250, 18000);
+    std::vector<double> above; // 12 to 21 kHz in 25 Hz steps, for the band's end
+    for (double f = 12000; f <= 21000; f += 25)
+        above.push_back(f);
+    for (int orientation : {0, 1})
+        for (float temperature : {0.0f, 20.0f, 40.0f})
+        {
+            const std::vector<cd> omni = transfer("Omnidirectional", 0, 0, 0, temperature, orientation, hz);
+            Extremes e;
+            double at16 = 0;
+            for (std::size_t i = 0; i < hz.size(); ++i)
+            {
+                const double level = dB(std::abs(omni[i]));
+                e.add(level, hz[i]);
+                if (std::abs(hz[i] - 16000) < 1e-6) at16 = level;
+                EXPECT_NEAR(level, 0.0, 1.0)
+                    << mountingName(orientation) << ", " << temperature << " C, " << hz[i] << " Hz";
+            }
+            const std::vector<cd> top = transfer("Omnidirectional", 0, 0, 0, temperature, orientation, above);
+            double end = above.back();
+            for (std::size_t i = 0; i < above.size(); ++i)
+                if (dB(std::abs(top[i])) < -3.0)
+                {
+                    end = above[i];
+                    break;
+                }
+            std::printf(
+                "[ figures  ] omni on axis, %s, %g C: 16 kHz %+.2f dB, 18 kHz %+.2f dB, 250 Hz-18 kHz "
+                "%+.2f (%.0f Hz) .. %+.2f dB (%.0f Hz), -3 dB at %.0f Hz\n",
+                mountingName(orientation), temperature, at16, dB(std::abs(omni.back())), e.lo, e.loAt, e.hi,
+                e.hiAt, end);
+        }
+}

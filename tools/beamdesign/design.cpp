@@ -2,12 +2,16 @@
 
 #include "sphharm.h"
 
+#include "dsp/compaction.h"
+
 #include <Eigen/Dense>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <numbers>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 namespace tervik::beamdesign
@@ -21,11 +25,53 @@ constexpr double kTikhonov = 1e-5;
 constexpr int kHalfTaps = model::kFilterTaps / 2; // 99
 constexpr int kCoreTaps = 90;
 constexpr int kMagnitudeIterations = 3;
+
+// Frame-major filters (tap t of capsule c at t * 84 + c) as capsule-major rows.
+void toRows(const std::vector<float>& frames, std::vector<float>& rows)
+{
+    const int C = model::kCapsules, n = model::kFilterTaps;
+    for (int t = 0; t < n; ++t)
+        for (int c = 0; c < C; ++c)
+            rows[std::size_t(c) * n + t] = frames[std::size_t(t) * C + c];
+}
 } // namespace
 
-Designer::Designer(const std::vector<SetRecipe>& sets, const DummyHead& head)
-    : sets_(sets), head_(head), rollOffs_(kFftSize), grid_(spiralGrid(kGridSize))
+Designer::Integrator::Integrator() : kernel(model::kFilterTaps)
 {
+    // The kernel's spectrum: 1 at bin 0, D5 at the circle's bins.
+    const int n = model::kFilterTaps;
+    std::vector<cd> D5(n / 2 + 1);
+    for (int k = 1; k <= n / 2; ++k)
+        D5[k] = deemphasisShelf(k * double(model::kFilterRate) / n, model::kFilterRate);
+    for (int t = 0; t < n; ++t)
+    {
+        double sum = 1.0;
+        for (int k = 1; k <= n / 2; ++k)
+            sum += 2.0 * (D5[k] * std::polar(1.0, 2.0 * std::numbers::pi * double(k) * t / n)).real();
+        kernel[t] = sum / n;
+    }
+}
+
+std::vector<float> Designer::Integrator::filters(const std::vector<float>& y) const
+{
+    const int C = model::kCapsules, n = model::kFilterTaps;
+    std::vector<float> h(y.size());
+    for (int c = 0; c < C; ++c)
+        for (int t = 0; t < n; ++t)
+        {
+            double sum = 0;
+            for (int s = 0; s < n; ++s)
+                sum += kernel[(t - s + n) % n] * y[std::size_t(s) * C + c];
+            h[std::size_t(t) * C + c] = float(sum);
+        }
+    return h;
+}
+
+Designer::Designer(const std::vector<SetRecipe>& sets, const DummyHead& head)
+    : sets_(sets), head_(head), rollOffs_(kFftSize), grid_(spiralGrid(kGridSize)), shelf_(kFftSize / 2 + 1)
+{
+    for (int k = 1; k <= kFftSize / 2; ++k)
+        shelf_[k] = deemphasisShelf(k * double(model::kFilterRate) / kFftSize, model::kFilterRate);
     for (const SetRecipe& set : sets)
         for (const BeamRecipe& beam : set.beams)
             if (beam.family == Family::Spaced && !spacedPair(beam))
@@ -77,11 +123,19 @@ Designer::Designer(const std::vector<SetRecipe>& sets, const DummyHead& head)
                         shSN3D(n, world[i], y.data());
                         part.values[i] = y[recipe.acn];
                     }
+                    // The axes of orders 0 and 1: front, left, up, front.
+                    if (recipe.acn <= 3)
+                    {
+                        const Vec3 axes[4] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1, 0, 0}};
+                        p.axis = axisIndex(model::worldToArray(rot, axes[recipe.acn]));
+                        part.onAxis = 1.0;
+                    }
                     p.parts.push_back(std::move(part));
                 }
                 std::vector<double> pl(orderScale.size());
                 for (int n = 0; n < int(orderScale.size()); ++n)
-                    p.parts.push_back({n, std::vector<double>(grid_.size())});
+                    p.parts.push_back({n, std::vector<double>(grid_.size()), orderScale[n]});
+                if (!orderScale.empty()) p.axis = axisIndex(p.lookArray);
                 for (std::size_t i = 0; i < grid_.size() && !orderScale.empty(); ++i)
                 {
                     legendre(model::dot(world[i], look), int(orderScale.size()), pl.data());
@@ -89,9 +143,21 @@ Designer::Designer(const std::vector<SetRecipe>& sets, const DummyHead& head)
                         p.parts[n].values[i] = orderScale[n] * pl[n];
                 }
                 if (recipe.family == Family::Spaced) p.spaced = spacedPair(recipe);
+                for (const Part& part : p.parts)
+                    if (part.order == 1 && std::any_of(part.values.begin(), part.values.end(),
+                                                       [](double v) { return v != 0.0; }))
+                        p.firstOrder = true;
                 prepared_.push_back(std::move(p));
             }
     }
+}
+
+int Designer::axisIndex(const Vec3& axis)
+{
+    for (std::size_t i = 0; i < axes_.size(); ++i)
+        if (axes_[i].x == axis.x && axes_[i].y == axis.y && axes_[i].z == axis.z) return int(i);
+    axes_.push_back(axis);
+    return int(axes_.size()) - 1;
 }
 
 const SpacedPair* Designer::spacedPair(const BeamRecipe& beam) const
@@ -209,6 +275,7 @@ void Designer::designBin(int k, std::vector<std::complex<float>>& weights,
         if (prepared_[j].family != Family::LowNoise && prepared_[j].family != Family::Binaural)
             batch.push_back(j);
     Eigen::MatrixXcd T = Eigen::MatrixXcd::Zero(D, Eigen::Index(batch.size()));
+    std::vector<std::vector<cd>> axisCoef(batch.size());
     for (std::size_t bj = 0; bj < batch.size(); ++bj)
     {
         const Prepared& p = prepared_[batch[bj]];
@@ -228,15 +295,17 @@ void Designer::designBin(int k, std::vector<std::complex<float>>& weights,
         }
         const BeamRecipe& recipe = sets_[columns_[batch[bj]].set].beams[columns_[batch[bj]].beam];
         std::vector<cd> coef(p.parts.size());
+        // A first-order part goes through the de-emphasis (its beam is compacted).
+        const auto rn = [&](int n) { return n == 1 && p.firstOrder ? rollOffs_.compactedFirstAt(k) : r[n]; };
         if (p.family == Family::Fixed || p.family == Family::Ambisonic)
             for (std::size_t i = 0; i < p.parts.size(); ++i)
-                coef[i] = r[p.parts[i].order];
+                coef[i] = rn(p.parts[i].order);
         else
         {
             // Pattern of order N weighted by how much more of order N than of
             // order N+1 the array delivers here; the weights sum to r_0.
             const int top = int(recipe.patterns.size()) - 1;
-            const auto rho = [&](int N) { return N > top ? cd(0.0) : r[N]; };
+            const auto rho = [&](int N) { return N > top ? cd(0.0) : rn(N); };
             for (int n = 0; n <= top; ++n)
                 for (int N = n; N <= top; ++N)
                     coef[n] += (rho(N) - rho(N + 1)) * recipe.patterns[N][n];
@@ -244,8 +313,40 @@ void Designer::designBin(int k, std::vector<std::complex<float>>& weights,
         for (std::size_t i = 0; i < p.parts.size(); ++i)
             for (int d = 0; d < D; ++d)
                 T(d, Eigen::Index(bj)) += coef[i] * p.parts[i].values[d];
+        axisCoef[bj] = coef;
     }
-    const Eigen::MatrixXcd X = llt.solve(P.adjoint() * T / double(D));
+    Eigen::MatrixXcd X = llt.solve(P.adjoint() * T / double(D));
+    // A beam with an axis holds its level there exactly: the least-squares
+    // solution moved onto a . x = target(axis), a the capsule pressures of a
+    // wave from the axis, along G^-1 conj(a), which changes the fit's error
+    // least. Below some 10 kHz the fit holds the axis anyway; above, aliasing
+    // would otherwise move the level on axis by up to 3 dB (omni at 16 kHz).
+    if (k > 0)
+    {
+        // a: the capsule pressures of a wave from each axis; Z = G^-1 conj(a).
+        const model::SphereField field(f, model::kReferenceSpeedOfSound);
+        Eigen::MatrixXcd A(C, Eigen::Index(axes_.size()));
+        std::vector<cd> pa(C);
+        for (std::size_t i = 0; i < axes_.size(); ++i)
+        {
+            field.capsulePressures(axes_[i], pa.data());
+            for (int c = 0; c < C; ++c)
+                A(c, Eigen::Index(i)) = pa[c];
+        }
+        const Eigen::MatrixXcd Z = llt.solve(A.conjugate());
+        for (std::size_t bj = 0; bj < batch.size(); ++bj)
+        {
+            const Prepared& p = prepared_[batch[bj]];
+            if (p.axis < 0 || p.spaced) continue;
+            const auto a = A.col(p.axis);
+            const auto z = Z.col(p.axis);
+            cd target = 0.0;
+            for (std::size_t i = 0; i < p.parts.size(); ++i)
+                target += axisCoef[bj][i] * p.parts[i].onAxis;
+            const cd miss = target - (a.transpose() * X.col(Eigen::Index(bj))).value();
+            X.col(Eigen::Index(bj)) += z * (miss / (a.transpose() * z).value());
+        }
+    }
     for (std::size_t bj = 0; bj < batch.size(); ++bj)
         store(batch[bj], X.col(Eigen::Index(bj)));
 
@@ -322,31 +423,109 @@ std::vector<std::vector<float>> Designer::run(int threads)
         }
     }
 
-    // Impulse responses: inverse transform, taps -99..99, outer taps tapered.
-    std::vector<std::vector<float>> out(cols, std::vector<float>(std::size_t(model::kFilterTaps) * C));
-    std::vector<cd> x(kFftSize);
-    for (int j = 0; j < cols; ++j)
-        for (int c = 0; c < C; ++c)
+    // Impulse responses. A column whose filters the engine compacts holds
+    // y = X / D5 (its cascade multiplies by D5 again), written as the filter
+    // whose division by D5 on the 199-point circle gives y back.
+    std::vector<std::vector<float>> out(cols);
+    rendered_.assign(cols, {});
+    compacted_.assign(cols, false);
+    const Integrator integrator;
+    std::atomic<int> nextColumn{0};
+    auto writer = [&]
+    {
+        std::vector<cd> x(kFftSize);
+        std::vector<float> rows(std::size_t(model::kFilterTaps) * C);
+        for (int j; (j = nextColumn++) < cols;)
         {
-            for (int k = 0; k < bins; ++k)
+            // Compacted: a first-order part, or plain filters that the engine
+            // would compact (the third order's tails carry a slope too).
+            const std::complex<float>* X = &weights[std::size_t(j) * bins * C];
+            if (!prepared_[j].firstOrder)
             {
-                const cd v(weights[(std::size_t(j) * bins + k) * C + c]);
-                x[k] = k == 0 || k == kFftSize / 2 ? cd(v.real(), 0.0) : v;
-                if (k > 0 && k < kFftSize / 2) x[kFftSize - k] = std::conj(v);
+                out[j] = impulseResponses(X, false, x);
+                toRows(out[j], rows);
+                if (!carriesLowSlope(rows.data(), C, model::kFilterTaps)) continue;
             }
-            fft(x, true);
-            for (int t = -kHalfTaps; t <= kHalfTaps; ++t)
-            {
-                const int a = std::abs(t);
-                const double taper = a <= kCoreTaps
-                                         ? 1.0
-                                         : 0.5 + 0.5 * std::cos(std::numbers::pi * (a - kCoreTaps) /
-                                                                (kHalfTaps + 1 - kCoreTaps));
-                const double h = x[(t + kFftSize) % kFftSize].real() / kFftSize * taper;
-                const int tap = t + model::kFilterCentreTap;
-                out[j][std::size_t(tap) * C + c] = float(h);
-            }
+            compacted_[j] = 1;
+            rendered_[j] = impulseResponses(X, true, x);
+            out[j] = integrator.filters(rendered_[j]);
         }
+    };
+    pool.clear();
+    for (int t = 1; t < std::max(1, threads); ++t)
+        pool.emplace_back(writer);
+    writer();
+    for (auto& t : pool)
+        t.join();
+    checkCompaction(out);
     return out;
+}
+
+std::vector<float> Designer::impulseResponses(const std::complex<float>* X, bool compacted,
+                                              std::vector<cd>& x) const
+{
+    const int C = model::kCapsules, bins = kFftSize / 2 + 1;
+    std::vector<float> taps(std::size_t(model::kFilterTaps) * C);
+    std::vector<cd> v(bins);
+    for (int c = 0; c < C; ++c)
+    {
+        for (int k = 0; k < bins; ++k)
+            v[k] = cd(X[std::size_t(k) * C + c]);
+        if (compacted)
+        {
+            for (int k = 1; k < bins; ++k)
+                v[k] /= shelf_[k];
+            // 0 Hz, the shelf's pole: y goes on smoothly (quadratic through bins 1 to 3).
+            v[0] = 3.0 * v[1] - 3.0 * v[2] + v[3];
+        }
+        for (int k = 0; k < bins; ++k)
+        {
+            x[k] = k == 0 || k == kFftSize / 2 ? cd(v[k].real(), 0.0) : v[k];
+            if (k > 0 && k < kFftSize / 2) x[kFftSize - k] = std::conj(v[k]);
+        }
+        fft(x, true);
+        for (int t = -kHalfTaps; t <= kHalfTaps; ++t)
+        {
+            const int a = std::abs(t);
+            const double taper =
+                a <= kCoreTaps
+                    ? 1.0
+                    : 0.5 + 0.5 * std::cos(std::numbers::pi * (a - kCoreTaps) / (kHalfTaps + 1 - kCoreTaps));
+            const double h = x[(t + kFftSize) % kFftSize].real() / kFftSize * taper;
+            const int tap = t + model::kFilterCentreTap;
+            taps[std::size_t(tap) * C + c] = float(h);
+        }
+    }
+    return taps;
+}
+
+void Designer::checkCompaction(const std::vector<std::vector<float>>& files) const
+{
+    // Through the engine's own code: its compaction test must pick exactly
+    // the columns written for it, and its division must give their y back.
+    const int C = model::kCapsules, n = model::kFilterTaps;
+    Deemphasiser deemphasiser(n, C, float(model::kFilterRate));
+    std::vector<float> rows(std::size_t(n) * C), y(rows.size());
+    for (std::size_t j = 0; j < files.size(); ++j)
+    {
+        toRows(files[j], rows);
+        const Column& col = columns_[j];
+        const std::string name = sets_[col.set].name + " " + model::orientationName(col.orientation) +
+                                 " beam " + std::to_string(col.beam);
+        if (carriesLowSlope(rows.data(), C, n) != (compacted_[j] != 0))
+            throw std::runtime_error(
+                name + (compacted_[j] ? ": written for compaction, which the engine would not apply"
+                                      : ": the engine would compact it"));
+        if (!compacted_[j]) continue;
+        deemphasiser.apply(rows.data(), y.data());
+        double peak = 0, miss = 0;
+        for (std::size_t i = 0; i < y.size(); ++i)
+        {
+            peak = std::max(peak, double(std::abs(rendered_[j][i])));
+            miss = std::max(miss, double(std::abs(y[i] - rendered_[j][i])));
+        }
+        if (miss > 1e-4 * peak)
+            throw std::runtime_error(name + ": the engine's compaction does not give the designed taps back");
+    }
 }
 } // namespace tervik::beamdesign

@@ -34,7 +34,7 @@ void fft(std::vector<cd>& x, bool inverse)
 
 double topRollOff(double f)
 {
-    constexpr double start = 16000.0, stop = model::kFilterRate / 2.0;
+    constexpr double start = 18600.0, stop = model::kFilterRate / 2.0;
     if (f <= start) return 1.0;
     if (f >= stop) return 0.0;
     return 0.5 + 0.5 * std::cos(std::numbers::pi * (f - start) / (stop - start));

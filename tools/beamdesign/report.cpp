@@ -2,6 +2,8 @@
 
 #include "sphharm.h"
 
+#include "dsp/compaction.h"
+
 #include <Eigen/Dense>
 
 #include <algorithm>
@@ -122,6 +124,24 @@ double db(double power)
     return 10.0 * std::log10(std::max(power, 1e-30));
 }
 
+// The 84 responses the engine renders of column j at f > 0 (its output's low
+// cut left out): the file's taps, or for a column it compacts the taps its
+// compaction makes, followed by the de-emphasis shelf.
+void renderedResponses(const Designer& designer, const std::vector<std::vector<float>>& filters, int j,
+                       double f, cd* out)
+{
+    const int C = model::kCapsules;
+    if (!designer.compacted(j))
+    {
+        model::filterResponses(filters[j].data(), C, f, model::kFilterRate, out);
+        return;
+    }
+    model::filterResponses(designer.renderedTaps(j).data(), C, f, model::kFilterRate, out);
+    const cd shelf = deemphasisShelf(f, model::kFilterRate);
+    for (int c = 0; c < C; ++c)
+        out[c] *= shelf;
+}
+
 // The worst (smallest or largest) value of a figure and where it occurs.
 struct Worst
 {
@@ -234,7 +254,7 @@ private:
             std::vector<cd> h(C);
             for (int i = 0; i < n; ++i)
             {
-                model::filterResponses(filters_[cols[i]].data(), C, f, model::kFilterRate, h.data());
+                renderedResponses(designer_, filters_, cols[i], f, h.data());
                 for (int c = 0; c < C; ++c)
                     H(c, i) = h[c];
             }
@@ -759,8 +779,11 @@ void writeReport(const std::string& folder, const std::vector<SetRecipe>& sets, 
                 });
 
     std::ofstream table(folder + "/beams.md");
-    table << "# Realised beams, measured from the taps through the array model\n\n"
+    table << "# Realised beams, as the engine renders them, measured through the array model\n\n"
              "At third-octave centres; the extremes in summary.md are taken on a 1/24-octave grid.\n"
+             "A compacted beam is rendered as the taps the engine's compaction makes of its file,\n"
+             "followed by the de-emphasis shelf (the output's low cut left out); the energy beyond\n"
+             "taps +-90 and the largest gain are those of the file's taps.\n"
              "level: on-axis level (dB); DI: directivity index (dB); WNG: white-noise gain (dB);\n"
              "gain: white-noise amplification sum |H_c|^2 (dB); FB: front-to-back ratio (dB);\n"
              "err, corr, rel: error (dB), correlation and level (dB) against the ideal pattern (for the "
@@ -772,7 +795,8 @@ void writeReport(const std::string& folder, const std::vector<SetRecipe>& sets, 
         const Column& col = columns[j];
         const BeamRecipe& recipe = sets[col.set].beams[col.beam];
         table << "\n## " << sets[col.set].name << " " << model::orientationName(col.orientation) << " beam "
-              << col.beam << (recipe.label.empty() ? "" : " (" + recipe.label + ")") << "\n\n"
+              << col.beam << (recipe.label.empty() ? "" : " (" + recipe.label + ")")
+              << (designer.compacted(int(j)) ? ", compacted" : "") << "\n\n"
               << "Energy beyond taps +-90: " << fmt(outside[j]) << " dB; largest gain: " << fmt(maxGain[j])
               << " dB\n\n| f (Hz) | level | DI | WNG | gain | FB | err | corr | rel |\n"
               << "|---|---|---|---|---|---|---|---|---|\n";
@@ -789,9 +813,10 @@ void writeReport(const std::string& folder, const std::vector<SetRecipe>& sets, 
 
     std::ofstream summary(folder + "/summary.md");
     summary
-        << "# Summary of the realised beams\n\nEvery figure is measured from the written taps through the "
-           "array model, on a 1/24-octave grid through 1 kHz (25 Hz-20 kHz) plus the ends of each band, in "
-           "both orientations; the frequency of the worst point is given with it.\n";
+        << "# Summary of the realised beams\n\nEvery figure is measured from the written taps, as the engine "
+           "renders them (a compacted beam through the de-emphasis shelf, the output's low cut left out), "
+           "through the array model, on a 1/24-octave grid through 1 kHz (25 Hz-20 kHz) plus the ends of "
+           "each band, in both orientations; the frequency of the worst point is given with it.\n";
     writeFigures(summary, sets, designer, samples);
     // Per beam: the extremes over the bands the tests look at, with where they occur.
     summary
@@ -863,8 +888,7 @@ void writeReport(const std::string& folder, const std::vector<SetRecipe>& sets, 
                 for (int fi = 0; fi < 3; ++fi)
                 {
                     std::vector<cd> H(C), p(C);
-                    model::filterResponses(filters[first + b].data(), C, plotFreqs[fi], model::kFilterRate,
-                                           H.data());
+                    renderedResponses(designer, filters, int(first + b), plotFreqs[fi], H.data());
                     const model::SphereField field(plotFreqs[fi], model::kReferenceSpeedOfSound);
                     svg << "<polyline fill=\"none\" stroke=\"" << colours[fi] << "\" points=\"";
                     for (int a = 0; a <= 360; a += 3)

@@ -351,7 +351,11 @@ TEST(Output, KernelRefreshFollowsTheTemperatureOneKernelPerCall)
 }
 
 // With compaction the refreshed kernels keep the set-up temperature's
-// compaction corner; they stay within a hair of a fresh set-up.
+// compaction corner; they stay within a hair of a fresh set-up. The two
+// set-ups may keep different windows of the N taps: the stretch moves the
+// kernels' centroid by about a frame per 2 degrees, and their ends hold only
+// rounding noise (some 100 dB under the peak), so either cut loses nothing.
+// The comparison takes a's kernels to b's advance.
 TEST(Output, CompactedKernelRefreshStaysCloseToAFreshSetUp)
 {
     fixture::TestInput input(kFs, kBlock, 4, *tervik::getConfigFile(), 25.0f);
@@ -361,7 +365,9 @@ TEST(Output, CompactedKernelRefreshStaysCloseToAFreshSetUp)
     for (int i = 0; i < kernels; ++i)
         a.proc(tervik::ParallelPool::single);
     tervik::Output b(input, settingsFor("Ambisonics 1st order", 80.0f), false);
-    ASSERT_EQ(b.filter->shift, a.filter->shift);
+    const int N = a.filter->kernelSize;
+    ASSERT_EQ(b.filter->kernelSize, N);
+    const int moved = b.filter->shift - a.filter->shift;
     double err = 0, ref = 0;
     for (int i = 0; i < kernels; ++i)
     {
@@ -369,12 +375,15 @@ TEST(Output, CompactedKernelRefreshStaysCloseToAFreshSetUp)
         const auto& cb = b.filter->composers[std::size_t(i)];
         for (std::size_t k = 0; k < ca.bins(); ++k)
         {
-            err += std::norm(std::complex<double>(ca.composed()[k]) - std::complex<double>(cb.composed()[k]));
+            const std::complex<double> advanced =
+                std::complex<double>(ca.composed()[k]) * std::polar(1.0, 2 * kPi * double(k) * moved / N);
+            err += std::norm(advanced - std::complex<double>(cb.composed()[k]));
             ref += std::norm(std::complex<double>(cb.composed()[k]));
         }
     }
-    std::printf("[ figures  ] compacted refresh vs fresh set-up at 27 C: relative RMS %.3g\n",
-                std::sqrt(err / ref));
+    std::printf("[ figures  ] compacted refresh vs fresh set-up at 27 C: relative RMS %.3g (windows %d "
+                "frames apart)\n",
+                std::sqrt(err / ref), moved);
     EXPECT_LT(std::sqrt(err / ref), 1e-2);
 }
 
