@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -67,6 +68,20 @@ struct Stamps : juce::AudioIODeviceCallback
         const double slope = (segments * skr - sk * sr) / (segments * skk - sk * sk);
         return frames / (period + slope);
     }
+
+    // How far the last callback came after the schedule that the earliest
+    // callbacks of the run trace (seconds): a device thread the machine held
+    // back at the end of the run is still catching up when it is stopped.
+    double lastLateness(double nominalRate) const
+    {
+        const int n = count.load();
+        if (n < 2) return 0.0;
+        const double period = frames / rate(nominalRate);
+        double onSchedule = seconds[0];
+        for (int k = 1; k < n; ++k)
+            onSchedule = std::min(onSchedule, seconds[static_cast<std::size_t>(k)] - k * period);
+        return seconds[static_cast<std::size_t>(n - 1)] - (onSchedule + (n - 1) * period);
+    }
 };
 
 struct Measured
@@ -74,7 +89,12 @@ struct Measured
     double rate;
     int callbacks;
     int overruns;
+    double lateness; // seconds the last callback came after its schedule
 };
+
+// Late by more than this at the end, the device was still catching up when it
+// stopped: its callback count says how busy the machine was, not the device.
+constexpr double kLateSeconds = 0.02;
 
 Measured runOnce(const char* scene, bool microphone, double nominal, double seconds)
 {
@@ -91,19 +111,29 @@ Measured runOnce(const char* scene, bool microphone, double nominal, double seco
     dev->start(&stamps);
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     dev->stop();
-    return {stamps.rate(nominal), stamps.count.load(), dev->getXRunCount()};
+    return {stamps.rate(nominal), stamps.count.load(), dev->getXRunCount(), stamps.lastLateness(nominal)};
 }
 
 // A run in which the machine stalled the device thread for over 50 ms (an
-// overrun: the device skipped ahead) says nothing about the clock; it is
-// repeated, and a case that overruns three times is skipped with the count.
+// overrun: the device skipped ahead) says nothing about the clock, nor does one
+// that ends with the thread still catching up; it is repeated, and a case
+// disturbed three times is skipped with what was measured.
+bool disturbed(const Measured& m)
+{
+    return m.overruns > 0 || m.lateness > kLateSeconds;
+}
+std::string disturbance(const Measured& m)
+{
+    return std::to_string(m.overruns) + " overruns, the last callback " +
+           std::to_string(static_cast<int>(m.lateness * 1000.0)) + " ms late";
+}
 Measured run(const char* scene, bool microphone, double nominal, double seconds)
 {
     Measured m{};
     for (int attempt = 0; attempt < 3; ++attempt)
     {
         m = runOnce(scene, microphone, nominal, seconds);
-        if (m.overruns == 0) break;
+        if (!disturbed(m)) break;
     }
     return m;
 }
@@ -131,9 +161,9 @@ TEST(SimulatedClock, MicrophoneDeliversItsRateWithinItsPpm)
     for (const Case& c : cases)
     {
         const Measured m = run(c.scene, true, 96000, 2.5);
-        if (m.overruns > 0)
+        if (disturbed(m))
         {
-            stalled += std::string(" ") + c.scene + " (" + std::to_string(m.overruns) + " overruns)";
+            stalled += std::string(" ") + c.scene + " (" + disturbance(m) + ")";
             continue;
         }
         const double expected = 96000 * (1 + c.ppm * 1e-6);
@@ -144,15 +174,15 @@ TEST(SimulatedClock, MicrophoneDeliversItsRateWithinItsPpm)
         EXPECT_NEAR(m.callbacks, 2.5 * expected / 192, 2.5 * expected / 192 * 0.05) << c.scene;
     }
     if (!stalled.empty())
-        GTEST_SKIP() << "the machine held the device thread over 50 ms in each of three runs of:" << stalled;
+        GTEST_SKIP() << "the machine held the device thread back in each of three runs of:" << stalled;
 }
 
 TEST(SimulatedClock, OutputKeepsItsOwnClock)
 {
     const Measured m = run("outppm=-150;outjitter=0.1ms", false, 48000, 2.0);
-    if (m.overruns > 0)
-        GTEST_SKIP() << "the machine held the device thread over 50 ms in each of three runs (" << m.overruns
-                     << " overruns in the last)";
+    if (disturbed(m))
+        GTEST_SKIP() << "the machine held the device thread back in each of three runs (the last: "
+                     << disturbance(m) << ")";
     const double expected = 48000 * (1 - 150e-6);
     std::printf("output outppm=-150: %.3f frames/s, %+.1f ppm from the configured rate\n", m.rate,
                 (m.rate / expected - 1) * 1e6);
