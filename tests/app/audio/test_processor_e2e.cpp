@@ -423,6 +423,8 @@ TEST(ProcessorEndToEnd, TheSeekMovesPlaybackToTheReleasedBar)
             doc = std::make_unique<Document>(app.core.get());
             ASSERT_TRUE(doc->open(wav.getFullPathName().toStdString()));
             ASSERT_TRUE(app.core->setMode(Mode::play, doc.get()));
+            // The test refills the file itself; the document's timer would race the checks below.
+            doc->stopTransportTimer();
         });
     auto file = std::dynamic_pointer_cast<tervik::FileInput>(app.core->processor.currentInput.load());
     ASSERT_TRUE(file);
