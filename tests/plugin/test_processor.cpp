@@ -2,7 +2,8 @@
 // pace (plugin_fixture.h): the copy of the rendered channels into the host's
 // buses and the gain ramp as tables, silence until the clock locks and sound
 // after it, an unplugged microphone, hosts that vary the block length or pass
-// empty blocks, refused preparations, and a steady block that allocates nothing.
+// empty blocks (test_blocklengths has the patterns), refused preparations, and a
+// steady block that allocates nothing.
 #include "plugin_fixture.h"
 
 #include "engine/allocationguard.h"
@@ -164,15 +165,17 @@ TEST(Processor, UnpluggedMicrophoneGivesExactZeros)
 }
 
 // A host that alternates 512- and 256-frame blocks, with an empty block between:
-// every change of length rebuilds the graph on the audio thread; the empty block
-// returns at once; nothing breaks and nothing turns non-finite.
-TEST(Processor, AlternatingBlockLengthsRebuildAtEveryChange)
+// no block prepares again (that is prepareToPlay's alone), the empty block
+// returns at once, nothing turns non-finite, and once the clock has locked
+// every block of either length sounds.
+TEST(Processor, AlternatingBlockLengthsNeverPrepareAgain)
 {
     Session s;
     s.prepare(kRate, 512);
     const int prepared = s.p->preparations.load();
     const int pattern[] = {512, 256, 512, 0, 256, 256, 512};
-    int changes = 0, last = 512;
+    int changes = 0, last = 512, silentAfterSound = 0;
+    bool sounded = false;
     for (int round = 0; round < 10; ++round)
         for (const int n : pattern)
         {
@@ -180,12 +183,16 @@ TEST(Processor, AlternatingBlockLengthsRebuildAtEveryChange)
             ASSERT_TRUE(Session::finite(out));
             if (n > 0 && n != last) ++changes;
             if (n > 0) last = n;
+            if (n > 0 && !Session::silent(out))
+                sounded = true;
+            else if (n > 0 && sounded)
+                ++silentAfterSound;
         }
-    EXPECT_EQ(s.p->preparations.load() - prepared, changes);
-    std::printf("figures: %d rebuilds for %d changes of the block length\n",
+    EXPECT_EQ(s.p->preparations.load() - prepared, 0);
+    EXPECT_TRUE(sounded);
+    EXPECT_EQ(silentAfterSound, 0);
+    std::printf("figures: %d preparations for %d changes of the block length\n",
                 s.p->preparations.load() - prepared, changes);
-    // Steady blocks afterwards lock and render.
-    EXPECT_GE(s.untilSound(30, 256), 0);
 }
 
 TEST(Processor, PreparationWithoutARateOrABlockIsRefused)
