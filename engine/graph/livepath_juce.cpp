@@ -99,10 +99,12 @@ LivePath::Span LivePath::advance(DeviceInput& live, Clock& clock, SteadyTime now
 
     last.backlog = mic.ring.loadWriteCount() - reader.loadReadPosition();
     std::int64_t take = last.backlog;
-    // Short blocks share rows: fed only when this block's span reaches past the
-    // frames already fed, a row holds up to a nominal period's frames, however
-    // short the device's blocks are.
-    if (rendering && !last.caughtUp && last.span.end > last.span.start &&
+    // Short blocks share rows: fed only when a whole input block waits or this
+    // block's span reaches past the frames already fed, a row holds up to a
+    // nominal period's frames, however short the device's blocks are. A whole
+    // block always goes in, so the reader never trails the capture by more
+    // (after a stall it catches up as it did when every block fed).
+    if (rendering && !last.caughtUp && last.span.end > last.span.start && last.backlog < B &&
         !(std::ceil(last.span.end * static_cast<double>(live.getFs())) >
           static_cast<double>(reader.loadReadPosition())))
         take = 0;

@@ -119,11 +119,11 @@ public:
     //    reader (overwritten rows read as zeros) through the input filter, one
     //    block spectrum into the ring. One input block is 2 % more than a device
     //    block's worth of frames, which lets the input catch up after a stall.
-    //    A block that renders a span of some length feeds only when the span
-    //    reaches past the frames already fed (a row costs the same whatever
-    //    frames it holds, so blocks shorter than the nominal one share rows,
-    //    about one per nominal period); after a jump, unlocked or without the
-    //    output, it feeds in every block.
+    //    A block that renders a span of some length feeds only when a whole
+    //    input block waits or the span reaches past the frames already fed (a
+    //    row costs the same whatever frames it holds, so blocks shorter than
+    //    the nominal one share rows, about one per nominal period); after a
+    //    jump, unlocked or without the output, it feeds in every block.
     Span advance(DeviceInput& live, Clock& clock, SteadyTime now, int frames, ParallelPool& pool,
                  bool rendering = true);
 
