@@ -262,6 +262,37 @@ TEST(BlockLengths, EveryPatternSoundsLikeTheFixedRun)
                     20 * std::log10(amplitude(r.out[0], from, to) / reference[0]));
     }
 }
+// A block longer than the prepared one (VST3 does not allow it; a host may
+// still send one): rendered in pieces of the prepared length, with no new
+// preparation and no allocation. The first long block comes before the delay
+// has room for it and may lose a stretch; after a few the clock has learnt, and
+// every block sounds from its first frame to its last.
+TEST(BlockLengths, LongerBlocksThanPreparedRenderInPieces)
+{
+    Session s;
+    s.prepare(kRate, 512);
+    ASSERT_GE(s.untilSound(20), 0);
+    const int prepared = s.p->preparations.load();
+    const Pattern longer{"1536 after 512", 512, {512, 1536}};
+    int block = 0, silentEnds = 0, inputLeft = 0;
+    const long allocations = runPattern(s, longer, 2.0,
+                                        [&](int n)
+                                        {
+                                            ASSERT_TRUE(Session::finite(s.buffer));
+                                            // The input's 0.5 never survives, in any piece.
+                                            for (int j = 0; j < n; ++j)
+                                                inputLeft += s.buffer.getSample(0, j) == 0.5f;
+                                            // From the 20th block on: the last frames of each piece sound.
+                                            if (++block > 20)
+                                                for (int end = std::min(n, 512); end <= n; end += 512)
+                                                    silentEnds += s.buffer.getSample(0, end - 1) == 0.0f &&
+                                                                  s.buffer.getSample(0, end - 2) == 0.0f;
+                                        });
+    EXPECT_EQ(allocations, 0);
+    EXPECT_EQ(s.p->preparations.load(), prepared);
+    EXPECT_EQ(silentEnds, 0);
+    EXPECT_EQ(inputLeft, 0);
+}
 } // namespace
 
 namespace

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -111,6 +112,32 @@ TEST(HostCopy, GainRampsFromThePreviousBlockToTheParameter)
     tervik::plugin::copyToHost(nullptr, 0, 4, host, 1, previous, 0.25f);
     EXPECT_EQ(previous, 0.75f);
     EXPECT_EQ(out, std::vector<float>(4, 0.0f));
+}
+
+// A block longer than the prepared one goes to the host in pieces: each piece
+// lands at its offset, leaves the frames before it alone, and the gain ramps
+// across the whole block, piece by piece, as one ramp would.
+TEST(HostCopy, PiecesLandAtTheirOffsetsAndShareOneRamp)
+{
+    constexpr int N = 12, piece = 5;
+    const std::vector<float> ones(N, 1.0f);
+    std::vector<float> whole(N, 0.5f), pieces(N, 0.5f);
+    float* one[] = {whole.data()};
+    float* many[] = {pieces.data()};
+    float previous = 0.0f;
+    tervik::plugin::copyToHost(ones.data(), 1, N, one, 1, previous, 1.2f);
+    float piecewise = 0.0f;
+    for (int done = 0; done < N; done += piece)
+    {
+        const int n = std::min(piece, N - done);
+        const float to = done + n == N ? 1.2f : 1.2f * float(done + n) / float(N);
+        tervik::plugin::copyToHost(ones.data(), 1, n, many, 1, piecewise, to, done);
+        for (int j = done + n; j < N; ++j)
+            EXPECT_EQ(pieces[std::size_t(j)], 0.5f) << "frame " << j << " before its piece";
+    }
+    for (int j = 0; j < N; ++j)
+        EXPECT_NEAR(pieces[std::size_t(j)], whole[std::size_t(j)], 1e-6f) << "frame " << j;
+    EXPECT_EQ(piecewise, 1.2f);
 }
 
 // 48 kHz, 512-frame blocks: silence (exact zeros, not the input) until the clock
