@@ -128,6 +128,19 @@ struct App
         }
     }
 
+    // Opens a 44.1 kHz recording of a 1 kHz tone (three seconds, in a folder of
+    // the app's own) as the bare document's file; false when it cannot.
+    bool openTone()
+    {
+        const juce::File wav = settings.file("tone.wav");
+        if (!writeArrayFile(wav, 44100.0, 3.0, 1000.0, 0.01f)) return false;
+        std::lock_guard lock(document.mutex);
+        document.file.name = wav.getFullPathName().toStdString();
+        document.file.seek(0, 2);
+        document.file.init();
+        return true;
+    }
+
     TempFolder settings;
     SimulatedTime time;
     std::unique_ptr<AppCore> core;
@@ -306,16 +319,8 @@ TEST(ProcessorEndToEnd, ADeviceRestartedByTheManagerGetsTheCallbackBack)
 TEST(ProcessorEndToEnd, PlaybackFeedsTheFileWithoutDriftAndConvertsTheRate)
 {
     App app("Omnidirectional");
-    TempFolder tmp;
-    const juce::File wav = tmp.file("tone.wav");
-    ASSERT_TRUE(writeArrayFile(wav, 44100.0, 3.0, 1000.0, 0.01f));
+    ASSERT_TRUE(app.openTone());
     BareDocument& doc = app.document;
-    {
-        std::lock_guard lock(doc.mutex);
-        doc.file.name = wav.getFullPathName().toStdString();
-        doc.file.seek(0, 2);
-        doc.file.init();
-    }
     ASSERT_EQ(doc.file.info.rate, 44100.0f);
     ui->call([&] { ASSERT_TRUE(app.core->transport.setMode(Mode::play, &doc)); });
     auto file = std::dynamic_pointer_cast<tervik::FileInput>(app.core->processor.currentInput.load());
@@ -566,16 +571,8 @@ TEST(ProcessorEndToEnd, PlaybackFollowsAnOutputDeviceThatVariesItsBlocks)
     const std::vector<int> lengths = {512, 480, 64, 1000};
     const VaryingOutputBlocks varying(lengths);
     App app("Omnidirectional");
-    TempFolder tmp;
-    const juce::File wav = tmp.file("tone.wav");
-    ASSERT_TRUE(writeArrayFile(wav, 44100.0, 3.0, 1000.0, 0.01f));
+    ASSERT_TRUE(app.openTone());
     BareDocument& doc = app.document;
-    {
-        std::lock_guard lock(doc.mutex);
-        doc.file.name = wav.getFullPathName().toStdString();
-        doc.file.seek(0, 2);
-        doc.file.init();
-    }
     ui->call([&] { ASSERT_TRUE(app.core->transport.setMode(Mode::play, &doc)); });
     auto file = std::dynamic_pointer_cast<tervik::FileInput>(app.core->processor.currentInput.load());
     ASSERT_TRUE(file);

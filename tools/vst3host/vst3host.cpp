@@ -39,7 +39,7 @@
 //                             host began more than 5 ms late (a block due within 1 ms of the
 //                             previous one runs at once after it), and wake-ups of a watchdog thread
 //                             (every millisecond) more than 2 ms late; a silent block after the
-//                             first sound within 0.25 s of either counts as disturbed.
+//                             first sound within 1 s of either counts as disturbed.
 //                             PATTERN: block lengths separated by commas (0 allowed); NxK is K
 //                             blocks of N frames; A-B one block of a length drawn uniformly from
 //                             A to B (a generator seeded with N, default 1)
@@ -395,7 +395,8 @@ bool run(Instance& p, const juce::StringArray& args, int& at)
     Clock::time_point lastHostLate{};
     const auto disturbedAt = [&](Clock::time_point now)
     {
-        const auto window = std::chrono::milliseconds(250);
+        // After a stall the clock takes a few hundred milliseconds to be whole again.
+        const auto window = std::chrono::seconds(1);
         return now - lastHostLate < window || now.time_since_epoch().count() - watchdog->lastLate.load() <
                                                   std::chrono::duration_cast<Clock::duration>(window).count();
     };
