@@ -126,7 +126,8 @@ int AppProcessor::renderLive(tervik::DeviceInput& live, int N, bool monitoring) 
     {
         const int n = std::min(most, N - done);
         float* dst = renderBuffer.data() + static_cast<std::ptrdiff_t>(done) * C;
-        const int got = path.block(live, now, n, dst, done == 0 ? fit : C, pool, 0);
+        // Pieces of one block step the clock at one moment, as the block's continuation.
+        const int got = path.block(live, now, n, dst, done == 0 ? fit : C, pool, 0, done);
         if (done == 0)
             C = got;
         else if (got < C)

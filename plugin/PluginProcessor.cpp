@@ -234,7 +234,9 @@ void VelmoraAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce:
         for (int done = 0; done < N;)
         {
             const int n = std::min(most, N - done);
-            const int C = live ? path.block(*live, now, n, renderBuffer.data(), std::min(H, room), pool) : 0;
+            // Pieces of one block step the clock at one moment, as the block's continuation.
+            const int C =
+                live ? path.block(*live, now, n, renderBuffer.data(), std::min(H, room), pool, 0, done) : 0;
             const float to =
                 done + n == N
                     ? target

@@ -133,9 +133,6 @@ public:
     // What the last processBlock's live path did (audio thread; read it between blocks).
     const tervik::LivePath::Report& lastBlock() const noexcept { return path.report(); }
 
-    // The longest block prepared for, frames; 0 before the first preparation.
-    // Written by prepareToPlay, read by processBlock.
-    int preparedBlock() const noexcept { return preparedFrames.load(std::memory_order_acquire); }
     // Set by processBlock when graph objects it let go of wait in the retire list;
     // the timer clears it and frees them. Any thread.
     std::atomic<bool> retiredWaiting{false};
@@ -150,6 +147,8 @@ private:
     // open editor's Microphone row. Message thread.
     void refreshDevices();
 
+    // The longest block prepared for, frames; 0 before the first preparation.
+    // Written by prepareToPlay (after renderBuffer), read by processBlock.
     std::atomic<int> preparedFrames{0};
     // The "gain" parameter's value, read once per block.
     std::atomic<float>* gain = nullptr;

@@ -278,7 +278,7 @@ Clock::Clock(const ClockState& s, ClockInput* input_)
 {
 }
 
-void Clock::advance(SteadyTime now, int frames) noexcept
+void Clock::advance(SteadyTime now, int frames, bool continues) noexcept
 {
     // Output time at the block's start, and the block's own length.
     const bool counting = outputRate > 0;
@@ -286,13 +286,14 @@ void Clock::advance(SteadyTime now, int frames) noexcept
         counting ? static_cast<double>(outputFrames) / outputRate : static_cast<double>(callbacks) * pnom;
     const double period = counting && frames > 0 ? frames / outputRate : pnom;
     bool observe = true;
+    const int64_t framesNow = counting ? (frames > 0 ? frames : nominalFrames) : 0;
     if (counting)
     {
         // One observation per nominal period of output time: short blocks would
         // otherwise fill the window with a fraction of T.
         observe = outputFrames >= nextObservation;
         if (observe) nextObservation = std::max(nextObservation + nominalFrames, outputFrames);
-        outputFrames += frames > 0 ? frames : nominalFrames;
+        outputFrames += framesNow;
     }
     ++callbacks;
 
@@ -320,13 +321,28 @@ void Clock::advance(SteadyTime now, int frames) noexcept
     input->capturePos = pos;
     input->captureCount = capture->capturedFrames();
 
-    // Two steps within one frame of microphone time (a host's blocks back to back)
-    // see the same position too; only a capture whose extrapolation has run out
-    // stands still.
-    if (pos == lastPos && exhausted)
+    // The capture stands still when its position has not moved since the previous
+    // step. Counting frames, two steps at one moment (a host's block split in
+    // two, run back to back, or the pieces of one long block) see the same
+    // position too: that is no standstill while the capture's extrapolation runs
+    // and, for callbacks of their own, the blocks since it last moved stay within
+    // a nominal period of the time that passed (more is an output catching up
+    // after a stall, which would outrun the capture).
+    if (pos == lastPos)
     {
-        start = end = 0;
-        return;
+        const double elapsedFrames = std::chrono::duration<double>(now - movedAt).count() * outputRate;
+        if (!counting || exhausted ||
+            (!continues && static_cast<double>(outputFrames - framesNow - movedFrames) - elapsedFrames >=
+                               static_cast<double>(nominalFrames)))
+        {
+            start = end = 0;
+            return;
+        }
+    }
+    else
+    {
+        movedAt = now;
+        movedFrames = outputFrames - framesNow;
     }
     lastPos = pos;
     const double x = static_cast<double>(input->captureCount) / fs;

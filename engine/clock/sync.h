@@ -162,16 +162,18 @@ public:
     Clock(const ClockState& settings, ClockInput* input);
 
     // One step per output callback of `frames` frames; now = the steady clock at the
-    // step. Sets start and end (seconds of microphone time: NaN while not locked,
-    // both 0 when the capture stands still: its position has not moved since the
-    // previous step and its extrapolation has run out) and the input's capturePos and
-    // captureCount. With outputRate set the output time counts frames (frames <= 0
-    // counts a nominal period) and the estimator takes one observation per nominal
-    // period of output time, so its window spans T seconds whatever the callbacks'
-    // lengths; without it every step lasts pnom and observes. Takes the capture
-    // object's callback mutex briefly to read its time stamp and frame count; no
-    // allocation.
-    void advance(SteadyTime now, int frames = 0) noexcept;
+    // step; `continues`: the step renders a further piece of the previous step's
+    // callback, at its moment. Sets start and end (seconds of microphone time: NaN
+    // while not locked, both 0 when the capture stands still: its position has not
+    // moved since the previous step, and, counting frames, its extrapolation has
+    // run out or, for a callback of its own, the blocks since it moved outran the
+    // time by a nominal period) and the input's capturePos and captureCount. With
+    // outputRate set the output time counts frames (frames <= 0 counts a nominal
+    // period) and the estimator takes one observation per nominal period of output
+    // time, so its window spans T seconds whatever the callbacks' lengths; without
+    // it every step lasts pnom and observes. Takes the capture object's callback
+    // mutex briefly to read its time stamp and frame count; no allocation.
+    void advance(SteadyTime now, int frames = 0, bool continues = false) noexcept;
 
     const double pnom, outputRate, T, maxDly, maxRate, p, margin;
     const std::shared_ptr<Sync2> sync;
@@ -181,6 +183,8 @@ public:
     int64_t outputFrames = 0;    // output frames counted so far (with outputRate)
     int64_t nextObservation = 0; // output frame from which a step observes again
     int64_t lastPos = 0;         // frames: capture position of the previous step
+    SteadyTime movedAt{};        // the step at which the capture position last moved
+    int64_t movedFrames = 0;     // output frames counted before that step
     double start, end;           // seconds of microphone time, the block interval of the last step
 };
 } // namespace tervik

@@ -25,7 +25,7 @@ void lap(double* sum, std::chrono::steady_clock::time_point& from) noexcept
 } // namespace
 
 int LivePath::block(DeviceInput& live, SteadyTime now, int frames, float* dst, int maxChannels,
-                    ParallelPool& pool, std::size_t slot)
+                    ParallelPool& pool, std::size_t slot, int offset)
 {
     std::shared_ptr<Output> output;
     std::shared_ptr<Clock> clock;
@@ -42,16 +42,16 @@ int LivePath::block(DeviceInput& live, SteadyTime now, int frames, float* dst, i
         last = Report{};
         return 0;
     }
-    const Span span = advance(live, *clock, now, frames, pool, output != nullptr);
+    const Span span = advance(live, *clock, now, frames, pool, output != nullptr, offset);
     if (!output) return 0;
     return render(*output, live.getFs(), span, frames, dst, maxChannels, pool);
 }
 
 LivePath::Span LivePath::advance(DeviceInput& live, Clock& clock, SteadyTime now, int frames,
-                                 ParallelPool& pool, bool rendering)
+                                 ParallelPool& pool, bool rendering, int offset)
 {
     auto t0 = std::chrono::steady_clock::now();
-    clock.advance(now, frames);
+    clock.advance(now, frames, offset > 0);
     last = Report{};
     last.span = {clock.start, clock.end};
     last.capturePos = live.capturePos;

@@ -98,13 +98,16 @@ public:
     // channels rendered (0: nothing rendered, dst untouched); dst holds
     // frames x min(the output's channels, maxChannels) floats, interleaved. Without
     // clock 0 nothing happens at all. now: the steady clock at the block (a test's
-    // simulated time).
+    // simulated time). offset: frames of the same device block rendered before
+    // this one (a caller whose buffer holds less renders a long block in pieces,
+    // each at the block's moment); 0 for a block of its own.
     int block(DeviceInput& live, SteadyTime now, int frames, float* dst, int maxChannels, ParallelPool& pool,
-              std::size_t slot = 0);
+              std::size_t slot = 0, int offset = 0);
 
     // The clock step and the input half, in this order:
-    // 1. clock.advance(now, frames): the block's span (frames: the device block's
-    //    length, which a clock with an output rate counts; 0 = a nominal block);
+    // 1. clock.advance(now, frames, offset > 0): the block's span (frames: the
+    //    device block's length, which a clock with an output rate counts; 0 = a
+    //    nominal block; offset: as for block());
     // 2. unlocked with holdInput, or no output to render (`rendering` false) with
     //    holdInput: stop here;
     // 3. catch-up: when the capture ring holds more unread frames than its
@@ -125,7 +128,7 @@ public:
     //    the nominal one share rows, about one per nominal period); after a
     //    jump, unlocked or without the output, it feeds in every block.
     Span advance(DeviceInput& live, Clock& clock, SteadyTime now, int frames, ParallelPool& pool,
-                 bool rendering = true);
+                 bool rendering = true, int offset = 0);
 
     // Renders `output` (Output::proc: every spectrum waiting, when there is one)
     // and reads its ring

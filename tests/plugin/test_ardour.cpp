@@ -110,14 +110,19 @@ protected:
         return dB;
     }
 
-    // The Dummy backend's thread is paced by sleeping: it runs 1 to 2 % slow
-    // with buffers of 512 or 1024 frames (16 % with 256) and on a busy machine
-    // it stalls (165 ms were seen); a stall longer than the plug-in's output
-    // ring leaves any clock behind for a while. The script reports the frames
-    // the engine processed against the wall time, in the second before the
-    // measured tenths and in each tenth; a stall is one in which it fell more
-    // than two buffers and 2 % behind. `tenths`: the tenths before the first
-    // stall (all of them without one); `lost`: the frames the stall lost.
+    // The Dummy backend's thread is paced by sleeping. It runs slow, the more so
+    // the smaller its buffers and the busier the machine (0.4 to 0.8 % with 2048
+    // frames, 1 to 2.2 % with 1024, 2 % with 512, 2.6 % with 4096, 16 % with 256
+    // on the shared machine), and it stalls (165 ms were seen). The input stage
+    // catches up with an output at most 2 % slow (less the microphone's own
+    // drift): a slower engine, or a stall longer than the plug-in's output ring,
+    // leaves any clock behind for a while. The script reports the frames the
+    // engine processed against the wall time, in the second before the measured
+    // tenths and in each tenth; a stall is a tenth (or that second) in which it
+    // fell more than two buffers and 2 % behind, or the first from which it has
+    // fallen, since that second began, more than two buffers and 1.5 % behind.
+    // `tenths`: the tenths before the first stall (all of them without one);
+    // `lost`: the frames it was behind there.
     struct Stall
     {
         bool found = false;
@@ -125,7 +130,7 @@ protected:
         double lost = 0;
         std::string text() const
         {
-            return "the engine stalled after " + std::to_string(tenths) + " tenths of a second (" +
+            return "the engine fell behind after " + std::to_string(tenths) + " tenths of a second (" +
                    std::to_string(static_cast<int>(lost)) + " frames behind the wall clock)";
         }
     };
@@ -135,16 +140,20 @@ protected:
         const std::string block = out["block"];
         const double buffer = block.empty() ? 1024 : std::stod(block);
         const std::vector<std::string> paces = out.all("pace");
+        double dueSum = 0, processedSum = 0;
         for (std::size_t k = 0; k < paces.size(); ++k)
         {
             std::istringstream pace(paces[k]);
             double processed = 0, micros = 0;
             pace >> processed >> micros;
             const double due = micros * 48000e-6;
-            if (due - processed > 2.0 * buffer + 0.02 * due)
+            dueSum += due, processedSum += processed;
+            const bool stalled = due - processed > 2.0 * buffer + 0.02 * due;
+            const bool slow = dueSum - processedSum > 2.0 * buffer + 0.015 * dueSum;
+            if (stalled || slow)
             {
                 stall.found = true;
-                stall.lost = due - processed;
+                stall.lost = stalled ? due - processed : dueSum - processedSum;
                 stall.tenths = k == 0 ? 0 : k - 1;
                 return stall;
             }
@@ -195,19 +204,19 @@ TEST_F(Ardour, CardioidFrontLouderThanBackByTwentyDecibels)
     EXPECT_GE(f[0] - b[0], 20.0);
 }
 
-// The session rendered twice, with the Dummy backend's buffers of 1024 and of
-// 512 frames, each time with the transport playing a loop of 12100 frames (a
+// The session rendered twice, with the Dummy backend's buffers of 2048 and of
+// 1024 frames, each time with the transport playing a loop of 12100 frames (a
 // quarter of a second, a multiple of neither): Ardour ends a cycle at the
 // loop's end and runs the rest after the jump, so the plug-in gets blocks of
-// many lengths below the buffer size (84, 104, 168, ... 940 and 1024 with the
-// larger buffer). The output sounds in every tenth of a second before the
+// many lengths below the buffer size (84, 104, 168, ... 940 and 1024 with
+// 1024-frame buffers). The output sounds in every tenth of a second before the
 // engine's first stall (its peak there within 1 dB of the render's), at the
 // same level in both renders; a render with fewer than five tenths before a
 // stall is a skip that names it.
 TEST_F(Ardour, LoopedSessionSoundsThroughoutAtTwoBufferSizes)
 {
     double peak[2] = {};
-    const int buffers[] = {1024, 512};
+    const int buffers[] = {2048, 1024};
     std::string notJudged;
     for (int i = 0; i < 2; ++i)
     {
@@ -238,7 +247,7 @@ TEST_F(Ardour, LoopedSessionSoundsThroughoutAtTwoBufferSizes)
         for (std::size_t w = 0; w < stall.tenths; ++w)
             EXPECT_GT(std::stod(windows[w]), peak[i] - 1.0) << "tenth of a second " << w;
     }
-    if (!notJudged.empty()) GTEST_SKIP() << "the Dummy backend stalled:" << notJudged;
+    if (!notJudged.empty()) GTEST_SKIP() << "the Dummy backend lost its pace:" << notJudged;
     EXPECT_NEAR(peak[0], peak[1], 0.5) << "the same level at both buffer sizes";
 }
 

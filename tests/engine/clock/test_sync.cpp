@@ -422,32 +422,53 @@ TEST(Clock, VaryingBlockLengthsFeedOneClock)
     }
 }
 
-// A host that runs blocks back to back (a block split at a loop point): two
-// steps at the same moment see the same capture position, which is no
-// standstill while the capture's own callbacks are on time: the second block
-// renders the next stretch. Once the capture callbacks stop, the extrapolation
-// runs out and the position standing still gives the zero interval.
-TEST(Clock, BlocksBackToBackAreNoStandstill)
+// Steps at one moment see the same capture position. A host's block split in
+// two (at a loop point), run back to back, is no standstill while the capture's
+// callbacks come: each part renders the next stretch. Callbacks of their own that
+// outrun the time by a nominal period (an output catching up after a stall)
+// would outrun the capture: those stand still ([0, 0]); the pieces of one long
+// block, marked as its continuation, do not. Once the capture's callbacks stop
+// and its extrapolation runs out, everything stands still.
+TEST(Clock, BlocksBackToBackAreNoStandstillUpToANominalPeriod)
 {
     DriftSim sim(0, kCaptureJitter, kOutputJitter);
     ClockState s = settings(kPeriod);
     s.outputRate = 48000;
     Clock clock(s, &sim.mic);
     double t = 0;
-    for (int j = 0; j < 2000; ++j, t += kPeriod)
+    // Steady 512-frame blocks up to time `until`, each at its own moment.
+    const auto steady = [&](double until)
     {
+        for (; t < until; t += kPeriod)
+        {
+            sim.captureUntil(t);
+            clock.advance(at(t), 512);
+        }
+    };
+    const auto standsStill = [&] { return clock.start == 0 && clock.end == 0; };
+    for (const bool continues : {false, true})
+    {
+        SCOPED_TRACE(continues ? "the third, a piece of the second" : "the third, a callback of its own");
+        steady(t + 20);
+        ASSERT_TRUE(std::isfinite(clock.start));
         sim.captureUntil(t);
-        clock.advance(at(t), 512);
+        clock.advance(at(t), 256);
+        const double end = clock.end;
+        const int64_t pos = sim.mic.capturePos;
+        clock.advance(at(t), 256); // the rest of a split block, at once
+        EXPECT_EQ(sim.mic.capturePos, pos) << "the same moment, the same position";
+        EXPECT_NEAR(clock.start, end, 1e-12) << "the next stretch";
+        EXPECT_NEAR(clock.end - clock.start, 256 / 48000.0, 1e-7);
+        clock.advance(at(t), 512, continues);
+        EXPECT_EQ(standsStill(), !continues);
+        t += 2 * kPeriod; // the three callbacks' time
     }
-    ASSERT_TRUE(std::isfinite(clock.start));
-    sim.captureUntil(t);
-    clock.advance(at(t), 256);
-    const double firstEnd = clock.end;
-    const int64_t pos = sim.mic.capturePos;
-    clock.advance(at(t), 256); // the rest of the split block, at once
-    EXPECT_EQ(sim.mic.capturePos, pos) << "the same moment, the same position";
-    EXPECT_NEAR(clock.start, firstEnd, 1e-12);
-    EXPECT_NEAR(clock.end - clock.start, 256 / 48000.0, 1e-7);
+    // The capture's callbacks stop.
+    steady(t + 1);
+    t += 10 * kPeriod;
+    clock.advance(at(t), 512);
+    clock.advance(at(t), 512, true);
+    EXPECT_TRUE(standsStill()) << "a piece, once the extrapolation has run out";
 }
 
 TEST(Clock, InputWithoutCaptureObjectIsUnlocked)
