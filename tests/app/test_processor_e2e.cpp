@@ -758,8 +758,10 @@ TEST(ProcessorEndToEnd, TheDocumentTimerFeedsTheMetersAndTheView)
         }
         return a;
     };
-    // Ticks every 33 ms of simulated time: the source is at the front for 2 s,
-    // then at the back.
+    // Ticks every 33 ms of simulated time. The source is at the front for 2 s,
+    // then at the back, in turn, from the microphone's scene time 0 on (its scene
+    // runs on from the program's earlier tests): the view is judged 1.5 s into
+    // the next front dwell that leaves the meters 1.5 s to fill, then 2 s later.
     double t = 0;
     const auto tick = [&]
     {
@@ -767,7 +769,9 @@ TEST(ProcessorEndToEnd, TheDocumentTimerFeedsTheMetersAndTheView)
         app.run(t);
         ui->call([&] { doc->timerCallback(); });
     };
-    while (t < 1.5)
+    tick();
+    const double front = 4.0 * std::ceil(app.micStart / 4.0) + 1.5 - app.micStart, back = front + 2.0;
+    while (t < front)
         tick();
     ui->call(
         [&]
@@ -778,7 +782,7 @@ TEST(ProcessorEndToEnd, TheDocumentTimerFeedsTheMetersAndTheView)
             EXPECT_GE(a.counted, 5);
             EXPECT_EQ(a.front, a.counted) << "the source in front";
         });
-    while (t < 3.5)
+    while (t < back)
         tick();
     ui->call(
         [&]
