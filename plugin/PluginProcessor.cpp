@@ -11,6 +11,7 @@
 #include "sim/simaudio.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <locale>
@@ -22,8 +23,7 @@ namespace
 {
 // Runs one edit of the description under a token and rebuilds the graph. A
 // failure of the rebuild (or of the edit) leaves the current input as it was;
-// its reason goes to the debug log. Message thread, or the audio thread when
-// processBlock re-prepares.
+// its reason goes to the debug log. Message thread (never the audio thread).
 template <class Edit> bool edit(VelmoraAudioProcessor& p, Edit&& change)
 {
     const char* reason = nullptr;
@@ -106,6 +106,10 @@ VelmoraAudioProcessor::VelmoraAudioProcessor()
 
     postDeviceRefresh();
 
+    // Graph objects the audio thread let go of are freed here, whether or not an
+    // editor (whose timer frees them too) is open.
+    startTimer(33);
+
     inputState.makeOutput(0);
     auto clock = std::make_shared<tervik::ClockState>();
     clock->owner = &inputState;
@@ -124,7 +128,7 @@ VelmoraAudioProcessor::VelmoraAudioProcessor()
 VelmoraAudioProcessor::~VelmoraAudioProcessor()
 {
     alive->store(nullptr);
-    cancelPendingUpdate();
+    stopTimer();
     // Graph objects an audio thread released last wait in the retire list.
     tervik::releaseRetired();
 }
@@ -149,9 +153,9 @@ void VelmoraAudioProcessor::refreshDevices()
     if (auto* ours = dynamic_cast<VelmoraAudioProcessorEditor*>(editor)) ours->updateConnected();
 }
 
-void VelmoraAudioProcessor::handleAsyncUpdate()
+void VelmoraAudioProcessor::timerCallback()
 {
-    tervik::releaseRetired();
+    if (retiredWaiting.exchange(false, std::memory_order_acquire)) tervik::releaseRetired();
 }
 
 const juce::String VelmoraAudioProcessor::getName() const
@@ -174,7 +178,9 @@ void VelmoraAudioProcessor::prepareToPlay(double sampleRate, int block)
              tervik::ClockState& clock0 = *s.clocks[0];
              out0.bufferSize = std::max<std::int64_t>(16 * static_cast<std::int64_t>(block),
                                                       static_cast<std::int64_t>(std::trunc(sampleRate / 20)));
+             // The longest block sets the clock's period; shorter ones count their frames.
              clock0.pnom = period;
+             clock0.outputRate = sampleRate;
              clock0.T = 10;
              clock0.p = 1e-4;
              clock0.maxDly = static_cast<double>(out0.bufferSize) / sampleRate;
@@ -183,12 +189,12 @@ void VelmoraAudioProcessor::prepareToPlay(double sampleRate, int block)
              s.start = true;
              previousGain = std::numeric_limits<float>::quiet_NaN();
          });
-    preparedPeriod = period;
     ++preparations;
 
-    // Room for the largest block on every channel the host's buses have.
+    // Room for the longest block on every channel the host's buses have.
     const int channels = std::max({getTotalNumOutputChannels(), getTotalNumInputChannels(), 1});
     renderBuffer.assign(static_cast<std::size_t>(block) * static_cast<std::size_t>(channels), 0.0f);
+    preparedFrames.store(block, std::memory_order_release);
 }
 
 void VelmoraAudioProcessor::releaseResources()
@@ -204,37 +210,43 @@ void VelmoraAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce:
     const juce::ScopedNoDenormals noDenormals;
     // Graph objects this thread releases last go back to the message thread.
     const tervik::AudioThreadScope audioThread;
-
-    // A block of another period than the prepared one re-prepares the graph here.
-    const double rate = getSampleRate();
-    if (!(preparedPeriod.load(std::memory_order_relaxed) == N / rate))
-    {
-        prepareToPlay(rate, N);
-        triggerAsyncUpdate();
-    }
+    const long parked = tervik::parkedByThisThread();
 
     const int H = buffer.getNumChannels();
-    int C = 0;
-    {
-        const std::shared_ptr<tervik::InputBase> input = currentInput.load();
-        if (input.get() != lastInput)
-        {
-            lastInput = input.get();
-            triggerAsyncUpdate();
-        }
-        if (auto* live = dynamic_cast<tervik::DeviceInput*>(input.get()))
-        {
-            const int room = static_cast<int>(renderBuffer.size() / static_cast<std::size_t>(N));
-            const tervik::SteadyTime now = clockSource ? clockSource() : std::chrono::steady_clock::now();
-            C = path.block(*live, now, N, renderBuffer.data(), std::min(H, room), pool);
-        }
-    }
-
+    float* const* host = buffer.getArrayOfWritePointers();
     // Nothing a host sets can make the gain other than a finite number.
     float target = gain->load(std::memory_order_relaxed);
     if (!std::isfinite(target)) target = 0.0f;
-    tervik::plugin::copyToHost(renderBuffer.data(), C, N, buffer.getArrayOfWritePointers(), H, previousGain,
-                               target);
+    const int most = preparedFrames.load(std::memory_order_acquire);
+    if (most <= 0)
+    {
+        // A host must prepare first; until it has, the bus stays silent.
+        tervik::plugin::copyToHost(nullptr, 0, N, host, H, previousGain, target);
+        return;
+    }
+    {
+        const std::shared_ptr<tervik::InputBase> input = currentInput.load();
+        auto* live = dynamic_cast<tervik::DeviceInput*>(input.get());
+        const int room = static_cast<int>(renderBuffer.size() / static_cast<std::size_t>(most));
+        const tervik::SteadyTime now = clockSource ? clockSource() : std::chrono::steady_clock::now();
+        // The gain ramps across the whole block; each piece takes its share.
+        const float from = std::isnan(previousGain) ? target : previousGain;
+        for (int done = 0; done < N;)
+        {
+            const int n = std::min(most, N - done);
+            // Pieces of one block step the clock at one moment, as the block's continuation.
+            const int C =
+                live ? path.block(*live, now, n, renderBuffer.data(), std::min(H, room), pool, 0, done) : 0;
+            const float to =
+                done + n == N
+                    ? target
+                    : from + (target - from) * (static_cast<float>(done + n) / static_cast<float>(N));
+            tervik::plugin::copyToHost(renderBuffer.data(), C, n, host, H, previousGain, to, done);
+            done += n;
+        }
+    }
+    // Parked graph objects (the input dropped above among them) wait for the timer.
+    if (tervik::parkedByThisThread() != parked) retiredWaiting.store(true, std::memory_order_release);
 }
 
 double VelmoraAudioProcessor::getTailLengthSeconds() const

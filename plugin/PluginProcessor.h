@@ -10,15 +10,22 @@
 // read on other threads (an atomic hand-over, never under the graph's mutex).
 //
 // Threads:
-// - the host's message thread: construction, destruction, prepareToPlay in the
-//   usual case, releaseResources, the state operations, the bus-layout
-//   questions, the editor and the deferred device refresh (JUCE's message
-//   thread, which in some hosts is a thread of JUCE's own);
-// - the host's audio thread: processBlock and, when the delivered block's period
-//   differs from the prepared one, prepareToPlay (a rebuild on the audio thread,
-//   which takes the graph's mutex and allocates).
-// processBlock otherwise allocates nothing, takes locks only to copy shared
-// pointers (inside the engine's live path) and throws nothing.
+// - the host's message thread: construction, destruction, prepareToPlay,
+//   releaseResources, the state operations, the bus-layout questions, the
+//   editor, the deferred device refresh and the timer that frees the graph
+//   objects the audio thread let go of (JUCE's message thread, which in some
+//   hosts is a thread of JUCE's own);
+// - the host's audio thread: processBlock, for blocks of any length. It never
+//   prepares: it allocates nothing, edits no graph, takes locks only to copy
+//   shared pointers (inside the engine's live path), logs and posts nothing and
+//   throws nothing. What it hands to the message thread goes through an atomic
+//   flag that the timer polls.
+//
+// Block lengths: prepareToPlay's block is the longest the host will send; it
+// sizes the render buffer and is clock 0's nominal period, with the host's rate
+// as the clock's output rate. Blocks of 1 frame up to it feed that one clock,
+// each counting its own frames; a longer block (which VST3 does not allow) is
+// rendered in pieces of the prepared length.
 //
 // Every failure that a graph rebuild passes on (an output whose filter set
 // cannot be built, exhausted memory) is caught in the operations the host or the
@@ -43,25 +50,33 @@
 #include <memory>
 #include <vector>
 
-class VelmoraAudioProcessor : public juce::AudioProcessor, private juce::AsyncUpdater
+class VelmoraAudioProcessor : public juce::AudioProcessor, private juce::Timer
 {
 public:
     // Builds the graph description (output 0 on the configuration's first
     // beamformer, clock 0), the "gain" parameter and the debug log, installs the
-    // simulated microphone when TERVIK_SIMULATOR asks for it, and posts the
-    // deferred device refresh. The graph stays inactive until prepareToPlay.
+    // simulated microphone when TERVIK_SIMULATOR asks for it, posts the
+    // deferred device refresh and starts the release timer. The graph stays
+    // inactive until prepareToPlay. Message thread.
     VelmoraAudioProcessor();
     // Drops the graph (a started microphone stream is given back); a pending
     // deferred refresh then does nothing.
     ~VelmoraAudioProcessor() override;
 
     const juce::String getName() const override;
-    // Sizes the description for blocks of `block` frames at `sampleRate` and
-    // starts the microphone (a rebuild on this thread). A rate that is not a
-    // positive number or a block of 0 or fewer frames is refused: nothing changes.
+    // Sizes the description for blocks of up to `block` frames at `sampleRate`
+    // (clock 0: nominal period block / sampleRate, output rate sampleRate; the
+    // render buffer for `block` frames) and starts the microphone (a rebuild on
+    // this thread; allocates). The only place that prepares: a change of rate or
+    // longest block arrives here. A rate that is not a positive number or a
+    // block of 0 or fewer frames is refused: nothing changes. Message thread,
+    // while the host processes no block.
     void prepareToPlay(double sampleRate, int block) override;
     // Stops the microphone stream (start = false, rebuilt at once).
     void releaseResources() override;
+    // Renders the live microphone into a block of any length (0 frames: returns
+    // at once; before the first preparation: silence). Audio thread; no
+    // allocation, no lock beyond copying shared pointers, no message.
     void processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
     double getTailLengthSeconds() const override;
     bool acceptsMidi() const override;
@@ -98,7 +113,7 @@ public:
     // processor and its editor.
     tervik::InputSlot currentInput;
     // One rendered block between the resampler and the host's buffer: block x
-    // channels floats, interleaved; sized by prepareToPlay for the largest block
+    // channels floats, interleaved; sized by prepareToPlay for the longest block
     // and the host's channels, so processBlock never grows it.
     std::vector<float> renderBuffer;
     // Jobs of the input stage and output 0, run in order on the audio thread.
@@ -118,8 +133,13 @@ public:
     // What the last processBlock's live path did (audio thread; read it between blocks).
     const tervik::LivePath::Report& lastBlock() const noexcept { return path.report(); }
 
+    // Set by processBlock when graph objects it let go of wait in the retire list;
+    // the timer clears it and frees them. Any thread.
+    std::atomic<bool> retiredWaiting{false};
+
 private:
-    void handleAsyncUpdate() override;
+    // Frees what retiredWaiting announces. Message thread, every 33 ms.
+    void timerCallback() override;
     // Posts refreshDevices to the message thread; it does nothing once this
     // processor is gone. Any thread.
     void postDeviceRefresh();
@@ -127,18 +147,13 @@ private:
     // open editor's Microphone row. Message thread.
     void refreshDevices();
 
-    // The period the description was last prepared for (clock 0's pnom), seconds;
-    // NaN before the first preparation. Written by prepareToPlay, read by
-    // processBlock.
-    std::atomic<double> preparedPeriod{std::numeric_limits<double>::quiet_NaN()};
+    // The longest block prepared for, frames; 0 before the first preparation.
+    // Written by prepareToPlay (after renderBuffer), read by processBlock.
+    std::atomic<int> preparedFrames{0};
     // The "gain" parameter's value, read once per block.
     std::atomic<float>* gain = nullptr;
     juce::RangedAudioParameter* gainParameter = nullptr;
     tervik::LivePath path{tervik::LivePath::Unlocked::holdInput};
-    // The input the previous block rendered from (compared only, never used):
-    // when it changes, graph objects this thread released may wait in the retire
-    // list, and the message thread is asked to free them.
-    const void* lastInput = nullptr;
     // Shared with the posted refresh: cleared by the destructor, so a refresh
     // that runs after it does nothing.
     std::shared_ptr<std::atomic<VelmoraAudioProcessor*>> alive;

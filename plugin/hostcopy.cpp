@@ -7,13 +7,13 @@
 namespace tervik::plugin
 {
 void copyToHost(const float* rendered, int C, int N, float* const* host, int H, float& previousGain,
-                float target) noexcept
+                float target, int offset) noexcept
 {
     if (N <= 0) return;
     if (C <= 0)
     {
         for (int c = 0; c < H; ++c)
-            std::fill(host[c], host[c] + N, 0.0f);
+            std::fill(host[c] + offset, host[c] + offset + N, 0.0f);
         return;
     }
     if (std::isnan(previousGain)) previousGain = target;
@@ -23,7 +23,7 @@ void copyToHost(const float* rendered, int C, int N, float* const* host, int H, 
     const auto stride = static_cast<std::size_t>(C);
     for (int c = 0; c < H; ++c)
     {
-        float* out = host[c];
+        float* out = host[c] + offset;
         const int source = c < C ? c : (monoOnStereo ? 0 : -1);
         if (source < 0)
         {

@@ -18,6 +18,8 @@ namespace tervik::plugin
 //   preparation) starts at the target, without a ramp. previousGain becomes the
 //   target.
 // C = 0 (nothing rendered) clears every host channel and leaves previousGain.
+// The N frames go to frames offset .. offset + N - 1 of the host's channels (a
+// piece of a longer host block).
 void copyToHost(const float* rendered, int C, int N, float* const* host, int H, float& previousGain,
-                float target) noexcept;
+                float target, int offset = 0) noexcept;
 } // namespace tervik::plugin

@@ -52,11 +52,11 @@ void copyToDevice(const float* rendered, int R, float* const* device, int H, int
     }
 }
 
-PlaybackFeed::Step PlaybackFeed::next(double procInterval, float fs) const noexcept
+PlaybackFeed::Step PlaybackFeed::next(double seconds, float fs) const noexcept
 {
     Step s;
     s.start = playPos.load();
-    s.newPos = s.start + static_cast<double>(static_cast<float>(procInterval) * fs);
+    s.newPos = s.start + static_cast<double>(static_cast<float>(seconds) * fs);
     s.want = static_cast<std::int64_t>(s.newPos + 6.0);
     s.frames = s.want - fetchedTo.load();
     return s;

@@ -62,9 +62,10 @@ public:
         double start = 0;        // play position at the block's start
     };
 
-    // One block of procInterval seconds at fs Hz: newPos = playPos + (procInterval
-    // x fs in single precision), want = newPos + 6 truncated. Audio thread.
-    Step next(double procInterval, float fs) const noexcept;
+    // One block of `seconds` (the device block's own length) at fs Hz: newPos =
+    // playPos + (seconds x fs in single precision), want = newPos + 6 truncated.
+    // Audio thread.
+    Step next(double seconds, float fs) const noexcept;
     // Takes the step's new position and fetched frame. Audio thread.
     void commit(const Step& step) noexcept
     {

@@ -116,8 +116,24 @@ int AppProcessor::renderLive(tervik::DeviceInput& live, int N, bool monitoring) 
     const tervik::SteadyTime now =
         timeSource != nullptr ? timeSource->now() : std::chrono::steady_clock::now();
     // The clock step and the input stage run in every block; the monitor output is
-    // rendered only while the clock is locked.
-    const int C = path.block(live, now, N, renderBuffer.data(), fit, pool, 0);
+    // rendered only while the clock is locked. A block longer than the device's
+    // buffer size (the clock's nominal block) goes in pieces of that size, in the
+    // channels of the first; a piece that renders fewer (an edit between pieces)
+    // stays silent.
+    const int most = longestBlock > 0 ? longestBlock : N;
+    int C = 0;
+    for (int done = 0; done < N;)
+    {
+        const int n = std::min(most, N - done);
+        float* dst = renderBuffer.data() + static_cast<std::ptrdiff_t>(done) * C;
+        // Pieces of one block step the clock at one moment, as the block's continuation.
+        const int got = path.block(live, now, n, dst, done == 0 ? fit : C, pool, 0, done);
+        if (done == 0)
+            C = got;
+        else if (got < C)
+            std::fill(dst, dst + static_cast<std::ptrdiff_t>(n) * C, 0.0f);
+        done += n;
+    }
     if (C <= 0) return 0;
     if (!monitoring)
         std::fill(renderBuffer.begin(), renderBuffer.begin() + static_cast<std::ptrdiff_t>(C) * N, 0.0f);
@@ -150,7 +166,8 @@ int AppProcessor::renderPlayback(tervik::FileInput& file, const TransportDocumen
     }
     const float fs = file.getFs();
     const int U = out0->oversample;
-    const PlaybackFeed::Step step = feed.next(file.procInterval, fs);
+    // The block's own length: a device may vary it.
+    const PlaybackFeed::Step step = feed.next(N / deviceRate, fs);
     // The rendered frames are numbered in oversampled file frames.
     out0->ring.storeWriteCount(static_cast<std::int64_t>(U) * file.reader.loadReadPosition());
     file.proc(static_cast<unsigned long>(step.frames), pool);
@@ -195,6 +212,7 @@ void AppProcessor::configure(juce::AudioIODevice& device, TransportDocument& doc
     const auto plan = planDeviceStart(deviceRate, A, live, recording.info.rate);
     // A device that reports no rate or block length: nothing may divide by it.
     if (!plan) return;
+    longestBlock = A;
 
     // Room for the largest block a device of this size delivers, in every
     // beamformer's channels.
@@ -213,6 +231,7 @@ void AppProcessor::configure(juce::AudioIODevice& device, TransportDocument& doc
         out0.oversample = 1;
         tervik::ClockState& clock = *inputState.clocks.at(0);
         clock.pnom = plan->pnom;
+        clock.outputRate = plan->deviceRate; // blocks of other lengths count their frames
         clock.T = 10;
         clock.p = 1e-4;
         clock.maxDly = plan->maxDly;

@@ -19,6 +19,10 @@
 // (copyToDevice). A stop request makes every block silent until the transport
 // stops the device on the message thread.
 //
+// Blocks may vary in length: the clock counts each block's frames against the
+// device's buffer size (its nominal block), a longer block is rendered in pieces
+// of that size, and playback advances by each block's own length.
+//
 // Threads: audioDeviceIOCallbackWithContext on the device's audio thread (no
 // allocation, no lock beyond copying shared pointers; denormals flushed; graph
 // objects it drops last are retired to the message thread).
@@ -103,6 +107,7 @@ public:
     std::vector<float> renderBuffer;
     tervik::ParallelPool pool{1};
     double deviceRate = 0;            // noted at device start
+    int longestBlock = 0;             // the device's buffer size at start, frames: the clock's nominal block
     PlaybackFeed feed;                // playPos, fetchedTo
     TimeSource* timeSource = nullptr; // null: the steady clock
 

@@ -23,15 +23,31 @@ int windowCapacity(double pnom, double T)
 // Frames by which the capture position is extrapolated from its last callback:
 // the elapsed time minus one device block, clamped to one block back and two blocks
 // forward. Constants that are not set yet (device not opened) extrapolate nothing.
-int64_t extrapolatedFrames(int64_t elapsedMicros, double framesPerMicrosecond, double blockFrames)
+// `exhausted`: the forward clamp was reached, or there is nothing to extrapolate
+// with; a position that stands still then means the capture stands still.
+int64_t extrapolatedFrames(int64_t elapsedMicros, double framesPerMicrosecond, double blockFrames,
+                           bool& exhausted)
 {
     const double b = blockFrames / framesPerMicrosecond; // microseconds per device block
     double delta = std::trunc(static_cast<double>(static_cast<float>(elapsedMicros)) - b);
     if (delta < -b) delta = -b;
-    if (blockFrames != 0 && delta > 2 * b) delta = 2 * b;
+    exhausted = !(blockFrames != 0 && framesPerMicrosecond > 0 && std::isfinite(b));
+    if (blockFrames != 0 && delta > 2 * b)
+    {
+        delta = 2 * b;
+        exhausted = true;
+    }
     const double frames = std::trunc(framesPerMicrosecond * delta);
     if (!(std::fabs(frames) < 1e15)) return 0;
     return static_cast<int64_t>(frames);
+}
+
+// Output frames of one nominal period; 0 without an output rate (or for one
+// that gives no count).
+int64_t nominalFramesOf(double pnom, double outputRate)
+{
+    const double n = std::round(pnom * outputRate);
+    return outputRate > 0 && n >= 1 && n < 1e15 ? static_cast<int64_t>(n) : 0;
 }
 } // namespace
 
@@ -180,7 +196,7 @@ void Sync2::fitLines() noexcept
     fit(4, slopeHigh, interceptHigh);
 }
 
-Sync2::Interval Sync2::step(double r) noexcept
+Sync2::Interval Sync2::step(double r, double period) noexcept
 {
     if (n > 0)
     {
@@ -194,10 +210,12 @@ Sync2::Interval Sync2::step(double r) noexcept
     double est = slope == 0 ? NaN : (inverseErf(2 * p - 1) - intercept) / slope;
     if (!std::isfinite(est)) est = NaN;
 
+    // The slew is a rate: a shorter block moves the delay less.
+    const double slewNow = maxRate * period;
     if (std::isnan(d))
         d = est;
     else if (!std::isnan(est))
-        d = est > d + slewMax ? d + slewMax : est < d - slewMax ? d - slewMax : est;
+        d = est > d + slewNow ? d + slewNow : est < d - slewNow ? d - slewNow : est;
     const double d1 = d;
 
     // Supervision against the signal captured so far.
@@ -242,7 +260,10 @@ Sync2::Interval Sync2::step(double r) noexcept
         lastOut = NaN; // a re-lock starts afresh instead of catching up in one block
         return {NaN, NaN};
     }
-    const Interval out{(std::isnan(lastOut) ? d1 : lastOut) + y - pnom - margin, d1 + y - margin};
+    // A block shorter than the nominal one ends that much earlier: the next block
+    // starts there, and the longest one still ends behind the captured signal.
+    const double shortBy = pnom - period;
+    const Interval out{(std::isnan(lastOut) ? d1 : lastOut) + y - pnom - margin, d1 + y - shortBy - margin};
     // A delay the supervision threw away is not joined to: the next block starts
     // at its own delay rather than squeezing the whole change into one block.
     lastOut = dropped ? NaN : d1;
@@ -250,19 +271,36 @@ Sync2::Interval Sync2::step(double r) noexcept
 }
 
 Clock::Clock(const ClockState& s, ClockInput* input_)
-    : pnom(s.pnom), T(s.T), maxDly(s.maxDly), maxRate(s.maxRate), p(s.p), margin(s.margin),
+    : pnom(s.pnom), outputRate(s.outputRate > 0 && std::isfinite(s.outputRate) ? s.outputRate : 0), T(s.T),
+      maxDly(s.maxDly), maxRate(s.maxRate), p(s.p), margin(s.margin),
       sync(std::make_shared<Sync2>(s.pnom, s.T, s.maxDly, s.maxRate, s.p, s.margin)), input(input_),
-      start(NaN), end(NaN)
+      nominalFrames(nominalFramesOf(s.pnom, outputRate)), start(NaN), end(NaN)
 {
 }
 
-void Clock::advance(SteadyTime now) noexcept
+void Clock::advance(SteadyTime now, int frames, bool continues) noexcept
 {
+    // Output time at the block's start, and the block's own length.
+    const bool counting = outputRate > 0;
+    const double y =
+        counting ? static_cast<double>(outputFrames) / outputRate : static_cast<double>(callbacks) * pnom;
+    const double period = counting && frames > 0 ? frames / outputRate : pnom;
+    bool observe = true;
+    const int64_t framesNow = counting ? (frames > 0 ? frames : nominalFrames) : 0;
+    if (counting)
+    {
+        // One observation per nominal period of output time: short blocks would
+        // otherwise fill the window with a fraction of T.
+        observe = outputFrames >= nextObservation;
+        if (observe) nextObservation = std::max(nextObservation + nominalFrames, outputFrames);
+        outputFrames += framesNow;
+    }
+    ++callbacks;
+
     CaptureClock* capture = input ? input->captureClock() : nullptr;
     if (!capture)
     {
         start = end = NaN;
-        ++callbacks;
         return;
     }
     SteadyTime t0;
@@ -278,33 +316,49 @@ void Clock::advance(SteadyTime now) noexcept
         fs = capture->deviceRate;
     }
     const int64_t elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - t0).count() / 1000;
-    const int64_t pos = counted + extrapolatedFrames(elapsed, framesPerMicrosecond, blockFrames);
+    bool exhausted = false;
+    const int64_t pos = counted + extrapolatedFrames(elapsed, framesPerMicrosecond, blockFrames, exhausted);
     input->capturePos = pos;
     input->captureCount = capture->capturedFrames();
 
+    // The capture stands still when its position has not moved since the previous
+    // step. Counting frames, two steps at one moment (a host's block split in
+    // two, run back to back, or the pieces of one long block) see the same
+    // position too: that is no standstill while the capture's extrapolation runs
+    // and, for callbacks of their own, the blocks since it last moved stay within
+    // a nominal period of the time that passed (more is an output catching up
+    // after a stall, which would outrun the capture).
     if (pos == lastPos)
     {
-        start = end = 0;
-        ++callbacks;
-        return;
+        const double elapsedFrames = std::chrono::duration<double>(now - movedAt).count() * outputRate;
+        if (!counting || exhausted ||
+            (!continues && static_cast<double>(outputFrames - framesNow - movedFrames) - elapsedFrames >=
+                               static_cast<double>(nominalFrames)))
+        {
+            start = end = 0;
+            return;
+        }
+    }
+    else
+    {
+        movedAt = now;
+        movedFrames = outputFrames - framesNow;
     }
     lastPos = pos;
     const double x = static_cast<double>(input->captureCount) / fs;
-    const double y = static_cast<double>(callbacks) * pnom;
     sync->setTimes(x, y);
 
     // Raw mode: no estimation, the block ends where the capture stands.
     if (T == pnom && pnom > 0 && std::isfinite(pnom))
     {
         end = x;
-        start = x - pnom;
-        ++callbacks;
+        start = x - period;
         return;
     }
 
-    const auto interval = sync->step(static_cast<double>(pos) / fs - y);
+    const double r = observe ? static_cast<double>(pos) / fs - y : NaN;
+    const auto interval = sync->step(r, period);
     start = interval.start;
     end = interval.end;
-    ++callbacks;
 }
 } // namespace tervik

@@ -88,7 +88,12 @@ public:
     // One estimator step for observation r (seconds): window update, line fits,
     // estimate, slew, supervision, and the interval for this output block. A
     // non-finite r leaves the window untouched. Output audio thread; no allocation.
-    Interval step(double r) noexcept;
+    Interval step(double r) noexcept { return step(r, pnom); }
+    // The same for a block of `period` seconds of output time (at most pnom): the
+    // interval starts where the previous one ended and lasts period (give or take
+    // the slew of maxRate x period); it ends pnom - period before the end of a
+    // nominal block, so a block of any length ends behind the captured signal.
+    Interval step(double r, double period) noexcept;
 
     // The window on its own (the first part of step): plausibility test against the
     // current lines, then insert. observe() skips non-finite values; insert() has no
@@ -129,7 +134,7 @@ private:
     int bad = 0; // consecutive steps with a far-off estimate
     double pnom, maxRate, maxDly, margin;
     double lastOut; // seconds: delay used by the previous interval; NaN = none
-    double slewMax; // seconds: largest change of the delay per step
+    double slewMax; // seconds: largest change of the delay in a step of the nominal period
     double d;       // seconds: delay estimate; NaN = not locked
     double T, p;    // window length (seconds) and tail probability
     double slopeLow, slopeHigh, interceptLow, interceptHigh;
@@ -156,18 +161,30 @@ public:
     // input: the live input owning the clock; non-owning, outlives the clock's steps.
     Clock(const ClockState& settings, ClockInput* input);
 
-    // One step per output callback; now = the steady clock at the step. Sets start
-    // and end (seconds of microphone time: NaN while not locked, both 0 when the
-    // capture has not moved since the previous step) and the input's capturePos and
-    // captureCount. Takes the capture object's callback mutex briefly to read its time
-    // stamp and frame count; no allocation.
-    void advance(SteadyTime now) noexcept;
+    // One step per output callback of `frames` frames; now = the steady clock at the
+    // step; `continues`: the step renders a further piece of the previous step's
+    // callback, at its moment. Sets start and end (seconds of microphone time: NaN
+    // while not locked, both 0 when the capture stands still: its position has not
+    // moved since the previous step, and, counting frames, its extrapolation has
+    // run out or, for a callback of its own, the blocks since it moved outran the
+    // time by a nominal period) and the input's capturePos and captureCount. With
+    // outputRate set the output time counts frames (frames <= 0 counts a nominal
+    // period) and the estimator takes one observation per nominal period of output
+    // time, so its window spans T seconds whatever the callbacks' lengths; without
+    // it every step lasts pnom and observes. Takes the capture object's callback
+    // mutex briefly to read its time stamp and frame count; no allocation.
+    void advance(SteadyTime now, int frames = 0, bool continues = false) noexcept;
 
-    const double pnom, T, maxDly, maxRate, p, margin;
+    const double pnom, outputRate, T, maxDly, maxRate, p, margin;
     const std::shared_ptr<Sync2> sync;
     ClockInput* const input;
-    int64_t callbacks = 0; // output callbacks counted so far
-    int64_t lastPos = 0;   // frames: capture position of the previous step
-    double start, end;     // seconds of microphone time, the block interval of the last step
+    const int64_t nominalFrames; // output frames of a nominal period (with outputRate), else 0
+    int64_t callbacks = 0;       // output callbacks counted so far
+    int64_t outputFrames = 0;    // output frames counted so far (with outputRate)
+    int64_t nextObservation = 0; // output frame from which a step observes again
+    int64_t lastPos = 0;         // frames: capture position of the previous step
+    SteadyTime movedAt{};        // the step at which the capture position last moved
+    int64_t movedFrames = 0;     // output frames counted before that step
+    double start, end;           // seconds of microphone time, the block interval of the last step
 };
 } // namespace tervik

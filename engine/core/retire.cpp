@@ -8,6 +8,7 @@ namespace tervik
 namespace
 {
 thread_local int audioDepth = 0;
+thread_local long parked = 0;
 
 // One parked object. state: 0 free, 1 being written by a producer, 2 ready,
 // 3 being destroyed by a consumer. Producers and consumers claim a slot by a
@@ -50,6 +51,7 @@ void detail::retire(void* object, Destroy destroy) noexcept
                 s.object = object;
                 s.destroy = destroy;
                 s.state.store(2, std::memory_order_release);
+                ++parked;
                 return;
             }
         }
@@ -72,6 +74,11 @@ int releaseRetired() noexcept
         ++released;
     }
     return released;
+}
+
+long parkedByThisThread() noexcept
+{
+    return parked;
 }
 
 long retiredOverflows() noexcept

@@ -58,6 +58,11 @@ template <typename T> std::shared_ptr<T> makeRetirable(std::unique_ptr<T> object
 // thread but an audio thread (there it does nothing and returns 0).
 int releaseRetired() noexcept;
 
+// Objects the calling thread has parked so far. An audio callback compares it
+// before and after a block to tell the message thread, by a flag its timer
+// polls, that something waits to be released. No allocation, no lock.
+long parkedByThisThread() noexcept;
+
 // Objects destroyed in place on an audio thread because the list was full,
 // since the process started. Any thread.
 long retiredOverflows() noexcept;

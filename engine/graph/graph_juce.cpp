@@ -53,8 +53,8 @@ std::shared_ptr<InputBase> buildInput(InputState& s)
 
 bool sameClock(const Clock& c, const ClockState& s)
 {
-    return c.pnom == s.pnom && c.T == s.T && c.maxDly == s.maxDly && c.maxRate == s.maxRate &&
-           c.margin == s.margin && c.p == s.p;
+    return c.pnom == s.pnom && c.outputRate == s.outputRate && c.T == s.T && c.maxDly == s.maxDly &&
+           c.maxRate == s.maxRate && c.margin == s.margin && c.p == s.p;
 }
 
 bool sameOutput(const Output& o, const OutputState& s)

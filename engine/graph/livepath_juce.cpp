@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <mutex>
 
 namespace tervik
@@ -24,7 +25,7 @@ void lap(double* sum, std::chrono::steady_clock::time_point& from) noexcept
 } // namespace
 
 int LivePath::block(DeviceInput& live, SteadyTime now, int frames, float* dst, int maxChannels,
-                    ParallelPool& pool, std::size_t slot)
+                    ParallelPool& pool, std::size_t slot, int offset)
 {
     std::shared_ptr<Output> output;
     std::shared_ptr<Clock> clock;
@@ -41,16 +42,16 @@ int LivePath::block(DeviceInput& live, SteadyTime now, int frames, float* dst, i
         last = Report{};
         return 0;
     }
-    const Span span = advance(live, *clock, now, pool, output != nullptr);
+    const Span span = advance(live, *clock, now, frames, pool, output != nullptr, offset);
     if (!output) return 0;
     return render(*output, live.getFs(), span, frames, dst, maxChannels, pool);
 }
 
-LivePath::Span LivePath::advance(DeviceInput& live, Clock& clock, SteadyTime now, ParallelPool& pool,
-                                 bool rendering)
+LivePath::Span LivePath::advance(DeviceInput& live, Clock& clock, SteadyTime now, int frames,
+                                 ParallelPool& pool, bool rendering, int offset)
 {
     auto t0 = std::chrono::steady_clock::now();
-    clock.advance(now);
+    clock.advance(now, frames, offset > 0);
     last = Report{};
     last.span = {clock.start, clock.end};
     last.capturePos = live.capturePos;
@@ -63,12 +64,25 @@ LivePath::Span LivePath::advance(DeviceInput& live, Clock& clock, SteadyTime now
     const int B = live.filterIn->conv->B;
     // Catch-up: the reader fell more than a ring behind; what it lost is gone, so
     // it restarts one input block before the newest frame.
-    if (mic.ring.loadWriteCount() - reader.loadReadPosition() >
-        static_cast<std::int64_t>(mic.ring.getCapacity()))
-        live.resync = true;
+    const std::int64_t newest = mic.ring.loadWriteCount();
+    const auto capacity = static_cast<std::int64_t>(mic.ring.getCapacity());
+    const bool behind = newest - reader.loadReadPosition() > capacity;
+    if (behind) live.resync = true;
     bool resync = live.resync.load();
     last.caughtUp = resync;
-    if (resync) reader.storeReadPosition(mic.ring.loadWriteCount() - B);
+    if (resync)
+    {
+        std::int64_t restart = newest - B;
+        // A start with the span known: the span trails the newest frame by up to a
+        // nominal block and the delay's margin, more than one input block when the
+        // device's blocks vary; the restart is one input block before its end, so
+        // the first block reads rows that exist.
+        if (!behind && last.span.end > last.span.start)
+            restart = std::min(
+                restart, std::max(static_cast<std::int64_t>(std::floor(last.span.end * live.getFs())) - B,
+                                  newest - capacity + B));
+        reader.storeReadPosition(restart);
+    }
     {
         // Outputs number their rows by capture frame: a new output, and after a
         // jump the first one (the monitor), restart at the reader's position.
@@ -84,7 +98,17 @@ LivePath::Span LivePath::advance(DeviceInput& live, Clock& clock, SteadyTime now
     live.resync = false;
 
     last.backlog = mic.ring.loadWriteCount() - reader.loadReadPosition();
-    last.consumed = static_cast<int>(std::clamp<std::int64_t>(last.backlog, 0, B));
+    std::int64_t take = last.backlog;
+    // Short blocks share rows: fed only when a whole input block waits or this
+    // block's span reaches past the frames already fed, a row holds up to a
+    // nominal period's frames, however short the device's blocks are. A whole
+    // block always goes in, so the reader never trails the capture by more
+    // (after a stall it catches up as it did when every block fed).
+    if (rendering && !last.caughtUp && last.span.end > last.span.start && last.backlog < B &&
+        !(std::ceil(last.span.end * static_cast<double>(live.getFs())) >
+          static_cast<double>(reader.loadReadPosition())))
+        take = 0;
+    last.consumed = static_cast<int>(std::clamp<std::int64_t>(take, 0, B));
     reader.extractZero(last.consumed, live.frames.data());
     live.filterIn->proc(live.frames.data(), last.consumed, pool);
     lap(stageSeconds ? &stageSeconds->input : nullptr, t0);
@@ -96,7 +120,9 @@ int LivePath::render(Output& output, float fs, Span span, int frames, float* dst
 {
     if (!span.locked() || frames <= 0) return 0;
     auto t0 = std::chrono::steady_clock::now();
-    output.proc(pool);
+    // Rendering, and the kernel refresh that comes with it, goes by rows of block
+    // spectra: a short block that finds none waiting reads what the ring holds.
+    if (output.filter->conv.getNframes() > 0) output.proc(pool);
     lap(stageSeconds ? &stageSeconds->render : nullptr, t0);
     // A span without length (the capture did not move since the previous block:
     // the microphone delivered nothing) gives nothing to read: read at one point,

@@ -91,18 +91,23 @@ public:
 
     explicit LivePath(Unlocked whenUnlocked) noexcept : whenUnlocked(whenUnlocked) {}
 
-    // The whole block for output slot `slot` of `live` with clock slot 0: takes
+    // The whole block of `frames` frames (1 up to the clock's nominal block) for
+    // output slot `slot` of `live` with clock slot 0: takes
     // both references (under the input's mutexes), then advance() and, when the
     // span is locked and the output exists, render() into dst. Returns the
     // channels rendered (0: nothing rendered, dst untouched); dst holds
     // frames x min(the output's channels, maxChannels) floats, interleaved. Without
     // clock 0 nothing happens at all. now: the steady clock at the block (a test's
-    // simulated time).
+    // simulated time). offset: frames of the same device block rendered before
+    // this one (a caller whose buffer holds less renders a long block in pieces,
+    // each at the block's moment); 0 for a block of its own.
     int block(DeviceInput& live, SteadyTime now, int frames, float* dst, int maxChannels, ParallelPool& pool,
-              std::size_t slot = 0);
+              std::size_t slot = 0, int offset = 0);
 
     // The clock step and the input half, in this order:
-    // 1. clock.advance(now): the block's span;
+    // 1. clock.advance(now, frames, offset > 0): the block's span (frames: the
+    //    device block's length, which a clock with an output rate counts; 0 = a
+    //    nominal block; offset: as for block());
     // 2. unlocked with holdInput, or no output to render (`rendering` false) with
     //    holdInput: stop here;
     // 3. catch-up: when the capture ring holds more unread frames than its
@@ -117,9 +122,16 @@ public:
     //    reader (overwritten rows read as zeros) through the input filter, one
     //    block spectrum into the ring. One input block is 2 % more than a device
     //    block's worth of frames, which lets the input catch up after a stall.
-    Span advance(DeviceInput& live, Clock& clock, SteadyTime now, ParallelPool& pool, bool rendering = true);
+    //    A block that renders a span of some length feeds only when a whole
+    //    input block waits or the span reaches past the frames already fed (a
+    //    row costs the same whatever frames it holds, so blocks shorter than
+    //    the nominal one share rows, about one per nominal period); after a
+    //    jump, unlocked or without the output, it feeds in every block.
+    Span advance(DeviceInput& live, Clock& clock, SteadyTime now, int frames, ParallelPool& pool,
+                 bool rendering = true, int offset = 0);
 
-    // Renders `output` (Output::proc: every spectrum waiting) and reads its ring
+    // Renders `output` (Output::proc: every spectrum waiting, when there is one)
+    // and reads its ring
     // over `span` with the six-tap resampler into dst: device frame j at ring
     // position fsU * (start + j * (end - start) / frames) - kInterpolationLag, fsU =
     // fs * U in single precision (fs the input's rate); rows the ring does not hold

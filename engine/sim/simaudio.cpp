@@ -118,7 +118,11 @@ juce::String SimAudioDevice::open(const juce::BigInteger& inputChannels,
     for (int c = 0; c <= activeInputs.getHighestBit(); ++c)
         if (activeInputs[c]) inputIndex.push_back(c);
     inputs.setSize(std::max<int>(1, static_cast<int>(inputIndex.size())), blockSize);
-    outputs.setSize(std::max(1, activeOutputs.countNumberOfSetBits()), blockSize);
+    int longest = blockSize;
+    if (!input)
+        for (const int n : scene->outputBlocks)
+            longest = std::max(longest, n);
+    outputs.setSize(std::max(1, activeOutputs.countNumberOfSetBits()), longest);
     if (input)
     {
         try
@@ -274,11 +278,18 @@ int SimAudioDevice::pump(int blocks)
     return done;
 }
 
+int SimAudioDevice::framesOfBlock(std::int64_t k) const noexcept
+{
+    const auto& lengths = scene->outputBlocks;
+    if (input || lengths.empty()) return blockSize;
+    return lengths[static_cast<std::size_t>(k % static_cast<std::int64_t>(lengths.size()))];
+}
+
 bool SimAudioDevice::deliverBlock()
 {
     std::lock_guard lock(callbackMutex);
     if (callback == nullptr) return false;
-    const int n = blockSize;
+    const int n = framesOfBlock(delivered.load());
     if (renderer != nullptr)
     {
         const int nch = renderer->channels();
@@ -292,7 +303,7 @@ bool SimAudioDevice::deliverBlock()
         }
     }
     const int nOut = activeOutputs.countNumberOfSetBits();
-    outputs.clear();
+    outputs.clear(0, n);
     callback->audioDeviceIOCallbackWithContext(inputs.getArrayOfReadPointers(),
                                                static_cast<int>(inputIndex.size()),
                                                outputs.getArrayOfWritePointers(), nOut, n, {});
@@ -317,18 +328,19 @@ void raiseToAudioPriority() noexcept
 void SimAudioDevice::run()
 {
     raiseToAudioPriority();
-    const double period = blockSize / (rate * (1.0 + (input ? scene->ppm : scene->outputPpm) * 1e-6));
+    // Seconds per frame; a block is due when its last frame is.
+    const double frame = 1.0 / (rate * (1.0 + (input ? scene->ppm : scene->outputPpm) * 1e-6));
     const double jitter = input ? scene->jitter : scene->outputJitter;
     Rng rng(scene->seed * 0xD1B54A32D192ED03ull + stream + 1);
     auto start = Clock::now();
-    std::int64_t k = 0;
+    std::int64_t frames = 0;
     const auto at = [&](double seconds)
     { return start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)); };
     for (;;)
     {
-        const auto due = at(static_cast<double>(k + 1) * period);
-        const auto target =
-            jitter > 0 ? at(static_cast<double>(k + 1) * period + jitter * rng.uniform()) : due;
+        const double dueAt = static_cast<double>(frames + framesOfBlock(delivered.load())) * frame;
+        const auto due = at(dueAt);
+        const auto target = jitter > 0 ? at(dueAt + jitter * rng.uniform()) : due;
         {
             std::unique_lock lock(pacerMutex);
             if (pacerWake.wait_until(lock, target, [this] { return stopRequested; })) return;
@@ -338,11 +350,10 @@ void SimAudioDevice::run()
         {
             // Far behind (the machine was busy): restart the schedule from now.
             ++overruns;
-            start = now - std::chrono::duration_cast<Clock::duration>(
-                              std::chrono::duration<double>(static_cast<double>(k + 1) * period));
+            start = now - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(dueAt));
         }
+        frames += framesOfBlock(delivered.load());
         deliverBlock();
-        ++k;
     }
 }
 

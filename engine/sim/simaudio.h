@@ -33,8 +33,10 @@ namespace tervik::sim
 // Input: the scene rendered by SceneRenderer, `channels` channels (84 unless the
 // scene says otherwise), only at 96000 Hz and in blocks of 192 frames. Output: up
 // to 128 channels at 44.1, 48, 88.2, 96, 176.4 or 192 kHz and any block of 16 to
-// 8192 frames; with an output file in the scene, every block it receives goes to a
-// 32-bit float WAVE file (written by a background thread).
+// 8192 frames, or callbacks of the lengths the scene's outblocks lists, in turn
+// (each due when its last frame is); with an output file in the scene, every
+// block it receives goes to a 32-bit float WAVE file (written by a background
+// thread).
 class SimAudioDevice final : public juce::AudioIODevice
 {
 public:
@@ -89,6 +91,9 @@ public:
 private:
     void run();
     bool deliverBlock();
+    // Frames of callback k: the buffer size, or for an output the scene's
+    // outblocks in turn.
+    int framesOfBlock(std::int64_t k) const noexcept;
 
     const std::shared_ptr<const SimScene> scene;
     const bool input, output;

@@ -288,6 +288,17 @@ SimScene parseScene(std::string_view text)
             else
                 scene.tone = l;
         }
+        else if (key == "outblocks")
+        {
+            scene.outputBlocks.clear();
+            for (std::string_view part : split(value, ','))
+            {
+                const double n = number(part, item);
+                if (n < 1 || n > 8192 || n != std::floor(n)) fail(item, "output blocks are 1 to 8192 frames");
+                scene.outputBlocks.push_back(static_cast<int>(n));
+            }
+            if (scene.outputBlocks.empty()) fail(item, "outblocks needs a frame count");
+        }
         else if (key == "out")
         {
             if (value.empty()) fail(item, "out needs a file name");

@@ -80,6 +80,9 @@ struct SimScene
     std::string outputFile;              // WAVE file that the output device writes; empty: none
     double outputPpm = 0.0;              // error of the output clock
     double outputJitter = 0.0;           // seconds
+    // Frames of the output device's callbacks, taken in turn (a device that
+    // varies its block length); empty: every callback has the buffer size.
+    std::vector<int> outputBlocks;
     enum class Usb
     {
         Normal, // the microphones in normal operation on the simulated USB bus

@@ -1,8 +1,10 @@
 // Allocation guard for tests: replaces the global operator new and delete of the
 // test program that includes it (include it in one source file only) and counts
 // every allocation made while a CountAllocations object is alive, so a test can
-// show that a render path allocates nothing. A FailAllocation object also makes
-// one chosen allocation fail, to test what set-up code does when memory runs out.
+// show that a render path allocates nothing. CountThreadAllocations counts only
+// the allocations of the thread that made it (an audio thread, while other
+// threads go on working). A FailAllocation object also makes one chosen
+// allocation fail, to test what set-up code does when memory runs out.
 //
 // Every form is replaced, aligned ones included, so each pair stays
 // malloc / aligned_alloc with free.
@@ -20,9 +22,12 @@ namespace tervik::test
 inline std::atomic<bool> countingAllocations{false};
 inline std::atomic<long> allocationCount{0};
 inline std::atomic<long> failingAllocation{-1}; // index of the counted allocation to fail
+inline thread_local long threadAllocations = 0;
+inline thread_local bool countingThisThread = false;
 
 inline void* countedAlloc(std::size_t n, std::size_t align) noexcept
 {
+    if (countingThisThread) ++threadAllocations;
     if (countingAllocations.load(std::memory_order_relaxed))
     {
         const long k = allocationCount.fetch_add(1, std::memory_order_relaxed);
@@ -45,6 +50,22 @@ public:
     CountAllocations(const CountAllocations&) = delete;
     CountAllocations& operator=(const CountAllocations&) = delete;
     long count() const noexcept { return allocationCount.load(); }
+};
+
+// Counts the allocations the constructing thread makes during its lifetime;
+// other threads are not counted. Use it on that thread only; no nesting.
+class CountThreadAllocations
+{
+public:
+    CountThreadAllocations() noexcept
+    {
+        threadAllocations = 0;
+        countingThisThread = true;
+    }
+    ~CountThreadAllocations() { countingThisThread = false; }
+    CountThreadAllocations(const CountThreadAllocations&) = delete;
+    CountThreadAllocations& operator=(const CountThreadAllocations&) = delete;
+    long count() const noexcept { return threadAllocations; }
 };
 
 // Counts like CountAllocations and makes the allocation with the given index

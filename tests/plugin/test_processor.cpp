@@ -2,7 +2,8 @@
 // pace (plugin_fixture.h): the copy of the rendered channels into the host's
 // buses and the gain ramp as tables, silence until the clock locks and sound
 // after it, an unplugged microphone, hosts that vary the block length or pass
-// empty blocks, refused preparations, and a steady block that allocates nothing.
+// empty blocks (test_blocklengths has the patterns), refused preparations, and a
+// steady block that allocates nothing.
 #include "plugin_fixture.h"
 
 #include "engine/allocationguard.h"
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -112,6 +114,32 @@ TEST(HostCopy, GainRampsFromThePreviousBlockToTheParameter)
     EXPECT_EQ(out, std::vector<float>(4, 0.0f));
 }
 
+// A block longer than the prepared one goes to the host in pieces: each piece
+// lands at its offset, leaves the frames before it alone, and the gain ramps
+// across the whole block, piece by piece, as one ramp would.
+TEST(HostCopy, PiecesLandAtTheirOffsetsAndShareOneRamp)
+{
+    constexpr int N = 12, piece = 5;
+    const std::vector<float> ones(N, 1.0f);
+    std::vector<float> whole(N, 0.5f), pieces(N, 0.5f);
+    float* one[] = {whole.data()};
+    float* many[] = {pieces.data()};
+    float previous = 0.0f;
+    tervik::plugin::copyToHost(ones.data(), 1, N, one, 1, previous, 1.2f);
+    float piecewise = 0.0f;
+    for (int done = 0; done < N; done += piece)
+    {
+        const int n = std::min(piece, N - done);
+        const float to = done + n == N ? 1.2f : 1.2f * float(done + n) / float(N);
+        tervik::plugin::copyToHost(ones.data(), 1, n, many, 1, piecewise, to, done);
+        for (int j = done + n; j < N; ++j)
+            EXPECT_EQ(pieces[std::size_t(j)], 0.5f) << "frame " << j << " before its piece";
+    }
+    for (int j = 0; j < N; ++j)
+        EXPECT_NEAR(pieces[std::size_t(j)], whole[std::size_t(j)], 1e-6f) << "frame " << j;
+    EXPECT_EQ(piecewise, 1.2f);
+}
+
 // 48 kHz, 512-frame blocks: silence (exact zeros, not the input) until the clock
 // locks, then sound in every block, finite throughout.
 TEST(Processor, SilentUntilTheClockLocksThenRendersEveryBlock)
@@ -164,15 +192,17 @@ TEST(Processor, UnpluggedMicrophoneGivesExactZeros)
 }
 
 // A host that alternates 512- and 256-frame blocks, with an empty block between:
-// every change of length rebuilds the graph on the audio thread; the empty block
-// returns at once; nothing breaks and nothing turns non-finite.
-TEST(Processor, AlternatingBlockLengthsRebuildAtEveryChange)
+// no block prepares again (that is prepareToPlay's alone), the empty block
+// returns at once, nothing turns non-finite, and once the clock has locked
+// every block of either length sounds.
+TEST(Processor, AlternatingBlockLengthsNeverPrepareAgain)
 {
     Session s;
     s.prepare(kRate, 512);
     const int prepared = s.p->preparations.load();
     const int pattern[] = {512, 256, 512, 0, 256, 256, 512};
-    int changes = 0, last = 512;
+    int changes = 0, last = 512, silentAfterSound = 0;
+    bool sounded = false;
     for (int round = 0; round < 10; ++round)
         for (const int n : pattern)
         {
@@ -180,12 +210,16 @@ TEST(Processor, AlternatingBlockLengthsRebuildAtEveryChange)
             ASSERT_TRUE(Session::finite(out));
             if (n > 0 && n != last) ++changes;
             if (n > 0) last = n;
+            if (n > 0 && !Session::silent(out))
+                sounded = true;
+            else if (n > 0 && sounded)
+                ++silentAfterSound;
         }
-    EXPECT_EQ(s.p->preparations.load() - prepared, changes);
-    std::printf("figures: %d rebuilds for %d changes of the block length\n",
+    EXPECT_EQ(s.p->preparations.load() - prepared, 0);
+    EXPECT_TRUE(sounded);
+    EXPECT_EQ(silentAfterSound, 0);
+    std::printf("figures: %d preparations for %d changes of the block length\n",
                 s.p->preparations.load() - prepared, changes);
-    // Steady blocks afterwards lock and render.
-    EXPECT_GE(s.untilSound(30, 256), 0);
 }
 
 TEST(Processor, PreparationWithoutARateOrABlockIsRefused)

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -213,6 +215,128 @@ TEST(Vst3Host, RendersTheSimulatedSceneAtRealPace)
     EXPECT_GT(levels[0], levels[1]);
     std::printf("figures: first sound %s s after prepareToPlay, in block %d\n",
                 out["first-sound-seconds"].c_str(), first);
+}
+
+// Hosts that vary the block length, at real pace across the VST3 interface,
+// each pattern against fixed 512-frame blocks in the same host process (after a
+// first run, which takes the microphone's first open; before each pattern a
+// preparation for another longest block, so that each starts on a new input
+// and clock as a fresh host would): sound from as many
+// nominal periods (the longest block announced) as the fixed run, no silent
+// block after it, the same level in every channel of "Surround 5.1", and for
+// blocks of 64 frames or more at most 1.5 times the fixed run's CPU per second
+// of audio. Real pace can only be judged where the host measured no
+// disturbance (its own lateness, its watchdog thread's): what it could not
+// judge makes the test a skip that names the measurement. Blocks shorter than
+// 64 frames cost more per second (each block steps the clock and resamples);
+// their CPU is printed, not judged.
+TEST(Vst3Host, BlockPatternsAtRealPaceSoundLikeFixedBlocks)
+{
+    const struct
+    {
+        const char* pattern;
+        int longest;
+        bool judgeCpu; // every block 64 frames or more
+    } patterns[] = {{"512", 512, true},
+                    {"512,480", 512, true},
+                    {"64,512,1000", 1000, true},
+                    {"1-1024", 1024, false},
+                    {"1x4800,1024", 1024, false}};
+    std::vector<std::string> commands = {"state-text",
+                                         R"({"LF":80,"beamformer":"Surround 5.1","level":1,"orientation":)"
+                                         R"("vertical","presence_f":4000,"serialNumber":""})",
+                                         "layout",
+                                         "5.1",
+                                         "5.1",
+                                         "run",
+                                         "48000",
+                                         "2048",
+                                         "1s",
+                                         "real"};
+    for (const auto& p : patterns)
+        commands.insert(commands.end(), {"run", "48000", "2048", "4", "real", "run", "48000", p.pattern, "3s",
+                                         "real", "from=1"});
+    const Output out = host(commands, "mic=00A1B2;tone=off;src=sine:1k@az0,-20dBFS");
+    ASSERT_EQ(out.status, 0) << out.text;
+    // The patterns' runs: every second run after the first.
+    const auto column = [&](const std::string& key)
+    {
+        const std::vector<std::string> all = out.all(key);
+        std::vector<std::string> v;
+        for (std::size_t i = 2; i < all.size(); i += 2)
+            v.push_back(all[i]);
+        return v;
+    };
+    const auto number = [](const std::string& text) { return std::stod(text); };
+    const auto levels = [](const std::string& text)
+    {
+        std::istringstream in(text);
+        std::vector<double> v;
+        for (double x; in >> x;)
+            v.push_back(x);
+        return v;
+    };
+    const auto firstFrame = column("first-sound-frame"), silentAfter = column("silent-after-sound"),
+               undisturbed = column("silent-undisturbed"), nonFinite = column("non-finite"),
+               rms = column("rms"), cpu = column("cpu-percent"), late = column("late-blocks"),
+               watchdog = column("watchdog-late");
+    for (const auto* v : {&firstFrame, &silentAfter, &undisturbed, &nonFinite, &rms, &cpu, &late, &watchdog})
+        ASSERT_EQ(v->size(), std::size(patterns)) << out.text;
+    const auto disturbances = [&](std::size_t i) { return number(late[i]) + number(watchdog[i]); };
+    const std::vector<double> reference = levels(rms[0]);
+    ASSERT_EQ(reference.size(), 6u);
+    const double loudest = *std::max_element(reference.begin(), reference.end());
+    std::string notJudged;
+    for (std::size_t i = 0; i < std::size(patterns); ++i)
+    {
+        const auto& p = patterns[i];
+        SCOPED_TRACE(p.pattern);
+        std::printf("figures: %-12s first sound after %s frames, %s silent blocks after it (%s undisturbed), "
+                    "CPU %s %%, host late %s, watchdog late %s\n",
+                    p.pattern, firstFrame[i].c_str(), silentAfter[i].c_str(), undisturbed[i].c_str(),
+                    cpu[i].c_str(), late[i].c_str(), watchdog[i].c_str());
+        EXPECT_EQ(nonFinite[i], "0");
+        const double first = number(firstFrame[i]);
+        if (first < 0 && disturbances(i) > 0)
+        {
+            notJudged += std::string(" ") + p.pattern + ": no sound in a disturbed run;";
+            continue;
+        }
+        ASSERT_GE(first, 0) << "no sound at all";
+        const double periods = first / p.longest, fixedPeriods = number(firstFrame[0]) / 512;
+        if (periods > fixedPeriods + 1 && disturbances(i) > 0)
+            notJudged += std::string(" ") + p.pattern + ": late first sound in a disturbed run;";
+        else
+            EXPECT_LE(periods, fixedPeriods + 1) << "nominal periods to the first sound";
+        EXPECT_EQ(undisturbed[i], "0")
+            << "silent blocks after the first sound that nothing measured explains";
+        if (silentAfter[i] != "0" || silentAfter[0] != "0")
+            notJudged += std::string(" ") + p.pattern + ": level not judged, " + silentAfter[i] +
+                         " silent blocks after the first sound (fixed run " + silentAfter[0] + ");";
+        else
+        {
+            const std::vector<double> level = levels(rms[i]);
+            ASSERT_EQ(level.size(), reference.size());
+            for (std::size_t c = 0; c < level.size(); ++c)
+            {
+                if (reference[c] < loudest * 0.03) continue; // the LFE at 1 kHz
+                EXPECT_NEAR(20 * std::log10(level[c] / reference[c]), 0.0, 0.1) << "channel " << c;
+            }
+        }
+        if (!p.judgeCpu) continue;
+        // A disturbance only adds to a run's CPU time (other work evicts its
+        // data): a ratio within the bound against a fixed run disturbed no more
+        // than this one holds; any other disturbed ratio says nothing.
+        const double ratio = number(cpu[i]) / number(cpu[0]);
+        if ((disturbances(i) == 0 && disturbances(0) == 0) ||
+            (ratio <= 1.5 && disturbances(0) <= disturbances(i)))
+            EXPECT_LE(ratio, 1.5) << "CPU per second of audio against fixed blocks";
+        else
+            notJudged += std::string(" ") + p.pattern + ": CPU ratio " + std::to_string(ratio) +
+                         " not judged, disturbances " + std::to_string(int(disturbances(i))) +
+                         " (fixed run " + std::to_string(int(disturbances(0))) + ");";
+    }
+    if (!notJudged.empty()) GTEST_SKIP() << "the machine disturbed the run:" << notJudged;
 }
 
 // Block lengths that change and empty blocks, an editor made and destroyed

@@ -66,7 +66,7 @@ void LiveMonitor::audioDeviceIOCallbackWithContext(const float* const*, int, flo
     if (clock)
     {
         const LivePath::Span span =
-            path.advance(*live, *clock, manualTime ? now : std::chrono::steady_clock::now(), pool);
+            path.advance(*live, *clock, manualTime ? now : std::chrono::steady_clock::now(), N, pool);
         const LivePath::Report& report = path.report();
         record.wall =
             std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();

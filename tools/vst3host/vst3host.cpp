@@ -25,15 +25,24 @@
 //   state-save FILE           the plug-in's state, written to FILE
 //   state-set FILE            hands FILE's bytes to the plug-in as its state
 //   state-text TEXT           hands TEXT as its state
-//   run RATE PATTERN BLOCKS [real] [wav=FILE] [skip=S]
-//                             prepares at RATE with the largest block of PATTERN (block lengths
-//                             separated by commas, 0 allowed), runs BLOCKS blocks cycling through
-//                             the pattern (in real time with "real"), input channels holding 0.5,
-//                             and reports: blocks to the first sound, silent blocks, non-finite
-//                             samples, per-channel RMS and peak from block S on (default: the
-//                             first sound), CPU of processBlock per second of audio, and with
-//                             "real" the wall time from prepareToPlay to the first sound and
-//                             the part of it that prepareToPlay itself took
+//   run RATE PATTERN BLOCKS [real] [wav=FILE] [skip=S] [from=T] [seed=N]
+//                             prepares at RATE with the largest block of PATTERN, runs BLOCKS
+//                             blocks (or with a trailing "s", BLOCKS seconds of audio) cycling
+//                             through the pattern (in real time with "real"), input channels
+//                             holding 0.5, and reports: blocks and frames to the first sound,
+//                             silent blocks (all, and after the first sound), non-finite
+//                             samples, per-channel RMS and peak from block S on, or from T
+//                             seconds of audio on (default: the first sound), CPU of
+//                             processBlock per second of audio, and with "real" the wall time
+//                             from prepareToPlay to the first sound, the part of it that
+//                             prepareToPlay itself took, and what disturbed the run: blocks the
+//                             host began more than 5 ms late (a block due within 1 ms of the
+//                             previous one runs at once after it), and wake-ups of a watchdog thread
+//                             (every millisecond) more than 2 ms late; a silent block after the
+//                             first sound within 1 s of either counts as disturbed.
+//                             PATTERN: block lengths separated by commas (0 allowed); NxK is K
+//                             blocks of N frames; A-B one block of a length drawn uniformly from
+//                             A to B (a generator seeded with N, default 1)
 //   release                   releaseResources
 //   editor SECONDS [TITLE] [play]
 //                             opens the plug-in's editor in a window for SECONDS (needs a display);
@@ -61,8 +70,10 @@
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -238,36 +249,129 @@ void vst3Layouts(Instance& p)
 struct RunStats
 {
     std::int64_t blocks = 0, frames = 0, silentBlocks = 0, nonFinite = 0, firstSound = -1, late = 0;
+    std::int64_t firstSoundFrame = -1, silentAfterSound = 0, silentUndisturbed = 0;
     double cpu = 0, firstSoundSeconds = -1, worstLate = 0, prepareSeconds = 0;
     std::vector<double> sumSquares, peak;
     std::int64_t measuredFrames = 0;
+};
+
+// One element of a run's pattern: `count` blocks of `lo` frames, or (hi > lo)
+// one block of a length drawn from lo to hi.
+struct PatternPiece
+{
+    int lo = 0, hi = 0, count = 1;
+};
+
+std::optional<std::vector<PatternPiece>> parsePattern(const juce::String& text)
+{
+    std::vector<PatternPiece> pattern;
+    for (const auto& t : juce::StringArray::fromTokens(text, ",", ""))
+    {
+        PatternPiece piece;
+        if (t.containsChar('-'))
+        {
+            piece.lo = t.upToFirstOccurrenceOf("-", false, false).getIntValue();
+            piece.hi = t.fromFirstOccurrenceOf("-", false, false).getIntValue();
+        }
+        else
+        {
+            piece.lo = piece.hi = t.upToFirstOccurrenceOf("x", false, false).getIntValue();
+            if (t.containsChar('x')) piece.count = t.fromFirstOccurrenceOf("x", false, false).getIntValue();
+        }
+        if (piece.lo < 0 || piece.hi < piece.lo || piece.count < 1) return std::nullopt;
+        pattern.push_back(piece);
+    }
+    if (pattern.empty()) return std::nullopt;
+    return pattern;
+}
+
+// A thread that wakes every millisecond and notes when it woke more than 2 ms
+// late: what else on the machine held threads up (the simulated microphone's
+// among them), which the host's own pacing does not see.
+class Watchdog
+{
+public:
+    Watchdog()
+        : thread(
+              [this]
+              {
+                  auto due = std::chrono::steady_clock::now();
+                  while (!stop)
+                  {
+                      due += std::chrono::milliseconds(1);
+                      std::this_thread::sleep_until(due);
+                      const auto now = std::chrono::steady_clock::now();
+                      if (now - due > std::chrono::milliseconds(2))
+                      {
+                          ++lateWakeUps;
+                          lastLate = now.time_since_epoch().count();
+                          due = now;
+                      }
+                  }
+              })
+    {
+    }
+    ~Watchdog()
+    {
+        stop = true;
+        thread.join();
+    }
+    std::atomic<std::int64_t> lateWakeUps{0};
+    std::atomic<std::chrono::steady_clock::rep> lastLate{0}; // steady clock at the last late wake-up
+
+private:
+    std::atomic<bool> stop{false};
+    std::thread thread;
 };
 
 bool run(Instance& p, const juce::StringArray& args, int& at)
 {
     if (at + 3 > args.size()) return false;
     const double rate = args[at++].getDoubleValue();
-    juce::StringArray patternText = juce::StringArray::fromTokens(args[at++], ",", "");
-    const std::int64_t blocks = args[at++].getLargeIntValue();
+    const auto pattern = parsePattern(args[at++]);
+    const juce::String length = args[at++];
+    const bool inSeconds = length.endsWithChar('s');
+    const double seconds = inSeconds ? length.dropLastCharacters(1).getDoubleValue() : 0.0;
+    const std::int64_t blocks =
+        inSeconds ? std::numeric_limits<std::int64_t>::max() : length.getLargeIntValue();
     bool real = false;
     juce::String wavPath;
     std::int64_t skip = -1;
+    double fromSeconds = -1;
+    std::uint32_t seed = 1;
     while (at < args.size() &&
-           (args[at] == "real" || args[at].startsWith("wav=") || args[at].startsWith("skip=")))
+           (args[at] == "real" || args[at].startsWith("wav=") || args[at].startsWith("skip=") ||
+            args[at].startsWith("from=") || args[at].startsWith("seed=")))
     {
+        const juce::String value = args[at].fromFirstOccurrenceOf("=", false, false);
         if (args[at] == "real") real = true;
-        if (args[at].startsWith("wav=")) wavPath = args[at].fromFirstOccurrenceOf("=", false, false);
-        if (args[at].startsWith("skip="))
-            skip = args[at].fromFirstOccurrenceOf("=", false, false).getLargeIntValue();
+        if (args[at].startsWith("wav=")) wavPath = value;
+        if (args[at].startsWith("skip=")) skip = value.getLargeIntValue();
+        if (args[at].startsWith("from=")) fromSeconds = value.getDoubleValue();
+        if (args[at].startsWith("seed=")) seed = static_cast<std::uint32_t>(value.getLargeIntValue());
         ++at;
     }
-    std::vector<int> pattern;
-    for (const auto& t : patternText)
-        pattern.push_back(t.getIntValue());
-    if (pattern.empty() || rate <= 0 || blocks <= 0) return false;
-    const int largest = *std::max_element(pattern.begin(), pattern.end());
+    if (!pattern || rate <= 0 || blocks <= 0 || (inSeconds && !(seconds > 0))) return false;
+    int largest = 0;
+    for (const auto& piece : *pattern)
+        largest = std::max(largest, piece.hi);
     const int channels = std::max(p.getTotalNumInputChannels(), p.getTotalNumOutputChannels());
     const int outputs = p.getTotalNumOutputChannels();
+    std::mt19937 random(seed);
+    std::size_t piece = 0;
+    int repeat = 0;
+    // The next block's length: the pattern's pieces in turn, round and round.
+    const auto nextLength = [&]
+    {
+        const PatternPiece& at = (*pattern)[piece];
+        const int n = at.hi > at.lo ? std::uniform_int_distribution<int>(at.lo, at.hi)(random) : at.lo;
+        if (++repeat >= at.count)
+        {
+            repeat = 0;
+            piece = (piece + 1) % pattern->size();
+        }
+        return n;
+    };
 
     std::unique_ptr<juce::AudioFormatWriter> wav;
     if (wavPath.isNotEmpty())
@@ -286,27 +390,44 @@ bool run(Instance& p, const juce::StringArray& args, int& at)
     juce::AudioBuffer<float> buffer(channels, std::max(largest, 1));
     juce::MidiBuffer midi;
     using Clock = std::chrono::steady_clock;
+    std::optional<Watchdog> watchdog;
+    if (real) watchdog.emplace();
+    Clock::time_point lastHostLate{};
+    const auto disturbedAt = [&](Clock::time_point now)
+    {
+        // After a stall the clock takes a few hundred milliseconds to be whole again.
+        const auto window = std::chrono::seconds(1);
+        return now - lastHostLate < window || now.time_since_epoch().count() - watchdog->lastLate.load() <
+                                                  std::chrono::duration_cast<Clock::duration>(window).count();
+    };
     const auto prepared = Clock::now();
     p.prepareToPlay(rate, std::max(largest, 1));
     const auto start = Clock::now();
     s.prepareSeconds = std::chrono::duration<double>(start - prepared).count();
+    const auto lastFrame = static_cast<std::int64_t>(seconds * rate);
     std::int64_t framesDone = 0;
-    for (std::int64_t b = 0; b < blocks; ++b)
+    for (std::int64_t b = 0; b < blocks && (!inSeconds || framesDone < lastFrame); ++b)
     {
-        const int n = pattern[static_cast<std::size_t>(b % static_cast<std::int64_t>(pattern.size()))];
+        const int n = nextLength();
         if (real)
         {
             const auto due =
                 start + std::chrono::duration_cast<Clock::duration>(
                             std::chrono::duration<double>(static_cast<double>(framesDone) / rate));
             const auto now = Clock::now();
-            if (now < due)
+            // No host wakes for every frame: blocks due within a millisecond run
+            // at once, one after the other.
+            if (now < due - std::chrono::milliseconds(1))
                 std::this_thread::sleep_until(due);
-            else
+            else if (now > due)
             {
                 const double lateBy = std::chrono::duration<double>(now - due).count();
                 s.worstLate = std::max(s.worstLate, lateBy);
-                if (lateBy > 0.005) ++s.late;
+                if (lateBy > 0.005)
+                {
+                    ++s.late;
+                    lastHostLate = now;
+                }
             }
         }
         buffer.setSize(channels, n, false, false, true);
@@ -326,14 +447,25 @@ bool run(Instance& p, const juce::StringArray& args, int& at)
                 if (x[j] != 0.0f) silent = false;
             }
         }
-        if (n > 0 && silent) ++s.silentBlocks;
+        if (n > 0 && silent)
+        {
+            ++s.silentBlocks;
+            if (s.firstSound >= 0)
+            {
+                ++s.silentAfterSound;
+                if (!real || !disturbedAt(Clock::now())) ++s.silentUndisturbed;
+            }
+        }
         if (!silent && s.firstSound < 0)
         {
             s.firstSound = b;
+            s.firstSoundFrame = framesDone;
             s.firstSoundSeconds = std::chrono::duration<double>(Clock::now() - prepared).count();
         }
         const std::int64_t from = skip >= 0 ? skip : s.firstSound;
-        if (from >= 0 && b >= from)
+        const bool measuring =
+            fromSeconds >= 0 ? static_cast<double>(framesDone) >= fromSeconds * rate : from >= 0 && b >= from;
+        if (measuring)
         {
             for (int c = 0; c < outputs; ++c)
             {
@@ -365,9 +497,12 @@ bool run(Instance& p, const juce::StringArray& args, int& at)
         peak.add(juce::String(s.peak[static_cast<std::size_t>(c)], 9));
     }
     say("blocks", juce::String(s.blocks));
+    say("largest-block", juce::String(largest));
     say("channels", juce::String(outputs));
     say("first-sound-block", juce::String(s.firstSound));
+    say("first-sound-frame", juce::String(s.firstSoundFrame));
     say("silent-blocks", juce::String(s.silentBlocks));
+    say("silent-after-sound", juce::String(s.silentAfterSound));
     say("non-finite", juce::String(s.nonFinite));
     say("rms", rms.joinIntoString(" "));
     say("peak", peak.joinIntoString(" "));
@@ -378,6 +513,8 @@ bool run(Instance& p, const juce::StringArray& args, int& at)
         say("prepare-seconds", juce::String(s.prepareSeconds, 4));
         say("late-blocks", juce::String(s.late));
         say("worst-late-seconds", juce::String(s.worstLate, 4));
+        say("watchdog-late", juce::String(watchdog->lateWakeUps.load()));
+        say("silent-undisturbed", juce::String(s.silentUndisturbed));
     }
     return true;
 }

@@ -22,7 +22,10 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <numbers>
 #include <random>
+#include <string>
+#include <vector>
 
 using namespace apptest;
 
@@ -109,6 +112,7 @@ struct App
             const double micAt = static_cast<double>(micBlocks) * kMicPeriod + 0.2e-3 * jitter(random);
             if (micAt <= tOut)
             {
+                if (micBlocks == 0) micStart = static_cast<double>(micDevice->blocksDelivered()) * kMicPeriod;
                 time.seconds = micAt;
                 ASSERT_EQ(micDevice->pump(1), 1);
                 std::lock_guard lock(mic.callbackMutex);
@@ -119,9 +123,22 @@ struct App
             {
                 time.seconds = tOut;
                 ASSERT_EQ(out->pump(1), 1);
-                tOut += kOutPeriod;
+                tOut += lengths[outBlocks++ % lengths.size()] / kOutRate;
             }
         }
+    }
+
+    // Opens a 44.1 kHz recording of a 1 kHz tone (three seconds, in a folder of
+    // the app's own) as the bare document's file; false when it cannot.
+    bool openTone()
+    {
+        const juce::File wav = settings.file("tone.wav");
+        if (!writeArrayFile(wav, 44100.0, 3.0, 1000.0, 0.01f)) return false;
+        std::lock_guard lock(document.mutex);
+        document.file.name = wav.getFullPathName().toStdString();
+        document.file.seek(0, 2);
+        document.file.init();
+        return true;
     }
 
     TempFolder settings;
@@ -129,7 +146,13 @@ struct App
     std::unique_ptr<AppCore> core;
     BareDocument document;
     std::int64_t micBlocks = 0;
+    // The microphone's scene time when this app's first capture block came: one
+    // device serves the program's tests, its scene runs on from test to test.
+    double micStart = 0;
     double tOut = 0;
+    // The output device's block lengths in turn (the scene's outblocks).
+    std::vector<int> lengths{kBlock};
+    std::size_t outBlocks = 0;
     std::mt19937 random{1};
     std::uniform_real_distribution<double> jitter{0.0, 1.0};
 };
@@ -296,16 +319,8 @@ TEST(ProcessorEndToEnd, ADeviceRestartedByTheManagerGetsTheCallbackBack)
 TEST(ProcessorEndToEnd, PlaybackFeedsTheFileWithoutDriftAndConvertsTheRate)
 {
     App app("Omnidirectional");
-    TempFolder tmp;
-    const juce::File wav = tmp.file("tone.wav");
-    ASSERT_TRUE(writeArrayFile(wav, 44100.0, 3.0, 1000.0, 0.01f));
+    ASSERT_TRUE(app.openTone());
     BareDocument& doc = app.document;
-    {
-        std::lock_guard lock(doc.mutex);
-        doc.file.name = wav.getFullPathName().toStdString();
-        doc.file.seek(0, 2);
-        doc.file.init();
-    }
     ASSERT_EQ(doc.file.info.rate, 44100.0f);
     ui->call([&] { ASSERT_TRUE(app.core->transport.setMode(Mode::play, &doc)); });
     auto file = std::dynamic_pointer_cast<tervik::FileInput>(app.core->processor.currentInput.load());
@@ -363,6 +378,238 @@ TEST(ProcessorEndToEnd, PlaybackFeedsTheFileWithoutDriftAndConvertsTheRate)
     EXPECT_GT(dB(tone), -10.0) << "the file is played, not silence";
     const int heldFrom = blocks * kBlock, heldTo = heldFrom + 5 * kBlock;
     EXPECT_EQ(played.samples.getMagnitude(0, heldFrom, heldTo - heldFrom), 0.0f) << "silent while held";
+}
+
+namespace
+{
+// The output device with varying block lengths for the life of the object: the
+// scene's outblocks, which an output device opened meanwhile takes.
+class VaryingOutputBlocks
+{
+public:
+    explicit VaryingOutputBlocks(const std::vector<int>& lengths)
+    {
+        original = std::getenv("TERVIK_SIMULATOR");
+        std::string scene = original + ";outblocks=";
+        for (std::size_t i = 0; i < lengths.size(); ++i)
+        {
+            if (i > 0) scene += ',';
+            scene += std::to_string(lengths[i]);
+        }
+        setenv("TERVIK_SIMULATOR", scene.c_str(), 1);
+    }
+    ~VaryingOutputBlocks() { setenv("TERVIK_SIMULATOR", original.c_str(), 1); }
+
+private:
+    std::string original;
+};
+
+// A 10 ms stretch of what a monitor played (ten periods of 1 kHz at 48 kHz):
+// the amplitude of the best-fitting 1 kHz sine, and what remains after it,
+// relative to the sine, in dB (a skipped or repeated frame stands out). `side`:
+// where the scene's source was, 0 front, 1 back: it stays 2 s at each, in turn,
+// from the microphone's scene time 0 on, and crossfades over 10 ms; -1 for a
+// stretch within 0.1 s of a move (the monitor plays the microphone a few tens of
+// ms late). Without a microphone (micStart not a number) every stretch is side 0.
+struct Stretch
+{
+    double amplitude = 0, residualDb = 0;
+    int side = -1;
+};
+std::vector<Stretch> stretches(const Sound& s, int c, double from, double to, double micStart)
+{
+    constexpr int W = 480;
+    const float* x = s.samples.getReadPointer(c);
+    std::vector<Stretch> out;
+    for (int a = static_cast<int>(from * s.rate); a + W <= static_cast<int>(to * s.rate); a += W)
+    {
+        double cs = 0, sn = 0;
+        for (int i = 0; i < W; ++i)
+        {
+            const double ph = 2 * std::numbers::pi * 1000.0 * (a + i) / s.rate;
+            cs += x[a + i] * std::cos(ph), sn += x[a + i] * std::sin(ph);
+        }
+        cs *= 2.0 / W, sn *= 2.0 / W;
+        double rest = 0;
+        for (int i = 0; i < W; ++i)
+        {
+            const double ph = 2 * std::numbers::pi * 1000.0 * (a + i) / s.rate;
+            const double e = x[a + i] - cs * std::cos(ph) - sn * std::sin(ph);
+            rest += e * e;
+        }
+        Stretch st;
+        st.amplitude = std::sqrt(cs * cs + sn * sn);
+        st.residualDb =
+            10 * std::log10(std::max(rest / W, 1e-30) / std::max(st.amplitude * st.amplitude / 2, 1e-30));
+        const auto dwell = [](double t) { return static_cast<long>(std::floor(t / 2.0)); };
+        const double start = micStart + a / s.rate - 0.1, end = micStart + (a + W) / s.rate;
+        if (std::isnan(micStart))
+            st.side = 0;
+        else if (dwell(start) == dwell(end))
+            st.side = static_cast<int>(dwell(end) % 2);
+        out.push_back(st);
+    }
+    return out;
+}
+
+// The worst residual over stretches away from the source's moves.
+double worstResidualDb(const std::vector<Stretch>& all)
+{
+    double worst = -300;
+    for (const Stretch& st : all)
+        if (st.side >= 0) worst = std::max(worst, st.residualDb);
+    return worst;
+}
+
+// The mean amplitude over the stretches with the source on one side; 0 for none.
+double meanAmplitude(const std::vector<Stretch>& all, int side)
+{
+    double sum = 0;
+    int n = 0;
+    for (const Stretch& st : all)
+        if (st.side == side) sum += st.amplitude, ++n;
+    return n > 20 ? sum / n : 0.0;
+}
+} // namespace
+
+// An output device that varies its block length. Blocks up to its buffer of
+// 512 frames (512, 480, 64, 500, 16 in turn): the monitor sounds from the same
+// time as with steady 512-frame blocks (within two buffers), never falls silent
+// afterwards, plays at the same level (within 0.1 dB, the source at the front
+// and at the back alike) and without a click. Blocks longer than the buffer
+// (512 and 1000 in turn), which the callback renders in pieces: the first long
+// block comes before the delay has room for it, so a stretch may be lost at the
+// start; from half a second on, the same. No block is too long for the callback.
+TEST(ProcessorEndToEnd, AnOutputDeviceThatVariesItsBlocksPlaysThroughout)
+{
+    struct Run
+    {
+        int first = -1, silentStretches = 0;
+        double level[2] = {}, residual = 0;
+    };
+    constexpr double kSeconds = 4.0;
+    const auto monitor = [&](const std::vector<int>& lengths, double judgedFrom)
+    {
+        Run r;
+        const VaryingOutputBlocks varying(lengths);
+        App app("Omnidirectional");
+        app.lengths = lengths;
+        ui->call([&] { app.core->transport.setMonitoring(true, &app.document); });
+        app.run(kSeconds);
+        EXPECT_EQ(app.core->processor.oversizedBlocks.load(), 0);
+        ui->call([&] { app.core->transport.setMonitoring(false, &app.document); });
+        EXPECT_TRUE(ui->drain());
+        ui->call([&] { app.core->deviceManager.closeAudioDevice(); });
+        const Sound played = readSound(juce::File(juce::String(outputFile)));
+        const int end = static_cast<int>((kSeconds - 0.05) * kOutRate);
+        EXPECT_GE(played.samples.getNumSamples(), end);
+        if (played.samples.getNumSamples() < end) return r;
+        const float* x = played.samples.getReadPointer(0);
+        r.first = 0;
+        while (r.first < end && x[r.first] == 0.0f)
+            ++r.first;
+        // A 1 kHz sine has no run of 16 zeros; a block that plays nothing has.
+        for (int i = std::max(r.first, static_cast<int>(judgedFrom * kOutRate)), zeros = 0; i < end; ++i)
+        {
+            zeros = x[i] == 0.0f ? zeros + 1 : 0;
+            r.silentStretches += zeros == 16;
+        }
+        const auto all = stretches(played, 0, 0.5, kSeconds - 0.05, app.micStart);
+        r.level[0] = meanAmplitude(all, 0);
+        r.level[1] = meanAmplitude(all, 1);
+        r.residual = worstResidualDb(all);
+        return r;
+    };
+    // The program's first live input: its outputs settle for seconds (the
+    // kernels and the tone canceller); what follows starts alike.
+    (void)monitor({kBlock}, 0);
+    const Run steady = monitor({kBlock}, 0);
+    ASSERT_GE(steady.first, 0);
+    EXPECT_LT(steady.first, static_cast<int>(0.1 * kOutRate));
+    EXPECT_EQ(steady.silentStretches, 0);
+    EXPECT_LT(steady.residual, -40.0);
+    const struct
+    {
+        const char* name;
+        std::vector<int> lengths;
+        double judgedFrom; // seconds: silence judged from here (or the first sound)
+    } cases[] = {{"512, 480, 64, 500, 16", {512, 480, 64, 500, 16}, 0}, {"512, 1000", {512, 1000}, 0.5}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const Run r = monitor(c.lengths, c.judgedFrom);
+        std::printf(
+            "figures: output blocks %s: first sound at frame %d (steady 512: %d), level against steady "
+            "blocks %+.3f dB (front), %+.3f dB (back), worst residual %.1f dB (steady %.1f dB)\n",
+            c.name, r.first, steady.first, dB(r.level[0] / steady.level[0]), dB(r.level[1] / steady.level[1]),
+            r.residual, steady.residual);
+        // The clock locks after as many observations, one per nominal block; the
+        // one that locks can come up to a block later.
+        if (c.judgedFrom == 0)
+        {
+            EXPECT_LE(r.first, steady.first + 2 * kBlock) << "sound from the same time, within the lock";
+        }
+        EXPECT_EQ(r.silentStretches, 0) << "silence after the first sound";
+        int compared = 0;
+        for (int side = 0; side < 2; ++side)
+            if (r.level[side] > 0 && steady.level[side] > 0)
+            {
+                EXPECT_NEAR(dB(r.level[side] / steady.level[side]), 0.0, 0.1) << (side ? "back" : "front");
+                ++compared;
+            }
+        EXPECT_GT(compared, 0) << "no stretch with the source on the same side in both runs";
+        EXPECT_LT(r.residual, -40.0) << "a click";
+    }
+}
+
+// Playback on an output device that varies its block length: the play position
+// moves by each block's own length, so the file is fed exactly as far as the
+// device has played (converted from 44.1 kHz) and the tone comes out at its
+// own frequency without a click.
+TEST(ProcessorEndToEnd, PlaybackFollowsAnOutputDeviceThatVariesItsBlocks)
+{
+    const std::vector<int> lengths = {512, 480, 64, 1000};
+    const VaryingOutputBlocks varying(lengths);
+    App app("Omnidirectional");
+    ASSERT_TRUE(app.openTone());
+    BareDocument& doc = app.document;
+    ui->call([&] { ASSERT_TRUE(app.core->transport.setMode(Mode::play, &doc)); });
+    auto file = std::dynamic_pointer_cast<tervik::FileInput>(app.core->processor.currentInput.load());
+    ASSERT_TRUE(file);
+    tervik::sim::SimAudioDevice* out = app.output();
+    ASSERT_NE(out, nullptr);
+    constexpr int blocks = 200;
+    double expected = 0;
+    std::int64_t frames = 0;
+    for (int b = 0; b < blocks; ++b)
+    {
+        if (b % 3 == 0)
+        {
+            std::lock_guard lock(doc.mutex);
+            file->readFromFile(0);
+        }
+        ASSERT_EQ(out->pump(1), 1);
+        const int n = lengths[static_cast<std::size_t>(b) % lengths.size()];
+        expected += static_cast<double>(static_cast<float>(n / kOutRate) * 44100.0f);
+        frames += n;
+    }
+    const PlaybackFeed& feed = app.core->processor.feed;
+    EXPECT_NEAR(feed.playPos.load(), expected, 1e-6) << "each block's own length";
+    EXPECT_NEAR(feed.playPos.load(), frames * 44100.0 / kOutRate, 1.0);
+    EXPECT_EQ(file->reader.loadReadPosition(), feed.fetchedTo.load()) << "fed exactly up to fetchedTo";
+    ui->call(
+        [&]
+        {
+            app.core->transport.setMode(Mode::stop, &doc);
+            app.core->deviceManager.closeAudioDevice();
+        });
+    const Sound played = readSound(juce::File(juce::String(outputFile)));
+    ASSERT_GE(played.samples.getNumSamples(), frames);
+    const double tone = amplitudeAt(played, 0, 1000.0, 0.5, 2.0);
+    const double unconverted = amplitudeAt(played, 0, 1000.0 * 48000.0 / 44100.0, 0.5, 2.0);
+    EXPECT_GT(dB(tone / unconverted), 40.0);
+    EXPECT_GT(dB(tone), -10.0) << "the file is played, not silence";
+    EXPECT_LT(worstResidualDb(stretches(played, 0, 0.5, 2.0, std::nan(""))), -40.0) << "a click";
 }
 
 TEST(ProcessorEndToEnd, ShutDownStopsTheDeviceAndStoresTheSettings)
@@ -514,8 +761,10 @@ TEST(ProcessorEndToEnd, TheDocumentTimerFeedsTheMetersAndTheView)
         }
         return a;
     };
-    // Ticks every 33 ms of simulated time: the source is at the front for 2 s,
-    // then at the back.
+    // Ticks every 33 ms of simulated time. The source is at the front for 2 s,
+    // then at the back, in turn, from the microphone's scene time 0 on (its scene
+    // runs on from the program's earlier tests): the view is judged 1.5 s into
+    // the next front dwell that leaves the meters 1.5 s to fill, then 2 s later.
     double t = 0;
     const auto tick = [&]
     {
@@ -523,7 +772,9 @@ TEST(ProcessorEndToEnd, TheDocumentTimerFeedsTheMetersAndTheView)
         app.run(t);
         ui->call([&] { doc->timerCallback(); });
     };
-    while (t < 1.5)
+    tick();
+    const double front = 4.0 * std::ceil(app.micStart / 4.0) + 1.5 - app.micStart, back = front + 2.0;
+    while (t < front)
         tick();
     ui->call(
         [&]
@@ -534,7 +785,7 @@ TEST(ProcessorEndToEnd, TheDocumentTimerFeedsTheMetersAndTheView)
             EXPECT_GE(a.counted, 5);
             EXPECT_EQ(a.front, a.counted) << "the source in front";
         });
-    while (t < 3.5)
+    while (t < back)
         tick();
     ui->call(
         [&]

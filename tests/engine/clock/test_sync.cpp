@@ -329,6 +329,148 @@ TEST(Clock, StalledCaptureGivesTheZeroInterval)
     EXPECT_EQ(sim.mic.captureCount, sim.mic.frames);
 }
 
+// A host whose blocks vary in length, at 48 kHz against a microphone 30 ppm
+// fast: the clock's nominal period is the longest block and its output rate the
+// host's, each step counts its own frames. For each pattern of block lengths:
+// one clock locks as soon (in nominal periods) as with fixed blocks of the
+// longest length, every interval then starts where the previous ended, lasts
+// its block's length (give or take the slew of maxRate per second), ends behind
+// the captured signal, the window keeps about T seconds of observations, the
+// drift is measured, and nothing allocates.
+TEST(Clock, VaryingBlockLengthsFeedOneClock)
+{
+    constexpr double kRate = 48000;
+    struct Pattern
+    {
+        const char* name;
+        int longest;
+        std::vector<int> lengths; // in turn; empty: random from 1 to longest
+    };
+    std::vector<int> ones(4800, 1);
+    ones.push_back(1024);
+    const Pattern patterns[] = {{"fixed 1024", 1024, {1024}},
+                                {"512 and 480 in turn", 512, {512, 480}},
+                                {"64, 512, 1000", 1000, {64, 512, 1000}},
+                                {"random 1 to 1024", 1024, {}},
+                                {"1024 after 4800 blocks of 1 frame", 1024, ones}};
+    double fixedLockPeriods = -1;
+    for (const auto& p : patterns)
+    {
+        SCOPED_TRACE(p.name);
+        DriftSim sim(30, kCaptureJitter, kOutputJitter);
+        ClockState s = settings(p.longest / kRate);
+        s.outputRate = kRate;
+        Clock clock(s, &sim.mic);
+        std::mt19937 random(7);
+        std::uniform_int_distribution<int> anyLength(1, p.longest);
+        std::int64_t frames = 0, lockFrame = -1;
+        double lastEnd = NaN, worstHeadroom = 1;
+        double sy = 0, sd = 0, syy = 0, syd = 0, count = 0; // the delay against the output time, from 20 s on
+        std::size_t k = 0;
+        long allocations = 0;
+        while (frames < static_cast<std::int64_t>(80 * kRate))
+        {
+            const int n = p.lengths.empty() ? anyLength(random) : p.lengths[k++ % p.lengths.size()];
+            // The block's start, when a host calls for it.
+            const double t = static_cast<double>(frames) / kRate + sim.outJitter(sim.rng);
+            sim.captureUntil(t);
+            {
+                tervik::test::CountAllocations count;
+                clock.advance(at(t), n);
+                allocations += count.count();
+            }
+            // Before the capture's first callback its position stands still: [0, 0].
+            const bool standstill = clock.start == 0 && clock.end == 0;
+            if (standstill)
+                ASSERT_LT(lockFrame, 0) << "a standstill after the lock, frame " << frames;
+            else if (std::isfinite(clock.start))
+            {
+                if (lockFrame < 0) lockFrame = frames;
+                if (std::isfinite(lastEnd))
+                {
+                    ASSERT_NEAR(clock.start, lastEnd, 1e-9) << "frame " << frames;
+                }
+                ASSERT_NEAR(clock.end - clock.start, n / kRate, s.maxRate * n / kRate * (1 + 1e-6) + 1e-12)
+                    << "frame " << frames;
+                const double x = static_cast<double>(sim.mic.captureCount) / 96000;
+                ASSERT_LE(clock.end, x) << "the interval passes the captured signal at frame " << frames;
+                worstHeadroom = std::min(worstHeadroom, x - clock.end);
+                lastEnd = clock.end;
+                if (frames >= static_cast<std::int64_t>(20 * kRate))
+                {
+                    const double y = static_cast<double>(frames) / kRate, d = clock.sync->delay();
+                    sy += y, sd += d, syy += y * y, syd += y * d, count += 1;
+                }
+            }
+            else
+                ASSERT_LT(lockFrame, 0) << "unlocked again at frame " << frames;
+            frames += n;
+        }
+        EXPECT_EQ(allocations, 0);
+        ASSERT_GE(lockFrame, 0) << "never locked";
+        const double lockPeriods = static_cast<double>(lockFrame) / p.longest;
+        if (fixedLockPeriods < 0) fixedLockPeriods = lockPeriods;
+        EXPECT_LE(lockPeriods, fixedLockPeriods + 1);
+        EXPECT_EQ(clock.outputFrames, frames);
+        // One observation per nominal period: the window spans about T seconds.
+        EXPECT_NEAR(clock.sync->windowSize() * s.pnom, s.T, 0.05 * s.T);
+        const double ppm = 1e6 * (count * syd - sy * sd) / (count * syy - sy * sy);
+        EXPECT_NEAR(ppm, 30, 2);
+        std::printf("[ figures  ] %-34s first interval after %.1f nominal periods; drift from 20 s on %+.2f "
+                    "ppm; block end behind the capture: min %.3f ms\n",
+                    p.name, lockPeriods, ppm, worstHeadroom * 1e3);
+    }
+}
+
+// Steps at one moment see the same capture position. A host's block split in
+// two (at a loop point), run back to back, is no standstill while the capture's
+// callbacks come: each part renders the next stretch. Callbacks of their own that
+// outrun the time by a nominal period (an output catching up after a stall)
+// would outrun the capture: those stand still ([0, 0]); the pieces of one long
+// block, marked as its continuation, do not. Once the capture's callbacks stop
+// and its extrapolation runs out, everything stands still.
+TEST(Clock, BlocksBackToBackAreNoStandstillUpToANominalPeriod)
+{
+    DriftSim sim(0, kCaptureJitter, kOutputJitter);
+    ClockState s = settings(kPeriod);
+    s.outputRate = 48000;
+    Clock clock(s, &sim.mic);
+    double t = 0;
+    // Steady 512-frame blocks up to time `until`, each at its own moment.
+    const auto steady = [&](double until)
+    {
+        for (; t < until; t += kPeriod)
+        {
+            sim.captureUntil(t);
+            clock.advance(at(t), 512);
+        }
+    };
+    const auto standsStill = [&] { return clock.start == 0 && clock.end == 0; };
+    for (const bool continues : {false, true})
+    {
+        SCOPED_TRACE(continues ? "the third, a piece of the second" : "the third, a callback of its own");
+        steady(t + 20);
+        ASSERT_TRUE(std::isfinite(clock.start));
+        sim.captureUntil(t);
+        clock.advance(at(t), 256);
+        const double end = clock.end;
+        const int64_t pos = sim.mic.capturePos;
+        clock.advance(at(t), 256); // the rest of a split block, at once
+        EXPECT_EQ(sim.mic.capturePos, pos) << "the same moment, the same position";
+        EXPECT_NEAR(clock.start, end, 1e-12) << "the next stretch";
+        EXPECT_NEAR(clock.end - clock.start, 256 / 48000.0, 1e-7);
+        clock.advance(at(t), 512, continues);
+        EXPECT_EQ(standsStill(), !continues);
+        t += 2 * kPeriod; // the three callbacks' time
+    }
+    // The capture's callbacks stop.
+    steady(t + 1);
+    t += 10 * kPeriod;
+    clock.advance(at(t), 512);
+    clock.advance(at(t), 512, true);
+    EXPECT_TRUE(standsStill()) << "a piece, once the extrapolation has run out";
+}
+
 TEST(Clock, InputWithoutCaptureObjectIsUnlocked)
 {
     SimCapture mic;

@@ -54,7 +54,8 @@ void edit(InputState& s, InputSlot& slot, const std::function<void(InputState&)>
 
 // A live graph on the simulated microphone (pumped by hand): clock 0, the
 // omnidirectional monitor in slot 0 and the raw array in slot 1; the microphone's
-// blocks and the device blocks come at their nominal times.
+// blocks and the device blocks come at their nominal times. With an output rate
+// the clock counts each block's frames (kBlock is its nominal block).
 struct LiveGraph
 {
     InputState s;
@@ -66,7 +67,7 @@ struct LiveGraph
     tervik::ParallelPool pool{1};
     std::vector<float> dst = std::vector<float>(std::size_t(kBlock) * 84, 7.0f);
 
-    LiveGraph()
+    explicit LiveGraph(double outputRate = 0)
     {
         static const bool installed = []
         {
@@ -76,13 +77,14 @@ struct LiveGraph
         }();
         (void)installed;
         edit(s, slot,
-             [](InputState& d)
+             [outputRate](InputState& d)
              {
                  d.procInterval = kInterval;
                  d.nIntervalBuffer = 4;
                  d.start = true;
                  auto clock = std::make_shared<tervik::ClockState>();
                  clock->pnom = kInterval;
+                 clock->outputRate = outputRate;
                  clock->maxDly = 8192 / kDeviceRate;
                  d.clocks = {clock};
                  d.makeOutput(0)->setBeamformer("Omnidirectional");
@@ -123,12 +125,13 @@ struct LiveGraph
         }
     }
     unsigned late = 1;
-    // One device block through `path` after the capture due before it.
-    int block(LivePath& path, std::size_t outputSlot = 0)
+    // One device block of `frames` frames through `path` after the capture due
+    // before it.
+    int block(LivePath& path, std::size_t outputSlot = 0, int frames = kBlock)
     {
-        tOut += kInterval;
+        tOut += frames / kDeviceRate;
         captureUntil(tOut);
-        return path.block(*live, at(tOut), kBlock, dst.data(), 84, pool, outputSlot);
+        return path.block(*live, at(tOut), frames, dst.data(), 84, pool, outputSlot);
     }
     std::int64_t readPosition() const { return live->reader->loadReadPosition(); }
     std::int64_t spectra() const { return live->filterIn->conv->ring.loadWriteCount(); }
@@ -284,6 +287,48 @@ TEST(LivePath, SpanWithoutLengthReadsNothing)
     // The same rows over a span with a length are read.
     EXPECT_EQ(path.render(raw, fs, LivePath::Span{20 / fs, 40 / fs}, kBlock, out.data(), 2, g.pool), 2);
     EXPECT_NEAR(out[std::size_t(kBlock / 2) * 2], 1.0f, 1e-3); // the interpolator's gain ripple
+}
+
+// Blocks of 64 frames against a nominal block of 512 (the clock counting each
+// block's frames, as in the plug-in): the input stage feeds a whole input block
+// or what a span needs, so they make about as many rows of block spectra per
+// second as 512-frame blocks, not one per block; the monitor output renders (and
+// refreshes a kernel) only when rows wait; every block after the lock reads
+// rows its ring holds.
+TEST(LivePath, ShortBlocksShareRowsOfBlockSpectra)
+{
+    std::int64_t rows[2] = {};
+    const int lengths[] = {kBlock, 64};
+    for (int i = 0; i < 2; ++i)
+    {
+        const int frames = lengths[i];
+        SCOPED_TRACE(std::to_string(frames) + "-frame blocks");
+        LiveGraph g(kDeviceRate);
+        ASSERT_TRUE(g.live && g.device);
+        LivePath path(LivePath::Unlocked::holdInput);
+        for (int b = 0; b < 400 && !(path.report().span.locked() && path.report().span.end > 0); ++b)
+            g.block(path, 0, frames);
+        ASSERT_TRUE(path.report().span.locked()) << "never locked";
+        for (int b = 0; b < 20; ++b) // the realignment settles
+            g.block(path, 0, frames);
+        const auto& filter = *g.live->outputs[0]->filter;
+        const std::int64_t first = g.spectra();
+        const int refreshFrom = filter.refreshIndex, kernels = filter.beams * filter.input->channels;
+        int blocks = 0;
+        for (double t = 0; t < 0.5; t += frames / kDeviceRate, ++blocks)
+        {
+            ASSERT_GT(g.block(path, 0, frames), 0) << "block " << blocks;
+            ASSERT_EQ(path.report().missing, 0.0) << "block " << blocks;
+            ASSERT_EQ(path.report().overwritten, 0.0) << "block " << blocks;
+        }
+        rows[i] = g.spectra() - first;
+        ASSERT_LT(rows[i], kernels) << "the kernel count below tells the renders apart";
+        const int refreshes = (filter.refreshIndex - refreshFrom + kernels) % kernels;
+        EXPECT_EQ(refreshes, rows[i]) << "one render per row, none for a block without";
+        std::printf("figures: %d-frame blocks: %d blocks made %lld rows of block spectra in 0.5 s\n", frames,
+                    blocks, static_cast<long long>(rows[i]));
+    }
+    EXPECT_NEAR(double(rows[1]), double(rows[0]), 0.15 * double(rows[0]));
 }
 
 TEST(LivePath, SteadyBlocksAllocateNothing)

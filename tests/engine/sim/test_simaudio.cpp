@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 using tervik::SoundDev;
 using tervik::sim::SimAudioDevice;
@@ -313,6 +314,55 @@ TEST(SimulatedOutput, WritesWhatItReceivesToAWaveFile)
     for (int c = 0; c < 3; ++c)
         for (int f = 0; f < 2560; ++f)
             ASSERT_EQ(back.getSample(c, f), static_cast<float>(f * 4 + c) * 1e-6f) << c << " " << f;
+    reader.reset();
+    file.deleteFile();
+}
+
+// A scene's outblocks: the callbacks take those lengths in turn, whatever the
+// buffer size, and the file gets every frame once, in order.
+TEST(SimulatedOutput, CallbacksTakeTheSceneBlockLengthsInTurn)
+{
+    const juce::File file = juce::File::createTempFile(".wav");
+    const std::string text =
+        "pace=manual;outblocks=512,480,1,3000;out=" + file.getFullPathName().toStdString();
+    Scene scene(text.c_str());
+    SimAudioDeviceType type;
+    std::unique_ptr<juce::AudioIODevice> out(type.createDevice(SimAudioDeviceType::outputName, {}));
+    ASSERT_NE(out, nullptr);
+    juce::BigInteger one;
+    one.setBit(0);
+    ASSERT_EQ(out->open({}, one, 48000, 512), "");
+    EXPECT_EQ(out->getCurrentBufferSizeSamples(), 512) << "the buffer size the device reports stays";
+    struct Lengths : juce::AudioIODeviceCallback
+    {
+        std::vector<int> seen;
+        int frames = 0;
+        void audioDeviceIOCallbackWithContext(const float* const*, int, float* const* outputs, int, int n,
+                                              const juce::AudioIODeviceCallbackContext&) override
+        {
+            seen.push_back(n);
+            for (int f = 0; f < n; ++f)
+                outputs[0][f] = static_cast<float>(frames + f) * 1e-6f;
+            frames += n;
+        }
+        void audioDeviceAboutToStart(juce::AudioIODevice*) override {}
+        void audioDeviceStopped() override {}
+    } lengths;
+    out->start(&lengths);
+    EXPECT_EQ(dynamic_cast<SimAudioDevice&>(*out).pump(6), 6);
+    out->stop();
+    out->close();
+    EXPECT_EQ(lengths.seen, (std::vector<int>{512, 480, 1, 3000, 512, 480}));
+
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatReader> reader(
+        wav.createReaderFor(file.createInputStream().release(), true));
+    ASSERT_NE(reader, nullptr);
+    ASSERT_EQ(reader->lengthInSamples, lengths.frames);
+    juce::AudioBuffer<float> back(1, lengths.frames);
+    reader->read(&back, 0, lengths.frames, 0, true, true);
+    for (int f = 0; f < lengths.frames; ++f)
+        ASSERT_EQ(back.getSample(0, f), static_cast<float>(f) * 1e-6f) << f;
     reader.reset();
     file.deleteFile();
 }

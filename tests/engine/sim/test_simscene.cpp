@@ -36,7 +36,7 @@ TEST(SceneGrammar, FullScene)
                    "temp=-0.5;mount=side-address;acc=0.1,0.9,-0.2;product=1;"
                    "src=sine:1k@az30,el-10,-20dBFS;src=noise@-40dB;src=sweep:20-20kHz:2s@az-90;"
                    "src=wav:some dir/take.wav@el90,-6;diffuse=-60dBFS;noise=-90dB;tone=off;"
-                   "out=mix.wav;outppm=12;outjitter=300us;fail=input;usb=flash");
+                   "out=mix.wav;outppm=12;outjitter=300us;outblocks=512,480,1;fail=input;usb=flash");
     EXPECT_EQ(s.microphones, (std::vector<std::string>{"00A1B2", "1F"}));
     EXPECT_EQ(s.devices, std::vector<std::string>{"Line In"});
     EXPECT_EQ(s.channels, 64);
@@ -72,6 +72,7 @@ TEST(SceneGrammar, FullScene)
     EXPECT_EQ(s.outputFile, "mix.wav");
     EXPECT_EQ(s.outputPpm, 12.0);
     EXPECT_DOUBLE_EQ(s.outputJitter, 300e-6);
+    EXPECT_EQ(s.outputBlocks, (std::vector<int>{512, 480, 1}));
     EXPECT_TRUE(s.failInput);
     EXPECT_FALSE(s.failOutput);
     EXPECT_EQ(s.usb, SimScene::Usb::Flash);
@@ -125,6 +126,10 @@ TEST(SceneGrammar, ErrorsNameTheItem)
         "mic=1A,,2B",              // empty entry
         "usb=maybe",
         "fail=sometimes",
+        "outblocks=512,0", // an empty block
+        "outblocks=9000",  // beyond the output's longest
+        "outblocks=64.5",  // not whole
+        "outblocks=",      // none
     };
     for (const char* text : bad)
     {
