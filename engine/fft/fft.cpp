@@ -4,6 +4,7 @@
 #include "fft/fft_lanes.h"
 #include "fft/fft_rader.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <limits>
 #include <new>
 #include <stdexcept>
+#include <type_traits>
 
 namespace tervik
 {
@@ -170,6 +172,81 @@ template <int N> void FFTN<N, float>::setSize(std::size_t size, std::size_t c)
 // that stay in cache); the first forward stage reads the caller's input and the
 // last backward stage writes the caller's output where they lie.
 
+template <int N>
+const float* FFT::forwardStages(FFTN<N, float>& p, const float* x, std::ptrdiff_t S, float* dst)
+{
+    const int n = p.n, lanes = lanesOf<N>(p.chan);
+    const idx s = p.chan;
+    float* w1 = p.work1;
+    float* w2 = p.work2;
+    const int* ifac = p.ifac.get();
+    const int nf = p.nf;
+    const float* wa = p.wa.get();
+
+    // A single contiguous channel runs its leading stages whose l1 is a multiple
+    // of 8 as eight lanes (fft_lanes.h): those are the stages with short rows
+    // (ido = 1, 3, 12 at 1536 points), which would otherwise run one element at
+    // a time. The same operations on every element, so the same bits.
+    int laneStages = 0;
+    if (S == 1 && s == 1)
+        for (int k1 = 0, l2 = n; k1 < nf; ++k1)
+        {
+            const int ip = ifac[nf - 1 - k1], l1 = l2 / ip;
+            if (ip > 5 || l1 % 8 != 0) break;
+            ++laneStages;
+            l2 = l1;
+        }
+
+    // Factors from the last to the first; the first stage has ido = 1.
+    const float* in = x;
+    idx sIn = S;
+    int l2 = n, iw = n;
+    for (int k1 = 0; k1 < nf; ++k1)
+    {
+        const int ip = ifac[nf - 1 - k1], l1 = l2 / ip, ido = n / l2;
+        iw -= (ip - 1) * ido;
+        const float* wa1 = wa + iw - 1;
+        float* out = in == w1 ? w2 : w1;
+        if (ip <= 5)
+        {
+            if (dst != nullptr && k1 == nf - 1) out = dst;
+            if (k1 < laneStages)
+            {
+                forwardStage8(ip, ido, l1 / 8, in, out, wa1);
+                if (k1 + 1 == laneStages)
+                {
+                    // Back to FFTPACK's layout for the stages along the rows.
+                    float* back = out == w1 ? w2 : w1;
+                    fromLanes(out, back, static_cast<idx>(ido) * ip, l1 / 8);
+                    out = back;
+                }
+            }
+            else
+                p.forwardStage(ip, ido, l1, in, static_cast<int>(sIn), out, static_cast<int>(s), wa1);
+            in = out;
+        }
+        else if (k1 == 0)
+        {
+            // The generic pass uses its input as work space: never the caller's.
+            // With ido = 1 its input is in the ch role and its result in cc.
+            if (in != w2)
+                for (int r = 0; r < n; ++r)
+                    std::memcpy(w2 + r * s, in + r * sIn, sizeof(float) * static_cast<std::size_t>(lanes));
+            p.dradfg(ido, ip, l1, ido * l1, w1, w1, w1, w2, w2, const_cast<float*>(wa1));
+            in = w1;
+        }
+        else
+        {
+            // ido > 1: input and result in the cc role.
+            float* cur = const_cast<float*>(in);
+            p.dradfg(ido, ip, l1, ido * l1, cur, cur, cur, out, out, const_cast<float*>(wa1));
+        }
+        sIn = s;
+        l2 = l1;
+    }
+    return in;
+}
+
 template <int N> void FFT::forwardGroup(FFTN<N, float>& p, float* in, std::complex<float>* out, int c0, int C)
 {
     const int n = p.n, lanes = lanesOf<N>(p.chan);
@@ -184,49 +261,9 @@ template <int N> void FFT::forwardGroup(FFTN<N, float>& p, float* in, std::compl
         return;
     }
 
-    float* w1 = p.work1;
-    float* w2 = p.work2;
-    const int* ifac = p.ifac.get();
-    const int nf = p.nf;
-    const float* wa = p.wa.get();
-
-    // Factors from the last to the first; the first stage has ido = 1.
-    float* cur = w1;
-    int l2 = n, iw = n;
-    for (int k1 = 0; k1 < nf; ++k1)
-    {
-        const int ip = ifac[nf - 1 - k1], l1 = l2 / ip, ido = n / l2;
-        iw -= (ip - 1) * ido;
-        const float* wa1 = wa + iw - 1;
-        float* other = cur == w1 ? w2 : w1;
-        if (ip <= 5)
-        {
-            if (k1 == 0)
-                p.forwardStage(ip, ido, l1, x, static_cast<int>(S), w1, static_cast<int>(s), wa1);
-            else
-                p.forwardStage(ip, ido, l1, cur, static_cast<int>(s), other, static_cast<int>(s), wa1);
-            cur = k1 == 0 ? w1 : other;
-        }
-        else if (k1 == 0)
-        {
-            // The generic pass uses its input as work space: never the caller's.
-            // With ido = 1 its input is in the ch role and its result in cc.
-            for (int r = 0; r < n; ++r)
-                std::memcpy(w2 + r * s, x + r * S, sizeof(float) * static_cast<std::size_t>(lanes));
-            p.dradfg(ido, ip, l1, ido * l1, w1, w1, w1, w2, w2, const_cast<float*>(wa1));
-            cur = w1;
-        }
-        else
-        {
-            // ido > 1: input and result in the cc role.
-            p.dradfg(ido, ip, l1, ido * l1, cur, cur, cur, other, other, const_cast<float*>(wa1));
-        }
-        l2 = l1;
-    }
-
     // Pack FFTPACK's half-complex order into bins. For one contiguous channel
     // rows 1 .. n - 1 already are (re, im) pairs in bin order.
-    const float* h = cur;
+    const float* h = forwardStages(p, x, S, nullptr);
     if (S == 1 && s == 1)
     {
         o[0] = h[0];
@@ -245,6 +282,39 @@ template <int N> void FFT::forwardGroup(FFTN<N, float>& p, float* in, std::compl
                          if (n % 2 == 0)
                              storeComplex<V>(o + (n / 2) * os + 2 * l, ld<V>(h + (n - 1) * s + l), V{});
                      });
+}
+
+template <int N>
+void FFT::blockGroup(FFTN<N, float>& p, const float* in, int inChannels, int first, int frames, float* out,
+                     int c0)
+{
+    // The batch plans' rows are compact, and a group of one channel runs on
+    // fftn0 of stride 1: rows of the group's width either way.
+    const int n = p.n;
+    constexpr int fixed = N == 0 ? 1 : N;
+    const std::size_t rowBytes = sizeof(float) * fixed;
+    float* dst = out + static_cast<idx>(c0) * n;
+    // The group's rows in work2 (n = 1: in place): the frames at rows first ..,
+    // zeros elsewhere and in the lanes past the input's channels.
+    float* w = n == 1 ? dst : p.work2;
+    const int valid = std::clamp(inChannels - c0, 0, fixed);
+    const idx a = in != nullptr && valid > 0 ? std::clamp<idx>(first, 0, n) : n;
+    const idx b = in != nullptr && valid > 0 ? std::clamp<idx>(static_cast<idx>(first) + frames, a, n) : n;
+    std::memset(w, 0, rowBytes * static_cast<std::size_t>(a));
+    std::memset(w + b * fixed, 0, rowBytes * static_cast<std::size_t>(n - b));
+    const float* src = in + (a - first) * static_cast<idx>(inChannels) + c0;
+    if (valid == fixed)
+        for (idx r = a; r < b; ++r, src += inChannels)
+            std::memcpy(w + r * fixed, src, rowBytes);
+    else
+        for (idx r = a; r < b; ++r, src += inChannels)
+        {
+            std::memcpy(w + r * fixed, src, sizeof(float) * static_cast<std::size_t>(valid));
+            std::memset(w + r * fixed + valid, 0, sizeof(float) * static_cast<std::size_t>(fixed - valid));
+        }
+    if (n == 1) return;
+    const float* h = forwardStages(p, w, fixed, dst);
+    if (h != dst) std::memcpy(dst, h, rowBytes * static_cast<std::size_t>(n));
 }
 
 template <int N>
@@ -273,12 +343,13 @@ void FFT::backwardGroup(FFTN<N, float>& p, std::complex<float>* in, float* out, 
     const int* ifac = p.ifac.get();
     const int nf = p.nf;
     const float* wa = p.wa.get();
+    const bool single = S == 1 && s == 1;
 
     // A first stage of radix 2 or 4 with even ido reads every pair of
     // half-complex elements as one bin: it reads the caller's bins directly.
     float* cur = w1;
     int l1 = 1, iw = 1, first = 0;
-    if (!(S == 1 && s == 1) && (ifac[0] == 2 || ifac[0] == 4) && (n / ifac[0]) % 2 == 0)
+    if (!single && (ifac[0] == 2 || ifac[0] == 4) && (n / ifac[0]) % 2 == 0)
     {
         const int ip = ifac[0], ido = n / ip;
         p.backwardFirstFromBins(ip, ido, b, static_cast<int>(bs), w1, static_cast<int>(s), wa);
@@ -288,7 +359,7 @@ void FFT::backwardGroup(FFTN<N, float>& p, std::complex<float>* in, float* out, 
     }
     // Otherwise unpack the bins into half-complex rows of work1; the imaginary
     // parts of bin 0 and of the Nyquist bin are not read.
-    else if (S == 1 && s == 1)
+    else if (single)
     {
         w1[0] = b[0];
         std::memcpy(w1 + 1, b + 2, sizeof(float) * static_cast<std::size_t>(n - 1));
@@ -313,6 +384,20 @@ void FFT::backwardGroup(FFTN<N, float>& p, std::complex<float>* in, float* out, 
                              }
                          });
 
+    // A single contiguous channel runs its trailing stages whose l1 is a
+    // multiple of 8 (the stages with short rows) as eight lanes, as forward.
+    int laneStart = nf;
+    if (single)
+    {
+        int l = n;
+        for (int k1 = nf - 1; k1 >= first; --k1)
+        {
+            l /= ifac[k1]; // l1 of stage k1: the product of the factors before it
+            if (ifac[k1] > 5 || l % 8 != 0) break;
+            laneStart = k1;
+        }
+    }
+
     // Factors from the first to the last; the last stage has ido = 1 and, when
     // its radix is fixed, writes the caller's output directly.
     for (int k1 = first; k1 < nf; ++k1)
@@ -321,7 +406,20 @@ void FFT::backwardGroup(FFTN<N, float>& p, std::complex<float>* in, float* out, 
         const float* wa1 = wa + iw - 1;
         float* other = cur == w1 ? w2 : w1;
         const bool last = k1 == nf - 1;
-        if (ip <= 5)
+        if (k1 >= laneStart)
+        {
+            if (k1 == laneStart)
+            {
+                // Into the lane layout: rows of ido * ip floats, l1 of them.
+                toLanes(cur, other, static_cast<idx>(ido) * ip, l1 / 8);
+                std::swap(cur, other);
+            }
+            // The lane layout of the last stage's output (ido = 1) is FFTPACK's.
+            backwardStage8(ip, ido, l1 / 8, cur, last ? y : other, wa1);
+            if (last) return;
+            cur = other;
+        }
+        else if (ip <= 5)
         {
             if (last)
             {
@@ -423,27 +521,9 @@ void FFT::growPerWorker()
     grow(fftn8);
 }
 
-template <FFT::Direction dir, typename In, typename Out> void FFT::fn(In* in, Out* out)
+template <class Group> void FFT::forGroups(Group&& group)
 {
-    growPerWorker();
     const int C = fftn0->chan;
-    if (fftn0->n == 0 || C == 0) return;
-    if (rader)
-    {
-        if constexpr (dir == Direction::forward)
-            rader->forward(in, out);
-        else
-            rader->backward(in, out);
-        return;
-    }
-
-    auto group = [&](auto& plan, int c0)
-    {
-        if constexpr (dir == Direction::forward)
-            forwardGroup(plan, in, out, c0, C);
-        else
-            backwardGroup(plan, in, out, c0, C);
-    };
     if (C < 2)
     {
         group(*fftn0, 0);
@@ -458,7 +538,7 @@ template <FFT::Direction dir, typename In, typename Out> void FFT::fn(In* in, Ou
     struct Batch
     {
         FFT* self;
-        decltype(group)* run;
+        std::remove_reference_t<Group>* run;
         int d8, d4;
     } batch{this, &group, d8, d4};
     ParallelPool::single.run(
@@ -475,6 +555,29 @@ template <FFT::Direction dir, typename In, typename Out> void FFT::fn(In* in, Ou
         d8 + d4 + d1);
 }
 
+template <FFT::Direction dir, typename In, typename Out> void FFT::fn(In* in, Out* out)
+{
+    growPerWorker();
+    const int C = fftn0->chan;
+    if (fftn0->n == 0 || C == 0) return;
+    if (rader)
+    {
+        if constexpr (dir == Direction::forward)
+            rader->forward(in, out);
+        else
+            rader->backward(in, out);
+        return;
+    }
+    forGroups(
+        [&](auto& plan, int c0)
+        {
+            if constexpr (dir == Direction::forward)
+                forwardGroup(plan, in, out, c0, C);
+            else
+                backwardGroup(plan, in, out, c0, C);
+        });
+}
+
 void FFT::fft(float* in, std::complex<float>* out, ParallelPool&)
 {
     fn<Direction::forward>(in, out);
@@ -483,6 +586,38 @@ void FFT::fft(float* in, std::complex<float>* out, ParallelPool&)
 void FFT::ifft(std::complex<float>* in, float* out, ParallelPool&)
 {
     fn<Direction::backward>(in, out);
+}
+
+void FFT::fftBlock(const float* in, int inChannels, int first, int frames, float* out, ParallelPool&)
+{
+    growPerWorker();
+    if (fftn0->n == 0 || fftn0->chan == 0) return;
+    forGroups([&](auto& plan, int c0) { blockGroup(plan, in, inChannels, first, frames, out, c0); });
+}
+
+int FFT::laneGroup(int C, int c, int& c0) noexcept
+{
+    const int eights = C < 2 ? 0 : C / 8 * 8, fours = C < 2 ? 0 : (C % 8) / 4 * 4;
+    if (c < eights)
+    {
+        c0 = c / 8 * 8;
+        return 8;
+    }
+    if (c < eights + fours)
+    {
+        c0 = eights;
+        return 4;
+    }
+    c0 = c;
+    return 1;
+}
+
+std::size_t FFT::halfComplexIndex(int n, int C, int e, int c) noexcept
+{
+    int c0 = 0;
+    const int w = laneGroup(C, c, c0);
+    return static_cast<std::size_t>(c0) * static_cast<std::size_t>(n) +
+           static_cast<std::size_t>(e) * static_cast<std::size_t>(w) + static_cast<std::size_t>(c - c0);
 }
 
 int FFT::roundup(int n)

@@ -174,6 +174,32 @@ public:
     // Inverse transform of all channels, in -> out. Allocates nothing.
     void ifft(std::complex<float>* in, float* out, ParallelPool& pool);
 
+    // Forward transform of a zero-padded block of frames into the lane groups'
+    // half-complex rows (the convolution's input half, which thus needs neither
+    // a padded copy of its block nor a repacking of the bins).
+    // Input: `frames` frames of `inChannels` floats, interleaved (channel c of
+    // frame i at in[i * inChannels + c]; null = silence), as rows first ..
+    // first + frames - 1 of each channel; the other rows, and channels
+    // inChannels .. C-1, are zero. Rows outside 0 .. n-1 are dropped.
+    // Output, n * C floats: per lane group (the batches the transform runs in:
+    // groups of 8 lanes, then at most one of 4, then single lanes; one group of
+    // one lane when C = 1), n rows of the group's width w, group by group: lane l
+    // of the group starting at lane c0, element e, at out[c0 * n + e * w + l]
+    // (halfComplexIndex). Element e is FFTPACK's half-complex order: e = 0 is
+    // Re X_0, e = 2k - 1 and 2k are Re X_k and Im X_k, and for even n e = n - 1
+    // is Re X_{n/2}.
+    // The same bits as fft() of the padded block, except for the sizes fft()
+    // transforms by Rader's algorithm, which go through the generic pass here.
+    // Allocates nothing; same threads as fft(). out must not overlap in.
+    void fftBlock(const float* in, int inChannels, int first, int frames, float* out, ParallelPool& pool);
+
+    // Index into fftBlock's output of element e of channel c, for size n and C
+    // channels. Any thread.
+    static std::size_t halfComplexIndex(int n, int C, int e, int c) noexcept;
+    // The width of the lane group holding channel c of C (8, 4 or 1), and its
+    // first channel in c0.
+    static int laneGroup(int C, int c, int& c0) noexcept;
+
     // The smallest m >= n of the form 2^a * 3^b; n itself for n <= 1. Any
     // thread; allocates nothing. Throws std::overflow_error when n is above
     // 2^4 * 3^17 = 2066242608, the largest such number that fits an int.
@@ -186,10 +212,21 @@ private:
         backward
     };
     template <Direction dir, typename In, typename Out> void fn(In* in, Out* out);
+    // Runs group(plan, c0) for every lane group: inline for fewer than two
+    // channels, else as pool jobs on the job's worker's plans.
+    template <class Group> void forGroups(Group&& group);
     template <int N>
     static void forwardGroup(FFTN<N, float>& p, float* in, std::complex<float>* out, int c0, int C);
     template <int N>
     static void backwardGroup(FFTN<N, float>& p, std::complex<float>* in, float* out, int c0, int C);
+    template <int N>
+    static void blockGroup(FFTN<N, float>& p, const float* in, int inChannels, int first, int frames,
+                           float* out, int c0);
+    // Every forward stage of p on the rows x (stride S); returns where the
+    // half-complex result lies: in dst (the plan's stride) when given and the
+    // last stage could write it there, else in a work buffer.
+    template <int N>
+    static const float* forwardStages(FFTN<N, float>& p, const float* x, std::ptrdiff_t S, float* dst);
     void growPerWorker();
     void replanAll(std::size_t n, std::size_t C);
 

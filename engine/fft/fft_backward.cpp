@@ -334,6 +334,27 @@ void radbg(idx ido, idx ip, idx l1, idx idl1, float* ccp, float* c1p, float* c2p
 }
 } // namespace
 
+void fftlanes::backwardStage8(int ip, int ido, int l1, const float* cc, float* ch, const float* wa1)
+{
+    const float* wa2 = wa1 + ido;
+    const float* wa3 = wa2 + ido;
+    const Stride<8> s{};
+    switch (ip)
+    {
+    case 2:
+        radb2<f8>(ido, l1, cc, ch, wa1, s, s);
+        break;
+    case 3:
+        radb3<f8>(ido, l1, cc, ch, wa1, wa2, s, s);
+        break;
+    case 4:
+        radb4<f8>(ido, l1, cc, ch, wa1, wa2, wa3, s, s);
+        break;
+    default:
+        radb5<f8>(ido, l1, cc, ch, wa1, wa2, wa3, wa3 + ido, s, s);
+    }
+}
+
 template <int N> void FFTN<N, float>::dradb2(int ido, int l1, float* cc, float* ch, float* wa1)
 {
     fftlanes::forLaneGroups<N>(chan, [&]<class V>(int c)

@@ -340,6 +340,27 @@ void radfg(idx ido, idx ip, idx l1, idx idl1, float* ccp, float* c1p, float* c2p
 }
 } // namespace
 
+void fftlanes::forwardStage8(int ip, int ido, int l1, const float* cc, float* ch, const float* wa1)
+{
+    const float* wa2 = wa1 + ido;
+    const float* wa3 = wa2 + ido;
+    const Stride<8> s{};
+    switch (ip)
+    {
+    case 2:
+        radf2<f8>(ido, l1, cc, ch, wa1, s, s);
+        break;
+    case 3:
+        radf3<f8>(ido, l1, cc, ch, wa1, wa2, s, s);
+        break;
+    case 4:
+        radf4<f8>(ido, l1, cc, ch, wa1, wa2, wa3, s, s);
+        break;
+    default:
+        radf5<f8>(ido, l1, cc, ch, wa1, wa2, wa3, wa3 + ido, s, s);
+    }
+}
+
 template <int N> void FFTN<N, float>::dradf2(int ido, int l1, float* cc, float* ch, float* wa1)
 {
     fftlanes::forLaneGroups<N>(chan, [&]<class V>(int c)

@@ -331,6 +331,77 @@ inline void forPairs(std::ptrdiff_t ido, SI si, SO so, Body&& body)
         body(PairIO<V, SI>{si}, PairIO<V, SO>{so}, i);
 }
 
+// Transposes of the single-channel transform's lane layout. Where a stage's l1
+// is a multiple of 8, a single channel runs as eight lanes: element (r, k) of an
+// array whose rows are R floats long and whose index k (0 .. 8 m - 1) counts the
+// rows, at r + R k in FFTPACK's layout, sits at (r + R (k / 8)) 8 + k % 8 in the
+// lane layout, the layout of an 8-lane transform of stride 8. Per block of eight
+// rows (k / 8 fixed) that is a transpose of 8 x R floats into R x 8.
+inline void transpose8x8(const float* src, std::ptrdiff_t ss, float* dst, std::ptrdiff_t ds)
+{
+    typedef int m8 __attribute__((vector_size(32)));
+    f8 r[8];
+    for (int i = 0; i < 8; ++i)
+        r[i] = ld<f8>(src + i * ss);
+    f8 t[8];
+    for (int i = 0; i < 8; i += 2)
+    {
+        t[i] = TERVIK_SHUFFLE(m8, r[i], r[i + 1], 0, 8, 1, 9, 4, 12, 5, 13);
+        t[i + 1] = TERVIK_SHUFFLE(m8, r[i], r[i + 1], 2, 10, 3, 11, 6, 14, 7, 15);
+    }
+    f8 u[8];
+    for (int i = 0; i < 8; i += 4)
+        for (int h = 0; h < 2; ++h)
+        {
+            u[i + h] = TERVIK_SHUFFLE(m8, t[i + h], t[i + h + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+            u[i + h + 2] = TERVIK_SHUFFLE(m8, t[i + h], t[i + h + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+        }
+    // u[0]: column 0 of rows 0..3 and column 4 of rows 0..3 (low / high half),
+    // u[4]: the same of rows 4..7; the halves combine across the two.
+    const int order[4] = {0, 2, 1, 3};
+    for (int j = 0; j < 4; ++j)
+    {
+        const int a = order[j];
+        st(dst + j * ds, TERVIK_SHUFFLE(m8, u[a], u[a + 4], 0, 1, 2, 3, 8, 9, 10, 11));
+        st(dst + (j + 4) * ds, TERVIK_SHUFFLE(m8, u[a], u[a + 4], 4, 5, 6, 7, 12, 13, 14, 15));
+    }
+}
+
+// FFTPACK layout -> lane layout for `blocks` blocks of rows R floats long.
+inline void toLanes(const float* src, float* dst, std::ptrdiff_t R, std::ptrdiff_t blocks)
+{
+    for (std::ptrdiff_t b = 0; b < blocks; ++b, src += 8 * R, dst += 8 * R)
+    {
+        std::ptrdiff_t r = 0;
+        for (; r + 8 <= R; r += 8)
+            transpose8x8(src + r, R, dst + 8 * r, 8);
+        for (; r < R; ++r)
+            for (int l = 0; l < 8; ++l)
+                dst[8 * r + l] = src[r + l * R];
+    }
+}
+
+// Lane layout -> FFTPACK layout.
+inline void fromLanes(const float* src, float* dst, std::ptrdiff_t R, std::ptrdiff_t blocks)
+{
+    for (std::ptrdiff_t b = 0; b < blocks; ++b, src += 8 * R, dst += 8 * R)
+    {
+        std::ptrdiff_t r = 0;
+        for (; r + 8 <= R; r += 8)
+            transpose8x8(src + 8 * r, 8, dst + r, R);
+        for (; r < R; ++r)
+            for (int l = 0; l < 8; ++l)
+                dst[r + l * R] = src[8 * r + l];
+    }
+}
+
+// One fixed-radix stage (ip = 2 .. 5) on eight lanes of compact rows (stride 8),
+// whatever plan runs it: the single-channel drivers run the stages whose l1 is a
+// multiple of 8 in the lane layout with l1 / 8 here. Shapes and twiddles as the
+// plans' forward and backward passes (fft.h).
+void forwardStage8(int ip, int ido, int l1, const float* cc, float* ch, const float* wa1);
+void backwardStage8(int ip, int ido, int l1, const float* cc, float* ch, const float* wa1);
+
 // IP-way interleave of eight-lane vectors: out[IP * l + j] = v[j][l], and its
 // inverse v[j][l] = in[IP * l + j]. Each output vector is one permute per
 // source plus blends, all with constant masks.
