@@ -40,6 +40,29 @@ Notch::Notch(int nChannels, float fs, int oversample)
     N2 = N1 / 10;
 }
 
+#if defined(__AVX2__)
+namespace
+{
+// The eight lanes of v added in some order.
+inline float laneSum(__m256 v) noexcept
+{
+    const __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    const __m128 t = _mm_add_ps(s, _mm_movehl_ps(s, s));
+    return _mm_cvtss_f32(_mm_add_ss(t, _mm_movehdup_ps(t)));
+}
+
+// The last n < 8 floats of a frame: a masked store is slow on some cores, so
+// they go out through the stack.
+inline void storePart(float* p, int n, __m256 v) noexcept
+{
+    alignas(32) float t[8];
+    _mm256_store_ps(t, v);
+    for (int l = 0; l < n; ++l)
+        p[l] = t[l];
+}
+} // namespace
+#endif
+
 void Notch::proc(float* data, int frames) noexcept
 {
 #if defined(__AVX2__)
@@ -55,9 +78,35 @@ void Notch::proc(float* data, int frames) noexcept
     const float ratioA = float(N1) / float(N1 + 1);
     const float ratioB = float(N2) / float(N2 + 1);
     const float scale = float(N1) / float(N2);
-    const int whole = C / 8 * 8;
+    const int whole = C / 8 * 8, rest = C - whole;
     const __m256i tail =
-        _mm256_cmpgt_epi32(_mm256_set1_epi32(C - whole), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+        _mm256_cmpgt_epi32(_mm256_set1_epi32(rest), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    // The freeze test compares 2 SA with SB scale^2, SA and SB summed in channel
+    // order as the plain form adds. The lanes' sums in another order decide it
+    // unless the two sides are closer than the orders can differ: C non-negative
+    // terms added in any order lie within (C - 1) u of their exact sum (u = 2^-24),
+    // and SB scale scale rounds twice more, so a margin of (2 C + 8) u covers both
+    // sides. Closer than that (or not finite), the channel-order sums decide.
+    const double margin = double(2 * C + 8) * 0x1p-24;
+    const double k = double(scale) * double(scale); // exact: two floats
+    const auto burst = [&](__m256 sumA, __m256 sumB)
+    {
+        const double x = 2.0 * double(laneSum(sumA)), y = double(laneSum(sumB)) * k;
+        if (x < 1e37 && y < 1e37)
+        {
+            if (x * (1.0 + margin) < y * (1.0 - margin)) return true;
+            if (x * (1.0 - margin) > y * (1.0 + margin)) return false;
+        }
+        float SA = 0.0f, SB = 0.0f;
+        for (int c = 0; c < C; ++c)
+        {
+            SA += normA[std::size_t(c)];
+            SB += normB[std::size_t(c)];
+        }
+        return 2.0f * SA < SB * scale * scale;
+    };
+    float gain = 0.0f;
+    std::int32_t gainCount = -1;
     for (int t = 0; t < frames; ++t)
     {
         float alpha = ratioA, beta = ratioB;
@@ -71,12 +120,17 @@ void Notch::proc(float* data, int frames) noexcept
             ++countB;
             beta = 1.0f;
         }
+        if (countA != gainCount)
+        {
+            gain = 2.0f / float(countA);
+            gainCount = countA;
+        }
         const std::complex<float> w = table[std::size_t(phase)];
-        const float gain = 2.0f / float(countA);
         const __m256 wr = _mm256_set1_ps(w.real()), wi = _mm256_set1_ps(w.imag());
         const __m256 va = _mm256_set1_ps(alpha), vb = _mm256_set1_ps(beta), vg = _mm256_set1_ps(gain);
         const bool learn = freeze == 0;
         float* x = data + std::size_t(t) * std::size_t(C);
+        __m256 sumA = _mm256_setzero_ps(), sumB = sumA;
         // Per lane the scalar form's operations: xw = x w; a = alpha (a + xw);
         // b = beta (b + xw); x -= gain Re(conj(a) w), where Re(conj(a) w) is
         // ar wr - (-ai) wi, which equals ar wr + ai wi bit for bit.
@@ -100,21 +154,19 @@ void Notch::proc(float* data, int frames) noexcept
             const __m256 y = _mm256_sub_ps(
                 xv, _mm256_mul_ps(vg, _mm256_add_ps(_mm256_mul_ps(ar, wr), _mm256_mul_ps(ai, wi))));
             if (partial)
-                _mm256_maskstore_ps(x + c, tail, y);
+                storePart(x + c, rest, y);
             else
                 _mm256_storeu_ps(x + c, y);
-            _mm256_storeu_ps(normA.data() + c, _mm256_add_ps(_mm256_mul_ps(ar, ar), _mm256_mul_ps(ai, ai)));
-            _mm256_storeu_ps(normB.data() + c, _mm256_add_ps(_mm256_mul_ps(br, br), _mm256_mul_ps(bi, bi)));
-        }
-        // The sums over the channels in channel order, as the scalar form adds.
-        float SA = 0.0f, SB = 0.0f;
-        for (int c = 0; c < C; ++c)
-        {
-            SA += normA[std::size_t(c)];
-            SB += normB[std::size_t(c)];
+            // Lanes past C hold zeros in every estimate: their norms add nothing.
+            const __m256 nA = _mm256_add_ps(_mm256_mul_ps(ar, ar), _mm256_mul_ps(ai, ai));
+            const __m256 nB = _mm256_add_ps(_mm256_mul_ps(br, br), _mm256_mul_ps(bi, bi));
+            _mm256_storeu_ps(normA.data() + c, nA);
+            _mm256_storeu_ps(normB.data() + c, nB);
+            sumA = _mm256_add_ps(sumA, nA);
+            sumB = _mm256_add_ps(sumB, nB);
         }
         if (freeze > 0) --freeze;
-        if (countA == N1 && 2.0f * SA < SB * scale * scale) freeze = N2;
+        if (countA == N1 && burst(sumA, sumB)) freeze = N2;
         if (++phase == tableSize) phase = 0;
     }
     for (int c = 0; c < C; ++c)
