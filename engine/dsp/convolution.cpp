@@ -460,19 +460,36 @@ void ConvMtxOut::proc1(int c, float* out, ParallelPool& pool)
     }
 
     // The previous block's tail starts where its valid frames ended, at U*n; it
-    // lands where this block's valid frames begin.
+    // lands where this block's valid frames begin. The valid frames go out with
+    // it added; its frames past them (a block shorter than the tail) are added
+    // in place and carry on to the next block.
     const std::size_t tail = static_cast<std::size_t>(U) * (T - 1);
     const std::size_t begin = static_cast<std::size_t>(U) * (n - c);
-    for (std::size_t i = 0; i < tail; ++i)
+    const std::size_t frames = static_cast<std::size_t>(U) * c;
+    const float* carried = previous + static_cast<std::size_t>(U) * n * Cout;
+    const std::size_t overlap = std::min(tail, frames);
+    for (std::size_t i = 0; i < overlap; ++i)
+    {
+        const float* src = current + (begin + i) * Cout;
+        const float* add = carried + i * Cout;
+        float* dst = out + i * outChannels;
+        for (int b = 0; b < outChannels; ++b)
+            dst[b] = src[b] + add[b];
+    }
+    for (std::size_t i = overlap; i < frames; ++i)
+    {
+        const float* src = current + (begin + i) * Cout;
+        float* dst = out + i * outChannels;
+        for (int b = 0; b < outChannels; ++b)
+            dst[b] = src[b];
+    }
+    for (std::size_t i = frames; i < tail; ++i)
     {
         float* dst = current + (begin + i) * Cout;
-        const float* src = previous + (static_cast<std::size_t>(U) * n + i) * Cout;
+        const float* add = carried + i * Cout;
         for (int b = 0; b < outChannels; ++b)
-            dst[b] += src[b];
+            dst[b] += add[b];
     }
-    const std::size_t frames = static_cast<std::size_t>(U) * c;
-    for (std::size_t i = 0; i < frames; ++i)
-        std::memcpy(out + i * outChannels, current + (begin + i) * Cout, sizeof(float) * outChannels);
     std::swap(current, previous);
 }
 } // namespace tervik
