@@ -173,7 +173,8 @@ template <int N> void FFTN<N, float>::setSize(std::size_t size, std::size_t c)
 // last backward stage writes the caller's output where they lie.
 
 template <int N>
-const float* FFT::forwardStages(FFTN<N, float>& p, const float* x, std::ptrdiff_t S, float* dst)
+const float* FFT::forwardStages(FFTN<N, float>& p, const float* x, std::ptrdiff_t S, float* dst,
+                                std::ptrdiff_t lo, std::ptrdiff_t hi)
 {
     const int n = p.n, lanes = lanesOf<N>(p.chan);
     const idx s = p.chan;
@@ -188,7 +189,7 @@ const float* FFT::forwardStages(FFTN<N, float>& p, const float* x, std::ptrdiff_
     // (ido = 1, 3, 12 at 1536 points), which would otherwise run one element at
     // a time. The same operations on every element, so the same bits.
     int laneStages = 0;
-    if (S == 1 && s == 1)
+    if (S == 1 && s == 1 && hi < 0)
         for (int k1 = 0, l2 = n; k1 < nf; ++k1)
         {
             const int ip = ifac[nf - 1 - k1], l1 = l2 / ip;
@@ -210,7 +211,10 @@ const float* FFT::forwardStages(FFTN<N, float>& p, const float* x, std::ptrdiff_
         if (ip <= 5)
         {
             if (dst != nullptr && k1 == nf - 1) out = dst;
-            if (k1 < laneStages)
+            if (k1 == 0 && hi >= 0)
+                p.forwardFirstWindowed(ip, l1, in, static_cast<int>(S), static_cast<int>(lo),
+                                       static_cast<int>(hi), out, wa1);
+            else if (k1 < laneStages)
             {
                 forwardStage8(ip, ido, l1 / 8, in, out, wa1);
                 if (k1 + 1 == laneStages)
@@ -294,26 +298,53 @@ void FFT::blockGroup(FFTN<N, float>& p, const float* in, int inChannels, int fir
     constexpr int fixed = N == 0 ? 1 : N;
     const std::size_t rowBytes = sizeof(float) * fixed;
     float* dst = out + static_cast<idx>(c0) * n;
-    // The group's rows in work2 (n = 1: in place): the frames at rows first ..,
-    // zeros elsewhere and in the lanes past the input's channels.
-    float* w = n == 1 ? dst : p.work2;
     const int valid = std::clamp(inChannels - c0, 0, fixed);
+    // The rows that hold frames: a .. b - 1.
     const idx a = in != nullptr && valid > 0 ? std::clamp<idx>(first, 0, n) : n;
     const idx b = in != nullptr && valid > 0 ? std::clamp<idx>(static_cast<idx>(first) + frames, a, n) : n;
-    std::memset(w, 0, rowBytes * static_cast<std::size_t>(a));
-    std::memset(w + b * fixed, 0, rowBytes * static_cast<std::size_t>(n - b));
-    const float* src = in + (a - first) * static_cast<idx>(inChannels) + c0;
-    if (valid == fixed)
-        for (idx r = a; r < b; ++r, src += inChannels)
-            std::memcpy(w + r * fixed, src, rowBytes);
-    else
-        for (idx r = a; r < b; ++r, src += inChannels)
+    const float* src = a < b ? in + (a - first) * static_cast<idx>(inChannels) + c0 : nullptr;
+    // Copies rows a .. b - 1 to w at the compact stride, lanes past the input's
+    // channels zero.
+    const auto stage = [&](float* w)
+    {
+        const float* from = src;
+        if (valid == fixed)
+            for (idx r = a; r < b; ++r, from += inChannels)
+                std::memcpy(w + (r - a) * fixed, from, rowBytes);
+        else
+            for (idx r = a; r < b; ++r, from += inChannels)
+            {
+                std::memcpy(w + (r - a) * fixed, from, sizeof(float) * static_cast<std::size_t>(valid));
+                std::memset(w + (r - a) * fixed + valid, 0,
+                            sizeof(float) * static_cast<std::size_t>(fixed - valid));
+            }
+    };
+    const float* h;
+    if (N == 8 && n > 1 && p.ifac[p.nf - 1] <= 5)
+    {
+        // Eight lanes with a fixed first radix: the first stage reads the rows
+        // that hold frames where they are (a whole group from the caller, else
+        // from a compact copy) and takes the others as zeros.
+        const float* rows = p.work2;
+        idx stride = fixed;
+        if (valid == fixed && src != nullptr)
         {
-            std::memcpy(w + r * fixed, src, sizeof(float) * static_cast<std::size_t>(valid));
-            std::memset(w + r * fixed + valid, 0, sizeof(float) * static_cast<std::size_t>(fixed - valid));
+            rows = src;
+            stride = inChannels;
         }
-    if (n == 1) return;
-    const float* h = forwardStages(p, w, fixed, dst);
+        else
+            stage(p.work2);
+        h = forwardStages(p, rows, stride, dst, a, b);
+    }
+    else
+    {
+        // Otherwise the whole padded input in work2 (n = 1: in place).
+        float* w = n == 1 ? dst : p.work2;
+        std::memset(w, 0, rowBytes * static_cast<std::size_t>(n));
+        stage(w + a * fixed);
+        if (n == 1) return;
+        h = forwardStages(p, w, fixed, dst);
+    }
     if (h != dst) std::memcpy(dst, h, rowBytes * static_cast<std::size_t>(n));
 }
 

@@ -105,6 +105,11 @@ private:
                       const float* wa1);
     void backwardStage(int ip, int ido, int l1, const float* cc, int sIn, float* ch, int sOut,
                        const float* wa1);
+    // The first forward stage (ido = 1, ip = 2 .. 5) of an input whose rows lo ..
+    // hi - 1 hold data, row lo at cc and rows s floats apart, the others zero;
+    // output rows at the plan's compact stride.
+    void forwardFirstWindowed(int ip, int l1, const float* cc, int s, int lo, int hi, float* ch,
+                              const float* wa1);
     // The first backward stage (l1 = 1, ip = 2 or 4, even ido) reading the
     // caller's complex bins directly (bin b of the lane group at bins + b * bs
     // floats) instead of unpacked half-complex rows.
@@ -224,9 +229,12 @@ private:
                            float* out, int c0);
     // Every forward stage of p on the rows x (stride S); returns where the
     // half-complex result lies: in dst (the plan's stride) when given and the
-    // last stage could write it there, else in a work buffer.
+    // last stage could write it there, else in a work buffer. With hi >= 0 only
+    // rows lo .. hi - 1 hold data (row lo at x), the others are zero; the first
+    // stage must then have a fixed radix and the plan compact rows.
     template <int N>
-    static const float* forwardStages(FFTN<N, float>& p, const float* x, std::ptrdiff_t S, float* dst);
+    static const float* forwardStages(FFTN<N, float>& p, const float* x, std::ptrdiff_t S, float* dst,
+                                      std::ptrdiff_t lo = 0, std::ptrdiff_t hi = -1);
     void growPerWorker();
     void replanAll(std::size_t n, std::size_t C);
 

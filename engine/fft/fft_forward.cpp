@@ -434,6 +434,34 @@ void FFTN<N, float>::forwardStage(int ip, int ido, int l1, const float* cc, int 
                                    { stage.template operator()<V>(c, idx{sIn}, idx{sOut}); });
 }
 
+template <int N>
+void FFTN<N, float>::forwardFirstWindowed(int ip, int l1, const float* cc, int s, int lo, int hi, float* ch,
+                                          const float* wa1)
+{
+    // ido = 1: the stage is its first columns alone, and reads no twiddle.
+    const Window w{s, lo, hi};
+    constexpr idx compact = N == 0 ? 1 : N;
+    fftlanes::forLaneGroups<N>(chan,
+                               [&]<class V>(int c)
+                               {
+                                   const Stride<compact> so{};
+                                   switch (ip)
+                                   {
+                                   case 2:
+                                       radf2<V>(1, l1, cc + c, ch + c, wa1, w, so);
+                                       break;
+                                   case 3:
+                                       radf3<V>(1, l1, cc + c, ch + c, wa1, wa1, w, so);
+                                       break;
+                                   case 4:
+                                       radf4<V>(1, l1, cc + c, ch + c, wa1, wa1, wa1, w, so);
+                                       break;
+                                   default:
+                                       radf5<V>(1, l1, cc + c, ch + c, wa1, wa1, wa1, wa1, w, so);
+                                   }
+                               });
+}
+
 #define TERVIK_FFT_FORWARD_PASSES(N)                                                                         \
     template void FFTN<N, float>::dradf2(int, int, float*, float*, float*);                                  \
     template void FFTN<N, float>::dradf3(int, int, float*, float*, float*, float*);                          \
@@ -441,7 +469,9 @@ void FFTN<N, float>::forwardStage(int ip, int ido, int l1, const float* cc, int 
     template void FFTN<N, float>::dradf5(int, int, float*, float*, float*, float*, float*, float*);          \
     template void FFTN<N, float>::dradfg(int, int, int, int, float*, float*, float*, float*, float*,         \
                                          float*);                                                            \
-    template void FFTN<N, float>::forwardStage(int, int, int, const float*, int, float*, int, const float*);
+    template void FFTN<N, float>::forwardStage(int, int, int, const float*, int, float*, int, const float*); \
+    template void FFTN<N, float>::forwardFirstWindowed(int, int, const float*, int, int, int, float*,        \
+                                                       const float*);
 TERVIK_FFT_FORWARD_PASSES(0)
 TERVIK_FFT_FORWARD_PASSES(1)
 TERVIK_FFT_FORWARD_PASSES(4)

@@ -158,6 +158,17 @@ template <class V> inline void loadComplex(const float* src, V& re, V& im)
     }
 }
 
+// The input of a first forward stage (ido = 1) of which only rows lo .. hi - 1
+// hold data: row lo at the pointer passed, rows s floats apart; the other rows
+// read as zero and are never touched (the convolution's zero-padded block,
+// read where the caller holds it). Only firstColumnsForward reads it, the one
+// part of a stage that runs at ido = 1.
+struct Window
+{
+    std::ptrdiff_t s, lo, hi;
+    explicit operator std::ptrdiff_t() const { return s; }
+};
+
 // The input of a first backward stage read straight from complex bins instead
 // of half-complex rows: element e is Re of bin (e + 1) / 2 for e = 0 and odd e,
 // Im of bin e / 2 for even e > 0; bin b of the lane group at cc + b * bs. A row
@@ -498,7 +509,13 @@ inline void firstColumnsForward(std::ptrdiff_t ido, std::ptrdiff_t l1, const flo
     {
         std::array<V, IP> in;
         for (int j = 0; j < IP; ++j)
-            in[j] = ld<V>(cc + CC(0, k, j));
+            if constexpr (std::is_same_v<SI, Window>)
+            {
+                const std::ptrdiff_t row = k + l1 * j; // ido = 1
+                in[j] = row >= si.lo && row < si.hi ? ld<V>(cc + (row - si.lo) * si.s) : V{};
+            }
+            else
+                in[j] = ld<V>(cc + CC(0, k, j));
         const auto out = col(in);
         for (int j = 0; j < IP; ++j)
             st(ch + CH(column(j), j, k), out[j]);
