@@ -126,7 +126,7 @@ TEST(Notch, ChannelsAtOnceMatchChannelByChannel)
 {
     std::mt19937 rng(3);
     std::normal_distribution<float> g(0.0f, 0.1f);
-    for (int C : {1, 5, 8, 12, 16, 33})
+    for (int C : {1, 3, 5, 6, 7, 8, 12, 16, 33})
     {
         tervik::Notch vector(C, 9600.0f, 1), plain(C, 9600.0f, 1);
         bool froze = false;
