@@ -96,6 +96,30 @@ void fillTwiddles(int n, const int* ifac, int nf, float* wa)
     }
 }
 
+// The twiddle table row by row as the split stages read it: the h = (ido - 1)
+// / 2 cosines, then the h sines, where FFTPACK's row holds (cos, sin) pairs.
+void splitTwiddles(int n, const int* ifac, int nf, const float* wa, float* ws)
+{
+    int off = 0, l1 = 1;
+    for (int k = 0; k + 1 < nf; ++k)
+    {
+        const int ip = ifac[k], l2 = l1 * ip, ido = n / l2, h = (ido - 1) / 2;
+        if (ido > 2)
+            for (int j = 1; j < ip; ++j)
+            {
+                const float* row = wa + off + (j - 1) * ido;
+                float* split = ws + off + (j - 1) * ido;
+                for (int m = 0; m < h; ++m)
+                {
+                    split[m] = row[2 * m];
+                    split[h + m] = row[2 * m + 1];
+                }
+            }
+        off += (ip - 1) * ido;
+        l1 = l2;
+    }
+}
+
 template <int N> constexpr int lanesOf(int chan)
 {
     return N == 0 ? chan : N;
@@ -115,6 +139,7 @@ template <int N> FFTN<N, float>::FFTN(const FFTN& other) : FFTN(other.n, other.c
 template <int N> void FFTN<N, float>::release() noexcept
 {
     wa.reset();
+    ws.reset();
     work.reset();
     work1 = work2 = nullptr;
     ifac.reset();
@@ -153,6 +178,11 @@ template <int N> void FFTN<N, float>::setSize(std::size_t size, std::size_t c)
             work1 = work.get();
             work2 = work1 + gap / sizeof(float);
         }
+        if (n > 1 && chan == 1)
+        {
+            ws = std::make_unique<float[]>(static_cast<std::size_t>(n) + 32);
+            splitTwiddles(n, ifac.get(), nf, wa.get(), ws.get());
+        }
     }
     catch (...)
     {
@@ -174,7 +204,7 @@ template <int N> void FFTN<N, float>::setSize(std::size_t size, std::size_t c)
 
 template <int N>
 const float* FFT::forwardStages(FFTN<N, float>& p, const float* x, std::ptrdiff_t S, float* dst,
-                                std::ptrdiff_t lo, std::ptrdiff_t hi)
+                                std::ptrdiff_t lo, std::ptrdiff_t hi, bool* split)
 {
     const int n = p.n, lanes = lanesOf<N>(p.chan);
     const idx s = p.chan;
@@ -198,6 +228,19 @@ const float* FFT::forwardStages(FFTN<N, float>& p, const float* x, std::ptrdiff_
             l2 = l1;
         }
 
+    // The stages after those, along the rows, run in the split layout when they
+    // all have radix 2 or 4 and rows of even length: their pair loops then load
+    // and store whole vectors without deinterleaving (fft_lanes.h).
+    bool splitStages = split != nullptr && laneStages > 0 && p.ws != nullptr;
+    for (int k1 = 0, l2 = n; splitStages && k1 < nf; ++k1)
+    {
+        const int ip = ifac[nf - 1 - k1], ido = n / l2;
+        if (k1 >= laneStages && ((ip != 2 && ip != 4) || ido % 2 != 0)) splitStages = false;
+        l2 /= ip;
+    }
+    if (split != nullptr) *split = splitStages;
+    const idx half = n / 2;
+
     // Factors from the last to the first; the first stage has ido = 1.
     const float* in = x;
     idx sIn = S;
@@ -219,12 +262,18 @@ const float* FFT::forwardStages(FFTN<N, float>& p, const float* x, std::ptrdiff_
                 forwardStage8(ip, ido, l1 / 8, in, out, wa1);
                 if (k1 + 1 == laneStages)
                 {
-                    // Back to FFTPACK's layout for the stages along the rows.
+                    // Back to FFTPACK's layout, or the split one, for the stages
+                    // along the rows.
                     float* back = out == w1 ? w2 : w1;
-                    fromLanes(out, back, static_cast<idx>(ido) * ip, l1 / 8);
+                    if (splitStages)
+                        lanesToSplit(out, back, static_cast<idx>(ido) * ip, l1 / 8, half);
+                    else
+                        fromLanes(out, back, static_cast<idx>(ido) * ip, l1 / 8);
                     out = back;
                 }
             }
+            else if (splitStages)
+                forwardStageSplit(ip, ido, l1, half, in, out, p.ws.get() + iw - 1);
             else
                 p.forwardStage(ip, ido, l1, in, static_cast<int>(sIn), out, static_cast<int>(s), wa1);
             in = out;
@@ -266,8 +315,29 @@ template <int N> void FFT::forwardGroup(FFTN<N, float>& p, float* in, std::compl
     }
 
     // Pack FFTPACK's half-complex order into bins. For one contiguous channel
-    // rows 1 .. n - 1 already are (re, im) pairs in bin order.
-    const float* h = forwardStages(p, x, S, nullptr);
+    // rows 1 .. n - 1 already are (re, im) pairs in bin order; in the split
+    // layout bin k is (odd element k - 1, even element k).
+    bool split = false;
+    const float* h = forwardStages(p, x, S, nullptr, 0, -1, &split);
+    if (split)
+    {
+        const int half = n / 2;
+        const float* even = h;
+        const float* odd = h + half;
+        o[0] = even[0];
+        o[1] = 0.0f;
+        int k = 1;
+        for (; k + 8 <= half; k += 8)
+            storeComplex<f8>(o + 2 * k, ld<f8>(odd + k - 1), ld<f8>(even + k));
+        for (; k < half; ++k)
+        {
+            o[2 * k] = odd[k - 1];
+            o[2 * k + 1] = even[k];
+        }
+        o[n] = odd[half - 1];
+        o[n + 1] = 0.0f;
+        return;
+    }
     if (S == 1 && s == 1)
     {
         o[0] = h[0];
@@ -376,6 +446,29 @@ void FFT::backwardGroup(FFTN<N, float>& p, std::complex<float>* in, float* out, 
     const float* wa = p.wa.get();
     const bool single = S == 1 && s == 1;
 
+    // A single contiguous channel runs its trailing stages whose l1 is a
+    // multiple of 8 (the stages with short rows) as eight lanes, as forward,
+    // and the stages before them in the split layout when they allow it.
+    int laneStart = nf;
+    if (single)
+    {
+        int l = n;
+        for (int k1 = nf - 1; k1 >= 0; --k1)
+        {
+            l /= ifac[k1]; // l1 of stage k1: the product of the factors before it
+            if (ifac[k1] > 5 || l % 8 != 0) break;
+            laneStart = k1;
+        }
+    }
+    bool splitStages = single && laneStart < nf && laneStart > 0 && p.ws != nullptr;
+    for (int k1 = 0, l = 1; splitStages && k1 < laneStart; ++k1)
+    {
+        const int ip = ifac[k1], ido = n / (l * ip);
+        if ((ip != 2 && ip != 4) || ido % 2 != 0) splitStages = false;
+        l *= ip;
+    }
+    const idx half = n / 2;
+
     // A first stage of radix 2 or 4 with even ido reads every pair of
     // half-complex elements as one bin: it reads the caller's bins directly.
     float* cur = w1;
@@ -390,6 +483,28 @@ void FFT::backwardGroup(FFTN<N, float>& p, std::complex<float>* in, float* out, 
     }
     // Otherwise unpack the bins into half-complex rows of work1; the imaginary
     // parts of bin 0 and of the Nyquist bin are not read.
+    else if (splitStages)
+    {
+        // Bins into the split layout: Re X_k is odd element k - 1, Im X_k even
+        // element k; the imaginary parts of bin 0 and the Nyquist bin unread.
+        float* even = w1;
+        float* odd = w1 + half;
+        even[0] = b[0];
+        idx k = 1;
+        for (; k + 8 <= half; k += 8)
+        {
+            f8 re, im;
+            loadComplex<f8>(b + 2 * k, re, im);
+            st(odd + k - 1, re);
+            st(even + k, im);
+        }
+        for (; k < half; ++k)
+        {
+            odd[k - 1] = b[2 * k];
+            even[k] = b[2 * k + 1];
+        }
+        odd[half - 1] = b[n];
+    }
     else if (single)
     {
         w1[0] = b[0];
@@ -415,20 +530,6 @@ void FFT::backwardGroup(FFTN<N, float>& p, std::complex<float>* in, float* out, 
                              }
                          });
 
-    // A single contiguous channel runs its trailing stages whose l1 is a
-    // multiple of 8 (the stages with short rows) as eight lanes, as forward.
-    int laneStart = nf;
-    if (single)
-    {
-        int l = n;
-        for (int k1 = nf - 1; k1 >= first; --k1)
-        {
-            l /= ifac[k1]; // l1 of stage k1: the product of the factors before it
-            if (ifac[k1] > 5 || l % 8 != 0) break;
-            laneStart = k1;
-        }
-    }
-
     // Factors from the first to the last; the last stage has ido = 1 and, when
     // its radix is fixed, writes the caller's output directly.
     for (int k1 = first; k1 < nf; ++k1)
@@ -442,12 +543,20 @@ void FFT::backwardGroup(FFTN<N, float>& p, std::complex<float>* in, float* out, 
             if (k1 == laneStart)
             {
                 // Into the lane layout: rows of ido * ip floats, l1 of them.
-                toLanes(cur, other, static_cast<idx>(ido) * ip, l1 / 8);
+                if (splitStages)
+                    splitToLanes(cur, other, static_cast<idx>(ido) * ip, l1 / 8, half);
+                else
+                    toLanes(cur, other, static_cast<idx>(ido) * ip, l1 / 8);
                 std::swap(cur, other);
             }
             // The lane layout of the last stage's output (ido = 1) is FFTPACK's.
             backwardStage8(ip, ido, l1 / 8, cur, last ? y : other, wa1);
             if (last) return;
+            cur = other;
+        }
+        else if (splitStages)
+        {
+            backwardStageSplit(ip, ido, l1, half, cur, other, p.ws.get() + iw - 1);
             cur = other;
         }
         else if (ip <= 5)

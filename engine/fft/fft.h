@@ -119,6 +119,9 @@ private:
     int chan = 0;                // channel stride: floats per row of every array
     int n = 0;                   // real samples per channel; 0 = empty plan
     std::unique_ptr<float[]> wa; // twiddles, n + 32 floats
+    // Plans of stride 1 only: the same twiddles per row as the cosines, then the
+    // sines, for the single channel's stages in the split layout; else null.
+    std::unique_ptr<float[]> ws;
     // Work buffers: n rows of chan floats each, 32-byte aligned, both in one
     // block (work) with work2 half a page away from work1 modulo 4 KiB: a pass
     // reads one while writing the other at nearby offsets, and equal page
@@ -232,9 +235,11 @@ private:
     // last stage could write it there, else in a work buffer. With hi >= 0 only
     // rows lo .. hi - 1 hold data (row lo at x), the others are zero; the first
     // stage must then have a fixed radix and the plan compact rows.
+    // With split not null, a single channel may leave the result in the split
+    // layout instead (fft_lanes.h), and says so in *split.
     template <int N>
     static const float* forwardStages(FFTN<N, float>& p, const float* x, std::ptrdiff_t S, float* dst,
-                                      std::ptrdiff_t lo = 0, std::ptrdiff_t hi = -1);
+                                      std::ptrdiff_t lo = 0, std::ptrdiff_t hi = -1, bool* split = nullptr);
     void growPerWorker();
     void replanAll(std::size_t n, std::size_t C);
 

@@ -20,12 +20,11 @@ using idx = std::ptrdiff_t;
 template <class V, class SI, class SO>
 void radf2(idx ido, idx l1, const float* __restrict cc, float* __restrict ch, const float* wa1, SI si, SO so)
 {
-    const Shape3<SI> CC{ido, l1, si};
-    const Shape3<SO> CH{ido, 2, so};
-    auto x = [&](idx i, idx k, idx j) { return ld<V>(cc + CC(i, k, j)); };
-    auto y = [&](idx i, idx j, idx k, V v) { st(ch + CH(i, j, k), v); };
-    auto X = [&](idx k, idx j) { return cc + CC(0, k, j); }; // input row j of k
-    auto Y = [&](idx j, idx k) { return ch + CH(0, j, k); }; // output row j of k
+    const Shape3<Stride<1>> CC{ido, l1, {}}, CH{ido, 2, {}}; // element indices
+    auto x = [&](idx i, idx k, idx j) { return loadElement<V>(cc, si, CC(i, k, j)); };
+    auto y = [&](idx i, idx j, idx k, V v) { storeElement<V>(ch, so, CH(i, j, k), v); };
+    auto X = [&](idx k, idx j) { return rowAt(cc, si, CC(0, k, j)); };  // input row j of k
+    auto Y = [&](idx j, idx k) { return rowOut(ch, so, CH(0, j, k)); }; // output row j of k
 
     firstColumnsForward<2, V>(ido, l1, cc, ch, si, so,
                               [](const auto& c) {
@@ -98,12 +97,11 @@ template <class V, class SI, class SO>
 void radf4(idx ido, idx l1, const float* __restrict cc, float* __restrict ch, const float* wa1,
            const float* wa2, const float* wa3, SI si, SO so)
 {
-    const Shape3<SI> CC{ido, l1, si};
-    const Shape3<SO> CH{ido, 4, so};
-    auto x = [&](idx i, idx k, idx j) { return ld<V>(cc + CC(i, k, j)); };
-    auto y = [&](idx i, idx j, idx k, V v) { st(ch + CH(i, j, k), v); };
-    auto X = [&](idx k, idx j) { return cc + CC(0, k, j); }; // input row j of k
-    auto Y = [&](idx j, idx k) { return ch + CH(0, j, k); }; // output row j of k
+    const Shape3<Stride<1>> CC{ido, l1, {}}, CH{ido, 4, {}}; // element indices
+    auto x = [&](idx i, idx k, idx j) { return loadElement<V>(cc, si, CC(i, k, j)); };
+    auto y = [&](idx i, idx j, idx k, V v) { storeElement<V>(ch, so, CH(i, j, k), v); };
+    auto X = [&](idx k, idx j) { return rowAt(cc, si, CC(0, k, j)); };  // input row j of k
+    auto Y = [&](idx j, idx k) { return rowOut(ch, so, CH(0, j, k)); }; // output row j of k
 
     firstColumnsForward<4, V>(ido, l1, cc, ch, si, so,
                               [](const auto& c)
@@ -359,6 +357,16 @@ void fftlanes::forwardStage8(int ip, int ido, int l1, const float* cc, float* ch
     default:
         radf5<f8>(ido, l1, cc, ch, wa1, wa2, wa3, wa3 + ido, s, s);
     }
+}
+
+void fftlanes::forwardStageSplit(int ip, int ido, int l1, std::ptrdiff_t half, const float* cc, float* ch,
+                                 const float* ws1)
+{
+    const Split s{half};
+    if (ip == 2)
+        radf2<float>(ido, l1, cc, ch, ws1, s, s);
+    else
+        radf4<float>(ido, l1, cc, ch, ws1, ws1 + ido, ws1 + 2 * ido, s, s);
 }
 
 template <int N> void FFTN<N, float>::dradf2(int ido, int l1, float* cc, float* ch, float* wa1)

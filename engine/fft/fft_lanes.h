@@ -8,6 +8,7 @@
 // the compiler splits 8-float vectors into two SSE halves.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <numbers>
@@ -183,7 +184,23 @@ struct BinRow
     std::ptrdiff_t e0, bs;
 };
 
-// Element e of an input given as rows of stride s, or as bins.
+// The pair-split layout of a single channel, in which the stages along the
+// rows of even length run: the even elements e of the whole array at p[e / 2],
+// the odd ones at p[half + e / 2] (half = n / 2). A row of even length starting
+// at an even element then has its pairs' real parts (odd elements) and
+// imaginary parts (even elements) each in consecutive floats, so the pair loops
+// load and store them without deinterleaving. A row of it is a SplitRow.
+struct Split
+{
+    std::ptrdiff_t half;
+};
+template <class P> struct SplitRow
+{
+    P even;              // the row's element 0; its element 1 at even + half
+    std::ptrdiff_t half; // n / 2
+};
+
+// Element e of an input given as rows of stride s, as bins, or split.
 template <class V, class SI> inline V loadElement(const float* cc, SI si, std::ptrdiff_t e)
 {
     if constexpr (std::is_same_v<SI, Bins>)
@@ -192,19 +209,40 @@ template <class V, class SI> inline V loadElement(const float* cc, SI si, std::p
         loadComplex<V>(cc + (e + 1) / 2 * si.bs, re, im);
         return e == 0 || e % 2 ? re : im;
     }
+    else if constexpr (std::is_same_v<SI, Split>)
+        return cc[(e >> 1) + (e & 1 ? si.half : 0)]; // e >= 0
     else
-    {
         return ld<V>(cc + e * static_cast<std::ptrdiff_t>(si));
-    }
 }
 
-// The row of an input that starts at element e0: a pointer, or a BinRow.
+// Element e of an output given as rows of stride s, or split.
+template <class V, class SO> inline void storeElement(float* ch, SO so, std::ptrdiff_t e, V v)
+{
+    if constexpr (std::is_same_v<SO, Split>)
+        ch[(e >> 1) + (e & 1 ? so.half : 0)] = v;
+    else
+        st(ch + e * static_cast<std::ptrdiff_t>(so), v);
+}
+
+// The row of an input that starts at element e0: a pointer, a BinRow or a
+// SplitRow.
 template <class SI> inline auto rowAt(const float* cc, SI si, std::ptrdiff_t e0)
 {
     if constexpr (std::is_same_v<SI, Bins>)
         return BinRow{cc, e0, si.bs};
+    else if constexpr (std::is_same_v<SI, Split>)
+        return SplitRow<const float*>{cc + (e0 >> 1), si.half};
     else
         return cc + e0 * static_cast<std::ptrdiff_t>(si);
+}
+
+// The same for an output.
+template <class SO> inline auto rowOut(float* ch, SO so, std::ptrdiff_t e0)
+{
+    if constexpr (std::is_same_v<SO, Split>)
+        return SplitRow<float*>{ch + (e0 >> 1), so.half};
+    else
+        return ch + e0 * static_cast<std::ptrdiff_t>(so);
 }
 
 // Access to the complex pairs of a row in the pair loops: the pair at index i
@@ -317,6 +355,55 @@ template <> struct PairIOW<4>
     }
 };
 
+// PairIOS<W> handles W = 8, 4 or 1 consecutive pairs of a split row (see
+// Split) per step; its twiddles come from the split twiddle table, whose row
+// holds the h = (ido - 1) / 2 cosines and then the h sines.
+template <int W> struct PairIOS
+{
+    using V = typename LaneType<W>::type;
+    std::ptrdiff_t h;
+    static constexpr std::ptrdiff_t step = 2 * W;
+    static V rev(V v)
+    {
+        if constexpr (W == 8)
+        {
+            typedef int m8 __attribute__((vector_size(32)));
+            return TERVIK_SHUFFLE(m8, v, v, 7, 6, 5, 4, 3, 2, 1, 0);
+        }
+        else if constexpr (W == 4)
+        {
+            typedef int m4 __attribute__((vector_size(16)));
+            return TERVIK_SHUFFLE(m4, v, v, 3, 2, 1, 0);
+        }
+        else
+            return v;
+    }
+    // i and ic are even and positive: i >> 1 halves them.
+    ReIm<V> get(const SplitRow<const float*>& r, std::ptrdiff_t i) const
+    {
+        return {ld<V>(r.even + r.half + (i >> 1) - 1), ld<V>(r.even + (i >> 1))};
+    }
+    // Pairs ic, ic - 2, ..., ic - 2W + 2.
+    ReIm<V> getMirror(const SplitRow<const float*>& r, std::ptrdiff_t ic) const
+    {
+        return {rev(ld<V>(r.even + r.half + (ic >> 1) - W)), rev(ld<V>(r.even + (ic >> 1) - W + 1))};
+    }
+    void put(const SplitRow<float*>& r, std::ptrdiff_t i, V re, V im) const
+    {
+        st(r.even + r.half + (i >> 1) - 1, re);
+        st(r.even + (i >> 1), im);
+    }
+    void putMirror(const SplitRow<float*>& r, std::ptrdiff_t ic, V re, V im) const
+    {
+        st(r.even + r.half + (ic >> 1) - W, rev(re));
+        st(r.even + (ic >> 1) - W + 1, rev(im));
+    }
+    ReIm<V> tw(const float* w, std::ptrdiff_t i) const
+    {
+        return {ld<V>(w + (i >> 1) - 1), ld<V>(w + h + (i >> 1) - 1)};
+    }
+};
+
 template <class V, class SI, class SO>
 constexpr bool singleContiguous =
     std::is_same_v<V, float>&& std::is_same_v<SI, Stride<1>>&& std::is_same_v<SO, Stride<1>>;
@@ -328,18 +415,36 @@ template <class V, class SI, class SO, class Body>
 inline void forPairs(std::ptrdiff_t ido, SI si, SO so, Body&& body)
 {
     std::ptrdiff_t i = 2;
-    if constexpr (singleContiguous<V, SI, SO>)
+    if constexpr (std::is_same_v<SI, Split> && std::is_same_v<SO, Split>)
     {
-        for (; i + 14 < ido; i += PairIOW<8>::step)
-            body(PairIOW<8>{}, PairIOW<8>{}, i);
-        if (i + 6 < ido)
-        {
-            body(PairIOW<4>{}, PairIOW<4>{}, i);
-            i += PairIOW<4>::step;
-        }
+        // Input and output are apart, so the last group may overlap the one
+        // before it: its pairs are computed again, to the same bits.
+        const std::ptrdiff_t h = (ido - 1) / 2, end = 2 * h + 2; // past the last pair
+        if (h >= 8)
+            for (std::ptrdiff_t g = 0, groups = (h + 7) / 8; g < groups; ++g)
+                body(PairIOS<8>{h}, PairIOS<8>{h}, std::min(i + 16 * g, end - 16));
+        else if (h >= 4)
+            for (std::ptrdiff_t g = 0, groups = (h + 3) / 4; g < groups; ++g)
+                body(PairIOS<4>{h}, PairIOS<4>{h}, std::min(i + 8 * g, end - 8));
+        else
+            for (; i < end; i += 2)
+                body(PairIOS<1>{h}, PairIOS<1>{h}, i);
     }
-    for (; i < ido; i += 2)
-        body(PairIO<V, SI>{si}, PairIO<V, SO>{so}, i);
+    else
+    {
+        if constexpr (singleContiguous<V, SI, SO>)
+        {
+            for (; i + 14 < ido; i += PairIOW<8>::step)
+                body(PairIOW<8>{}, PairIOW<8>{}, i);
+            if (i + 6 < ido)
+            {
+                body(PairIOW<4>{}, PairIOW<4>{}, i);
+                i += PairIOW<4>::step;
+            }
+        }
+        for (; i < ido; i += 2)
+            body(PairIO<V, SI>{si}, PairIO<V, SO>{so}, i);
+    }
 }
 
 // Transposes of the single-channel transform's lane layout. Where a stage's l1
@@ -405,6 +510,56 @@ inline void fromLanes(const float* src, float* dst, std::ptrdiff_t R, std::ptrdi
                 dst[r + l * R] = src[8 * r + l];
     }
 }
+
+// Lane layout -> split layout (Split, half = n / 2) for rows of even length R,
+// and back. Per block of eight rows the even and the odd elements of the rows
+// are each a transpose of 8 x R / 2 floats.
+inline void lanesToSplit(const float* src, float* dst, std::ptrdiff_t R, std::ptrdiff_t blocks,
+                         std::ptrdiff_t half)
+{
+    const std::ptrdiff_t h = R / 2;
+    for (std::ptrdiff_t b = 0; b < blocks; ++b, src += 8 * R)
+    {
+        float* even = dst + 8 * h * b;
+        float* odd = dst + half + 8 * h * b;
+        std::ptrdiff_t r = 0;
+        for (; r + 16 <= R; r += 16)
+        {
+            transpose8x8(src + 8 * r, 16, even + r / 2, h);
+            transpose8x8(src + 8 * (r + 1), 16, odd + r / 2, h);
+        }
+        for (; r < R; ++r)
+            for (int l = 0; l < 8; ++l)
+                (r % 2 ? odd : even)[h * l + r / 2] = src[8 * r + l];
+    }
+}
+
+inline void splitToLanes(const float* src, float* dst, std::ptrdiff_t R, std::ptrdiff_t blocks,
+                         std::ptrdiff_t half)
+{
+    const std::ptrdiff_t h = R / 2;
+    for (std::ptrdiff_t b = 0; b < blocks; ++b, dst += 8 * R)
+    {
+        const float* even = src + 8 * h * b;
+        const float* odd = src + half + 8 * h * b;
+        std::ptrdiff_t r = 0;
+        for (; r + 16 <= R; r += 16)
+        {
+            transpose8x8(even + r / 2, h, dst + 8 * r, 16);
+            transpose8x8(odd + r / 2, h, dst + 8 * (r + 1), 16);
+        }
+        for (; r < R; ++r)
+            for (int l = 0; l < 8; ++l)
+                dst[8 * r + l] = (r % 2 ? odd : even)[h * l + r / 2];
+    }
+}
+
+// One stage of radix 2 or 4 with even ido on a single channel in the split
+// layout, twiddles from the split table (the same row offsets as FFTPACK's).
+void forwardStageSplit(int ip, int ido, int l1, std::ptrdiff_t half, const float* cc, float* ch,
+                       const float* ws1);
+void backwardStageSplit(int ip, int ido, int l1, std::ptrdiff_t half, const float* cc, float* ch,
+                        const float* ws1);
 
 // One fixed-radix stage (ip = 2 .. 5) on eight lanes of compact rows (stride 8),
 // whatever plan runs it: the single-channel drivers run the stages whose l1 is a
@@ -492,8 +647,7 @@ template <int IP, class V, class SI, class SO, class Col>
 inline void firstColumnsForward(std::ptrdiff_t ido, std::ptrdiff_t l1, const float* cc, float* ch, SI si,
                                 SO so, Col&& col)
 {
-    const Shape3<SI> CC{ido, l1, si};
-    const Shape3<SO> CH{ido, IP, so};
+    const Shape3<Stride<1>> CC{ido, l1, {}}, CH{ido, IP, {}}; // element indices
     auto column = [ido](int j) { return j % 2 ? ido - 1 : 0; };
     std::ptrdiff_t k = 0;
     if constexpr (singleContiguous<V, SI, SO>)
@@ -511,14 +665,14 @@ inline void firstColumnsForward(std::ptrdiff_t ido, std::ptrdiff_t l1, const flo
         for (int j = 0; j < IP; ++j)
             if constexpr (std::is_same_v<SI, Window>)
             {
-                const std::ptrdiff_t row = k + l1 * j; // ido = 1
+                const std::ptrdiff_t row = CC(0, k, j); // ido = 1
                 in[j] = row >= si.lo && row < si.hi ? ld<V>(cc + (row - si.lo) * si.s) : V{};
             }
             else
-                in[j] = ld<V>(cc + CC(0, k, j));
+                in[j] = loadElement<V>(cc, si, CC(0, k, j));
         const auto out = col(in);
         for (int j = 0; j < IP; ++j)
-            st(ch + CH(column(j), j, k), out[j]);
+            storeElement<V>(ch, so, CH(column(j), j, k), out[j]);
     }
 }
 
@@ -529,8 +683,7 @@ template <int IP, class V, class SI, class SO, class Col>
 inline void firstColumnsBackward(std::ptrdiff_t ido, std::ptrdiff_t l1, const float* cc, float* ch, SI si,
                                  SO so, Col&& col)
 {
-    const Shape3<Stride<1>> CC{ido, IP, {}}; // element index
-    const Shape3<SO> CH{ido, l1, so};
+    const Shape3<Stride<1>> CC{ido, IP, {}}, CH{ido, l1, {}}; // element indices
     auto column = [ido](int j) { return j % 2 ? ido - 1 : 0; };
     std::ptrdiff_t k = 0;
     if constexpr (singleContiguous<V, SI, SO>)
@@ -548,7 +701,7 @@ inline void firstColumnsBackward(std::ptrdiff_t ido, std::ptrdiff_t l1, const fl
             in[j] = loadElement<V>(cc, si, CC(column(j), j, k));
         const auto out = col(in);
         for (int j = 0; j < IP; ++j)
-            st(ch + CH(0, k, j), out[j]);
+            storeElement<V>(ch, so, CH(0, k, j), out[j]);
     }
 }
 } // namespace tervik::fftlanes
