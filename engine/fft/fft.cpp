@@ -274,6 +274,8 @@ const float* FFT::forwardStages(FFTN<N, float>& p, const float* x, std::ptrdiff_
             }
             else if (splitStages)
                 forwardStageSplit(ip, ido, l1, half, in, out, p.ws.get() + iw - 1);
+            else if (S == 1 && s == 1 && ido > 1 && ido <= kShortRows && l1 >= 8)
+                forwardStageShort(ip, ido, l1, in, out, wa1);
             else
                 p.forwardStage(ip, ido, l1, in, static_cast<int>(sIn), out, static_cast<int>(s), wa1);
             in = out;
@@ -557,6 +559,12 @@ void FFT::backwardGroup(FFTN<N, float>& p, std::complex<float>* in, float* out, 
         else if (splitStages)
         {
             backwardStageSplit(ip, ido, l1, half, cur, other, p.ws.get() + iw - 1);
+            cur = other;
+        }
+        else if (single && ip <= 5 && ido > 1 && ido <= kShortRows && l1 >= 8)
+        {
+            backwardStageShort(ip, ido, l1, cur, last ? y : other, wa1);
+            if (last) return;
             cur = other;
         }
         else if (ip <= 5)

@@ -554,6 +554,16 @@ inline void splitToLanes(const float* src, float* dst, std::ptrdiff_t R, std::pt
     }
 }
 
+// A stage with rows of ido <= kShortRows of a single contiguous channel whose
+// l1 is not a multiple of 8 (the ido = 3 stage of 486 points): eight k at a
+// time gathered into the lane layout, run as eight lanes, and scattered back
+// (a last, partial group with zero lanes). One pair per row would otherwise
+// go one element at a time; from ido = 9 on the pair loops do better.
+// Shapes and twiddles as FFTPACK's.
+constexpr int kShortRows = 3;
+void forwardStageShort(int ip, int ido, int l1, const float* cc, float* ch, const float* wa1);
+void backwardStageShort(int ip, int ido, int l1, const float* cc, float* ch, const float* wa1);
+
 // One stage of radix 2 or 4 with even ido on a single channel in the split
 // layout, twiddles from the split table (the same row offsets as FFTPACK's).
 void forwardStageSplit(int ip, int ido, int l1, std::ptrdiff_t half, const float* cc, float* ch,
@@ -636,6 +646,69 @@ template <int IP> inline std::array<f8, IP> loadDeinterleaved(const float* in)
         return std::array<f8, IP>{deinterleavedPart<IP, M>(u.data())...};
     }
     (std::make_integer_sequence<int, IP>{});
+}
+
+// Eight rows of R floats (row l at src + l R) into the lane layout (element r
+// of row l at dst[8 r + l]), and back: rows of 2 .. 5 floats by an R-way
+// (de)interleave, longer ones in 8 x 8 tiles, a rest of fewer than 8 floats
+// one by one.
+template <int IP> inline void rowsToLanesAs(const float* src, float* dst)
+{
+    const auto v = loadDeinterleaved<IP>(src);
+    for (int r = 0; r < IP; ++r)
+        st(dst + 8 * r, v[r]);
+}
+inline void rowsToLanes(const float* src, std::ptrdiff_t R, float* dst)
+{
+    switch (R)
+    {
+    case 2:
+        return rowsToLanesAs<2>(src, dst);
+    case 3:
+        return rowsToLanesAs<3>(src, dst);
+    case 4:
+        return rowsToLanesAs<4>(src, dst);
+    case 5:
+        return rowsToLanesAs<5>(src, dst);
+    default:
+        break;
+    }
+    std::ptrdiff_t r = 0;
+    for (; r + 8 <= R; r += 8)
+        transpose8x8(src + r, R, dst + 8 * r, 8);
+    for (; r < R; ++r)
+        for (int l = 0; l < 8; ++l)
+            dst[8 * r + l] = src[r + l * R];
+}
+
+template <int IP> inline void lanesToRowsAs(const float* src, float* dst)
+{
+    std::array<f8, IP> v;
+    for (int r = 0; r < IP; ++r)
+        v[r] = ld<f8>(src + 8 * r);
+    storeInterleaved<IP>(dst, v);
+}
+inline void lanesToRows(const float* src, std::ptrdiff_t R, float* dst)
+{
+    switch (R)
+    {
+    case 2:
+        return lanesToRowsAs<2>(src, dst);
+    case 3:
+        return lanesToRowsAs<3>(src, dst);
+    case 4:
+        return lanesToRowsAs<4>(src, dst);
+    case 5:
+        return lanesToRowsAs<5>(src, dst);
+    default:
+        break;
+    }
+    std::ptrdiff_t r = 0;
+    for (; r + 8 <= R; r += 8)
+        transpose8x8(src + 8 * r, 8, dst + r, R);
+    for (; r < R; ++r)
+        for (int l = 0; l < 8; ++l)
+            dst[r + l * R] = src[8 * r + l];
 }
 
 // The first column of every k of a fixed-radix stage. col maps the IP inputs
