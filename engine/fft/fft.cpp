@@ -266,7 +266,7 @@ const float* FFT::forwardStages(FFTN<N, float>& p, const float* x, std::ptrdiff_
                     // along the rows.
                     float* back = out == w1 ? w2 : w1;
                     if (splitStages)
-                        lanesToSplit(out, back, static_cast<idx>(ido) * ip, l1 / 8, half);
+                        lanesAndSplit<true>(out, back, static_cast<idx>(ido) * ip, l1 / 8, half);
                     else
                         fromLanes(out, back, static_cast<idx>(ido) * ip, l1 / 8);
                     out = back;
@@ -275,7 +275,7 @@ const float* FFT::forwardStages(FFTN<N, float>& p, const float* x, std::ptrdiff_
             else if (splitStages)
                 forwardStageSplit(ip, ido, l1, half, in, out, p.ws.get() + iw - 1);
             else if (S == 1 && s == 1 && ido > 1 && ido <= kShortRows && l1 >= 8)
-                forwardStageShort(ip, ido, l1, in, out, wa1);
+                shortStage<true>(ip, ido, l1, in, out, wa1);
             else
                 p.forwardStage(ip, ido, l1, in, static_cast<int>(sIn), out, static_cast<int>(s), wa1);
             in = out;
@@ -546,7 +546,7 @@ void FFT::backwardGroup(FFTN<N, float>& p, std::complex<float>* in, float* out, 
             {
                 // Into the lane layout: rows of ido * ip floats, l1 of them.
                 if (splitStages)
-                    splitToLanes(cur, other, static_cast<idx>(ido) * ip, l1 / 8, half);
+                    lanesAndSplit<false>(cur, other, static_cast<idx>(ido) * ip, l1 / 8, half);
                 else
                     toLanes(cur, other, static_cast<idx>(ido) * ip, l1 / 8);
                 std::swap(cur, other);
@@ -563,7 +563,7 @@ void FFT::backwardGroup(FFTN<N, float>& p, std::complex<float>* in, float* out, 
         }
         else if (single && ip <= 5 && ido > 1 && ido <= kShortRows && l1 >= 8)
         {
-            backwardStageShort(ip, ido, l1, cur, last ? y : other, wa1);
+            shortStage<false>(ip, ido, l1, cur, last ? y : other, wa1);
             if (last) return;
             cur = other;
         }

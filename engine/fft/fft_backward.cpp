@@ -354,33 +354,6 @@ void fftlanes::backwardStage8(int ip, int ido, int l1, const float* cc, float* c
     }
 }
 
-void fftlanes::backwardStageShort(int ip, int ido, int l1, const float* cc, float* ch, const float* wa1)
-{
-    // Input (ido, ip, l1): the ip rows of k are ip ido floats at k ip ido.
-    // Output (ido, l1, ip): row j of k is ido floats at (k + l1 j) ido.
-    alignas(32) float in[5 * kShortRows * 8], out[5 * kShortRows * 8];
-    const idx R = static_cast<idx>(ido) * ip;
-    for (idx k0 = 0; k0 < l1; k0 += 8)
-    {
-        const idx rows = std::min<idx>(8, l1 - k0);
-        if (rows == 8)
-            rowsToLanes(cc + R * k0, R, in);
-        else
-            for (idx r = 0; r < R; ++r)
-                for (idx l = 0; l < 8; ++l)
-                    in[r * 8 + l] = l < rows ? cc[r + R * (k0 + l)] : 0.0f;
-        backwardStage8(ip, ido, 1, in, out, wa1);
-        if (rows == 8)
-            for (idx j = 0; j < ip; ++j)
-                lanesToRows(out + 8 * ido * j, ido, ch + ido * (k0 + l1 * j));
-        else
-            for (idx j = 0; j < ip; ++j)
-                for (idx i = 0; i < ido; ++i)
-                    for (idx l = 0; l < rows; ++l)
-                        ch[i + ido * (k0 + l + l1 * j)] = out[(i + ido * j) * 8 + l];
-    }
-}
-
 void fftlanes::backwardStageSplit(int ip, int ido, int l1, std::ptrdiff_t half, const float* cc, float* ch,
                                   const float* ws1)
 {

@@ -483,74 +483,76 @@ inline void transpose8x8(const float* src, std::ptrdiff_t ss, float* dst, std::p
     }
 }
 
-// FFTPACK layout -> lane layout for `blocks` blocks of rows R floats long.
+// Eight rows of R floats (row l at rows + l R) and the lane layout (element r
+// of row l at lanes[8 r + l]): ToLanes copies the rows into the lanes, else the
+// lanes into the rows, in 8 x 8 tiles, a rest of fewer than 8 floats one by
+// one. Only the first `count` rows take part: their lanes past it become zero,
+// or are not copied back. Rows of 2 .. 5 floats are defined further down
+// (rowsAndLanes), with the (de)interleaves.
+template <bool ToLanes>
+inline void rowsAndLanesTiled(const float* src, std::ptrdiff_t R, float* dst, std::ptrdiff_t count = 8)
+{
+    std::ptrdiff_t r = 0;
+    if (count == 8)
+        for (; r + 8 <= R; r += 8)
+        {
+            if constexpr (ToLanes)
+                transpose8x8(src + r, R, dst + 8 * r, 8);
+            else
+                transpose8x8(src + 8 * r, 8, dst + r, R);
+        }
+    for (; r < R; ++r)
+        for (std::ptrdiff_t l = 0; l < 8; ++l)
+            if constexpr (ToLanes)
+                dst[8 * r + l] = l < count ? src[r + l * R] : 0.0f;
+            else if (l < count)
+                dst[r + l * R] = src[8 * r + l];
+}
+
+// FFTPACK layout -> lane layout for `blocks` blocks of eight rows R floats long,
+// and back.
 inline void toLanes(const float* src, float* dst, std::ptrdiff_t R, std::ptrdiff_t blocks)
 {
-    for (std::ptrdiff_t b = 0; b < blocks; ++b, src += 8 * R, dst += 8 * R)
-    {
-        std::ptrdiff_t r = 0;
-        for (; r + 8 <= R; r += 8)
-            transpose8x8(src + r, R, dst + 8 * r, 8);
-        for (; r < R; ++r)
-            for (int l = 0; l < 8; ++l)
-                dst[8 * r + l] = src[r + l * R];
-    }
+    for (std::ptrdiff_t b = 0; b < blocks; ++b)
+        rowsAndLanesTiled<true>(src + 8 * R * b, R, dst + 8 * R * b);
 }
-
-// Lane layout -> FFTPACK layout.
 inline void fromLanes(const float* src, float* dst, std::ptrdiff_t R, std::ptrdiff_t blocks)
 {
-    for (std::ptrdiff_t b = 0; b < blocks; ++b, src += 8 * R, dst += 8 * R)
-    {
-        std::ptrdiff_t r = 0;
-        for (; r + 8 <= R; r += 8)
-            transpose8x8(src + 8 * r, 8, dst + r, R);
-        for (; r < R; ++r)
-            for (int l = 0; l < 8; ++l)
-                dst[r + l * R] = src[8 * r + l];
-    }
+    for (std::ptrdiff_t b = 0; b < blocks; ++b)
+        rowsAndLanesTiled<false>(src + 8 * R * b, R, dst + 8 * R * b);
 }
 
-// Lane layout -> split layout (Split, half = n / 2) for rows of even length R,
-// and back. Per block of eight rows the even and the odd elements of the rows
-// are each a transpose of 8 x R / 2 floats.
-inline void lanesToSplit(const float* src, float* dst, std::ptrdiff_t R, std::ptrdiff_t blocks,
-                         std::ptrdiff_t half)
+// Lane layout -> split layout (Split, half = n / 2) for rows of even length R
+// (ToSplit), and back. Per block of eight rows the even and the odd elements of
+// the rows are each a transpose of 8 x R / 2 floats: lane block b at 8 R b, its
+// even elements at 8 h b and its odd ones at half + 8 h b (h = R / 2).
+template <bool ToSplit>
+inline void lanesAndSplit(const float* src, float* dst, std::ptrdiff_t R, std::ptrdiff_t blocks,
+                          std::ptrdiff_t half)
 {
     const std::ptrdiff_t h = R / 2;
-    for (std::ptrdiff_t b = 0; b < blocks; ++b, src += 8 * R)
+    for (std::ptrdiff_t b = 0; b < blocks; ++b)
     {
-        float* even = dst + 8 * h * b;
-        float* odd = dst + half + 8 * h * b;
+        const std::ptrdiff_t lanes = 8 * R * b, split = 8 * h * b;
         std::ptrdiff_t r = 0;
         for (; r + 16 <= R; r += 16)
-        {
-            transpose8x8(src + 8 * r, 16, even + r / 2, h);
-            transpose8x8(src + 8 * (r + 1), 16, odd + r / 2, h);
-        }
+            for (std::ptrdiff_t odd = 0; odd < 2; ++odd)
+            {
+                const std::ptrdiff_t at = lanes + 8 * (r + odd), to = split + odd * half + r / 2;
+                if constexpr (ToSplit)
+                    transpose8x8(src + at, 16, dst + to, h);
+                else
+                    transpose8x8(src + to, h, dst + at, 16);
+            }
         for (; r < R; ++r)
-            for (int l = 0; l < 8; ++l)
-                (r % 2 ? odd : even)[h * l + r / 2] = src[8 * r + l];
-    }
-}
-
-inline void splitToLanes(const float* src, float* dst, std::ptrdiff_t R, std::ptrdiff_t blocks,
-                         std::ptrdiff_t half)
-{
-    const std::ptrdiff_t h = R / 2;
-    for (std::ptrdiff_t b = 0; b < blocks; ++b, dst += 8 * R)
-    {
-        const float* even = src + 8 * h * b;
-        const float* odd = src + half + 8 * h * b;
-        std::ptrdiff_t r = 0;
-        for (; r + 16 <= R; r += 16)
-        {
-            transpose8x8(even + r / 2, h, dst + 8 * r, 16);
-            transpose8x8(odd + r / 2, h, dst + 8 * (r + 1), 16);
-        }
-        for (; r < R; ++r)
-            for (int l = 0; l < 8; ++l)
-                dst[8 * r + l] = (r % 2 ? odd : even)[h * l + r / 2];
+            for (std::ptrdiff_t l = 0; l < 8; ++l)
+            {
+                const std::ptrdiff_t at = lanes + 8 * r + l, to = split + (r % 2) * half + h * l + r / 2;
+                if constexpr (ToSplit)
+                    dst[to] = src[at];
+                else
+                    dst[at] = src[to];
+            }
     }
 }
 
@@ -561,8 +563,6 @@ inline void splitToLanes(const float* src, float* dst, std::ptrdiff_t R, std::pt
 // go one element at a time; from ido = 9 on the pair loops do better.
 // Shapes and twiddles as FFTPACK's.
 constexpr int kShortRows = 3;
-void forwardStageShort(int ip, int ido, int l1, const float* cc, float* ch, const float* wa1);
-void backwardStageShort(int ip, int ido, int l1, const float* cc, float* ch, const float* wa1);
 
 // One stage of radix 2 or 4 with even ido on a single channel in the split
 // layout, twiddles from the split table (the same row offsets as FFTPACK's).
@@ -648,67 +648,75 @@ template <int IP> inline std::array<f8, IP> loadDeinterleaved(const float* in)
     (std::make_integer_sequence<int, IP>{});
 }
 
-// Eight rows of R floats (row l at src + l R) into the lane layout (element r
-// of row l at dst[8 r + l]), and back: rows of 2 .. 5 floats by an R-way
-// (de)interleave, longer ones in 8 x 8 tiles, a rest of fewer than 8 floats
-// one by one.
-template <int IP> inline void rowsToLanesAs(const float* src, float* dst)
+// rowsAndLanesTiled with the rows of 2 .. 5 floats by an R-way (de)interleave
+// in registers.
+template <bool ToLanes, int IP> inline void rowsAndLanesAs(const float* src, float* dst)
 {
-    const auto v = loadDeinterleaved<IP>(src);
-    for (int r = 0; r < IP; ++r)
-        st(dst + 8 * r, v[r]);
-}
-inline void rowsToLanes(const float* src, std::ptrdiff_t R, float* dst)
-{
-    switch (R)
+    if constexpr (ToLanes)
     {
-    case 2:
-        return rowsToLanesAs<2>(src, dst);
-    case 3:
-        return rowsToLanesAs<3>(src, dst);
-    case 4:
-        return rowsToLanesAs<4>(src, dst);
-    case 5:
-        return rowsToLanesAs<5>(src, dst);
-    default:
-        break;
+        const auto v = loadDeinterleaved<IP>(src);
+        for (int r = 0; r < IP; ++r)
+            st(dst + 8 * r, v[r]);
     }
-    std::ptrdiff_t r = 0;
-    for (; r + 8 <= R; r += 8)
-        transpose8x8(src + r, R, dst + 8 * r, 8);
-    for (; r < R; ++r)
-        for (int l = 0; l < 8; ++l)
-            dst[8 * r + l] = src[r + l * R];
+    else
+    {
+        std::array<f8, IP> v;
+        for (int r = 0; r < IP; ++r)
+            v[r] = ld<f8>(src + 8 * r);
+        storeInterleaved<IP>(dst, v);
+    }
+}
+template <bool ToLanes>
+inline void rowsAndLanes(const float* src, std::ptrdiff_t R, float* dst, std::ptrdiff_t count = 8)
+{
+    if (count == 8) switch (R)
+        {
+        case 2:
+            return rowsAndLanesAs<ToLanes, 2>(src, dst);
+        case 3:
+            return rowsAndLanesAs<ToLanes, 3>(src, dst);
+        case 4:
+            return rowsAndLanesAs<ToLanes, 4>(src, dst);
+        case 5:
+            return rowsAndLanesAs<ToLanes, 5>(src, dst);
+        default:
+            break;
+        }
+    rowsAndLanesTiled<ToLanes>(src, R, dst, count);
 }
 
-template <int IP> inline void lanesToRowsAs(const float* src, float* dst)
+// The stage with short rows (see kShortRows): Forward reads (ido, l1, ip), the
+// row of j for k at (k + l1 j) ido, and writes (ido, ip, l1), the ip rows of k
+// together at k ip ido; backward the other way round.
+template <bool Forward>
+inline void shortStage(int ip, int ido, int l1, const float* cc, float* ch, const float* wa1)
 {
-    std::array<f8, IP> v;
-    for (int r = 0; r < IP; ++r)
-        v[r] = ld<f8>(src + 8 * r);
-    storeInterleaved<IP>(dst, v);
-}
-inline void lanesToRows(const float* src, std::ptrdiff_t R, float* dst)
-{
-    switch (R)
+    alignas(32) float in[5 * kShortRows * 8], out[5 * kShortRows * 8];
+    const std::ptrdiff_t R = static_cast<std::ptrdiff_t>(ido) * ip;
+    for (std::ptrdiff_t k0 = 0; k0 < l1; k0 += 8)
     {
-    case 2:
-        return lanesToRowsAs<2>(src, dst);
-    case 3:
-        return lanesToRowsAs<3>(src, dst);
-    case 4:
-        return lanesToRowsAs<4>(src, dst);
-    case 5:
-        return lanesToRowsAs<5>(src, dst);
-    default:
-        break;
+        const std::ptrdiff_t rows = std::min<std::ptrdiff_t>(8, l1 - k0);
+        // The side with one row per j and the side with all rows of k together.
+        const auto perJ = [&](auto copy)
+        {
+            for (std::ptrdiff_t j = 0; j < ip; ++j)
+                copy(ido * (k0 + l1 * j), 8 * ido * j);
+        };
+        if constexpr (Forward)
+        {
+            perJ([&](std::ptrdiff_t at, std::ptrdiff_t lane)
+                 { rowsAndLanes<true>(cc + at, ido, in + lane, rows); });
+            forwardStage8(ip, ido, 1, in, out, wa1);
+            rowsAndLanes<false>(out, R, ch + R * k0, rows);
+        }
+        else
+        {
+            rowsAndLanes<true>(cc + R * k0, R, in, rows);
+            backwardStage8(ip, ido, 1, in, out, wa1);
+            perJ([&](std::ptrdiff_t at, std::ptrdiff_t lane)
+                 { rowsAndLanes<false>(out + lane, ido, ch + at, rows); });
+        }
     }
-    std::ptrdiff_t r = 0;
-    for (; r + 8 <= R; r += 8)
-        transpose8x8(src + 8 * r, 8, dst + r, R);
-    for (; r < R; ++r)
-        for (int l = 0; l < 8; ++l)
-            dst[r + l * R] = src[8 * r + l];
 }
 
 // The first column of every k of a fixed-radix stage. col maps the IP inputs
