@@ -18,19 +18,20 @@ inline float combine(const float p[8]) noexcept
 
 // The layouts of the shared operand a: split (n real parts, then n imaginary
 // parts) or in groups of eight lanes (zdotprManyGroups). re(i) and im(i) point
-// at element i; for a vector load i is a multiple of 8.
+// at element i; groups of eight follow each other `step` floats apart.
 struct SplitA
 {
     const float* re0;
     const float* im0;
+    static constexpr std::ptrdiff_t step = 8;
     const float* re(int i) const noexcept { return re0 + i; }
     const float* im(int i) const noexcept { return im0 + i; }
 };
 struct GroupedA
 {
     const float* a;
-    std::ptrdiff_t groupStride;
-    const float* re(int i) const noexcept { return a + (i / 8) * groupStride + i % 8; }
+    std::ptrdiff_t step; // the group stride
+    const float* re(int i) const noexcept { return a + (i / 8) * step + i % 8; }
     const float* im(int i) const noexcept { return re(i) + 8; }
 };
 
@@ -135,15 +136,19 @@ inline void dotManyAvx2(const A& a, const float* b, int n, std::complex<float>* 
     for (int m = 0; m < M; ++m)
         re[m] = im[m] = _mm256_setzero_ps();
     const std::ptrdiff_t block = 2 * static_cast<std::ptrdiff_t>(n);
+    // a's group of eight walks by a.step: no index arithmetic per group.
+    const float* aRe = a.re(0);
+    const std::ptrdiff_t aIm = a.im(0) - aRe;
     const auto group = [&](auto load, int i)
     {
-        const __m256 ar = load(a.re(i)), ai = load(a.im(i));
+        const __m256 ar = load(aRe), ai = load(aRe + aIm);
         for (int m = 0; m < M; ++m)
         {
             const __m256 br = load(b + m * block + i), bi = load(b + m * block + n + i);
             re[m] = _mm256_add_ps(re[m], _mm256_sub_ps(_mm256_mul_ps(ar, br), _mm256_mul_ps(ai, bi)));
             im[m] = _mm256_add_ps(im[m], _mm256_add_ps(_mm256_mul_ps(ar, bi), _mm256_mul_ps(ai, br)));
         }
+        aRe += a.step;
     };
     int i = 0;
     for (; i + 8 <= n; i += 8)
