@@ -385,11 +385,8 @@ void FFT::blockGroup(FFTN<N, float>& p, const float* in, int inChannels, int fir
                 std::memcpy(w + (r - a) * fixed, from, rowBytes);
         else
             for (idx r = a; r < b; ++r, from += inChannels)
-            {
-                std::memcpy(w + (r - a) * fixed, from, sizeof(float) * static_cast<std::size_t>(valid));
-                std::memset(w + (r - a) * fixed + valid, 0,
-                            sizeof(float) * static_cast<std::size_t>(fixed - valid));
-            }
+                for (int l = 0; l < fixed; ++l)
+                    w[(r - a) * fixed + l] = l < valid ? from[l] : 0.0f;
     };
     const float* h;
     if (N == 8 && n > 1 && p.ifac[p.nf - 1] <= 5)

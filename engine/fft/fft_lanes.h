@@ -740,21 +740,46 @@ inline void firstColumnsForward(std::ptrdiff_t ido, std::ptrdiff_t l1, const flo
                     in[j] = ld<f8>(cc + CC(0, k, j));
                 storeInterleaved<IP>(ch + CH(0, 0, k), col(in));
             }
-    for (; k < l1; ++k)
+    if constexpr (std::is_same_v<SI, Window>)
     {
-        std::array<V, IP> in;
+        // ido = 1: input row j of k is row k + l1 j. The k where each row
+        // enters or leaves the window cut 0 .. l1 into spans in which every row
+        // either holds data or is zero throughout.
+        std::array<std::ptrdiff_t, 2 * IP + 2> cut{0, l1};
         for (int j = 0; j < IP; ++j)
-            if constexpr (std::is_same_v<SI, Window>)
+        {
+            cut[2 + 2 * j] = std::clamp<std::ptrdiff_t>(si.lo - l1 * j, 0, l1);
+            cut[3 + 2 * j] = std::clamp<std::ptrdiff_t>(si.hi - l1 * j, 0, l1);
+        }
+        std::sort(cut.begin(), cut.end());
+        for (std::size_t c = 0; c + 1 < cut.size(); ++c)
+        {
+            const std::ptrdiff_t from = cut[c], to = cut[c + 1];
+            if (from == to) continue;
+            std::array<bool, IP> data;
+            for (int j = 0; j < IP; ++j)
+                data[j] = from + l1 * j >= si.lo && from + l1 * j < si.hi;
+            for (k = from; k < to; ++k)
             {
-                const std::ptrdiff_t row = CC(0, k, j); // ido = 1
-                in[j] = row >= si.lo && row < si.hi ? ld<V>(cc + (row - si.lo) * si.s) : V{};
+                std::array<V, IP> in;
+                for (int j = 0; j < IP; ++j)
+                    in[j] = data[j] ? ld<V>(cc + (k + l1 * j - si.lo) * si.s) : V{};
+                const auto out = col(in);
+                for (int j = 0; j < IP; ++j)
+                    storeElement<V>(ch, so, CH(column(j), j, k), out[j]);
             }
-            else
-                in[j] = loadElement<V>(cc, si, CC(0, k, j));
-        const auto out = col(in);
-        for (int j = 0; j < IP; ++j)
-            storeElement<V>(ch, so, CH(column(j), j, k), out[j]);
+        }
     }
+    else
+        for (; k < l1; ++k)
+        {
+            std::array<V, IP> in;
+            for (int j = 0; j < IP; ++j)
+                in[j] = loadElement<V>(cc, si, CC(0, k, j));
+            const auto out = col(in);
+            for (int j = 0; j < IP; ++j)
+                storeElement<V>(ch, so, CH(column(j), j, k), out[j]);
+        }
 }
 
 // Backward counterpart: input (ido, IP, l1) with even rows read from column 0
