@@ -58,6 +58,7 @@ inline __m256 loadPart(const float* p, int n) noexcept
 {
     const __m128i lane = _mm_setr_epi32(0, 1, 2, 3);
     if (n < 4) return _mm256_zextps128_ps256(_mm_maskload_ps(p, _mm_cmpgt_epi32(_mm_set1_epi32(n), lane)));
+    if (n == 4) return _mm256_zextps128_ps256(_mm_loadu_ps(p));
     const __m128 hi = _mm_maskload_ps(p + 4, _mm_cmpgt_epi32(_mm_set1_epi32(n - 4), lane));
     return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(p)), hi, 1);
 }
@@ -67,6 +68,7 @@ inline void storePart(float* p, int n, __m256 v) noexcept
     if (n >= 4)
     {
         _mm_storeu_ps(p, part);
+        if (n == 4) return;
         part = _mm256_extractf128_ps(v, 1);
         p += 4;
         n -= 4;
