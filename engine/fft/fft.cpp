@@ -447,15 +447,19 @@ void FFT::backwardGroup(FFTN<N, float>& p, std::complex<float>* in, float* out, 
 
     // A single contiguous channel runs its trailing stages whose l1 is a
     // multiple of 8 (the stages with short rows) as eight lanes, as forward,
-    // and the stages before them in the split layout when they allow it.
+    // and the stages before them in the split layout when they allow it. Four
+    // channels of compact rows (an output of 2 .. 4 channels) likewise run the
+    // stages whose l1 is even as eight lanes, two k side by side.
+    const bool four = N == 4 && S == 4 && s == 4;
+    const int perLanes = single ? 8 : four ? 2 : 0; // k per eight lanes
     int laneStart = nf;
-    if (single)
+    if (perLanes > 0)
     {
         int l = n;
         for (int k1 = nf - 1; k1 >= 0; --k1)
         {
             l /= ifac[k1]; // l1 of stage k1: the product of the factors before it
-            if (ifac[k1] > 5 || l % 8 != 0) break;
+            if (ifac[k1] > 5 || l % perLanes != 0) break;
             laneStart = k1;
         }
     }
@@ -541,15 +545,17 @@ void FFT::backwardGroup(FFTN<N, float>& p, std::complex<float>* in, float* out, 
         {
             if (k1 == laneStart)
             {
-                // Into the lane layout: rows of ido * ip floats, l1 of them.
-                if (splitStages)
+                // Into the lane layout: rows of ido * ip elements, l1 of them.
+                if (four)
+                    toPairs(cur, other, static_cast<idx>(ido) * ip, l1 / 2);
+                else if (splitStages)
                     lanesAndSplit<false>(cur, other, static_cast<idx>(ido) * ip, l1 / 8, half);
                 else
                     toLanes(cur, other, static_cast<idx>(ido) * ip, l1 / 8);
                 std::swap(cur, other);
             }
             // The lane layout of the last stage's output (ido = 1) is FFTPACK's.
-            backwardStage8(ip, ido, l1 / 8, cur, last ? y : other, wa1);
+            backwardStage8(ip, ido, l1 / perLanes, cur, last ? y : other, wa1);
             if (last) return;
             cur = other;
         }

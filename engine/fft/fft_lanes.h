@@ -522,6 +522,19 @@ inline void fromLanes(const float* src, float* dst, std::ptrdiff_t R, std::ptrdi
         rowsAndLanesTiled<false>(src + 8 * R * b, R, dst + 8 * R * b);
 }
 
+// Four lanes of compact rows (element e of lane c at 4 e + c) -> eight lanes
+// holding two k side by side, the layout of the 8-lane passes with l1 / 2:
+// element (r, k) at 8 (r + R (k / 2)) + 4 (k % 2) + c, for `blocks` blocks of
+// two rows R elements long. For the first forward stage (ido = 1) and the last
+// backward one this is the four lanes' own layout.
+inline void toPairs(const float* src, float* dst, std::ptrdiff_t R, std::ptrdiff_t blocks)
+{
+    for (std::ptrdiff_t b = 0; b < blocks; ++b)
+        for (std::ptrdiff_t r = 0; r < R; ++r)
+            for (std::ptrdiff_t kl = 0; kl < 2; ++kl)
+                st(dst + 8 * (r + R * b) + 4 * kl, ld<f4>(src + 4 * (r + R * (2 * b + kl))));
+}
+
 // Lane layout -> split layout (Split, half = n / 2) for rows of even length R
 // (ToSplit), and back. Per block of eight rows the even and the odd elements of
 // the rows are each a transpose of 8 x R / 2 floats: lane block b at 8 R b, its
