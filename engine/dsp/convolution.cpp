@@ -415,29 +415,42 @@ void ConvMtxOut::productBins(int first, int last) noexcept
     }
     const int C = input->channels;
     const std::size_t binStride = static_cast<std::size_t>(outChannels) * 2 * C;
+    float* s = split.data();
     for (int k = first; k < last; ++k)
     {
-        const float* kern = kernels.data() + static_cast<std::size_t>(k) * binStride;
-        cf* result = spectrum.data() + static_cast<std::size_t>(k) * Cout;
-        // In groups of eight lanes the input's bin is read where it lies: its
-        // real and imaginary parts are eight consecutive floats each per group.
-        if (Cpad % 8 == 0 && k > 0 && 2 * k < L)
+        // The input's bin in split form (C real parts, C imaginary parts), then
+        // against every output's kernel at this bin. The groups of eight lanes
+        // lie 8 L floats apart in the row, a multiple of 4 KiB at the engine's
+        // sizes: read straight from there inside the product, their loads
+        // would keep meeting in the same cache sets; copied once per bin they
+        // stay in L1 for every output.
+        if (Cpad % 8 == 0)
         {
-            zdotprManyGroups(rows + 8 * (2 * static_cast<std::size_t>(k) - 1),
-                             8 * static_cast<std::ptrdiff_t>(L), kern, C, outChannels, result);
-            continue;
+            // Per group the bin's real and imaginary parts are eight consecutive
+            // floats each; bins 0 and L/2 have no imaginary row. The last group
+            // first: its real parts past C run into the imaginary parts' place,
+            // which the first group's, stored last, overwrite.
+            const bool edge = k == 0 || 2 * k == L;
+            const std::size_t re = k == 0 ? 0 : 2 * k == L ? L - 1 : 2 * k - 1;
+            for (int c = Cpad - 8; c >= 0; c -= 8)
+            {
+                const float* g = rows + static_cast<std::size_t>(c) * L;
+                std::memcpy(s + c, g + 8 * re, 8 * sizeof(float));
+                if (edge)
+                    std::memset(s + C + c, 0, 8 * sizeof(float));
+                else
+                    std::memcpy(s + C + c, g + 8 * (re + 1), 8 * sizeof(float));
+            }
         }
-        // Otherwise (bins 0 and L/2, which have no imaginary row, and fewer than
-        // five lanes) it goes through split form first: C real parts, C
-        // imaginary parts.
-        float* s = split.data();
-        for (int c = 0; c < C; ++c)
-        {
-            const cf v = input->bin(row, k, c);
-            s[c] = v.real();
-            s[C + c] = v.imag();
-        }
-        zdotprMany(s, kern, C, outChannels, result);
+        else
+            for (int c = 0; c < C; ++c)
+            {
+                const cf v = input->bin(row, k, c);
+                s[c] = v.real();
+                s[C + c] = v.imag();
+            }
+        zdotprMany(s, kernels.data() + static_cast<std::size_t>(k) * binStride, C, outChannels,
+                   spectrum.data() + static_cast<std::size_t>(k) * Cout);
     }
 }
 

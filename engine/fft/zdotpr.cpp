@@ -1,7 +1,5 @@
 #include "fft/zdotpr.h"
 
-#include <algorithm>
-
 #if defined(__AVX2__)
 #include <immintrin.h>
 #endif
@@ -16,34 +14,15 @@ inline float combine(const float p[8]) noexcept
     return ((p[0] + p[1]) + (p[2] + p[3])) + ((p[4] + p[5]) + (p[6] + p[7]));
 }
 
-// The layouts of the shared operand a: split (n real parts, then n imaginary
-// parts) or in groups of eight lanes (zdotprManyGroups). re(i) and im(i) point
-// at element i; groups of eight follow each other `step` floats apart.
-struct SplitA
-{
-    const float* re0;
-    const float* im0;
-    static constexpr std::ptrdiff_t step = 8;
-    const float* re(int i) const noexcept { return re0 + i; }
-    const float* im(int i) const noexcept { return im0 + i; }
-};
-struct GroupedA
-{
-    const float* a;
-    std::ptrdiff_t step; // the group stride
-    const float* re(int i) const noexcept { return a + (i / 8) * step + i % 8; }
-    const float* im(int i) const noexcept { return re(i) + 8; }
-};
-
-template <class A>
-inline std::complex<float> dotScalar(const A& a, const float* bRe, const float* bIm, int n) noexcept
+inline std::complex<float> dotScalar(const float* aRe, const float* aIm, const float* bRe, const float* bIm,
+                                     int n) noexcept
 {
     float re[8] = {}, im[8] = {};
     int i = 0;
     for (; i + 8 <= n; i += 8)
         for (int l = 0; l < 8; ++l)
         {
-            const float ar = *a.re(i + l), ai = *a.im(i + l), br = bRe[i + l], bi = bIm[i + l];
+            const float ar = aRe[i + l], ai = aIm[i + l], br = bRe[i + l], bi = bIm[i + l];
             re[l] = re[l] + (ar * br - ai * bi);
             im[l] = im[l] + (ar * bi + ai * br);
         }
@@ -51,18 +30,12 @@ inline std::complex<float> dotScalar(const A& a, const float* bRe, const float* 
         for (int l = 0; l < 8; ++l)
         {
             const bool in = i + l < n;
-            const float ar = in ? *a.re(i + l) : 0.0f, ai = in ? *a.im(i + l) : 0.0f;
+            const float ar = in ? aRe[i + l] : 0.0f, ai = in ? aIm[i + l] : 0.0f;
             const float br = in ? bRe[i + l] : 0.0f, bi = in ? bIm[i + l] : 0.0f;
             re[l] = re[l] + (ar * br - ai * bi);
             im[l] = im[l] + (ar * bi + ai * br);
         }
     return {combine(re), combine(im)};
-}
-
-inline std::complex<float> dotScalar(const float* aRe, const float* aIm, const float* bRe, const float* bIm,
-                                     int n) noexcept
-{
-    return dotScalar(SplitA{aRe, aIm}, bRe, bIm, n);
 }
 
 #if defined(__AVX2__)
@@ -129,26 +102,22 @@ inline void dotPairAvx2(const float* a, const float* b, int n, std::complex<floa
 // M blocks of b against the one block a: a's group of eight is loaded once for
 // all M; a last, partial group loads zeros past n, as dotAvx2 does. Each result
 // rounds exactly as dotAvx2.
-template <int M, class A>
-inline void dotManyAvx2(const A& a, const float* b, int n, std::complex<float>* out) noexcept
+template <int M>
+inline void dotManyAvx2(const float* a, const float* b, int n, std::complex<float>* out) noexcept
 {
     __m256 re[M], im[M];
     for (int m = 0; m < M; ++m)
         re[m] = im[m] = _mm256_setzero_ps();
     const std::ptrdiff_t block = 2 * static_cast<std::ptrdiff_t>(n);
-    // a's group of eight walks by a.step: no index arithmetic per group.
-    const float* aRe = a.re(0);
-    const std::ptrdiff_t aIm = a.im(0) - aRe;
     const auto group = [&](auto load, int i)
     {
-        const __m256 ar = load(aRe), ai = load(aRe + aIm);
+        const __m256 ar = load(a + i), ai = load(a + n + i);
         for (int m = 0; m < M; ++m)
         {
             const __m256 br = load(b + m * block + i), bi = load(b + m * block + n + i);
             re[m] = _mm256_add_ps(re[m], _mm256_sub_ps(_mm256_mul_ps(ar, br), _mm256_mul_ps(ai, bi)));
             im[m] = _mm256_add_ps(im[m], _mm256_add_ps(_mm256_mul_ps(ar, bi), _mm256_mul_ps(ai, br)));
         }
-        aRe += a.step;
     };
     int i = 0;
     for (; i + 8 <= n; i += 8)
@@ -193,71 +162,42 @@ void zdotprBlocksScalar(const float* a, const float* b, int n, int count, std::c
         out[k * outStride] = dotScalar(a, a + n, b, b + n, n);
 }
 
-namespace
-{
-template <class A>
-void manyScalar(const A& a, const float* b, int n, int count, std::complex<float>* out) noexcept
+void zdotprManyScalar(const float* a, const float* b, int n, int count, std::complex<float>* out) noexcept
 {
     if (n < 0) n = 0;
     const std::ptrdiff_t block = 2 * static_cast<std::ptrdiff_t>(n);
     for (int j = 0; j < count; ++j, b += block)
-        out[j] = dotScalar(a, b, b + n, n);
-}
-
-#if defined(__AVX2__)
-template <class A>
-void manyAvx2(const A& a, const float* b, int n, int count, std::complex<float>* out) noexcept
-{
-    if (n <= 0)
-    {
-        for (int j = 0; j < count; ++j)
-            out[j] = 0.0f;
-        return;
-    }
-    const std::ptrdiff_t block = 2 * static_cast<std::ptrdiff_t>(n);
-    int j = 0;
-    // Four kernels per pass: eight accumulators, a's group loaded once.
-    for (; j + 4 <= count; j += 4, b += 4 * block)
-        dotManyAvx2<4>(a, b, n, out + j);
-    switch (count - j)
-    {
-    case 3:
-        dotManyAvx2<3>(a, b, n, out + j);
-        return;
-    case 2:
-        dotManyAvx2<2>(a, b, n, out + j);
-        return;
-    case 1:
-        dotManyAvx2<1>(a, b, n, out + j);
-        return;
-    default:
-        return;
-    }
-}
-#endif
-} // namespace
-
-void zdotprManyScalar(const float* a, const float* b, int n, int count, std::complex<float>* out) noexcept
-{
-    manyScalar(SplitA{a, a + std::max(n, 0)}, b, n, count, out);
-}
-
-void zdotprManyGroupsScalar(const float* a, std::ptrdiff_t groupStride, const float* b, int n, int count,
-                            std::complex<float>* out) noexcept
-{
-    manyScalar(GroupedA{a, groupStride}, b, n, count, out);
+        out[j] = dotScalar(a, a + n, b, b + n, n);
 }
 
 #if defined(__AVX2__)
 void zdotprMany(const float* a, const float* b, int n, int count, std::complex<float>* out) noexcept
 {
-    manyAvx2(SplitA{a, a + std::max(n, 0)}, b, n, count, out);
-}
-
-void zdotprManyGroups(const float* a, std::ptrdiff_t groupStride, const float* b, int n, int count,
-                      std::complex<float>* out) noexcept
-{
-    manyAvx2(GroupedA{a, groupStride}, b, n, count, out);
+    if (n < 0) n = 0;
+    const std::ptrdiff_t block = 2 * static_cast<std::ptrdiff_t>(n);
+    int j = 0;
+    if (n > 0)
+    {
+        // Four kernels per pass: eight accumulators, a's group loaded once.
+        for (; j + 4 <= count; j += 4, b += 4 * block)
+            dotManyAvx2<4>(a, b, n, out + j);
+        switch (count - j)
+        {
+        case 3:
+            dotManyAvx2<3>(a, b, n, out + j);
+            return;
+        case 2:
+            dotManyAvx2<2>(a, b, n, out + j);
+            return;
+        case 1:
+            dotManyAvx2<1>(a, b, n, out + j);
+            return;
+        default:
+            return;
+        }
+    }
+    for (; j < count; ++j, b += block)
+        out[j] = dotAvx2(a, a + n, b, b + n, n);
 }
 
 std::complex<float> zdotpr(const float* aRe, const float* aIm, const float* bRe, const float* bIm,
@@ -299,12 +239,6 @@ void zdotprBlocks(const float* a, const float* b, int n, int count, std::complex
 void zdotprMany(const float* a, const float* b, int n, int count, std::complex<float>* out) noexcept
 {
     zdotprManyScalar(a, b, n, count, out);
-}
-
-void zdotprManyGroups(const float* a, std::ptrdiff_t groupStride, const float* b, int n, int count,
-                      std::complex<float>* out) noexcept
-{
-    zdotprManyGroupsScalar(a, groupStride, b, n, count, out);
 }
 
 bool zdotprVectorised() noexcept

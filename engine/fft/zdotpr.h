@@ -41,13 +41,6 @@ void zdotprBlocks(const float* a, const float* b, int n, int count, std::complex
 // rounds exactly as zdotpr of the same two vectors.
 void zdotprMany(const float* a, const float* b, int n, int count, std::complex<float>* out) noexcept;
 
-// zdotprMany with a given in groups of eight lanes, as the convolution's input
-// rows hold a bin (FFT::fftBlock): lanes 8 g .. 8 g + 7 have their real parts at
-// a + g * groupStride and their imaginary parts at a + g * groupStride + 8; lanes
-// from n on are not read. The results round exactly as zdotprMany's.
-void zdotprManyGroups(const float* a, std::ptrdiff_t groupStride, const float* b, int n, int count,
-                      std::complex<float>* out) noexcept;
-
 // The plain paths, always built: the reference the vectorised paths are tested
 // against, and what runs on a build without AVX2.
 std::complex<float> zdotprScalar(const float* aRe, const float* aIm, const float* bRe, const float* bIm,
@@ -55,10 +48,7 @@ std::complex<float> zdotprScalar(const float* aRe, const float* aIm, const float
 void zdotprBlocksScalar(const float* a, const float* b, int n, int count, std::complex<float>* out,
                         std::ptrdiff_t outStride) noexcept;
 void zdotprManyScalar(const float* a, const float* b, int n, int count, std::complex<float>* out) noexcept;
-void zdotprManyGroupsScalar(const float* a, std::ptrdiff_t groupStride, const float* b, int n, int count,
-                            std::complex<float>* out) noexcept;
 
-// True when zdotpr, zdotprBlocks, zdotprMany and zdotprManyGroups run the AVX2
-// path in this build.
+// True when zdotpr, zdotprBlocks and zdotprMany run the AVX2 path in this build.
 bool zdotprVectorised() noexcept;
 } // namespace tervik

@@ -151,41 +151,6 @@ TEST(Zdotpr, ManyMatchSingleProducts)
         }
 }
 
-// The grouped form (the input row's bin in groups of eight lanes, real parts
-// then imaginary parts, groups apart) gives the many form's bits, in both paths,
-// and reads neither the gaps between the groups nor the lanes from n on (NaNs
-// there would show).
-TEST(Zdotpr, GroupsMatchManyProducts)
-{
-    std::mt19937 rng(11);
-    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-    const float nan = std::numeric_limits<float>::quiet_NaN();
-    for (int n : {1, 4, 8, 12, 84, 88})
-        for (int count : {1, 3, 4, 16, 33})
-        {
-            const int groups = (n + 7) / 8, stride = 40;
-            std::vector<float> split(2 * n), grouped(static_cast<std::size_t>(groups) * stride, nan);
-            for (int i = 0; i < n; ++i)
-            {
-                split[i] = grouped[(i / 8) * stride + i % 8] = u(rng);
-                split[n + i] = grouped[(i / 8) * stride + 8 + i % 8] = u(rng);
-            }
-            std::vector<float> b(2 * n * count);
-            for (float& v : b)
-                v = u(rng);
-            std::vector<cf> many(count), fast(count), plain(count);
-            tervik::zdotprMany(split.data(), b.data(), n, count, many.data());
-            tervik::zdotprManyGroups(grouped.data(), stride, b.data(), n, count, fast.data());
-            tervik::zdotprManyGroupsScalar(grouped.data(), stride, b.data(), n, count, plain.data());
-            for (int j = 0; j < count; ++j)
-            {
-                EXPECT_TRUE(std::isfinite(fast[j].real()) && std::isfinite(plain[j].real())) << n;
-                EXPECT_TRUE(sameBits(fast[j], many[j])) << n << " lanes, kernel " << j << " of " << count;
-                EXPECT_TRUE(sameBits(plain[j], many[j])) << n << " lanes, kernel " << j << " of " << count;
-            }
-        }
-}
-
 // A non-finite element reaches the result in both paths alike.
 TEST(Zdotpr, NonFiniteInputsPropagate)
 {
