@@ -67,6 +67,26 @@ inline void evictCaches()
     asm volatile("" : : "r"(sum) : "memory");
 }
 
+// Reads every word of `buffer` once (a streaming xor the compiler keeps in
+// vector registers) and returns the result, which the caller passes to
+// DoNotOptimize: the time it takes is what reading that much memory costs this
+// core from wherever the buffer lies, the bound of a pass that has to stream as
+// many bytes.
+inline std::uint64_t streamRead(const std::vector<std::uint64_t>& buffer)
+{
+    std::uint64_t a = 0, b = 0, c = 0, d = 0;
+    const std::uint64_t* p = buffer.data();
+    const std::size_t n = buffer.size() / 4 * 4;
+    for (std::size_t i = 0; i < n; i += 4)
+    {
+        a ^= p[i];
+        b ^= p[i + 1];
+        c ^= p[i + 2];
+        d ^= p[i + 3];
+    }
+    return a ^ b ^ c ^ d;
+}
+
 // Ours and a reference, each a callable returning the seconds its timed part
 // took, run `repetitions` times in alternating order. Returns the seconds of
 // each repetition of each.

@@ -13,10 +13,6 @@
 #include <stdexcept>
 #include <system_error>
 
-#if defined(__AVX2__)
-#include <immintrin.h>
-#endif
-
 namespace tervik
 {
 namespace
@@ -55,7 +51,6 @@ int checkedSize(int channels, int block, int taps)
 ConvMtxIn::ConvMtxIn(int nChannels, int block, int taps, int rows)
     : channels(nChannels), Cpad(padLanes(nChannels)), B(block), T(taps),
       L(checkedSize(nChannels, block, taps)), n(L - taps + 1),
-      time(static_cast<std::size_t>(L) * static_cast<std::size_t>(padLanes(nChannels))),
       fft(static_cast<std::size_t>(L), static_cast<std::size_t>(std::max(padLanes(nChannels), 1)))
 {
     ring.setAlignment(32);
@@ -75,21 +70,22 @@ void ConvMtxIn::proc(const float* in, int frames, ParallelPool& pool)
                                row[0] = cf(static_cast<float>(a), 0.0f);
                                if (Cpad == 0) return;
                                // Right-aligned in the first n frames; frames n .. L-1
-                               // and lanes C .. Cpad-1 are never written and stay 0.
-                               float* t = time.data();
-                               std::memset(t, 0, sizeof(float) * static_cast<std::size_t>(n - a) * Cpad);
-                               float* dst = t + static_cast<std::size_t>(n - a) * Cpad;
-                               for (int i = 0; i < a; ++i, dst += Cpad)
-                                   if (in)
-                                       std::memcpy(dst, in + static_cast<std::size_t>(i) * channels,
-                                                   sizeof(float) * channels);
-                                   else
-                                       std::memset(dst, 0, sizeof(float) * channels);
-                               fft.fft(t, row + headerEntries, pool);
+                               // and lanes C .. Cpad-1 are zero.
+                               fft.fftBlock(in, channels, n - a, a,
+                                            reinterpret_cast<float*>(row + headerEntries), pool);
                            });
         if (in) in += static_cast<std::size_t>(a) * channels;
         frames -= a;
     }
+}
+
+std::complex<float> ConvMtxIn::bin(const std::complex<float>* row, int k, int c) const noexcept
+{
+    const float* h = reinterpret_cast<const float*>(row + headerEntries);
+    const auto at = [&](int e) { return h[FFT::halfComplexIndex(L, Cpad, e, c)]; };
+    if (k == 0) return {at(0), 0.0f};
+    if (2 * k == L) return {at(L - 1), 0.0f};
+    return {at(2 * k - 1), at(2 * k)};
 }
 
 MicFilterIn::MicFilterIn(float rate, int taps, int nChannels, int block, int rows)
@@ -365,7 +361,8 @@ int ConvMtxOut::proc(float* out, int frames, ParallelPool& pool)
                 {
                     if (!row || count != 1) return;
                     a = rowFrames(row, input->n);
-                    if (a > 0 && o) product(row + ConvMtxIn::headerEntries, kmax, pool);
+                    if (a > 0 && o)
+                        product(reinterpret_cast<const float*>(row + ConvMtxIn::headerEntries), kmax, pool);
                 },
                 pos);
             // The writer may have come round to the row while it was copied.
@@ -387,7 +384,7 @@ int ConvMtxOut::proc(float* out, int frames, ParallelPool& pool)
     return rendered;
 }
 
-void ConvMtxOut::product(const cf* bins, int kmax, ParallelPool& pool) noexcept
+void ConvMtxOut::product(const float* rows, int kmax, ParallelPool& pool) noexcept
 {
     const std::size_t UL = static_cast<std::size_t>(oversample) * input->L;
     kmaxRow = std::min(kmax, input->L / 2);
@@ -395,14 +392,15 @@ void ConvMtxOut::product(const cf* bins, int kmax, ParallelPool& pool) noexcept
     // the longer inverse transform a band-limited interpolation.
     std::fill(spectrum.data() + static_cast<std::size_t>(kmaxRow + 1) * Cout,
               spectrum.data() + (UL / 2 + 1) * Cout, cf(0.0f));
-    jobBins = bins;
+    jobRows = rows;
     pool.run(productJob, (kmaxRow + kBinsPerJob) / kBinsPerJob);
 }
 
 void ConvMtxOut::productBins(int first, int last) noexcept
 {
-    const int half = input->L / 2;
-    const cf* bins = jobBins;
+    const int L = input->L, half = L / 2;
+    const float* rows = jobRows;
+    const cf* row = reinterpret_cast<const cf*>(rows) - ConvMtxIn::headerEntries;
     if (diagonal)
     {
         // Output b from capsule b alone: one complex product per bin.
@@ -411,8 +409,7 @@ void ConvMtxOut::productBins(int first, int last) noexcept
         {
             const cf* kb = kern + static_cast<std::size_t>(b) * (half + 1);
             for (int k = first; k < last; ++k)
-                spectrum[static_cast<std::size_t>(k) * Cout + b] =
-                    bins[static_cast<std::size_t>(k) * Cpad + b] * kb[k];
+                spectrum[static_cast<std::size_t>(k) * Cout + b] = input->bin(row, k, b) * kb[k];
         }
         return;
     }
@@ -422,34 +419,35 @@ void ConvMtxOut::productBins(int first, int last) noexcept
     for (int k = first; k < last; ++k)
     {
         // The input's bin in split form (C real parts, C imaginary parts), then
-        // against every output's kernel at this bin.
-        const cf* bin = bins + static_cast<std::size_t>(k) * Cpad;
-#if defined(__AVX2__)
+        // against every output's kernel at this bin. The groups of eight lanes
+        // lie 8 L floats apart in the row, a multiple of 4 KiB at the engine's
+        // sizes: read straight from there inside the product, their loads
+        // would keep meeting in the same cache sets; copied once per bin they
+        // stay in L1 for every output.
         if (Cpad % 8 == 0)
         {
-            // Eight lanes at a time, the last group first: a group's real parts
-            // past C run into the imaginary parts' place, which the first
-            // group's imaginary parts, stored last, overwrite.
-            const float* src = reinterpret_cast<const float*>(bin);
+            // Per group the bin's real and imaginary parts are eight consecutive
+            // floats each; bins 0 and L/2 have no imaginary row. The last group
+            // first: its real parts past C run into the imaginary parts' place,
+            // which the first group's, stored last, overwrite.
+            const bool edge = k == 0 || 2 * k == L;
+            const std::size_t re = k == 0 ? 0 : 2 * k == L ? L - 1 : 2 * k - 1;
             for (int c = Cpad - 8; c >= 0; c -= 8)
             {
-                const __m256 lo = _mm256_loadu_ps(src + 2 * c);     // re0 im0 .. re3 im3
-                const __m256 hi = _mm256_loadu_ps(src + 2 * c + 8); // re4 im4 .. re7 im7
-                // Within each 128-bit half: (re0 re1 re4 re5 | re2 re3 re6 re7), then
-                // the 64-bit pairs put back in order.
-                const __m256 re = _mm256_shuffle_ps(lo, hi, 0x88);
-                const __m256 im = _mm256_shuffle_ps(lo, hi, 0xDD);
-                _mm256_storeu_ps(s + c, _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(re), 0xD8)));
-                _mm256_storeu_ps(s + C + c,
-                                 _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(im), 0xD8)));
+                const float* g = rows + static_cast<std::size_t>(c) * L;
+                std::memcpy(s + c, g + 8 * re, 8 * sizeof(float));
+                if (edge)
+                    std::memset(s + C + c, 0, 8 * sizeof(float));
+                else
+                    std::memcpy(s + C + c, g + 8 * (re + 1), 8 * sizeof(float));
             }
         }
         else
-#endif
             for (int c = 0; c < C; ++c)
             {
-                s[c] = bin[c].real();
-                s[C + c] = bin[c].imag();
+                const cf v = input->bin(row, k, c);
+                s[c] = v.real();
+                s[C + c] = v.imag();
             }
         zdotprMany(s, kernels.data() + static_cast<std::size_t>(k) * binStride, C, outChannels,
                    spectrum.data() + static_cast<std::size_t>(k) * Cout);
@@ -475,19 +473,36 @@ void ConvMtxOut::proc1(int c, float* out, ParallelPool& pool)
     }
 
     // The previous block's tail starts where its valid frames ended, at U*n; it
-    // lands where this block's valid frames begin.
+    // lands where this block's valid frames begin. The valid frames go out with
+    // it added; its frames past them (a block shorter than the tail) are added
+    // in place and carry on to the next block.
     const std::size_t tail = static_cast<std::size_t>(U) * (T - 1);
     const std::size_t begin = static_cast<std::size_t>(U) * (n - c);
-    for (std::size_t i = 0; i < tail; ++i)
+    const std::size_t frames = static_cast<std::size_t>(U) * c;
+    const float* carried = previous + static_cast<std::size_t>(U) * n * Cout;
+    const std::size_t overlap = std::min(tail, frames);
+    for (std::size_t i = 0; i < overlap; ++i)
+    {
+        const float* src = current + (begin + i) * Cout;
+        const float* add = carried + i * Cout;
+        float* dst = out + i * outChannels;
+        for (int b = 0; b < outChannels; ++b)
+            dst[b] = src[b] + add[b];
+    }
+    for (std::size_t i = overlap; i < frames; ++i)
+    {
+        const float* src = current + (begin + i) * Cout;
+        float* dst = out + i * outChannels;
+        for (int b = 0; b < outChannels; ++b)
+            dst[b] = src[b];
+    }
+    for (std::size_t i = frames; i < tail; ++i)
     {
         float* dst = current + (begin + i) * Cout;
-        const float* src = previous + (static_cast<std::size_t>(U) * n + i) * Cout;
+        const float* add = carried + i * Cout;
         for (int b = 0; b < outChannels; ++b)
-            dst[b] += src[b];
+            dst[b] += add[b];
     }
-    const std::size_t frames = static_cast<std::size_t>(U) * c;
-    for (std::size_t i = 0; i < frames; ++i)
-        std::memcpy(out + i * outChannels, current + (begin + i) * Cout, sizeof(float) * outChannels);
     std::swap(current, previous);
 }
 } // namespace tervik

@@ -41,11 +41,15 @@ int padLanes(int channels) noexcept;
 
 // The ring of block spectra of one input.
 //
-// Row layout (std::complex<float>, rowWidth() entries, 32-byte aligned rows):
-// entry 0 = (a, 0) with a the block's frame count (1 .. n); entries 1..7 unused;
-// entries 8 .. 8 + (L/2 + 1) * Cpad - 1: the block's spectrum, bin k of lane c at
-// entry 8 + k * Cpad + c, unnormalised. The block of a frames sits right-aligned
-// in frames n - a .. n - 1 of the transform, followed by T - 1 zero frames.
+// Row layout (std::complex<float>, rowWidth() = (L/2 + 1) * Cpad + 8 entries,
+// 32-byte aligned rows): entry 0 = (a, 0) with a the block's frame count
+// (1 .. n); entries 1..7 unused; from entry 8 on, L * Cpad floats: the block's
+// spectrum, unnormalised, as the lane groups' half-complex rows that
+// FFT::fftBlock writes (per group of 8 lanes, L rows of 8 floats: Re X_0, then
+// Re X_k and Im X_k for k = 1 .. , Re X_{L/2} last; bin() reads one bin); the
+// last 2 * Cpad floats of the row are unused. The block of a frames sits
+// right-aligned in frames n - a .. n - 1 of the transform, followed by T - 1
+// zero frames; lanes C .. Cpad-1 are zero.
 class ConvMtxIn
 {
 public:
@@ -64,6 +68,10 @@ public:
 
     int rowWidth() const noexcept { return static_cast<int>(ring.getRowWidth()); }
 
+    // Bin k (0 .. L/2) of lane c (0 .. Cpad-1) of a row's spectrum (row: the
+    // row's first entry). Any thread; no allocation.
+    std::complex<float> bin(const std::complex<float>* row, int k, int c) const noexcept;
+
     const int channels; // C
     const int Cpad;     // lanes per bin in the rows
     const int B;        // nominal block
@@ -75,8 +83,7 @@ public:
     CyclicalBufferWriter<std::complex<float>> ring;
 
 private:
-    AlignedArray<float> time; // L frames * Cpad lanes, frame-major: the padded block
-    FFT fft;                  // size L, Cpad channels
+    FFT fft; // size L, Cpad channels
 };
 
 // The input half's owner: kernel length and rate with the ring of block spectra.
@@ -218,9 +225,11 @@ public:
     float bandwidth = 0.0f;
 
 private:
-    // The kernel product of one row of block spectra (its bins, past the
-    // header) into `spectrum`, bins 0 .. kmax, as pool jobs of kBinsPerJob bins.
-    void product(const std::complex<float>* bins, int kmax, ParallelPool& pool) noexcept;
+    // The kernel product of one row of block spectra (its half-complex rows,
+    // past the header) into `spectrum`, bins 0 .. kmax, as pool jobs of
+    // kBinsPerJob bins.
+    void product(const float* rows, int kmax, ParallelPool& pool) noexcept;
+    // Bins first .. last - 1 of the product (the bin range is the caller's).
     void productBins(int first, int last) noexcept;
     // The transform and buffers of setKernel for kernels of size N. Set-up or
     // the first setKernel of a size; allocates.
@@ -233,7 +242,7 @@ private:
     AlignedArray<std::complex<float>> spectrum;      // (U*L/2 + 1) bins * Cout, bin-major
     AlignedArray<float> kernels;                     // see the class comment
     AlignedArray<float> split;                       // one bin: C re then C im (2 * Cpad floats)
-    const std::complex<float>* jobBins = nullptr;    // the row the product jobs read
+    const float* jobRows = nullptr;                  // the row the product jobs read
     AlignedArray<float> bufferA, bufferB;            // U*L frames * Cout, frame-major
     float* current = nullptr;                        // inverse transform of this block
     float* previous = nullptr;                       // ... of the previous one (its tail pending)

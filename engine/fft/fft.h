@@ -105,6 +105,11 @@ private:
                       const float* wa1);
     void backwardStage(int ip, int ido, int l1, const float* cc, int sIn, float* ch, int sOut,
                        const float* wa1);
+    // The first forward stage (ido = 1, ip = 2 .. 5) of an input whose rows lo ..
+    // hi - 1 hold data, row lo at cc and rows s floats apart, the others zero;
+    // output rows at the plan's compact stride.
+    void forwardFirstWindowed(int ip, int l1, const float* cc, int s, int lo, int hi, float* ch,
+                              const float* wa1);
     // The first backward stage (l1 = 1, ip = 2 or 4, even ido) reading the
     // caller's complex bins directly (bin b of the lane group at bins + b * bs
     // floats) instead of unpacked half-complex rows.
@@ -114,6 +119,9 @@ private:
     int chan = 0;                // channel stride: floats per row of every array
     int n = 0;                   // real samples per channel; 0 = empty plan
     std::unique_ptr<float[]> wa; // twiddles, n + 32 floats
+    // Plans of stride 1 only: the same twiddles per row as the cosines, then the
+    // sines, for the single channel's stages in the split layout; else null.
+    std::unique_ptr<float[]> ws;
     // Work buffers: n rows of chan floats each, 32-byte aligned, both in one
     // block (work) with work2 half a page away from work1 modulo 4 KiB: a pass
     // reads one while writing the other at nearby offsets, and equal page
@@ -174,6 +182,32 @@ public:
     // Inverse transform of all channels, in -> out. Allocates nothing.
     void ifft(std::complex<float>* in, float* out, ParallelPool& pool);
 
+    // Forward transform of a zero-padded block of frames into the lane groups'
+    // half-complex rows (the convolution's input half, which thus needs neither
+    // a padded copy of its block nor a repacking of the bins).
+    // Input: `frames` frames of `inChannels` floats, interleaved (channel c of
+    // frame i at in[i * inChannels + c]; null = silence), as rows first ..
+    // first + frames - 1 of each channel; the other rows, and channels
+    // inChannels .. C-1, are zero. Rows outside 0 .. n-1 are dropped.
+    // Output, n * C floats: per lane group (the batches the transform runs in:
+    // groups of 8 lanes, then at most one of 4, then single lanes; one group of
+    // one lane when C = 1), n rows of the group's width w, group by group: lane l
+    // of the group starting at lane c0, element e, at out[c0 * n + e * w + l]
+    // (halfComplexIndex). Element e is FFTPACK's half-complex order: e = 0 is
+    // Re X_0, e = 2k - 1 and 2k are Re X_k and Im X_k, and for even n e = n - 1
+    // is Re X_{n/2}.
+    // The same bits as fft() of the padded block, except for the sizes fft()
+    // transforms by Rader's algorithm, which go through the generic pass here.
+    // Allocates nothing; same threads as fft(). out must not overlap in.
+    void fftBlock(const float* in, int inChannels, int first, int frames, float* out, ParallelPool& pool);
+
+    // Index into fftBlock's output of element e of channel c, for size n and C
+    // channels. Any thread.
+    static std::size_t halfComplexIndex(int n, int C, int e, int c) noexcept;
+    // The width of the lane group holding channel c of C (8, 4 or 1), and its
+    // first channel in c0.
+    static int laneGroup(int C, int c, int& c0) noexcept;
+
     // The smallest m >= n of the form 2^a * 3^b; n itself for n <= 1. Any
     // thread; allocates nothing. Throws std::overflow_error when n is above
     // 2^4 * 3^17 = 2066242608, the largest such number that fits an int.
@@ -186,10 +220,26 @@ private:
         backward
     };
     template <Direction dir, typename In, typename Out> void fn(In* in, Out* out);
+    // Runs group(plan, c0) for every lane group: inline for fewer than two
+    // channels, else as pool jobs on the job's worker's plans.
+    template <class Group> void forGroups(Group&& group);
     template <int N>
     static void forwardGroup(FFTN<N, float>& p, float* in, std::complex<float>* out, int c0, int C);
     template <int N>
     static void backwardGroup(FFTN<N, float>& p, std::complex<float>* in, float* out, int c0, int C);
+    template <int N>
+    static void blockGroup(FFTN<N, float>& p, const float* in, int inChannels, int first, int frames,
+                           float* out, int c0);
+    // Every forward stage of p on the rows x (stride S); returns where the
+    // half-complex result lies: in dst (the plan's stride) when given and the
+    // last stage could write it there, else in a work buffer. With hi >= 0 only
+    // rows lo .. hi - 1 hold data (row lo at x), the others are zero; the first
+    // stage must then have a fixed radix and the plan compact rows.
+    // With split not null, a single channel may leave the result in the split
+    // layout instead (fft_lanes.h), and says so in *split.
+    template <int N>
+    static const float* forwardStages(FFTN<N, float>& p, const float* x, std::ptrdiff_t S, float* dst,
+                                      std::ptrdiff_t lo = 0, std::ptrdiff_t hi = -1, bool* split = nullptr);
     void growPerWorker();
     void replanAll(std::size_t n, std::size_t C);
 

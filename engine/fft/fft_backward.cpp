@@ -3,6 +3,7 @@
 #include "fft/fft.h"
 #include "fft/fft_lanes.h"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -22,12 +23,11 @@ using idx = std::ptrdiff_t;
 template <class V, class SI, class SO>
 void radb2(idx ido, idx l1, const float* __restrict cc, float* __restrict ch, const float* wa1, SI si, SO so)
 {
-    const Shape3<Stride<1>> CC{ido, 2, {}}; // element index; si maps it to memory
-    const Shape3<SO> CH{ido, l1, so};
+    const Shape3<Stride<1>> CC{ido, 2, {}}, CH{ido, l1, {}}; // element indices; si, so map them to memory
     auto x = [&](idx i, idx j, idx k) { return loadElement<V>(cc, si, CC(i, j, k)); };
-    auto y = [&](idx i, idx k, idx j, V v) { st(ch + CH(i, k, j), v); };
-    auto X = [&](idx j, idx k) { return rowAt(cc, si, CC(0, j, k)); }; // input row j of k
-    auto Y = [&](idx k, idx j) { return ch + CH(0, k, j); };           // output row j of k
+    auto y = [&](idx i, idx k, idx j, V v) { storeElement<V>(ch, so, CH(i, k, j), v); };
+    auto X = [&](idx j, idx k) { return rowAt(cc, si, CC(0, j, k)); };  // input row j of k
+    auto Y = [&](idx k, idx j) { return rowOut(ch, so, CH(0, k, j)); }; // output row j of k
 
     firstColumnsBackward<2, V>(ido, l1, cc, ch, si, so,
                                [](const auto& c) {
@@ -102,12 +102,11 @@ template <class V, class SI, class SO>
 void radb4(idx ido, idx l1, const float* __restrict cc, float* __restrict ch, const float* wa1,
            const float* wa2, const float* wa3, SI si, SO so)
 {
-    const Shape3<Stride<1>> CC{ido, 4, {}}; // element index; si maps it to memory
-    const Shape3<SO> CH{ido, l1, so};
+    const Shape3<Stride<1>> CC{ido, 4, {}}, CH{ido, l1, {}}; // element indices; si, so map them to memory
     auto x = [&](idx i, idx j, idx k) { return loadElement<V>(cc, si, CC(i, j, k)); };
-    auto y = [&](idx i, idx k, idx j, V v) { st(ch + CH(i, k, j), v); };
-    auto X = [&](idx j, idx k) { return rowAt(cc, si, CC(0, j, k)); }; // input row j of k
-    auto Y = [&](idx k, idx j) { return ch + CH(0, k, j); };           // output row j of k
+    auto y = [&](idx i, idx k, idx j, V v) { storeElement<V>(ch, so, CH(i, k, j), v); };
+    auto X = [&](idx j, idx k) { return rowAt(cc, si, CC(0, j, k)); };  // input row j of k
+    auto Y = [&](idx k, idx j) { return rowOut(ch, so, CH(0, k, j)); }; // output row j of k
 
     firstColumnsBackward<4, V>(ido, l1, cc, ch, si, so,
                                [](const auto& c)
@@ -333,6 +332,37 @@ void radbg(idx ido, idx ip, idx l1, idx idl1, float* ccp, float* c1p, float* c2p
     }
 }
 } // namespace
+
+void fftlanes::backwardStage8(int ip, int ido, int l1, const float* cc, float* ch, const float* wa1)
+{
+    const float* wa2 = wa1 + ido;
+    const float* wa3 = wa2 + ido;
+    const Stride<8> s{};
+    switch (ip)
+    {
+    case 2:
+        radb2<f8>(ido, l1, cc, ch, wa1, s, s);
+        break;
+    case 3:
+        radb3<f8>(ido, l1, cc, ch, wa1, wa2, s, s);
+        break;
+    case 4:
+        radb4<f8>(ido, l1, cc, ch, wa1, wa2, wa3, s, s);
+        break;
+    default:
+        radb5<f8>(ido, l1, cc, ch, wa1, wa2, wa3, wa3 + ido, s, s);
+    }
+}
+
+void fftlanes::backwardStageSplit(int ip, int ido, int l1, std::ptrdiff_t half, const float* cc, float* ch,
+                                  const float* ws1)
+{
+    const Split s{half};
+    if (ip == 2)
+        radb2<float>(ido, l1, cc, ch, ws1, s, s);
+    else
+        radb4<float>(ido, l1, cc, ch, ws1, ws1 + ido, ws1 + 2 * ido, s, s);
+}
 
 template <int N> void FFTN<N, float>::dradb2(int ido, int l1, float* cc, float* ch, float* wa1)
 {

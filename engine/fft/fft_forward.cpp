@@ -3,6 +3,7 @@
 #include "fft/fft.h"
 #include "fft/fft_lanes.h"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -20,12 +21,11 @@ using idx = std::ptrdiff_t;
 template <class V, class SI, class SO>
 void radf2(idx ido, idx l1, const float* __restrict cc, float* __restrict ch, const float* wa1, SI si, SO so)
 {
-    const Shape3<SI> CC{ido, l1, si};
-    const Shape3<SO> CH{ido, 2, so};
-    auto x = [&](idx i, idx k, idx j) { return ld<V>(cc + CC(i, k, j)); };
-    auto y = [&](idx i, idx j, idx k, V v) { st(ch + CH(i, j, k), v); };
-    auto X = [&](idx k, idx j) { return cc + CC(0, k, j); }; // input row j of k
-    auto Y = [&](idx j, idx k) { return ch + CH(0, j, k); }; // output row j of k
+    const Shape3<Stride<1>> CC{ido, l1, {}}, CH{ido, 2, {}}; // element indices
+    auto x = [&](idx i, idx k, idx j) { return loadElement<V>(cc, si, CC(i, k, j)); };
+    auto y = [&](idx i, idx j, idx k, V v) { storeElement<V>(ch, so, CH(i, j, k), v); };
+    auto X = [&](idx k, idx j) { return rowAt(cc, si, CC(0, k, j)); };  // input row j of k
+    auto Y = [&](idx j, idx k) { return rowOut(ch, so, CH(0, j, k)); }; // output row j of k
 
     firstColumnsForward<2, V>(ido, l1, cc, ch, si, so,
                               [](const auto& c) {
@@ -98,12 +98,11 @@ template <class V, class SI, class SO>
 void radf4(idx ido, idx l1, const float* __restrict cc, float* __restrict ch, const float* wa1,
            const float* wa2, const float* wa3, SI si, SO so)
 {
-    const Shape3<SI> CC{ido, l1, si};
-    const Shape3<SO> CH{ido, 4, so};
-    auto x = [&](idx i, idx k, idx j) { return ld<V>(cc + CC(i, k, j)); };
-    auto y = [&](idx i, idx j, idx k, V v) { st(ch + CH(i, j, k), v); };
-    auto X = [&](idx k, idx j) { return cc + CC(0, k, j); }; // input row j of k
-    auto Y = [&](idx j, idx k) { return ch + CH(0, j, k); }; // output row j of k
+    const Shape3<Stride<1>> CC{ido, l1, {}}, CH{ido, 4, {}}; // element indices
+    auto x = [&](idx i, idx k, idx j) { return loadElement<V>(cc, si, CC(i, k, j)); };
+    auto y = [&](idx i, idx j, idx k, V v) { storeElement<V>(ch, so, CH(i, j, k), v); };
+    auto X = [&](idx k, idx j) { return rowAt(cc, si, CC(0, k, j)); };  // input row j of k
+    auto Y = [&](idx j, idx k) { return rowOut(ch, so, CH(0, j, k)); }; // output row j of k
 
     firstColumnsForward<4, V>(ido, l1, cc, ch, si, so,
                               [](const auto& c)
@@ -340,6 +339,37 @@ void radfg(idx ido, idx ip, idx l1, idx idl1, float* ccp, float* c1p, float* c2p
 }
 } // namespace
 
+void fftlanes::forwardStage8(int ip, int ido, int l1, const float* cc, float* ch, const float* wa1)
+{
+    const float* wa2 = wa1 + ido;
+    const float* wa3 = wa2 + ido;
+    const Stride<8> s{};
+    switch (ip)
+    {
+    case 2:
+        radf2<f8>(ido, l1, cc, ch, wa1, s, s);
+        break;
+    case 3:
+        radf3<f8>(ido, l1, cc, ch, wa1, wa2, s, s);
+        break;
+    case 4:
+        radf4<f8>(ido, l1, cc, ch, wa1, wa2, wa3, s, s);
+        break;
+    default:
+        radf5<f8>(ido, l1, cc, ch, wa1, wa2, wa3, wa3 + ido, s, s);
+    }
+}
+
+void fftlanes::forwardStageSplit(int ip, int ido, int l1, std::ptrdiff_t half, const float* cc, float* ch,
+                                 const float* ws1)
+{
+    const Split s{half};
+    if (ip == 2)
+        radf2<float>(ido, l1, cc, ch, ws1, s, s);
+    else
+        radf4<float>(ido, l1, cc, ch, ws1, ws1 + ido, ws1 + 2 * ido, s, s);
+}
+
 template <int N> void FFTN<N, float>::dradf2(int ido, int l1, float* cc, float* ch, float* wa1)
 {
     fftlanes::forLaneGroups<N>(chan, [&]<class V>(int c)
@@ -413,6 +443,34 @@ void FFTN<N, float>::forwardStage(int ip, int ido, int l1, const float* cc, int 
                                    { stage.template operator()<V>(c, idx{sIn}, idx{sOut}); });
 }
 
+template <int N>
+void FFTN<N, float>::forwardFirstWindowed(int ip, int l1, const float* cc, int s, int lo, int hi, float* ch,
+                                          const float* wa1)
+{
+    // ido = 1: the stage is its first columns alone, and reads no twiddle.
+    const Window w{s, lo, hi};
+    constexpr idx compact = N == 0 ? 1 : N;
+    fftlanes::forLaneGroups<N>(chan,
+                               [&]<class V>(int c)
+                               {
+                                   const Stride<compact> so{};
+                                   switch (ip)
+                                   {
+                                   case 2:
+                                       radf2<V>(1, l1, cc + c, ch + c, wa1, w, so);
+                                       break;
+                                   case 3:
+                                       radf3<V>(1, l1, cc + c, ch + c, wa1, wa1, w, so);
+                                       break;
+                                   case 4:
+                                       radf4<V>(1, l1, cc + c, ch + c, wa1, wa1, wa1, w, so);
+                                       break;
+                                   default:
+                                       radf5<V>(1, l1, cc + c, ch + c, wa1, wa1, wa1, wa1, w, so);
+                                   }
+                               });
+}
+
 #define TERVIK_FFT_FORWARD_PASSES(N)                                                                         \
     template void FFTN<N, float>::dradf2(int, int, float*, float*, float*);                                  \
     template void FFTN<N, float>::dradf3(int, int, float*, float*, float*, float*);                          \
@@ -420,7 +478,9 @@ void FFTN<N, float>::forwardStage(int ip, int ido, int l1, const float* cc, int 
     template void FFTN<N, float>::dradf5(int, int, float*, float*, float*, float*, float*, float*);          \
     template void FFTN<N, float>::dradfg(int, int, int, int, float*, float*, float*, float*, float*,         \
                                          float*);                                                            \
-    template void FFTN<N, float>::forwardStage(int, int, int, const float*, int, float*, int, const float*);
+    template void FFTN<N, float>::forwardStage(int, int, int, const float*, int, float*, int, const float*); \
+    template void FFTN<N, float>::forwardFirstWindowed(int, int, const float*, int, int, int, float*,        \
+                                                       const float*);
 TERVIK_FFT_FORWARD_PASSES(0)
 TERVIK_FFT_FORWARD_PASSES(1)
 TERVIK_FFT_FORWARD_PASSES(4)

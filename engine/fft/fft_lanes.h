@@ -8,6 +8,7 @@
 // the compiler splits 8-float vectors into two SSE halves.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <numbers>
@@ -158,6 +159,17 @@ template <class V> inline void loadComplex(const float* src, V& re, V& im)
     }
 }
 
+// The input of a first forward stage (ido = 1) of which only rows lo .. hi - 1
+// hold data: row lo at the pointer passed, rows s floats apart; the other rows
+// read as zero and are never touched (the convolution's zero-padded block,
+// read where the caller holds it). Only firstColumnsForward reads it, the one
+// part of a stage that runs at ido = 1.
+struct Window
+{
+    std::ptrdiff_t s, lo, hi;
+    explicit operator std::ptrdiff_t() const { return s; }
+};
+
 // The input of a first backward stage read straight from complex bins instead
 // of half-complex rows: element e is Re of bin (e + 1) / 2 for e = 0 and odd e,
 // Im of bin e / 2 for even e > 0; bin b of the lane group at cc + b * bs. A row
@@ -172,7 +184,23 @@ struct BinRow
     std::ptrdiff_t e0, bs;
 };
 
-// Element e of an input given as rows of stride s, or as bins.
+// The pair-split layout of a single channel, in which the stages along the
+// rows of even length run: the even elements e of the whole array at p[e / 2],
+// the odd ones at p[half + e / 2] (half = n / 2). A row of even length starting
+// at an even element then has its pairs' real parts (odd elements) and
+// imaginary parts (even elements) each in consecutive floats, so the pair loops
+// load and store them without deinterleaving. A row of it is a SplitRow.
+struct Split
+{
+    std::ptrdiff_t half;
+};
+template <class P> struct SplitRow
+{
+    P even;              // the row's element 0; its element 1 at even + half
+    std::ptrdiff_t half; // n / 2
+};
+
+// Element e of an input given as rows of stride s, as bins, or split.
 template <class V, class SI> inline V loadElement(const float* cc, SI si, std::ptrdiff_t e)
 {
     if constexpr (std::is_same_v<SI, Bins>)
@@ -181,19 +209,40 @@ template <class V, class SI> inline V loadElement(const float* cc, SI si, std::p
         loadComplex<V>(cc + (e + 1) / 2 * si.bs, re, im);
         return e == 0 || e % 2 ? re : im;
     }
+    else if constexpr (std::is_same_v<SI, Split>)
+        return cc[(e >> 1) + (e & 1 ? si.half : 0)]; // e >= 0
     else
-    {
         return ld<V>(cc + e * static_cast<std::ptrdiff_t>(si));
-    }
 }
 
-// The row of an input that starts at element e0: a pointer, or a BinRow.
+// Element e of an output given as rows of stride s, or split.
+template <class V, class SO> inline void storeElement(float* ch, SO so, std::ptrdiff_t e, V v)
+{
+    if constexpr (std::is_same_v<SO, Split>)
+        ch[(e >> 1) + (e & 1 ? so.half : 0)] = v;
+    else
+        st(ch + e * static_cast<std::ptrdiff_t>(so), v);
+}
+
+// The row of an input that starts at element e0: a pointer, a BinRow or a
+// SplitRow.
 template <class SI> inline auto rowAt(const float* cc, SI si, std::ptrdiff_t e0)
 {
     if constexpr (std::is_same_v<SI, Bins>)
         return BinRow{cc, e0, si.bs};
+    else if constexpr (std::is_same_v<SI, Split>)
+        return SplitRow<const float*>{cc + (e0 >> 1), si.half};
     else
         return cc + e0 * static_cast<std::ptrdiff_t>(si);
+}
+
+// The same for an output.
+template <class SO> inline auto rowOut(float* ch, SO so, std::ptrdiff_t e0)
+{
+    if constexpr (std::is_same_v<SO, Split>)
+        return SplitRow<float*>{ch + (e0 >> 1), so.half};
+    else
+        return ch + e0 * static_cast<std::ptrdiff_t>(so);
 }
 
 // Access to the complex pairs of a row in the pair loops: the pair at index i
@@ -306,6 +355,55 @@ template <> struct PairIOW<4>
     }
 };
 
+// PairIOS<W> handles W = 8, 4 or 1 consecutive pairs of a split row (see
+// Split) per step; its twiddles come from the split twiddle table, whose row
+// holds the h = (ido - 1) / 2 cosines and then the h sines.
+template <int W> struct PairIOS
+{
+    using V = typename LaneType<W>::type;
+    std::ptrdiff_t h;
+    static constexpr std::ptrdiff_t step = 2 * W;
+    static V rev(V v)
+    {
+        if constexpr (W == 8)
+        {
+            typedef int m8 __attribute__((vector_size(32)));
+            return TERVIK_SHUFFLE(m8, v, v, 7, 6, 5, 4, 3, 2, 1, 0);
+        }
+        else if constexpr (W == 4)
+        {
+            typedef int m4 __attribute__((vector_size(16)));
+            return TERVIK_SHUFFLE(m4, v, v, 3, 2, 1, 0);
+        }
+        else
+            return v;
+    }
+    // i and ic are even and positive: i >> 1 halves them.
+    ReIm<V> get(const SplitRow<const float*>& r, std::ptrdiff_t i) const
+    {
+        return {ld<V>(r.even + r.half + (i >> 1) - 1), ld<V>(r.even + (i >> 1))};
+    }
+    // Pairs ic, ic - 2, ..., ic - 2W + 2.
+    ReIm<V> getMirror(const SplitRow<const float*>& r, std::ptrdiff_t ic) const
+    {
+        return {rev(ld<V>(r.even + r.half + (ic >> 1) - W)), rev(ld<V>(r.even + (ic >> 1) - W + 1))};
+    }
+    void put(const SplitRow<float*>& r, std::ptrdiff_t i, V re, V im) const
+    {
+        st(r.even + r.half + (i >> 1) - 1, re);
+        st(r.even + (i >> 1), im);
+    }
+    void putMirror(const SplitRow<float*>& r, std::ptrdiff_t ic, V re, V im) const
+    {
+        st(r.even + r.half + (ic >> 1) - W, rev(re));
+        st(r.even + (ic >> 1) - W + 1, rev(im));
+    }
+    ReIm<V> tw(const float* w, std::ptrdiff_t i) const
+    {
+        return {ld<V>(w + (i >> 1) - 1), ld<V>(w + h + (i >> 1) - 1)};
+    }
+};
+
 template <class V, class SI, class SO>
 constexpr bool singleContiguous =
     std::is_same_v<V, float>&& std::is_same_v<SI, Stride<1>>&& std::is_same_v<SO, Stride<1>>;
@@ -317,19 +415,181 @@ template <class V, class SI, class SO, class Body>
 inline void forPairs(std::ptrdiff_t ido, SI si, SO so, Body&& body)
 {
     std::ptrdiff_t i = 2;
-    if constexpr (singleContiguous<V, SI, SO>)
+    if constexpr (std::is_same_v<SI, Split> && std::is_same_v<SO, Split>)
     {
-        for (; i + 14 < ido; i += PairIOW<8>::step)
-            body(PairIOW<8>{}, PairIOW<8>{}, i);
-        if (i + 6 < ido)
-        {
-            body(PairIOW<4>{}, PairIOW<4>{}, i);
-            i += PairIOW<4>::step;
-        }
+        // Input and output are apart, so the last group may overlap the one
+        // before it: its pairs are computed again, to the same bits.
+        const std::ptrdiff_t h = (ido - 1) / 2, end = 2 * h + 2; // past the last pair
+        if (h >= 8)
+            for (std::ptrdiff_t g = 0, groups = (h + 7) / 8; g < groups; ++g)
+                body(PairIOS<8>{h}, PairIOS<8>{h}, std::min(i + 16 * g, end - 16));
+        else if (h >= 4)
+            for (std::ptrdiff_t g = 0, groups = (h + 3) / 4; g < groups; ++g)
+                body(PairIOS<4>{h}, PairIOS<4>{h}, std::min(i + 8 * g, end - 8));
+        else
+            for (; i < end; i += 2)
+                body(PairIOS<1>{h}, PairIOS<1>{h}, i);
     }
-    for (; i < ido; i += 2)
-        body(PairIO<V, SI>{si}, PairIO<V, SO>{so}, i);
+    else
+    {
+        if constexpr (singleContiguous<V, SI, SO>)
+        {
+            for (; i + 14 < ido; i += PairIOW<8>::step)
+                body(PairIOW<8>{}, PairIOW<8>{}, i);
+            if (i + 6 < ido)
+            {
+                body(PairIOW<4>{}, PairIOW<4>{}, i);
+                i += PairIOW<4>::step;
+            }
+        }
+        for (; i < ido; i += 2)
+            body(PairIO<V, SI>{si}, PairIO<V, SO>{so}, i);
+    }
 }
+
+// Transposes of the single-channel transform's lane layout. Where a stage's l1
+// is a multiple of 8, a single channel runs as eight lanes: element (r, k) of an
+// array whose rows are R floats long and whose index k (0 .. 8 m - 1) counts the
+// rows, at r + R k in FFTPACK's layout, sits at (r + R (k / 8)) 8 + k % 8 in the
+// lane layout, the layout of an 8-lane transform of stride 8. Per block of eight
+// rows (k / 8 fixed) that is a transpose of 8 x R floats into R x 8.
+inline void transpose8x8(const float* src, std::ptrdiff_t ss, float* dst, std::ptrdiff_t ds)
+{
+    typedef int m8 __attribute__((vector_size(32)));
+    f8 r[8];
+    for (int i = 0; i < 8; ++i)
+        r[i] = ld<f8>(src + i * ss);
+    f8 t[8];
+    for (int i = 0; i < 8; i += 2)
+    {
+        t[i] = TERVIK_SHUFFLE(m8, r[i], r[i + 1], 0, 8, 1, 9, 4, 12, 5, 13);
+        t[i + 1] = TERVIK_SHUFFLE(m8, r[i], r[i + 1], 2, 10, 3, 11, 6, 14, 7, 15);
+    }
+    f8 u[8];
+    for (int i = 0; i < 8; i += 4)
+        for (int h = 0; h < 2; ++h)
+        {
+            u[i + h] = TERVIK_SHUFFLE(m8, t[i + h], t[i + h + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+            u[i + h + 2] = TERVIK_SHUFFLE(m8, t[i + h], t[i + h + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+        }
+    // u[0]: column 0 of rows 0..3 and column 4 of rows 0..3 (low / high half),
+    // u[4]: the same of rows 4..7; the halves combine across the two.
+    const int order[4] = {0, 2, 1, 3};
+    for (int j = 0; j < 4; ++j)
+    {
+        const int a = order[j];
+        st(dst + j * ds, TERVIK_SHUFFLE(m8, u[a], u[a + 4], 0, 1, 2, 3, 8, 9, 10, 11));
+        st(dst + (j + 4) * ds, TERVIK_SHUFFLE(m8, u[a], u[a + 4], 4, 5, 6, 7, 12, 13, 14, 15));
+    }
+}
+
+// Eight rows of R floats (row l at rows + l R) and the lane layout (element r
+// of row l at lanes[8 r + l]): ToLanes copies the rows into the lanes, else the
+// lanes into the rows, in 8 x 8 tiles, a rest of fewer than 8 floats one by
+// one. Only the first `count` rows take part: their lanes past it become zero,
+// or are not copied back. Rows of 2 .. 5 floats are defined further down
+// (rowsAndLanes), with the (de)interleaves.
+template <bool ToLanes>
+inline void rowsAndLanesTiled(const float* src, std::ptrdiff_t R, float* dst, std::ptrdiff_t count = 8)
+{
+    std::ptrdiff_t r = 0;
+    if (count == 8)
+        for (; r + 8 <= R; r += 8)
+        {
+            if constexpr (ToLanes)
+                transpose8x8(src + r, R, dst + 8 * r, 8);
+            else
+                transpose8x8(src + 8 * r, 8, dst + r, R);
+        }
+    for (; r < R; ++r)
+        for (std::ptrdiff_t l = 0; l < 8; ++l)
+            if constexpr (ToLanes)
+                dst[8 * r + l] = l < count ? src[r + l * R] : 0.0f;
+            else if (l < count)
+                dst[r + l * R] = src[8 * r + l];
+}
+
+// FFTPACK layout -> lane layout for `blocks` blocks of eight rows R floats long,
+// and back.
+inline void toLanes(const float* src, float* dst, std::ptrdiff_t R, std::ptrdiff_t blocks)
+{
+    for (std::ptrdiff_t b = 0; b < blocks; ++b)
+        rowsAndLanesTiled<true>(src + 8 * R * b, R, dst + 8 * R * b);
+}
+inline void fromLanes(const float* src, float* dst, std::ptrdiff_t R, std::ptrdiff_t blocks)
+{
+    for (std::ptrdiff_t b = 0; b < blocks; ++b)
+        rowsAndLanesTiled<false>(src + 8 * R * b, R, dst + 8 * R * b);
+}
+
+// Four lanes of compact rows (element e of lane c at 4 e + c) -> eight lanes
+// holding two k side by side, the layout of the 8-lane passes with l1 / 2:
+// element (r, k) at 8 (r + R (k / 2)) + 4 (k % 2) + c, for `blocks` blocks of
+// two rows R elements long. For the first forward stage (ido = 1) and the last
+// backward one this is the four lanes' own layout.
+inline void toPairs(const float* src, float* dst, std::ptrdiff_t R, std::ptrdiff_t blocks)
+{
+    for (std::ptrdiff_t b = 0; b < blocks; ++b)
+        for (std::ptrdiff_t r = 0; r < R; ++r)
+            for (std::ptrdiff_t kl = 0; kl < 2; ++kl)
+                st(dst + 8 * (r + R * b) + 4 * kl, ld<f4>(src + 4 * (r + R * (2 * b + kl))));
+}
+
+// Lane layout -> split layout (Split, half = n / 2) for rows of even length R
+// (ToSplit), and back. Per block of eight rows the even and the odd elements of
+// the rows are each a transpose of 8 x R / 2 floats: lane block b at 8 R b, its
+// even elements at 8 h b and its odd ones at half + 8 h b (h = R / 2).
+template <bool ToSplit>
+inline void lanesAndSplit(const float* src, float* dst, std::ptrdiff_t R, std::ptrdiff_t blocks,
+                          std::ptrdiff_t half)
+{
+    const std::ptrdiff_t h = R / 2;
+    for (std::ptrdiff_t b = 0; b < blocks; ++b)
+    {
+        const std::ptrdiff_t lanes = 8 * R * b, split = 8 * h * b;
+        std::ptrdiff_t r = 0;
+        for (; r + 16 <= R; r += 16)
+            for (std::ptrdiff_t odd = 0; odd < 2; ++odd)
+            {
+                const std::ptrdiff_t at = lanes + 8 * (r + odd), to = split + odd * half + r / 2;
+                if constexpr (ToSplit)
+                    transpose8x8(src + at, 16, dst + to, h);
+                else
+                    transpose8x8(src + to, h, dst + at, 16);
+            }
+        for (; r < R; ++r)
+            for (std::ptrdiff_t l = 0; l < 8; ++l)
+            {
+                const std::ptrdiff_t at = lanes + 8 * r + l, to = split + (r % 2) * half + h * l + r / 2;
+                if constexpr (ToSplit)
+                    dst[to] = src[at];
+                else
+                    dst[at] = src[to];
+            }
+    }
+}
+
+// A stage with rows of ido <= kShortRows of a single contiguous channel whose
+// l1 is not a multiple of 8 (the ido = 3 stage of 486 points): eight k at a
+// time gathered into the lane layout, run as eight lanes, and scattered back
+// (a last, partial group with zero lanes). One pair per row would otherwise
+// go one element at a time; from ido = 9 on the pair loops do better.
+// Shapes and twiddles as FFTPACK's.
+constexpr int kShortRows = 3;
+
+// One stage of radix 2 or 4 with even ido on a single channel in the split
+// layout, twiddles from the split table (the same row offsets as FFTPACK's).
+void forwardStageSplit(int ip, int ido, int l1, std::ptrdiff_t half, const float* cc, float* ch,
+                       const float* ws1);
+void backwardStageSplit(int ip, int ido, int l1, std::ptrdiff_t half, const float* cc, float* ch,
+                        const float* ws1);
+
+// One fixed-radix stage (ip = 2 .. 5) on eight lanes of compact rows (stride 8),
+// whatever plan runs it: the single-channel drivers run the stages whose l1 is a
+// multiple of 8 in the lane layout with l1 / 8 here. Shapes and twiddles as the
+// plans' forward and backward passes (fft.h).
+void forwardStage8(int ip, int ido, int l1, const float* cc, float* ch, const float* wa1);
+void backwardStage8(int ip, int ido, int l1, const float* cc, float* ch, const float* wa1);
 
 // IP-way interleave of eight-lane vectors: out[IP * l + j] = v[j][l], and its
 // inverse v[j][l] = in[IP * l + j]. Each output vector is one permute per
@@ -401,6 +661,77 @@ template <int IP> inline std::array<f8, IP> loadDeinterleaved(const float* in)
     (std::make_integer_sequence<int, IP>{});
 }
 
+// rowsAndLanesTiled with the rows of 2 .. 5 floats by an R-way (de)interleave
+// in registers.
+template <bool ToLanes, int IP> inline void rowsAndLanesAs(const float* src, float* dst)
+{
+    if constexpr (ToLanes)
+    {
+        const auto v = loadDeinterleaved<IP>(src);
+        for (int r = 0; r < IP; ++r)
+            st(dst + 8 * r, v[r]);
+    }
+    else
+    {
+        std::array<f8, IP> v;
+        for (int r = 0; r < IP; ++r)
+            v[r] = ld<f8>(src + 8 * r);
+        storeInterleaved<IP>(dst, v);
+    }
+}
+template <bool ToLanes>
+inline void rowsAndLanes(const float* src, std::ptrdiff_t R, float* dst, std::ptrdiff_t count = 8)
+{
+    if (count == 8) switch (R)
+        {
+        case 2:
+            return rowsAndLanesAs<ToLanes, 2>(src, dst);
+        case 3:
+            return rowsAndLanesAs<ToLanes, 3>(src, dst);
+        case 4:
+            return rowsAndLanesAs<ToLanes, 4>(src, dst);
+        case 5:
+            return rowsAndLanesAs<ToLanes, 5>(src, dst);
+        default:
+            break;
+        }
+    rowsAndLanesTiled<ToLanes>(src, R, dst, count);
+}
+
+// The stage with short rows (see kShortRows): Forward reads (ido, l1, ip), the
+// row of j for k at (k + l1 j) ido, and writes (ido, ip, l1), the ip rows of k
+// together at k ip ido; backward the other way round.
+template <bool Forward>
+inline void shortStage(int ip, int ido, int l1, const float* cc, float* ch, const float* wa1)
+{
+    alignas(32) float in[5 * kShortRows * 8], out[5 * kShortRows * 8];
+    const std::ptrdiff_t R = static_cast<std::ptrdiff_t>(ido) * ip;
+    for (std::ptrdiff_t k0 = 0; k0 < l1; k0 += 8)
+    {
+        const std::ptrdiff_t rows = std::min<std::ptrdiff_t>(8, l1 - k0);
+        // The side with one row per j and the side with all rows of k together.
+        const auto perJ = [&](auto copy)
+        {
+            for (std::ptrdiff_t j = 0; j < ip; ++j)
+                copy(ido * (k0 + l1 * j), 8 * ido * j);
+        };
+        if constexpr (Forward)
+        {
+            perJ([&](std::ptrdiff_t at, std::ptrdiff_t lane)
+                 { rowsAndLanes<true>(cc + at, ido, in + lane, rows); });
+            forwardStage8(ip, ido, 1, in, out, wa1);
+            rowsAndLanes<false>(out, R, ch + R * k0, rows);
+        }
+        else
+        {
+            rowsAndLanes<true>(cc + R * k0, R, in, rows);
+            backwardStage8(ip, ido, 1, in, out, wa1);
+            perJ([&](std::ptrdiff_t at, std::ptrdiff_t lane)
+                 { rowsAndLanes<false>(out + lane, ido, ch + at, rows); });
+        }
+    }
+}
+
 // The first column of every k of a fixed-radix stage. col maps the IP inputs
 // of rows 0 .. IP-1 to the IP outputs of rows 0 .. IP-1; even rows lie in
 // column 0, odd rows in column ido - 1. Forward: input (ido, l1, IP), output
@@ -410,8 +741,7 @@ template <int IP, class V, class SI, class SO, class Col>
 inline void firstColumnsForward(std::ptrdiff_t ido, std::ptrdiff_t l1, const float* cc, float* ch, SI si,
                                 SO so, Col&& col)
 {
-    const Shape3<SI> CC{ido, l1, si};
-    const Shape3<SO> CH{ido, IP, so};
+    const Shape3<Stride<1>> CC{ido, l1, {}}, CH{ido, IP, {}}; // element indices
     auto column = [ido](int j) { return j % 2 ? ido - 1 : 0; };
     std::ptrdiff_t k = 0;
     if constexpr (singleContiguous<V, SI, SO>)
@@ -423,15 +753,46 @@ inline void firstColumnsForward(std::ptrdiff_t ido, std::ptrdiff_t l1, const flo
                     in[j] = ld<f8>(cc + CC(0, k, j));
                 storeInterleaved<IP>(ch + CH(0, 0, k), col(in));
             }
-    for (; k < l1; ++k)
+    if constexpr (std::is_same_v<SI, Window>)
     {
-        std::array<V, IP> in;
+        // ido = 1: input row j of k is row k + l1 j. The k where each row
+        // enters or leaves the window cut 0 .. l1 into spans in which every row
+        // either holds data or is zero throughout.
+        std::array<std::ptrdiff_t, 2 * IP + 2> cut{0, l1};
         for (int j = 0; j < IP; ++j)
-            in[j] = ld<V>(cc + CC(0, k, j));
-        const auto out = col(in);
-        for (int j = 0; j < IP; ++j)
-            st(ch + CH(column(j), j, k), out[j]);
+        {
+            cut[2 + 2 * j] = std::clamp<std::ptrdiff_t>(si.lo - l1 * j, 0, l1);
+            cut[3 + 2 * j] = std::clamp<std::ptrdiff_t>(si.hi - l1 * j, 0, l1);
+        }
+        std::sort(cut.begin(), cut.end());
+        for (std::size_t c = 0; c + 1 < cut.size(); ++c)
+        {
+            const std::ptrdiff_t from = cut[c], to = cut[c + 1];
+            if (from == to) continue;
+            std::array<bool, IP> data;
+            for (int j = 0; j < IP; ++j)
+                data[j] = from + l1 * j >= si.lo && from + l1 * j < si.hi;
+            for (k = from; k < to; ++k)
+            {
+                std::array<V, IP> in;
+                for (int j = 0; j < IP; ++j)
+                    in[j] = data[j] ? ld<V>(cc + (k + l1 * j - si.lo) * si.s) : V{};
+                const auto out = col(in);
+                for (int j = 0; j < IP; ++j)
+                    storeElement<V>(ch, so, CH(column(j), j, k), out[j]);
+            }
+        }
     }
+    else
+        for (; k < l1; ++k)
+        {
+            std::array<V, IP> in;
+            for (int j = 0; j < IP; ++j)
+                in[j] = loadElement<V>(cc, si, CC(0, k, j));
+            const auto out = col(in);
+            for (int j = 0; j < IP; ++j)
+                storeElement<V>(ch, so, CH(column(j), j, k), out[j]);
+        }
 }
 
 // Backward counterpart: input (ido, IP, l1) with even rows read from column 0
@@ -441,8 +802,7 @@ template <int IP, class V, class SI, class SO, class Col>
 inline void firstColumnsBackward(std::ptrdiff_t ido, std::ptrdiff_t l1, const float* cc, float* ch, SI si,
                                  SO so, Col&& col)
 {
-    const Shape3<Stride<1>> CC{ido, IP, {}}; // element index
-    const Shape3<SO> CH{ido, l1, so};
+    const Shape3<Stride<1>> CC{ido, IP, {}}, CH{ido, l1, {}}; // element indices
     auto column = [ido](int j) { return j % 2 ? ido - 1 : 0; };
     std::ptrdiff_t k = 0;
     if constexpr (singleContiguous<V, SI, SO>)
@@ -460,7 +820,7 @@ inline void firstColumnsBackward(std::ptrdiff_t ido, std::ptrdiff_t l1, const fl
             in[j] = loadElement<V>(cc, si, CC(column(j), j, k));
         const auto out = col(in);
         for (int j = 0; j < IP; ++j)
-            st(ch + CH(0, k, j), out[j]);
+            storeElement<V>(ch, so, CH(0, k, j), out[j]);
     }
 }
 } // namespace tervik::fftlanes

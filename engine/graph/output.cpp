@@ -40,6 +40,47 @@ Notch::Notch(int nChannels, float fs, int oversample)
     N2 = N1 / 10;
 }
 
+#if defined(__AVX2__)
+namespace
+{
+// The eight lanes of v added in some order.
+inline float laneSum(__m256 v) noexcept
+{
+    const __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    const __m128 t = _mm_add_ps(s, _mm_movehl_ps(s, s));
+    return _mm_cvtss_f32(_mm_add_ss(t, _mm_movehdup_ps(t)));
+}
+
+// The last n (1 .. 7) channels of a frame, lanes from n on zero, and back. A
+// masked store is slow on some cores: four lanes go as one 128-bit store, the
+// others one by one.
+inline __m256 loadPart(const float* p, int n) noexcept
+{
+    const __m128i lane = _mm_setr_epi32(0, 1, 2, 3);
+    if (n < 4) return _mm256_zextps128_ps256(_mm_maskload_ps(p, _mm_cmpgt_epi32(_mm_set1_epi32(n), lane)));
+    if (n == 4) return _mm256_zextps128_ps256(_mm_loadu_ps(p));
+    const __m128 hi = _mm_maskload_ps(p + 4, _mm_cmpgt_epi32(_mm_set1_epi32(n - 4), lane));
+    return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(p)), hi, 1);
+}
+inline void storePart(float* p, int n, __m256 v) noexcept
+{
+    __m128 part = _mm256_castps256_ps128(v);
+    if (n >= 4)
+    {
+        _mm_storeu_ps(p, part);
+        if (n == 4) return;
+        part = _mm256_extractf128_ps(v, 1);
+        p += 4;
+        n -= 4;
+    }
+    alignas(16) float t[4];
+    _mm_store_ps(t, part);
+    for (int l = 0; l < n; ++l)
+        p[l] = t[l];
+}
+} // namespace
+#endif
+
 void Notch::proc(float* data, int frames) noexcept
 {
 #if defined(__AVX2__)
@@ -55,9 +96,84 @@ void Notch::proc(float* data, int frames) noexcept
     const float ratioA = float(N1) / float(N1 + 1);
     const float ratioB = float(N2) / float(N2 + 1);
     const float scale = float(N1) / float(N2);
-    const int whole = C / 8 * 8;
-    const __m256i tail =
-        _mm256_cmpgt_epi32(_mm256_set1_epi32(C - whole), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    const int whole = C / 8 * 8, rest = C - whole;
+    // The freeze test compares 2 SA with SB scale^2, SA and SB summed in channel
+    // order as the plain form adds. The lanes' sums in another order decide it
+    // unless the two sides are closer than the orders can differ: C non-negative
+    // terms added in any order lie within (C - 1) u of their exact sum (u = 2^-24),
+    // and SB scale scale rounds twice more, so a margin of (2 C + 8) u covers both
+    // sides. Closer than that (or not finite), the channel-order sums decide.
+    const double margin = double(2 * C + 8) * 0x1p-24;
+    const double k = double(scale) * double(scale); // exact: two floats
+    const auto burst = [&](__m256 sumA, __m256 sumB)
+    {
+        const double x = 2.0 * double(laneSum(sumA)), y = double(laneSum(sumB)) * k;
+        if (x < 1e37 && y < 1e37)
+        {
+            if (x * (1.0 + margin) < y * (1.0 - margin)) return true;
+            if (x * (1.0 - margin) > y * (1.0 + margin)) return false;
+        }
+        float SA = 0.0f, SB = 0.0f;
+        for (int c = 0; c < C; ++c)
+        {
+            SA += normA[std::size_t(c)];
+            SB += normB[std::size_t(c)];
+        }
+        return 2.0f * SA < SB * scale * scale;
+    };
+    // One frame of eight channels: the estimates of those lanes updated in s,
+    // x overwritten; the lanes' norms stored and added to the sums.
+    struct Lanes
+    {
+        __m256 ar, ai, br, bi;
+    };
+    const auto channels8 = [&](float* x, int c, Lanes& s, __m256 wr, __m256 wi, __m256 va, __m256 vb,
+                               __m256 vg, bool learn, __m256& sumA, __m256& sumB)
+    {
+        // Per lane the scalar form's operations: xw = x w; a = alpha (a + xw);
+        // b = beta (b + xw); x -= gain Re(conj(a) w), where Re(conj(a) w) is
+        // ar wr - (-ai) wi, which equals ar wr + ai wi bit for bit.
+        const bool partial = c == whole;
+        const __m256 xv = partial ? loadPart(x + c, rest) : _mm256_loadu_ps(x + c);
+        const __m256 xr = _mm256_mul_ps(xv, wr), xi = _mm256_mul_ps(xv, wi);
+        if (learn)
+        {
+            s.ar = _mm256_mul_ps(va, _mm256_add_ps(s.ar, xr));
+            s.ai = _mm256_mul_ps(va, _mm256_add_ps(s.ai, xi));
+        }
+        s.br = _mm256_mul_ps(vb, _mm256_add_ps(s.br, xr));
+        s.bi = _mm256_mul_ps(vb, _mm256_add_ps(s.bi, xi));
+        const __m256 y = _mm256_sub_ps(
+            xv, _mm256_mul_ps(vg, _mm256_add_ps(_mm256_mul_ps(s.ar, wr), _mm256_mul_ps(s.ai, wi))));
+        if (partial)
+            storePart(x + c, rest, y);
+        else
+            _mm256_storeu_ps(x + c, y);
+        // Lanes past C hold zeros in every estimate: their norms add nothing.
+        const __m256 nA = _mm256_add_ps(_mm256_mul_ps(s.ar, s.ar), _mm256_mul_ps(s.ai, s.ai));
+        const __m256 nB = _mm256_add_ps(_mm256_mul_ps(s.br, s.br), _mm256_mul_ps(s.bi, s.bi));
+        _mm256_storeu_ps(normA.data() + c, nA);
+        _mm256_storeu_ps(normB.data() + c, nB);
+        sumA = _mm256_add_ps(sumA, nA);
+        sumB = _mm256_add_ps(sumB, nB);
+    };
+    const auto load = [&](int c)
+    {
+        return Lanes{_mm256_loadu_ps(aRe.data() + c), _mm256_loadu_ps(aIm.data() + c),
+                     _mm256_loadu_ps(bRe.data() + c), _mm256_loadu_ps(bIm.data() + c)};
+    };
+    const auto store = [&](int c, const Lanes& s)
+    {
+        _mm256_storeu_ps(aRe.data() + c, s.ar);
+        _mm256_storeu_ps(aIm.data() + c, s.ai);
+        _mm256_storeu_ps(bRe.data() + c, s.br);
+        _mm256_storeu_ps(bIm.data() + c, s.bi);
+    };
+    // Up to eight channels keep their estimates in registers for the whole
+    // call; more go through the arrays group by group.
+    Lanes one = load(0);
+    float gain = 0.0f;
+    std::int32_t gainCount = -1;
     for (int t = 0; t < frames; ++t)
     {
         float alpha = ratioA, beta = ratioB;
@@ -71,52 +187,31 @@ void Notch::proc(float* data, int frames) noexcept
             ++countB;
             beta = 1.0f;
         }
+        if (countA != gainCount)
+        {
+            gain = 2.0f / float(countA);
+            gainCount = countA;
+        }
         const std::complex<float> w = table[std::size_t(phase)];
-        const float gain = 2.0f / float(countA);
         const __m256 wr = _mm256_set1_ps(w.real()), wi = _mm256_set1_ps(w.imag());
         const __m256 va = _mm256_set1_ps(alpha), vb = _mm256_set1_ps(beta), vg = _mm256_set1_ps(gain);
         const bool learn = freeze == 0;
         float* x = data + std::size_t(t) * std::size_t(C);
-        // Per lane the scalar form's operations: xw = x w; a = alpha (a + xw);
-        // b = beta (b + xw); x -= gain Re(conj(a) w), where Re(conj(a) w) is
-        // ar wr - (-ai) wi, which equals ar wr + ai wi bit for bit.
-        for (int c = 0; c < C; c += 8)
-        {
-            const bool partial = c == whole;
-            const __m256 xv = partial ? _mm256_maskload_ps(x + c, tail) : _mm256_loadu_ps(x + c);
-            const __m256 xr = _mm256_mul_ps(xv, wr), xi = _mm256_mul_ps(xv, wi);
-            __m256 ar = _mm256_loadu_ps(aRe.data() + c), ai = _mm256_loadu_ps(aIm.data() + c);
-            if (learn)
+        __m256 sumA = _mm256_setzero_ps(), sumB = sumA;
+        if (C <= 8)
+            channels8(x, 0, one, wr, wi, va, vb, vg, learn, sumA, sumB);
+        else
+            for (int c = 0; c < C; c += 8)
             {
-                ar = _mm256_mul_ps(va, _mm256_add_ps(ar, xr));
-                ai = _mm256_mul_ps(va, _mm256_add_ps(ai, xi));
-                _mm256_storeu_ps(aRe.data() + c, ar);
-                _mm256_storeu_ps(aIm.data() + c, ai);
+                Lanes s = load(c);
+                channels8(x, c, s, wr, wi, va, vb, vg, learn, sumA, sumB);
+                store(c, s);
             }
-            const __m256 br = _mm256_mul_ps(vb, _mm256_add_ps(_mm256_loadu_ps(bRe.data() + c), xr));
-            const __m256 bi = _mm256_mul_ps(vb, _mm256_add_ps(_mm256_loadu_ps(bIm.data() + c), xi));
-            _mm256_storeu_ps(bRe.data() + c, br);
-            _mm256_storeu_ps(bIm.data() + c, bi);
-            const __m256 y = _mm256_sub_ps(
-                xv, _mm256_mul_ps(vg, _mm256_add_ps(_mm256_mul_ps(ar, wr), _mm256_mul_ps(ai, wi))));
-            if (partial)
-                _mm256_maskstore_ps(x + c, tail, y);
-            else
-                _mm256_storeu_ps(x + c, y);
-            _mm256_storeu_ps(normA.data() + c, _mm256_add_ps(_mm256_mul_ps(ar, ar), _mm256_mul_ps(ai, ai)));
-            _mm256_storeu_ps(normB.data() + c, _mm256_add_ps(_mm256_mul_ps(br, br), _mm256_mul_ps(bi, bi)));
-        }
-        // The sums over the channels in channel order, as the scalar form adds.
-        float SA = 0.0f, SB = 0.0f;
-        for (int c = 0; c < C; ++c)
-        {
-            SA += normA[std::size_t(c)];
-            SB += normB[std::size_t(c)];
-        }
         if (freeze > 0) --freeze;
-        if (countA == N1 && 2.0f * SA < SB * scale * scale) freeze = N2;
+        if (countA == N1 && burst(sumA, sumB)) freeze = N2;
         if (++phase == tableSize) phase = 0;
     }
+    if (C <= 8) store(0, one);
     for (int c = 0; c < C; ++c)
     {
         A[std::size_t(c)] = {aRe[std::size_t(c)], aIm[std::size_t(c)]};

@@ -5,13 +5,16 @@
 // frames; then the split-complex dot product alone against this core's peak.
 //
 // Every figure is one thread. The real-time factor is audio seconds rendered per
-// second. Ours and the peer run interleaved in one process (measure.h): 21
-// repetitions, alternating which goes first, each of 24 blocks back to back after
-// one untimed block (warm caches) or, for the 1045-frame blocks, of 8 blocks each
-// after the caches were evicted (cold, what a device callback may meet after
-// other work). Reported: the median real-time factor of the repetitions with the
-// worst beside it, and the median ratio ours / peer with its range. After the
-// runs the program prints the tables and the peak figures.
+// second. Ours, the peer and a plain read of as many bytes as our kernel store
+// holds run interleaved in one process (measure.h): 21 repetitions, the order
+// rotating, each of 24 blocks back to back after one untimed block (warm
+// caches) or, for the 1045-frame blocks, of 8 blocks each after the caches were
+// evicted (cold, what a device callback may meet after other work). Reported:
+// the median real-time factor of the repetitions with the worst beside it, the
+// median ratio ours / peer with its range, and the real-time factor the plain
+// read of the store alone would allow (the memory bound: every block streams
+// the whole store once). After the runs the program prints the tables and the
+// peak figures.
 #include "dsp/convolution.h"
 #include "fft/fft.h"
 #include "fft/zdotpr.h"
@@ -181,6 +184,8 @@ struct Case
             }
         peer = std::make_unique<Peer>(L, outputs, taps);
         rendered.resize(std::size_t(B) * outputs);
+        // As many bytes as the kernel store: (L/2 + 1) bins x outputs x 2 C floats.
+        store.assign(std::size_t(L / 2 + 1) * outputs * 2 * kChannels * sizeof(float) / 8, 1);
     }
 
     const float* nextBlock()
@@ -196,8 +201,10 @@ struct Case
         out.proc(rendered.data(), B, tervik::ParallelPool::single);
     }
     void peerBlock() { peer->block(nextBlock(), B, rendered.data()); }
+    void readStore() { benchmark::DoNotOptimize(tervik::bench::streamRead(store)); }
 
     int B, outputs, cursor = 0;
+    std::vector<std::uint64_t> store; // the plain read's buffer
     std::vector<float> input, taps, rendered;
     std::shared_ptr<tervik::ConvMtxIn> in;
     tervik::ConvMtxOut out;
@@ -220,7 +227,7 @@ Case& getCase(int B, int outputs)
 // peer, and their ratio.
 struct Measured
 {
-    std::vector<double> ours, peer, ratio;
+    std::vector<double> ours, peer, ratio, bound;
 };
 std::map<std::string, Measured> measured;
 
@@ -252,10 +259,24 @@ void BM_Interleaved(benchmark::State& state, bool cold)
             return total;
         };
     };
-    std::vector<double> oursSeconds, peerSeconds;
+    std::vector<double> oursSeconds, peerSeconds, readSeconds;
+    auto ours = run([&] { c.oursBlock(); });
+    auto peer = run([&] { c.peerBlock(); });
+    auto read = run([&] { c.readStore(); });
     for (auto _ : state)
-        tervik::bench::interleave(repetitions, run([&] { c.oursBlock(); }), run([&] { c.peerBlock(); }),
-                                  oursSeconds, peerSeconds);
+        for (int r = 0; r < repetitions; ++r)
+            for (int i = 0; i < 3; ++i)
+                switch ((r + i) % 3)
+                {
+                case 0:
+                    oursSeconds.push_back(ours());
+                    break;
+                case 1:
+                    peerSeconds.push_back(peer());
+                    break;
+                default:
+                    readSeconds.push_back(read());
+                }
     Measured& m = measured[caseKey(B, outputs, cold)];
     const double audio = static_cast<double>(blocks) * B / kRate;
     for (std::size_t r = 0; r < oursSeconds.size(); ++r)
@@ -263,6 +284,7 @@ void BM_Interleaved(benchmark::State& state, bool cold)
         m.ours.push_back(audio / oursSeconds[r]);
         m.peer.push_back(audio / peerSeconds[r]);
         m.ratio.push_back(peerSeconds[r] / oursSeconds[r]);
+        m.bound.push_back(audio / readSeconds[r]);
     }
     state.counters["ours_rtf"] = tervik::bench::stats(m.ours, true).median;
     state.counters["peer_rtf"] = tervik::bench::stats(m.peer, true).median;
@@ -451,11 +473,13 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks(&collector);
 
     std::printf(
-        "\nReal-time factor (audio s per s, one thread), 84 channels at 96 kHz, T = %d; ours and the\n"
-        "FFTW-based peer interleaved, median of the repetitions [worst]; ratio ours / peer: median "
-        "[lowest .. highest]\n",
+        "\nReal-time factor (audio s per s, one thread), 84 channels at 96 kHz, T = %d; ours, the\n"
+        "FFTW-based peer and a plain read of our kernel store interleaved, median of the repetitions\n"
+        "[worst]; ratio ours / peer: median [lowest .. highest]; store read: the real-time factor that\n"
+        "reading the store's bytes once per block alone would allow (the memory bound)\n",
         kTaps);
-    std::printf("%5s %8s %7s %18s %18s %24s\n", "block", "outputs", "caches", "ours", "fftw peer", "ratio");
+    std::printf("%5s %8s %7s %18s %18s %24s %18s\n", "block", "outputs", "caches", "ours", "fftw peer",
+                "ratio", "store read");
     for (bool cold : {false, true})
         for (int B : {131, 960, 1045})
             for (int outputs : {1, 16, 32})
@@ -465,9 +489,10 @@ int main(int argc, char** argv)
                 const auto o = tervik::bench::stats(it->second.ours, true);
                 const auto p = tervik::bench::stats(it->second.peer, true);
                 const auto r = tervik::bench::stats(it->second.ratio, true);
-                std::printf("%5d %8d %7s %9.1f [%6.1f] %9.1f [%6.1f] %8.2f [%5.2f .. %5.2f]\n", B, outputs,
-                            cold ? "cold" : "warm", o.median, o.worst, p.median, p.worst, r.median, r.low,
-                            r.high);
+                const auto b = tervik::bench::stats(it->second.bound, true);
+                std::printf("%5d %8d %7s %9.1f [%6.1f] %9.1f [%6.1f] %8.2f [%5.2f .. %5.2f] %9.1f [%6.1f]\n",
+                            B, outputs, cold ? "cold" : "warm", o.median, o.worst, p.median, p.worst,
+                            r.median, r.low, r.high, b.median, b.worst);
             }
     const double hz = collector.get("BM_CoreClock#cycles");
     const double peak = collector.get("BM_PeakMulAdd#flops");

@@ -9,7 +9,9 @@
 // figure is the median of repeated runs with the worst run beside it
 // (measure.h): rendering in 15 runs of 48 blocks back to back (warm caches) and
 // in 15 runs of 6 blocks each after the caches were evicted (cold: what a
-// device callback may meet after the rest of the system ran); a switch in 11
+// device callback may meet after the rest of the system ran); between them, a
+// plain read of as many bytes as the output's kernel store, 48 times, which
+// every block streams once (the memory bound of the rendering); a switch in 11
 // runs, each building the output anew. After the runs the program prints the
 // table with the goals.
 #include "dsp/convolution.h"
@@ -73,6 +75,7 @@ struct Figures
 {
     int beams = 0;
     std::vector<double> warm, cold; // real-time factor per run
+    std::vector<double> bound;      // real-time factor of the kernel store's plain read, per run
     std::vector<double> switchMs;   // per run
 };
 std::map<std::string, Figures> figures;
@@ -103,8 +106,13 @@ void BM_Render(benchmark::State& state, const char* name)
     };
     Figures& f = figures[name];
     f.beams = output.filter->beams;
+    // As many bytes as the kernel store: (L/2 + 1) bins x beams x 2 C floats.
+    const std::size_t storeBytes =
+        std::size_t(input.filterIn->conv->L / 2 + 1) * std::size_t(f.beams) * 2 * kChannels * sizeof(float);
+    const std::vector<std::uint64_t> store(storeBytes / 8, 1);
     for (auto _ : state)
         for (int run = 0; run < 15; ++run)
+        {
             for (bool cold : {false, true})
             {
                 const int blocks = cold ? 6 : 48;
@@ -114,6 +122,13 @@ void BM_Render(benchmark::State& state, const char* name)
                     seconds += render(cold);
                 (cold ? f.cold : f.warm).push_back(blocks * kBlock / double(kRate) / seconds);
             }
+            benchmark::DoNotOptimize(tervik::bench::streamRead(store)); // untimed
+            const auto start = tervik::bench::Clock::now();
+            for (int i = 0; i < 48; ++i)
+                benchmark::DoNotOptimize(tervik::bench::streamRead(store));
+            f.bound.push_back(48 * kBlock / double(kRate) /
+                              tervik::bench::seconds(start, tervik::bench::Clock::now()));
+        }
     state.counters["rtf_median"] = tervik::bench::stats(f.warm, true).median;
 }
 
@@ -157,16 +172,20 @@ int main(int argc, char** argv)
     std::printf("\nOutput rendering at %.0f Hz, %d-frame blocks, one thread (tone canceller on): real-time "
                 "factor and switch time, median of the runs [worst]\n",
                 double(kRate), kBlock);
-    std::printf("%-22s %5s %16s %16s %6s %20s %14s\n", "beamformer", "beams", "warm caches", "cold caches",
-                "goal", "switch ms", "goal");
+    std::printf("%-22s %5s %16s %16s %6s %16s %20s %14s\n", "beamformer", "beams", "warm caches",
+                "cold caches", "goal", "store read", "switch ms", "goal");
     for (const char* name : kBeamformers)
     {
         const Figures& f = figures[name];
         const auto w = tervik::bench::stats(f.warm, true), c = tervik::bench::stats(f.cold, true);
+        const auto b = tervik::bench::stats(f.bound, true);
         const auto sw = tervik::bench::stats(f.switchMs, false);
-        std::printf("%-22s %5d %8.1fx [%5.1f] %8.1fx [%5.1f] %5.0fx %11.1f [%6.1f] %14s\n", name, f.beams,
-                    w.median, w.worst, c.median, c.worst, f.beams <= 16 ? 20.0 : 10.0, sw.median, sw.worst,
-                    "< 100 [< 150]");
+        std::printf("%-22s %5d %8.1fx [%5.1f] %8.1fx [%5.1f] %5.0fx %8.1fx [%5.1f] %11.1f [%6.1f] %14s\n",
+                    name, f.beams, w.median, w.worst, c.median, c.worst, f.beams <= 16 ? 20.0 : 10.0,
+                    b.median, b.worst, sw.median, sw.worst, "< 100 [< 150]");
     }
+    std::printf(
+        "(store read: the real-time factor that reading the bytes of the output's kernel store once per "
+        "block alone allows)\n");
     return 0;
 }

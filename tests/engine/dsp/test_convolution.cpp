@@ -197,7 +197,7 @@ TEST(Convolution, InputRows)
                     for (int i = 0; i < a; ++i)
                         expect += static_cast<double>(x[(first + i) * C + c]) *
                                   std::polar(1.0, -2 * pi * k * (in.n - a + i) / in.L);
-                const cf got = row[8 + k * in.Cpad + c];
+                const cf got = in.bin(row, k, c);
                 EXPECT_LT(std::abs(cd(got) - expect), 2e-5) << "row " << r << " bin " << k << " lane " << c;
             }
     }

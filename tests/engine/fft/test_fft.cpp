@@ -549,6 +549,87 @@ TEST(FFT, NaNStaysInItsLane)
     EXPECT_GT(nans, n / 4);
 }
 
+// The input half's transform: a block of frames placed at rows first .. of a
+// zero-padded input gives, in the lane groups' half-complex rows, the same bits
+// as fft() of the padded block (a size fft() runs by Rader's algorithm goes
+// through the generic pass instead: within rounding), and writes nothing past
+// n * C floats.
+TEST(FFT, BlockTransformMatchesPaddedTransform)
+{
+    struct Case
+    {
+        int n, C, inChannels, first, frames;
+        bool silence;
+    };
+    const Case cases[] = {
+        {1536, 88, 84, 16, 1045, false}, // the live block
+        {1296, 88, 84, 0, 1296, false},  // the whole transform
+        {1296, 88, 88, -5, 100, false},  // frames before row 0 dropped
+        {27, 12, 12, 20, 30, false},     // frames past the end dropped
+        {32, 4, 3, 12, 20, false},       // one group of 4, a padding lane
+        {32, 1, 1, 5, 10, false},        // one channel
+        {512, 1, 1, 0, 300, false},      // one channel, lane stages
+        {96, 13, 13, 1, 60, false},      // groups of 8, 4 and 1
+        {56, 16, 13, 4, 40, false},      // a generic radix (7)
+        {49, 8, 8, 0, 49, false},        // the generic radix last
+        {24, 8, 8, 0, 24, true},         // silence
+        {1, 8, 5, 0, 1, false},          // one point
+        {199, 8, 8, 3, 150, false},      // Rader's size: generic pass here
+    };
+    for (const Case& t : cases)
+    {
+        const int n = t.n, C = t.C, bins = n / 2 + 1;
+        const std::vector<float> frames =
+            signal(std::max(t.frames, 1), t.inChannels, static_cast<unsigned>(n + C));
+        std::vector<float> padded(static_cast<std::size_t>(n) * C, 0.0f);
+        if (!t.silence)
+            for (int i = 0; i < t.frames; ++i)
+                if (t.first + i >= 0 && t.first + i < n)
+                    for (int c = 0; c < t.inChannels; ++c)
+                        padded[static_cast<std::size_t>(t.first + i) * C + c] = frames[i * t.inChannels + c];
+        FFT f(n, C);
+        std::vector<cf> X(static_cast<std::size_t>(bins) * C);
+        f.fft(padded.data(), X.data(), ParallelPool::single);
+        const std::size_t floats = static_cast<std::size_t>(n) * C;
+        std::vector<float> out(floats + 64, -9.0f);
+        f.fftBlock(t.silence ? nullptr : frames.data(), t.inChannels, t.first, t.frames, out.data(),
+                   ParallelPool::single);
+        for (std::size_t i = floats; i < out.size(); ++i)
+            ASSERT_EQ(out[i], -9.0f) << "written past the end, n=" << n << " C=" << C;
+
+        const bool rader = tervik::RaderPlan::applies(n);
+        double e2 = 0, r2 = 0;
+        int mismatches = 0;
+        for (int c = 0; c < C; ++c)
+            for (int e = 0; e < n; ++e)
+            {
+                // Element e of the half-complex order and the bin it comes from.
+                const int k = (e + 1) / 2;
+                const float want = e == 0 || e % 2 == 1 ? X[static_cast<std::size_t>(k) * C + c].real()
+                                                        : X[static_cast<std::size_t>(k) * C + c].imag();
+                const float got = out[FFT::halfComplexIndex(n, C, e, c)];
+                e2 += std::pow(double(got) - want, 2);
+                r2 += double(want) * want;
+                mismatches += !sameBits(&got, &want, sizeof(float));
+            }
+        if (rader)
+            EXPECT_LT(relRms(e2, r2), 1e-6) << "n=" << n;
+        else
+            EXPECT_EQ(mismatches, 0) << "n=" << n << " C=" << C << " first=" << t.first;
+    }
+
+    // The index covers every float of the output once.
+    for (int C : {1, 4, 5, 13, 88})
+    {
+        const int n = 10;
+        std::vector<int> seen(static_cast<std::size_t>(n) * C, 0);
+        for (int c = 0; c < C; ++c)
+            for (int e = 0; e < n; ++e)
+                ++seen[FFT::halfComplexIndex(n, C, e, c)];
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), n * C) << C;
+    }
+}
+
 TEST(FFT, EmptyAndReplannedObjects)
 {
     // C = 0 and size 0 write nothing.
@@ -595,6 +676,7 @@ TEST(FFT, TransformsAllocateNothing)
             tervik::test::CountAllocations watch;
             f.fft(x.data(), X.data(), ParallelPool::single);
             f.ifft(X.data(), y.data(), ParallelPool::single);
+            f.fftBlock(x.data(), C, 3, n / 2, y.data(), ParallelPool::single);
             EXPECT_EQ(watch.count(), 0) << "n=" << n << " C=" << C;
         }
 }

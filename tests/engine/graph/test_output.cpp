@@ -126,7 +126,7 @@ TEST(Notch, ChannelsAtOnceMatchChannelByChannel)
 {
     std::mt19937 rng(3);
     std::normal_distribution<float> g(0.0f, 0.1f);
-    for (int C : {1, 5, 8, 12, 16, 33})
+    for (int C : {1, 3, 5, 6, 7, 8, 12, 16, 33})
     {
         tervik::Notch vector(C, 9600.0f, 1), plain(C, 9600.0f, 1);
         bool froze = false;
@@ -153,6 +153,55 @@ TEST(Notch, ChannelsAtOnceMatchChannelByChannel)
         }
         EXPECT_EQ(vector.countA, vector.N1);
         EXPECT_TRUE(froze) << "the burst did not freeze the long-term estimate";
+    }
+}
+
+// The freeze test right at its threshold: with the short-term estimate a few
+// units in the last place either side of 2 SA = SB scale^2, eight channels at a
+// time decide as channel after channel does, for every step across it.
+TEST(Notch, FreezeAtItsThresholdMatchesChannelByChannel)
+{
+    for (int C : {1, 5, 33})
+    {
+        tervik::Notch probe(C, 9600.0f, 1);
+        const float alpha = float(probe.N1) / float(probe.N1 + 1);
+        const float beta = float(probe.N2) / float(probe.N2 + 1);
+        const float scale = float(probe.N1) / float(probe.N2);
+        // b = f a puts SB scale^2 at 2 SA after one silent frame.
+        const double f = std::sqrt(2.0) * alpha / (beta * scale);
+        std::mt19937 rng(static_cast<unsigned>(C));
+        std::uniform_real_distribution<float> u(0.5f, 1.0f);
+        std::vector<std::complex<float>> a(static_cast<std::size_t>(C)), b(a.size());
+        for (std::size_t c = 0; c < a.size(); ++c)
+        {
+            a[c] = {u(rng), u(rng)};
+            b[c] = {float(f * a[c].real()), float(f * a[c].imag())};
+        }
+        int frozen = 0, steps = 0;
+        for (int m = -48; m <= 48; ++m, ++steps)
+        {
+            tervik::Notch vector(C, 9600.0f, 1), plain(C, 9600.0f, 1);
+            for (tervik::Notch* n : {&vector, &plain})
+            {
+                n->A = a;
+                n->Bacc = b;
+                float v = b[0].real();
+                for (int i = 0; i < std::abs(m); ++i)
+                    v = std::nextafter(v, m < 0 ? 0.0f : 2.0f);
+                n->Bacc[0] = {v, b[0].imag()};
+                n->countA = n->N1;
+                n->countB = n->N2;
+            }
+            std::vector<float> x(static_cast<std::size_t>(C), 0.0f), y = x;
+            vector.proc(x.data(), 1);
+            plain.procScalar(y.data(), 1);
+            ASSERT_EQ(vector.freeze, plain.freeze) << C << " channels, " << m << " ulps";
+            ASSERT_EQ(std::memcmp(x.data(), y.data(), x.size() * sizeof(float)), 0);
+            frozen += plain.freeze > 0;
+        }
+        // The scan crossed the threshold.
+        EXPECT_GT(frozen, 0) << C;
+        EXPECT_LT(frozen, steps) << C;
     }
 }
 
