@@ -174,6 +174,7 @@ void VelmoraAudioProcessor::prepareToPlay(double sampleRate, int block)
              tervik::ClockState& clock0 = *s.clocks[0];
              out0.bufferSize = std::max<std::int64_t>(16 * static_cast<std::int64_t>(block),
                                                       static_cast<std::int64_t>(std::trunc(sampleRate / 20)));
+             out0.readerRate = static_cast<float>(sampleRate);
              clock0.pnom = period;
              clock0.T = 10;
              clock0.p = 1e-4;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <numbers>
 
 namespace tervik
 {
@@ -50,6 +51,120 @@ void resample(CyclicalBufferReader<float>& reader, float* out, double pos, doubl
             },
             position);
         end = f + 3;
+        moved = true;
+    }
+    if (moved) reader.storeReadPosition(end);
+}
+
+namespace
+{
+// The Kaiser window of the band-limited reader over |x| = 0 .. 8 taps, on a grid
+// of 1/512 tap (linear interpolation between grid points errs by under 1e-6).
+constexpr int kWindowSteps = 512 * kBandLimitedReach;
+constexpr double kWindowBeta = 11.8;
+
+struct KaiserTable
+{
+    float v[kWindowSteps + 2];
+    KaiserTable() noexcept
+    {
+        auto i0 = [](double x)
+        {
+            double sum = 1.0, term = 1.0;
+            for (int k = 1; k < 100 && term > 1e-17 * sum; ++k)
+            {
+                term *= (x / (2.0 * k)) * (x / (2.0 * k));
+                sum += term;
+            }
+            return sum;
+        };
+        const double norm = i0(kWindowBeta);
+        for (int i = 0; i <= kWindowSteps; ++i)
+        {
+            const double r = double(i) / kWindowSteps;
+            v[i] = static_cast<float>(i0(kWindowBeta * std::sqrt(std::max(0.0, 1.0 - r * r))) / norm);
+        }
+        v[kWindowSteps + 1] = 0.0f;
+    }
+    float at(double x) const noexcept
+    {
+        const double u = std::fabs(x) * (kWindowSteps / double(kBandLimitedReach));
+        if (!(u < kWindowSteps)) return 0.0f;
+        const int i = static_cast<int>(u);
+        const float f = static_cast<float>(u - i);
+        return v[i] + f * (v[i + 1] - v[i]);
+    }
+};
+const KaiserTable kaiserTable;
+
+// The 16 weights for a point at fraction phi in [0, 1) past row 7 of the
+// window (rows 0 .. 15), summing to 1.
+void bandLimitedWeights(double phi, float w[kBandLimitedTaps]) noexcept
+{
+    if (phi == 0.0)
+    {
+        std::fill(w, w + kBandLimitedTaps, 0.0f);
+        w[kBandLimitedReach - 1] = 1.0f;
+        return;
+    }
+    // sin(pi x) for x = i - 7 - phi is (-1)^i sin(pi phi).
+    const double s = std::sin(std::numbers::pi * phi) / std::numbers::pi;
+    double sum = 0.0, ww[kBandLimitedTaps];
+    for (int i = 0; i < kBandLimitedTaps; ++i)
+    {
+        const double x = double(i - (kBandLimitedReach - 1)) - phi;
+        ww[i] = ((i % 2 == 0) ? s : -s) / x * kaiserTable.at(x);
+        sum += ww[i];
+    }
+    for (int i = 0; i < kBandLimitedTaps; ++i)
+        w[i] = static_cast<float>(ww[i] / sum);
+}
+} // namespace
+
+void resampleBandLimited(CyclicalBufferReader<float>& reader, float* out, double pos, double step, int frames,
+                         int chans) noexcept
+{
+    if (frames <= 0 || chans <= 0) return;
+    std::fill(out, out + static_cast<std::size_t>(frames) * static_cast<std::size_t>(chans), 0.0f);
+    const CyclicalBufferWriter<float>* ring = reader.getWriter();
+    if (!ring) return;
+    const int width = static_cast<int>(std::min<std::uint64_t>(ring->getRowWidth(), chans));
+    const std::size_t rowWidth = static_cast<std::size_t>(ring->getRowWidth());
+
+    double p = pos < 0 ? 0 : pos;
+    bool moved = false;
+    std::int64_t end = 0;
+    for (int j = 0; j < frames; ++j, p += step, out += chans)
+    {
+        const double at = p - 0.5;
+        if (!(std::fabs(at) < 4e18)) // not a row index
+            continue;
+        const double fl = std::floor(at);
+        const std::int64_t f = static_cast<std::int64_t>(fl);
+        float w[kBandLimitedTaps];
+        bandLimitedWeights(at - fl, w);
+
+        // Rows f-7 .. f+8; rows below 0 never held anything.
+        const std::int64_t first = f - (kBandLimitedReach - 1);
+        int tap = static_cast<int>(std::clamp<std::int64_t>(-first, 0, kBandLimitedTaps));
+        std::int64_t position = first + tap;
+        ring->extractProcess(
+            kBandLimitedTaps - tap,
+            [&](int count, float* rows)
+            {
+                if (count <= 0) return;
+                if (rows)
+                    for (int k = 0; k < count; ++k)
+                    {
+                        const float wk = w[tap + k];
+                        const float* row = rows + static_cast<std::size_t>(k) * rowWidth;
+                        for (int c = 0; c < width; ++c)
+                            out[c] += wk * row[c];
+                    }
+                tap += count;
+            },
+            position);
+        end = f + kBandLimitedReach;
         moved = true;
     }
     if (moved) reader.storeReadPosition(end);

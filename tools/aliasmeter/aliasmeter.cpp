@@ -36,6 +36,7 @@
 #include <map>
 #include <mutex>
 #include <numbers>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,9 @@ double folded(double f, double rate)
 
 // The 84 capsule signals of the tones from one direction as the microphone
 // records them (24-bit, metadata of a microphone at kTemperature), `seconds` long.
+// Dithered (triangular, one step of 24 bits): the rounding error of periodic
+// tones is periodic too, and would put spurs at -85 to -100 dB re the 1 kHz tone
+// on the harmonics of the tones' common period (multiples of 1 and 3 kHz).
 bool writeRecording(const std::string& path, const Direction& d, double seconds)
 {
     sfile_info format{0, 3, model::kCapsules, kMicRate};
@@ -103,7 +107,8 @@ bool writeRecording(const std::string& path, const Direction& d, double seconds)
     if (f == nullptr) return false;
     const model::Vec3 u = model::worldToArray(model::orientationRotation(model::Orientation::Vertical),
                                               model::directionFromAzEl(d.az, d.el));
-    const double amplitude = std::pow(10.0, kLevelDb / 20.0);
+    // The file holds scaled capsule units: full scale is kCapsuleScale.
+    const double amplitude = model::kCapsuleScale * std::pow(10.0, kLevelDb / 20.0);
     std::vector<double> hz{kReference};
     hz.insert(hz.end(), std::begin(kTones), std::end(kTones));
     // Per tone and capsule the complex pressure of the steady state.
@@ -111,9 +116,13 @@ bool writeRecording(const std::string& path, const Direction& d, double seconds)
     for (std::size_t k = 0; k < hz.size(); ++k)
         model::SphereField(hz[k], model::speedOfSound(kTemperature))
             .capsulePressures(u, pressure.data() + k * model::kCapsules);
-    const tervik::MetadataWords words{2, tervik::toFixed88(float(kTemperature)), 0, 0, tervik::toFixed88(1.0f)};
+    const tervik::MetadataWords words{2, tervik::toFixed88(float(kTemperature)), 0, 0,
+                                      tervik::toFixed88(1.0f)};
     const int frames = int(seconds * kMicRate);
     std::vector<float> block(4096 * model::kCapsules);
+    std::mt19937 random(1);
+    const double step = model::kCapsuleScale / 8388608.0;
+    std::uniform_real_distribution<double> dither(-0.5 * step, 0.5 * step);
     bool ok = true;
     for (int done = 0; done < frames && ok;)
     {
@@ -127,10 +136,11 @@ bool writeRecording(const std::string& path, const Direction& d, double seconds)
                     const double phase = 2 * kPi * std::fmod(hz[k] * (done + i) / kMicRate, 1.0);
                     x += amplitude * std::real(pressure[k * model::kCapsules + c] * std::polar(1.0, phase));
                 }
-                block[std::size_t(i) * model::kCapsules + c] = float(x);
+                block[std::size_t(i) * model::kCapsules + c] = float(x + dither(random) + dither(random));
             }
         tervik::embedMetadata(block.data(), n, model::kCapsules, words, 24, tervik::kMetadataWriteScale);
-        ok = swrite(block.data(), std::int64_t(n) * model::kCapsules, f) == std::int64_t(n) * model::kCapsules;
+        ok =
+            swrite(block.data(), std::int64_t(n) * model::kCapsules, f) == std::int64_t(n) * model::kCapsules;
         done += n;
     }
     return sclose(f) == 0 && ok;
@@ -175,7 +185,8 @@ double level(const Audio& a, int c, double hz, double spread)
         for (std::size_t i = 0; i < n; ++i, ph *= step)
         {
             const double x = 2 * kPi * double(i) / double(n);
-            const double w = 0.35875 - 0.48829 * std::cos(x) + 0.14128 * std::cos(2 * x) - 0.01168 * std::cos(3 * x);
+            const double w =
+                0.35875 - 0.48829 * std::cos(x) + 0.14128 * std::cos(2 * x) - 0.01168 * std::cos(3 * x);
             sum += w * double(a.samples[(first + i) * std::size_t(a.channels) + std::size_t(c)]) * ph;
             wsum += w;
         }
@@ -292,7 +303,8 @@ int runExports(const std::vector<double>& rates)
                 const auto results = exportRecordings(description, {job}, float(rate), progress);
                 if (results[0].outcome != ExportResult::Outcome::written)
                 {
-                    std::fprintf(stderr, "export of %s at %.0f failed: %s\n", b.name, rate, results[0].text.c_str());
+                    std::fprintf(stderr, "export of %s at %.0f failed: %s\n", b.name, rate,
+                                 results[0].text.c_str());
                     status = 1;
                     continue;
                 }
@@ -319,7 +331,9 @@ int runPlugin(const char* host, const char* bundle, const std::vector<double>& r
             {
                 char place[64];
                 std::snprintf(place, sizeof place, "@az%g,el%g,%gdBFS", d.az, d.el, kLevelDb);
-                std::string scene = "mic=00A1B2;temp=20;tone=off;src=sine:1000" + std::string(place);
+                // Self-noise far below the tones dithers the simulator's 24-bit rounding.
+                std::string scene =
+                    "mic=00A1B2;temp=20;tone=off;noise=-135dBFS;src=sine:1000" + std::string(place);
                 for (double t : kTones)
                     scene += ";src=sine:" + std::to_string(int(t)) + place;
                 const std::string wav = tempPath("plugin");
@@ -328,8 +342,8 @@ int runPlugin(const char* host, const char* bundle, const std::vector<double>& r
                                           "\",\"level\":1,\"orientation\":\"vertical\",\"presence_f\":4000,"
                                           "\"serialNumber\":\"\"}";
                 const std::string command = "TERVIK_SIMULATOR='" + scene + "' " + host + " " + bundle +
-                                            " state-text '" + state + "' layout " + b.layout + " " + b.layout +
-                                            " run " + std::to_string(int(rate)) + " 512 " +
+                                            " state-text '" + state + "' layout " + b.layout + " " +
+                                            b.layout + " run " + std::to_string(int(rate)) + " 512 " +
                                             std::to_string(blocks) + " real wav=" + wav + " > /dev/null 2>&1";
                 if (std::system(command.c_str()) != 0)
                 {
