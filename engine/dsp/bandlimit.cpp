@@ -108,17 +108,12 @@ int BandLimit::topBin(int L, double fs) const noexcept
 std::vector<std::complex<float>> BandLimit::response(int L, double fs, int delay) const
 {
     std::vector<std::complex<float>> H(std::size_t(std::max(L, 0) / 2 + 1));
-    if (lowPass.empty())
-    {
-        std::fill(H.begin(), H.end(), std::complex<float>(1.0f));
-        return H;
-    }
     const int top = topBin(L, fs);
     const int centre = int(lowPass.size() / 2);
     for (int k = 0; k <= top; ++k)
     {
         // Symmetric taps: a real sum, then the delay's phase.
-        double sum = lowPass[std::size_t(centre)];
+        double sum = lowPass.empty() ? 1.0 : lowPass[std::size_t(centre)];
         for (int t = 1; t <= centre; ++t)
             sum += 2.0 * lowPass[std::size_t(centre + t)] * std::cos(2.0 * kPi * double(k) * t / L);
         const double phase = -2.0 * kPi * double(k) * std::fmod(double(delay), double(L)) / L;

@@ -9,9 +9,11 @@
 // Sizes (all at fs, the kernels' rate, the input's): room = taps an input half
 // carries beyond the filters' own kernel length Tk, so T = Tk + room. A beam's
 // kernel (Tk taps, as without a band limit) is delayed by room / 2 taps and
-// convolved with the low-pass of at most room + 1 taps: it fills T exactly, and
-// every reader's rate gives the same delay. The raw array's kernel (a delayed
-// impulse) keeps its delay: the low-pass is centred on it.
+// convolved with the low-pass of at most room + 1 taps: it fills T exactly. Every
+// beam on an input with room takes that delay, whatever its reader's rate and
+// whether it has a band limit, so its latency does not depend on them. The raw
+// array's kernel (a delayed impulse) keeps its delay: the low-pass is centred
+// on it.
 //
 // Everything here runs on the set-up thread and allocates; nothing throws but
 // std::bad_alloc.
@@ -41,7 +43,8 @@ struct BandLimit
     explicit operator bool() const noexcept { return !lowPass.empty(); }
 
     // The low-pass delayed by `delay` taps on bins 0 .. L/2 of a size-L transform
-    // at fs, exactly the transform of its taps below `stop`, 0 from `stop` on.
+    // at fs, exactly the transform of its taps below `stop`, 0 from `stop` on;
+    // without a low-pass, the delay alone on every bin.
     std::vector<std::complex<float>> response(int L, double fs, int delay) const;
     // The highest bin of a size-L transform at fs that response() leaves non-zero.
     int topBin(int L, double fs) const noexcept;

@@ -584,16 +584,18 @@ void MetaFilterOut::adoptBandLimit(float readerRate, bool raw)
     const int room = input->room, kept = input->T - room;
     band = bandLimitFor(input->fs, oversample, readerRate, raw, room);
     // A beam's kernel starts at its first tap: the low-pass's leading half needs
-    // the delay. The raw array's impulse sits mid-kernel and keeps its place when
-    // the low-pass fits around it.
+    // the delay, which every beam on an input with room takes, band limit or
+    // not, so that its latency does not depend on the reader. The raw array's
+    // impulse sits mid-kernel and keeps its place: the low-pass is centred on it
+    // when it fits there.
     const int half = int(band.lowPass.size() / 2);
     const int impulse = kernelSize > 0 ? (kernelSize - shift) % kernelSize : 0;
-    bandDelay = raw ? 0 : room / 2;
     if (band && raw && (impulse < half || impulse + half >= input->T)) band = BandLimit{};
-    if (!band) bandDelay = 0;
-    // Without a band limit the kernels keep the taps they had without the room.
-    conv.setBandLimit(kept, band ? band.response(input->conv->L, input->fs, bandDelay)
-                                 : std::vector<std::complex<float>>{});
+    bandDelay = raw ? 0 : room / 2;
+    // Kernels keep the taps they had without the room, and nothing else changes
+    // when there is neither a low-pass nor a delay.
+    conv.setBandLimit(kept, band || bandDelay > 0 ? band.response(input->conv->L, input->fs, bandDelay)
+                                                  : std::vector<std::complex<float>>{});
 }
 
 void MetaFilterOut::storeKernels(std::vector<std::complex<float>>& X)

@@ -18,7 +18,12 @@
 // the exact steady state of the sphere (every tone at full level); the plug-in's
 // scene comes from the simulator, whose plane-wave model tapers the response
 // above 38.4 kHz (0.8 of Nyquist), so its tones at 40 kHz and above reach the
-// capsules weaker.
+// capsules weaker. In the plug-in's runs the 1 kHz tone plays 40 dB lower and
+// is scaled up (the drift estimator's steps spread every tone by a floor near
+// -85 dB re the tone), and the last second is measured only after the kernel
+// refresh has recomposed every kernel once: the plug-in builds its output before
+// the microphone has told its temperature, and while the kernels change block
+// by block a strong tone's blocks no longer add up through one filter.
 //
 // Files go to the current folder (TERVIK_ALIAS_DIR overrides) and are removed.
 #include "exporter.h"
@@ -50,7 +55,10 @@ constexpr float kMicRate = 96000.0f;
 constexpr double kTemperature = 20.0;
 constexpr double kLevelDb = -35.0;
 constexpr double kReference = 1000.0;
-const double kTones[] = {24500, 27000, 30000, 33000, 36500, 40000, 43500, 47500};
+// No common period with each other or with 1 kHz: the simulator rounds to 24
+// bits, and the rounding error of tones with a common period lands on the
+// period's harmonics, where folded tones may land too.
+const double kTones[] = {24517.3, 27019.1, 30027.7, 33009.9, 36531.3, 40013.1, 43517.9, 47519.3};
 
 struct Direction
 {
@@ -64,17 +72,18 @@ struct Beamformer
     const char* family;
     const char* name;
     const char* layout; // the test host's bus layout
+    int refreshed;      // kernels the refresh recomposes one per block (0: none, the raw array)
 };
 const Beamformer kBeamformers[] = {
-    {"virtual microphone", "Omnidirectional", "1"},
-    {"virtual microphone", "Cardioid", "1"},
-    {"stereo pair", "ORTF close-spaced stereo", "2"},
-    {"binaural", "KU-100 dummy head", "2"},
-    {"Ambisonics", "Ambisonics 1st order", "a1"},
-    {"Ambisonics", "Ambisonics 3rd order", "a3"},
-    {"surround", "Surround 5.1", "5.1"},
-    {"surround", "Surround 22.2", "d24"},
-    {"raw array", "Raw array input", "d84"},
+    {"virtual microphone", "Omnidirectional", "1", 84},
+    {"virtual microphone", "Cardioid", "1", 84},
+    {"stereo pair", "ORTF close-spaced stereo", "2", 2 * 84},
+    {"binaural", "KU-100 dummy head", "2", 2 * 84},
+    {"Ambisonics", "Ambisonics 1st order", "a1", 4 * 84},
+    {"Ambisonics", "Ambisonics 3rd order", "a3", 16 * 84},
+    {"surround", "Surround 5.1", "5.1", 6 * 84},
+    {"surround", "Surround 22.2", "d24", 24 * 84},
+    {"raw array", "Raw array input", "d84", 0},
 };
 
 std::string folder()
@@ -322,20 +331,26 @@ int runPlugin(const char* host, const char* bundle, const std::vector<double>& r
 {
     printHeader();
     int status = 0;
-    const double seconds = 3.5;
+    constexpr double kReferenceDown = 40.0; // dB the 1 kHz tone plays below the others
     for (const Beamformer& b : kBeamformers)
         for (double rate : rates)
         {
+            const double seconds = 3.0 + b.refreshed * 512.0 / rate;
             std::vector<double> worst;
             for (const Direction& d : kDirections)
             {
                 char place[64];
+                char quiet[64];
                 std::snprintf(place, sizeof place, "@az%g,el%g,%gdBFS", d.az, d.el, kLevelDb);
-                // Self-noise far below the tones dithers the simulator's 24-bit rounding.
-                std::string scene =
-                    "mic=00A1B2;temp=20;tone=off;noise=-135dBFS;src=sine:1000" + std::string(place);
+                std::snprintf(quiet, sizeof quiet, "@az%g,el%g,%gdBFS", d.az, d.el,
+                              kLevelDb - kReferenceDown);
+                std::string scene = "mic=00A1B2;temp=20;tone=off;src=sine:1000" + std::string(quiet);
                 for (double t : kTones)
-                    scene += ";src=sine:" + std::to_string(int(t)) + place;
+                {
+                    char tone[32];
+                    std::snprintf(tone, sizeof tone, ";src=sine:%.1f", t);
+                    scene += tone + std::string(place);
+                }
                 const std::string wav = tempPath("plugin");
                 const int blocks = int(seconds * rate / 512);
                 const std::string state = std::string("{\"LF\":80,\"beamformer\":\"") + b.name +
@@ -351,7 +366,9 @@ int runPlugin(const char* host, const char* bundle, const std::vector<double>& r
                     status = 1;
                     continue;
                 }
-                merge(worst, analyse(readWave(wav), 2));
+                std::vector<double> one = analyse(readWave(wav), 2);
+                if (!one.empty()) one.back() *= std::pow(10.0, kReferenceDown / 20.0);
+                merge(worst, one);
                 unlink(wav.c_str());
             }
             printRow("plugin", b.name, rate, worst);

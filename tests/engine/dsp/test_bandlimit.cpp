@@ -177,9 +177,15 @@ TEST(BandLimit, ResponseIsTheDelayedLowPassBelowTheStopBand)
                     EXPECT_LT(std::abs(std::complex<double>(H[std::size_t(k)]) - want), 1e-6) << k;
             }
         }
-    // No band limit: unit response, the whole band.
+    // No low-pass: the delay alone, on the whole band.
     const tervik::BandLimit none;
-    EXPECT_EQ(none.response(16, fs, 3), std::vector<std::complex<float>>(9, 1.0f));
+    const std::vector<std::complex<float>> delayOnly = none.response(16, fs, 3);
+    ASSERT_EQ(delayOnly.size(), 9u);
+    for (int k = 0; k <= 8; ++k)
+        EXPECT_LT(std::abs(std::complex<double>(delayOnly[std::size_t(k)]) -
+                           std::polar(1.0, -2 * kPi * k * 3 / 16)),
+                  1e-6)
+            << k;
     EXPECT_EQ(none.topBin(16, fs), 8);
 }
 } // namespace

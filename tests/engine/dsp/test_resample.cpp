@@ -214,6 +214,161 @@ TEST(Resample, SineAccuracyAcrossRates)
     }
 }
 
+// The band-limited reader's weights, computed here in double from their
+// definition: a sinc windowed by a Kaiser window of beta 11.8 over +-8 taps,
+// normalised to sum 1, for rows floor(q) - 7 .. floor(q) + 8 at q = p - 0.5.
+std::vector<float> bandLimitedAt(const std::vector<std::vector<float>>& rows, double p, long firstHeld,
+                                 long endHeld, int width)
+{
+    const auto i0 = [](double x)
+    {
+        double sum = 1, term = 1;
+        for (int k = 1; k < 100; ++k)
+        {
+            term *= (x / (2.0 * k)) * (x / (2.0 * k));
+            sum += term;
+        }
+        return sum;
+    };
+    const double q = p - 0.5;
+    const long f = static_cast<long>(std::floor(q));
+    double w[16], sum = 0;
+    for (int i = 0; i < 16; ++i)
+    {
+        const double x = double(f - 7 + i) - q;
+        const double sinc = x == 0 ? 1.0 : std::sin(kPi * x) / (kPi * x);
+        const double r = x / 8;
+        w[i] = std::fabs(r) < 1 ? sinc * i0(11.8 * std::sqrt(1 - r * r)) / i0(11.8) : 0.0;
+        sum += w[i];
+    }
+    std::vector<float> out(static_cast<size_t>(width), 0.0f);
+    for (int i = 0; i < 16; ++i)
+    {
+        const long r = f - 7 + i;
+        if (r >= firstHeld && r < endHeld)
+            for (int c = 0; c < width; ++c)
+                out[c] += static_cast<float>(w[i] / sum) * rows[static_cast<size_t>(r)][c];
+    }
+    return out;
+}
+
+// The band-limited reader keeps the six-tap read's positions and rules: rows at
+// k + 0.5, a negative start read from 0, rows outside the ring adding nothing
+// while the others keep their weights, and its reader ending past the window.
+TEST(ResampleBandLimited, PositionsAndRowsOutsideTheRing)
+{
+    {
+        Ring ring;
+        shape(ring, 3, 64);
+        const auto rows = fillRandom(ring, 3, 50, 1);
+        Reader reader(&ring, 0);
+        std::vector<float> out(30 * 3);
+        tervik::resampleBandLimited(reader, out.data(), 10.5, 1.0, 30, 3);
+        for (int j = 0; j < 30; ++j)
+            for (int c = 0; c < 3; ++c)
+                EXPECT_EQ(out[j * 3 + c], rows[10 + j][c]) << j << " " << c;
+        // The last point is row 39; the window ends eight rows past it.
+        EXPECT_EQ(reader.loadReadPosition(), 39 + tervik::kBandLimitedReach);
+        std::vector<float> fromZero(20 * 3), fromNegative(20 * 3);
+        tervik::resampleBandLimited(reader, fromZero.data(), 0.0, 0.75, 20, 3);
+        tervik::resampleBandLimited(reader, fromNegative.data(), -4.7, 0.75, 20, 3);
+        EXPECT_EQ(fromZero, fromNegative);
+    }
+    struct Case
+    {
+        const char* name;
+        int capacity, written;
+        double pos;
+    };
+    const Case cases[] = {
+        {"taps overwritten", 32, 100, 73.2},         // rows 65..80, ring holds 68..99
+        {"all taps overwritten", 32, 100, 20.0},     // rows 12..27
+        {"taps not yet written", 32, 100, 96.7},     // rows 89..104
+        {"taps below row 0", 100, 40, 2.0},          // rows -6..9
+        {"start before row 0 clamped", 100, 40, -3}, // read at 0
+        {"mid ring", 200, 150, 77.31},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Ring ring;
+        shape(ring, 2, c.capacity);
+        const auto rows = fillRandom(ring, 2, c.written, 5);
+        const long firstHeld = std::max(0, c.written - c.capacity);
+        Reader reader(&ring, 0);
+        float out[3 * 2];
+        tervik::resampleBandLimited(reader, out, c.pos, 0.37, 3, 2);
+        for (int j = 0; j < 3; ++j)
+        {
+            const auto want = bandLimitedAt(rows, std::max(c.pos, 0.0) + 0.37 * j, firstHeld, c.written, 2);
+            EXPECT_NEAR(out[j * 2], want[0], 2e-6f) << j;
+            EXPECT_NEAR(out[j * 2 + 1], want[1], 2e-6f) << j;
+        }
+    }
+    // Channels beyond the ring's rows, and positions that are no row index, stay 0.
+    Ring ring;
+    shape(ring, 2, 64);
+    fillRandom(ring, 2, 64, 3);
+    Reader reader(&ring, 0);
+    std::vector<float> out(4 * 3, 7.0f);
+    tervik::resampleBandLimited(reader, out.data(), 20.5, 1.0, 4, 3);
+    for (int j = 0; j < 4; ++j)
+        EXPECT_EQ(out[j * 3 + 2], 0.0f);
+    for (double pos : {std::numeric_limits<double>::quiet_NaN(), 1e300})
+    {
+        std::fill(out.begin(), out.end(), 7.0f);
+        tervik::resampleBandLimited(reader, out.data(), pos, 1.0, 4, 3);
+        for (float v : out)
+            EXPECT_EQ(v, 0.0f) << pos;
+    }
+}
+
+// A sine held in the ring at 96 kHz, read at the rates of the devices and
+// exports, against the exact sine at each position (less the half frame): the
+// error holds the passband error and every image that lands at the reader's
+// rate. Up to a quarter of the ring's rate (24 kHz, where band-limited outputs
+// end) it stays below -100 dB at every position, where the six-tap read reaches
+// -48 dB at 20 kHz. Step 2 at whole rows keeps the fraction 0.5 for every frame
+// (an export at 48 kHz); the others pass every fraction.
+TEST(ResampleBandLimited, SineAccuracyUpToAQuarterOfTheRate)
+{
+    struct Case
+    {
+        double step, firstFraction;
+    };
+    const Case steps[] = {
+        {2.0, 0.0}, {2.0 * (1 + 5e-5), 0.3}, {96000.0 / 44100.0, 0.1}, {96000.0 / 88200.0, 0.7},
+        {0.5, 0.2}, {1.0 - 3e-5, 0.45}};
+    for (double hz : {20.0, 1000.0, 9700.0, 15000.0, 20000.0, 22050.0, 24000.0})
+        for (const Case& c : steps)
+        {
+            SCOPED_TRACE(testing::Message() << hz << " Hz, step " << c.step);
+            const int held = 8000;
+            Ring ring;
+            shape(ring, 2, 8192);
+            const double w = 2 * kPi * hz / 96000.0;
+            for (int r = 0; r < held; ++r)
+            {
+                const float row[2] = {static_cast<float>(std::sin(w * r + 0.3)),
+                                      static_cast<float>(std::cos(w * r + 0.3))};
+                ring.insert(1, row);
+            }
+            const double pos = 40 + c.firstFraction;
+            const int frames = static_cast<int>((held - 60 - pos) / c.step);
+            std::vector<float> out(static_cast<size_t>(frames) * 2);
+            Reader reader(&ring, 0);
+            tervik::resampleBandLimited(reader, out.data(), pos, c.step, frames, 2);
+            double worst = 0;
+            for (int j = 0; j < frames; ++j)
+            {
+                const double t = pos + j * c.step - 0.5;
+                worst = std::max({worst, std::fabs(out[j * 2] - std::sin(w * t + 0.3)),
+                                  std::fabs(out[j * 2 + 1] - std::cos(w * t + 0.3))});
+            }
+            EXPECT_LT(20 * std::log10(worst), -100.0);
+        }
+}
+
 // Rows hold their own index in channel 0 and its negative in channel 1.
 void fillIndexed(Ring& ring, int capacity, long count)
 {
