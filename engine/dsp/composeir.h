@@ -194,9 +194,9 @@ public:
     // Builds every kernel and cascade of beamformer bf in orientation orient
     // (see docs/output.md): LF, LFE_f in Hz, LFE_n the crossover order,
     // presence_f in Hz (0 = none), presence_boost in dB, presence_Q, oversample
-    // U >= 1, readerRate the rate in Hz its consumer reads it at (0: the
-    // rendering rate), which sets the band limit (dsp/bandlimit.h) when the input
-    // half has room for it. Runs once, on a fresh object, on the set-up thread;
+    // U >= 1, readerRate the rate in Hz its consumer reads it at (0: not said),
+    // which sets the band limit (dsp/bandlimit.h) when the input half has room
+    // for it. Runs once, on a fresh object, on the set-up thread;
     // allocates. Throws error 9 for a faulty configuration or filter set
     // (loadBeamTaps, or a composed kernel that is not a number) and
     // std::invalid_argument for U < 1.
@@ -207,7 +207,7 @@ public:
     const ConfigFile* config;
     float k = 0.0f;    // the filter sets' k, rad/m
     BandLimit band;    // the kernels' band limit (empty: none)
-    int bandDelay = 0; // taps the band limit delays the kernels by
+    int bandDelay = 0; // taps every kernel is delayed by for the band limit's room
 
 private:
     // The steps of setBeamformer, in order (docs/output.md). Set-up thread; allocate.

@@ -11,7 +11,8 @@
 // (front, side, back, and 60 degrees up at azimuth 30). Each tone is measured
 // where it lands at the output rate (folded below the output's Nyquist
 // frequency), per channel, with a 4-term Blackman-Harris window over the last
-// second; the figure is the largest over channels and directions, in dB re the
+// second (the plug-in's within 2 Hz and 200 ppm of it: its output follows the
+// microphone's clock by an estimate); the figure is the largest over channels and directions, in dB re the
 // largest over channels and directions of the 1 kHz tone (the beam's level on its
 // axis: a tone from a beam's null is not the reference). One line per
 // beamformer, rate and path; the worst tone last. The export's recordings are
@@ -29,6 +30,8 @@
 #include "exporter.h"
 
 #include "arraymodel.h"
+#include "core/parallel.h"
+#include "fft/fft.h"
 #include "formats/metadata.h"
 #include "recording/diskaudio.h"
 #include "recording/sfile.h"
@@ -178,48 +181,62 @@ Audio readWave(const std::string& path)
     return a;
 }
 
-// Amplitude of the component at hz in channel c over the last second (the
-// largest within `spread` Hz, for an output whose clock drifts a little), by a
-// direct DFT with a 4-term Blackman-Harris window.
-double level(const Audio& a, int c, double hz, double spread)
+// Per channel, the amplitude spectrum of the last second (1 Hz bins), through a
+// 4-term Blackman-Harris window: 2 |X| / sum of the window.
+std::vector<std::vector<double>> spectra(const Audio& a)
 {
     const std::size_t n = std::size_t(a.rate);
-    if (a.frames() < n) return 0;
-    const std::size_t first = a.frames() - n;
-    double best = 0;
-    for (double dh = -spread; dh <= spread; dh += 0.5)
+    std::vector<std::vector<double>> out;
+    if (a.frames() < n || a.channels <= 0) return out;
+    const std::size_t first = a.frames() - n, C = std::size_t(a.channels);
+    std::vector<float> time(n * C);
+    double wsum = 0;
+    for (std::size_t i = 0; i < n; ++i)
     {
-        std::complex<double> sum = 0, step = std::polar(1.0, -2 * kPi * (hz + dh) / a.rate), ph = 1;
-        double wsum = 0;
-        for (std::size_t i = 0; i < n; ++i, ph *= step)
-        {
-            const double x = 2 * kPi * double(i) / double(n);
-            const double w =
-                0.35875 - 0.48829 * std::cos(x) + 0.14128 * std::cos(2 * x) - 0.01168 * std::cos(3 * x);
-            sum += w * double(a.samples[(first + i) * std::size_t(a.channels) + std::size_t(c)]) * ph;
-            wsum += w;
-        }
-        best = std::max(best, 2 * std::abs(sum) / wsum);
+        const double x = 2 * kPi * double(i) / double(n);
+        const double w =
+            0.35875 - 0.48829 * std::cos(x) + 0.14128 * std::cos(2 * x) - 0.01168 * std::cos(3 * x);
+        wsum += w;
+        for (std::size_t c = 0; c < C; ++c)
+            time[i * C + c] = float(w * a.samples[(first + i) * C + c]);
+    }
+    tervik::FFT fft(n, C);
+    std::vector<std::complex<float>> bins((n / 2 + 1) * C);
+    fft.fft(time.data(), bins.data(), tervik::ParallelPool::single);
+    out.assign(C, std::vector<double>(n / 2 + 1));
+    for (std::size_t k = 0; k <= n / 2; ++k)
+        for (std::size_t c = 0; c < C; ++c)
+            out[c][k] = 2 * std::abs(bins[k * C + c]) / wsum;
+    return out;
+}
+
+// The largest amplitude of any channel within `spread` Hz of hz.
+double level(const std::vector<std::vector<double>>& spectra, double hz, double spread)
+{
+    double best = 0;
+    for (const auto& s : spectra)
+    {
+        const auto from = std::size_t(std::max(0.0, std::floor(hz - spread)));
+        const auto to = std::min(s.size() - 1, std::size_t(std::ceil(hz + spread)));
+        for (std::size_t k = from; k <= to; ++k)
+            best = std::max(best, s[k]);
     }
     return best;
 }
 
-// Per tone (kTones order) the largest channel's amplitude, then the largest
-// channel's amplitude of the 1 kHz reference.
-std::vector<double> analyse(const Audio& a, double spread)
+// Per tone (kTones order) the largest channel's amplitude where it lands, then
+// the largest channel's amplitude of the 1 kHz reference. `drift`: how far off
+// the output's rate may be from its nominal one (the plug-in's, which follows
+// the microphone's clock by its estimate): each tone is sought that far around
+// where it lands, and 2 Hz more.
+std::vector<double> analyse(const Audio& a, double drift)
 {
     std::vector<double> out;
+    const auto s = spectra(a);
+    if (s.empty()) return out;
     for (double t : kTones)
-    {
-        double m = 0;
-        for (int c = 0; c < a.channels; ++c)
-            m = std::max(m, level(a, c, folded(t, a.rate), spread));
-        out.push_back(m);
-    }
-    double ref = 0;
-    for (int c = 0; c < a.channels; ++c)
-        ref = std::max(ref, level(a, c, kReference, spread));
-    out.push_back(ref);
+        out.push_back(level(s, folded(t, a.rate), drift > 0 ? 2 + t * drift : 0.5));
+    out.push_back(level(s, kReference, drift > 0 ? 2 + kReference * drift : 0.5));
     return out;
 }
 
@@ -366,7 +383,7 @@ int runPlugin(const char* host, const char* bundle, const std::vector<double>& r
                     status = 1;
                     continue;
                 }
-                std::vector<double> one = analyse(readWave(wav), 2);
+                std::vector<double> one = analyse(readWave(wav), 2e-4);
                 if (!one.empty()) one.back() *= std::pow(10.0, kReferenceDown / 20.0);
                 merge(worst, one);
                 unlink(wav.c_str());
