@@ -8,6 +8,7 @@
 // missing folder, a refused document and a full disk.
 #include "export_fixture.h"
 #include "exporter.h"
+#include "helpers.h"
 
 #include "formats/configfile.h"
 #include "formats/metadata.h"
@@ -344,8 +345,7 @@ TEST(Export, UltrasoundDoesNotFoldIntoTheExport)
             for (std::int64_t j = 0; j < n; ++j)
             {
                 const double a = 2 * std::numbers::pi * double(j) / double(n);
-                const double w =
-                    0.35875 - 0.48829 * std::cos(a) + 0.14128 * std::cos(2 * a) - 0.01168 * std::cos(3 * a);
+                const double w = helpers::blackmanHarris(a);
                 acc += w * double(s.samples[static_cast<std::size_t>((first + j) * 4 + c)]) *
                        std::polar(1.0, -2 * std::numbers::pi * f0 * double(j) / exportRate);
                 wsum += w;

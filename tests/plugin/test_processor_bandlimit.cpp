@@ -53,8 +53,7 @@ double level(const std::vector<std::vector<float>>& x, int c, double hz, double 
         for (std::size_t j = 0; j < v.size(); ++j)
         {
             const double a = 2 * kPi * double(j) / double(v.size());
-            const double w =
-                0.35875 - 0.48829 * std::cos(a) + 0.14128 * std::cos(2 * a) - 0.01168 * std::cos(3 * a);
+            const double w = helpers::blackmanHarris(a);
             acc += w * double(v[j]) * std::polar(1.0, -2 * kPi * f * double(j) / rate);
             wsum += w;
         }

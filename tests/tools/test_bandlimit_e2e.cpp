@@ -99,8 +99,7 @@ std::vector<cd> phasors(const Read& r, double hz)
         // Blackman-Harris window over the span: a loud 1 kHz tone leaks far below
         // -120 dB at the folded tones.
         const double x = 2 * kPi * (t - (end - span)) / span;
-        const double w =
-            0.35875 - 0.48829 * std::cos(x) + 0.14128 * std::cos(2 * x) - 0.01168 * std::cos(3 * x);
+        const double w = helpers::blackmanHarris(x);
         const cd e = w * std::polar(1.0, -2 * kPi * std::fmod(hz * t / kFs, 1.0));
         const float* frame = r.frames.data() + j * std::size_t(r.channels);
         for (std::size_t c = 0; c < acc.size(); ++c)

@@ -18,6 +18,17 @@ using Reader = tervik::CyclicalBufferReader<float>;
 
 constexpr double kPi = std::numbers::pi;
 
+// The two readers of a ring, with the rows their windows reach past the point.
+struct Interpolator
+{
+    const char* name;
+    void (*read)(Reader&, float*, double, double, int, int) noexcept;
+    int reach;
+};
+const Interpolator kInterpolators[] = {
+    {"six-tap", tervik::resample, tervik::kResampleReach},
+    {"band-limited", tervik::resampleBandLimited, tervik::kBandLimitedReach}};
+
 // A ring of `width` floats per row and `capacity` rows.
 void shape(Ring& ring, int width, int capacity)
 {
@@ -61,23 +72,28 @@ std::vector<float> expectedAt(const std::vector<std::vector<float>>& rows, doubl
 
 TEST(Resample, StepOneAtHalfFractionReturnsTheRows)
 {
-    Ring ring;
-    shape(ring, 3, 64);
-    const auto rows = fillRandom(ring, 3, 50, 1);
-    Reader reader(&ring, 0);
-    std::vector<float> out(30 * 3);
-    tervik::resample(reader, out.data(), 10.5, 1.0, 30, 3);
-    for (int j = 0; j < 30; ++j)
-        for (int c = 0; c < 3; ++c)
-            EXPECT_NEAR(out[j * 3 + c], rows[10 + j][c], 2e-5f) << j << " " << c;
-    // The reader stands three rows past the last interpolation point (row 40).
-    EXPECT_EQ(reader.loadReadPosition(), 43);
+    for (const Interpolator& in : kInterpolators)
+    {
+        SCOPED_TRACE(in.name);
+        Ring ring;
+        shape(ring, 3, 64);
+        const auto rows = fillRandom(ring, 3, 50, 1);
+        Reader reader(&ring, 0);
+        std::vector<float> out(30 * 3);
+        in.read(reader, out.data(), 10.5, 1.0, 30, 3);
+        for (int j = 0; j < 30; ++j)
+            for (int c = 0; c < 3; ++c)
+                EXPECT_NEAR(out[j * 3 + c], rows[10 + j][c], 2e-5f) << j << " " << c;
+        // The reader stands its reach past the last interpolation point (row 40):
+        // 43 for the six-tap read.
+        EXPECT_EQ(reader.loadReadPosition(), 40 + in.reach);
 
-    // A negative start is read from position 0.
-    std::vector<float> fromZero(20 * 3), fromNegative(20 * 3);
-    tervik::resample(reader, fromZero.data(), 0.0, 0.75, 20, 3);
-    tervik::resample(reader, fromNegative.data(), -4.7, 0.75, 20, 3);
-    EXPECT_EQ(fromZero, fromNegative);
+        // A negative start is read from position 0.
+        std::vector<float> fromZero(20 * 3), fromNegative(20 * 3);
+        in.read(reader, fromZero.data(), 0.0, 0.75, 20, 3);
+        in.read(reader, fromNegative.data(), -4.7, 0.75, 20, 3);
+        EXPECT_EQ(fromZero, fromNegative);
+    }
 }
 
 // Rows outside the ring (overwritten, not yet written, or below row 0) add nothing; the
@@ -131,24 +147,28 @@ TEST(Resample, RowsOutsideTheRingAddNothing)
 
 TEST(Resample, ChannelsBeyondTheRowAndUnusablePositionsStayZero)
 {
-    Ring ring;
-    shape(ring, 2, 64);
-    const auto rows = fillRandom(ring, 2, 64, 3);
-    Reader reader(&ring, 0);
-    std::vector<float> out(4 * 3, 7.0f);
-    tervik::resample(reader, out.data(), 10.5, 1.0, 4, 3);
-    for (int j = 0; j < 4; ++j)
+    for (const Interpolator& in : kInterpolators)
     {
-        EXPECT_NEAR(out[j * 3], rows[10 + j][0], 2e-5f);
-        EXPECT_EQ(out[j * 3 + 2], 0.0f);
-    }
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    for (double pos : {nan, 1e300})
-    {
-        std::fill(out.begin(), out.end(), 7.0f);
-        tervik::resample(reader, out.data(), pos, 1.0, 4, 3);
-        for (float v : out)
-            EXPECT_EQ(v, 0.0f) << pos;
+        SCOPED_TRACE(in.name);
+        Ring ring;
+        shape(ring, 2, 64);
+        const auto rows = fillRandom(ring, 2, 64, 3);
+        Reader reader(&ring, 0);
+        std::vector<float> out(4 * 3, 7.0f);
+        in.read(reader, out.data(), 10.5, 1.0, 4, 3);
+        for (int j = 0; j < 4; ++j)
+        {
+            EXPECT_NEAR(out[j * 3], rows[10 + j][0], 2e-5f);
+            EXPECT_EQ(out[j * 3 + 2], 0.0f);
+        }
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        for (double pos : {nan, 1e300})
+        {
+            std::fill(out.begin(), out.end(), 7.0f);
+            in.read(reader, out.data(), pos, 1.0, 4, 3);
+            for (float v : out)
+                EXPECT_EQ(v, 0.0f) << pos;
+        }
     }
 }
 
@@ -252,28 +272,11 @@ std::vector<float> bandLimitedAt(const std::vector<std::vector<float>>& rows, do
     return out;
 }
 
-// The band-limited reader keeps the six-tap read's positions and rules: rows at
-// k + 0.5, a negative start read from 0, rows outside the ring adding nothing
-// while the others keep their weights, and its reader ending past the window.
-TEST(ResampleBandLimited, PositionsAndRowsOutsideTheRing)
+// Rows outside the ring add nothing to the band-limited read either; the rows
+// that remain keep their weights (against the weights computed here from their
+// definition).
+TEST(ResampleBandLimited, RowsOutsideTheRingAddNothing)
 {
-    {
-        Ring ring;
-        shape(ring, 3, 64);
-        const auto rows = fillRandom(ring, 3, 50, 1);
-        Reader reader(&ring, 0);
-        std::vector<float> out(30 * 3);
-        tervik::resampleBandLimited(reader, out.data(), 10.5, 1.0, 30, 3);
-        for (int j = 0; j < 30; ++j)
-            for (int c = 0; c < 3; ++c)
-                EXPECT_EQ(out[j * 3 + c], rows[10 + j][c]) << j << " " << c;
-        // The last point is row 39; the window ends eight rows past it.
-        EXPECT_EQ(reader.loadReadPosition(), 39 + tervik::kBandLimitedReach);
-        std::vector<float> fromZero(20 * 3), fromNegative(20 * 3);
-        tervik::resampleBandLimited(reader, fromZero.data(), 0.0, 0.75, 20, 3);
-        tervik::resampleBandLimited(reader, fromNegative.data(), -4.7, 0.75, 20, 3);
-        EXPECT_EQ(fromZero, fromNegative);
-    }
     struct Case
     {
         const char* name;
@@ -304,22 +307,6 @@ TEST(ResampleBandLimited, PositionsAndRowsOutsideTheRing)
             EXPECT_NEAR(out[j * 2], want[0], 2e-6f) << j;
             EXPECT_NEAR(out[j * 2 + 1], want[1], 2e-6f) << j;
         }
-    }
-    // Channels beyond the ring's rows, and positions that are no row index, stay 0.
-    Ring ring;
-    shape(ring, 2, 64);
-    fillRandom(ring, 2, 64, 3);
-    Reader reader(&ring, 0);
-    std::vector<float> out(4 * 3, 7.0f);
-    tervik::resampleBandLimited(reader, out.data(), 20.5, 1.0, 4, 3);
-    for (int j = 0; j < 4; ++j)
-        EXPECT_EQ(out[j * 3 + 2], 0.0f);
-    for (double pos : {std::numeric_limits<double>::quiet_NaN(), 1e300})
-    {
-        std::fill(out.begin(), out.end(), 7.0f);
-        tervik::resampleBandLimited(reader, out.data(), pos, 1.0, 4, 3);
-        for (float v : out)
-            EXPECT_EQ(v, 0.0f) << pos;
     }
 }
 
