@@ -18,17 +18,6 @@ using Reader = tervik::CyclicalBufferReader<float>;
 
 constexpr double kPi = std::numbers::pi;
 
-// The two readers of a ring, with the rows their windows reach past the point.
-struct Interpolator
-{
-    const char* name;
-    void (*read)(Reader&, float*, double, double, int, int) noexcept;
-    int reach;
-};
-const Interpolator kInterpolators[] = {
-    {"six-tap", tervik::resample, tervik::kResampleReach},
-    {"band-limited", tervik::resampleBandLimited, tervik::kBandLimitedReach}};
-
 // A ring of `width` floats per row and `capacity` rows.
 void shape(Ring& ring, int width, int capacity)
 {
@@ -70,6 +59,59 @@ std::vector<float> expectedAt(const std::vector<std::vector<float>>& rows, doubl
     return out;
 }
 
+// The band-limited reader's weights, computed here in double from their
+// definition: a sinc windowed by a Kaiser window of beta 11.8 over +-8 taps,
+// normalised to sum 1, for rows floor(q) - 7 .. floor(q) + 8 at q = p - 0.5.
+std::vector<float> bandLimitedAt(const std::vector<std::vector<float>>& rows, double p, long firstHeld,
+                                 long endHeld, int width)
+{
+    const auto i0 = [](double x)
+    {
+        double sum = 1, term = 1;
+        for (int k = 1; k < 100; ++k)
+        {
+            term *= (x / (2.0 * k)) * (x / (2.0 * k));
+            sum += term;
+        }
+        return sum;
+    };
+    const double q = p - 0.5;
+    const long f = static_cast<long>(std::floor(q));
+    double w[16], sum = 0;
+    for (int i = 0; i < 16; ++i)
+    {
+        const double x = double(f - 7 + i) - q;
+        const double sinc = x == 0 ? 1.0 : std::sin(kPi * x) / (kPi * x);
+        const double r = x / 8;
+        w[i] = std::fabs(r) < 1 ? sinc * i0(11.8 * std::sqrt(1 - r * r)) / i0(11.8) : 0.0;
+        sum += w[i];
+    }
+    std::vector<float> out(static_cast<size_t>(width), 0.0f);
+    for (int i = 0; i < 16; ++i)
+    {
+        const long r = f - 7 + i;
+        if (r >= firstHeld && r < endHeld)
+            for (int c = 0; c < width; ++c)
+                out[c] += static_cast<float>(w[i] / sum) * rows[static_cast<size_t>(r)][c];
+    }
+    return out;
+}
+
+// The two readers of a ring: the rows their windows reach past the point, the
+// sum they make over the rows the test knows to be held, and whether that sum
+// is the same arithmetic (the six-tap weights are the engine's own).
+struct Interpolator
+{
+    const char* name;
+    void (*read)(Reader&, float*, double, double, int, int) noexcept;
+    int reach;
+    std::vector<float> (*expected)(const std::vector<std::vector<float>>&, double, long, long, int);
+    bool sameArithmetic;
+};
+const Interpolator kInterpolators[] = {
+    {"six-tap", tervik::resample, tervik::kResampleReach, expectedAt, true},
+    {"band-limited", tervik::resampleBandLimited, tervik::kBandLimitedReach, bandLimitedAt, false}};
+
 TEST(Resample, StepOneAtHalfFractionReturnsTheRows)
 {
     for (const Interpolator& in : kInterpolators)
@@ -106,43 +148,52 @@ TEST(Resample, RowsOutsideTheRingAddNothing)
         int capacity, written;
         double pos;
     };
+    // The six-tap read's taps and the band-limited read's rows at the first point.
     const Case cases[] = {
-        {"two taps overwritten", 32, 100, 69.2},       // taps 66..71, ring holds 68..99
-        {"all taps overwritten", 32, 100, 20.0},       // taps 17..22
-        {"two taps not yet written", 32, 100, 98.7},   // taps 96..101
+        {"two taps overwritten", 32, 100, 69.2},       // taps 66..71, rows 61..76; ring holds 68..99
+        {"all taps overwritten", 32, 100, 20.0},       // taps 17..22, rows 12..27
+        {"two taps not yet written", 32, 100, 98.7},   // taps 96..101, rows 91..106
         {"taps below row 0", 100, 20, 0.0},            // taps -3..2; -3..-1 would alias 13..15
-        {"first tap below row 0", 100, 20, 2.3},       // taps -1..4
+        {"first tap below row 0", 100, 20, 2.3},       // taps -1..4, rows -6..9
         {"start before row 0 clamped", 100, 20, -3.0}, // read at 0
+        {"mid ring", 200, 150, 77.31},
     };
-    for (const auto& c : cases)
-    {
-        SCOPED_TRACE(c.name);
-        Ring ring;
-        shape(ring, 2, c.capacity);
-        const auto rows = fillRandom(ring, 2, c.written, 5);
-        const long firstHeld = std::max(0, c.written - c.capacity);
-        Reader reader(&ring, 0);
-        float out[3 * 2];
-        tervik::resample(reader, out, c.pos, 0.25, 3, 2);
-        for (int j = 0; j < 3; ++j)
+    for (const Interpolator& in : kInterpolators)
+        for (const auto& c : cases)
         {
-            const auto want = expectedAt(rows, std::max(c.pos, 0.0) + 0.25 * j, firstHeld, c.written, 2);
-            EXPECT_FLOAT_EQ(out[j * 2], want[0]) << j;
-            EXPECT_FLOAT_EQ(out[j * 2 + 1], want[1]) << j;
+            SCOPED_TRACE(testing::Message() << in.name << ", " << c.name);
+            Ring ring;
+            shape(ring, 2, c.capacity);
+            const auto rows = fillRandom(ring, 2, c.written, 5);
+            const long firstHeld = std::max(0, c.written - c.capacity);
+            Reader reader(&ring, 0);
+            float out[3 * 2];
+            in.read(reader, out, c.pos, 0.25, 3, 2);
+            for (int j = 0; j < 3; ++j)
+            {
+                const auto want = in.expected(rows, std::max(c.pos, 0.0) + 0.25 * j, firstHeld, c.written, 2);
+                for (int ch = 0; ch < 2; ++ch)
+                    if (in.sameArithmetic)
+                        EXPECT_FLOAT_EQ(out[j * 2 + ch], want[std::size_t(ch)]) << j;
+                    else
+                        EXPECT_NEAR(out[j * 2 + ch], want[std::size_t(ch)], 2e-6f) << j;
+            }
         }
-    }
 
     // A counter moved below zero holds no row at all.
-    Ring ring;
-    shape(ring, 1, 50);
-    fillRandom(ring, 1, 40, 9);
-    ring.storeWriteCount(-30);
-    ring.insert(10, std::vector<float>(10, 0.5f).data());
-    Reader reader(&ring, 0);
-    float out[4] = {1, 1, 1, 1};
-    tervik::resample(reader, out, 0.0, 1.0, 4, 1);
-    for (float v : out)
-        EXPECT_EQ(v, 0.0f);
+    for (const Interpolator& in : kInterpolators)
+    {
+        Ring ring;
+        shape(ring, 1, 50);
+        fillRandom(ring, 1, 40, 9);
+        ring.storeWriteCount(-30);
+        ring.insert(10, std::vector<float>(10, 0.5f).data());
+        Reader reader(&ring, 0);
+        float out[4] = {1, 1, 1, 1};
+        in.read(reader, out, 0.0, 1.0, 4, 1);
+        for (float v : out)
+            EXPECT_EQ(v, 0.0f) << in.name;
+    }
 }
 
 TEST(Resample, ChannelsBeyondTheRowAndUnusablePositionsStayZero)
@@ -231,82 +282,6 @@ TEST(Resample, SineAccuracyAcrossRates)
         std::printf("[ figures  ] ring %5.0f Hz read at %5.0f Hz, sine %5.0f Hz: error %7.1f dB\n",
                     c.ringRate, c.outRate, c.freq, db);
         EXPECT_LT(db, c.maxErrorDb);
-    }
-}
-
-// The band-limited reader's weights, computed here in double from their
-// definition: a sinc windowed by a Kaiser window of beta 11.8 over +-8 taps,
-// normalised to sum 1, for rows floor(q) - 7 .. floor(q) + 8 at q = p - 0.5.
-std::vector<float> bandLimitedAt(const std::vector<std::vector<float>>& rows, double p, long firstHeld,
-                                 long endHeld, int width)
-{
-    const auto i0 = [](double x)
-    {
-        double sum = 1, term = 1;
-        for (int k = 1; k < 100; ++k)
-        {
-            term *= (x / (2.0 * k)) * (x / (2.0 * k));
-            sum += term;
-        }
-        return sum;
-    };
-    const double q = p - 0.5;
-    const long f = static_cast<long>(std::floor(q));
-    double w[16], sum = 0;
-    for (int i = 0; i < 16; ++i)
-    {
-        const double x = double(f - 7 + i) - q;
-        const double sinc = x == 0 ? 1.0 : std::sin(kPi * x) / (kPi * x);
-        const double r = x / 8;
-        w[i] = std::fabs(r) < 1 ? sinc * i0(11.8 * std::sqrt(1 - r * r)) / i0(11.8) : 0.0;
-        sum += w[i];
-    }
-    std::vector<float> out(static_cast<size_t>(width), 0.0f);
-    for (int i = 0; i < 16; ++i)
-    {
-        const long r = f - 7 + i;
-        if (r >= firstHeld && r < endHeld)
-            for (int c = 0; c < width; ++c)
-                out[c] += static_cast<float>(w[i] / sum) * rows[static_cast<size_t>(r)][c];
-    }
-    return out;
-}
-
-// Rows outside the ring add nothing to the band-limited read either; the rows
-// that remain keep their weights (against the weights computed here from their
-// definition).
-TEST(ResampleBandLimited, RowsOutsideTheRingAddNothing)
-{
-    struct Case
-    {
-        const char* name;
-        int capacity, written;
-        double pos;
-    };
-    const Case cases[] = {
-        {"taps overwritten", 32, 100, 73.2},         // rows 65..80, ring holds 68..99
-        {"all taps overwritten", 32, 100, 20.0},     // rows 12..27
-        {"taps not yet written", 32, 100, 96.7},     // rows 89..104
-        {"taps below row 0", 100, 40, 2.0},          // rows -6..9
-        {"start before row 0 clamped", 100, 40, -3}, // read at 0
-        {"mid ring", 200, 150, 77.31},
-    };
-    for (const auto& c : cases)
-    {
-        SCOPED_TRACE(c.name);
-        Ring ring;
-        shape(ring, 2, c.capacity);
-        const auto rows = fillRandom(ring, 2, c.written, 5);
-        const long firstHeld = std::max(0, c.written - c.capacity);
-        Reader reader(&ring, 0);
-        float out[3 * 2];
-        tervik::resampleBandLimited(reader, out, c.pos, 0.37, 3, 2);
-        for (int j = 0; j < 3; ++j)
-        {
-            const auto want = bandLimitedAt(rows, std::max(c.pos, 0.0) + 0.37 * j, firstHeld, c.written, 2);
-            EXPECT_NEAR(out[j * 2], want[0], 2e-6f) << j;
-            EXPECT_NEAR(out[j * 2 + 1], want[1], 2e-6f) << j;
-        }
     }
 }
 
