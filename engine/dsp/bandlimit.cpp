@@ -112,10 +112,12 @@ std::vector<std::complex<float>> BandLimit::response(int L, double fs, int delay
     const int centre = int(lowPass.size() / 2);
     for (int k = 0; k <= top; ++k)
     {
-        // Symmetric taps: a real sum, then the delay's phase.
+        // Symmetric taps: a real sum (cos(w t) by rotation), then the delay's phase.
         double sum = lowPass.empty() ? 1.0 : lowPass[std::size_t(centre)];
-        for (int t = 1; t <= centre; ++t)
-            sum += 2.0 * lowPass[std::size_t(centre + t)] * std::cos(2.0 * kPi * double(k) * t / L);
+        const std::complex<double> turn = std::polar(1.0, 2.0 * kPi * double(k) / L);
+        std::complex<double> at = turn;
+        for (int t = 1; t <= centre; ++t, at *= turn)
+            sum += 2.0 * lowPass[std::size_t(centre + t)] * at.real();
         const double phase = -2.0 * kPi * double(k) * std::fmod(double(delay), double(L)) / L;
         H[std::size_t(k)] = std::complex<float>(std::polar(sum, phase));
     }
