@@ -24,7 +24,8 @@
 // -85 dB re the tone), and the last second is measured only after the kernel
 // refresh has recomposed every kernel once: the plug-in builds its output before
 // the microphone has told its temperature, and while the kernels change block
-// by block a strong tone's blocks no longer add up through one filter.
+// by block a strong tone's blocks no longer add up through one filter. A run
+// in which the host's blocks came late is run again (up to four times).
 //
 // Files go to the current folder (TERVIK_ALIAS_DIR overrides) and are removed.
 #include "exporter.h"
@@ -41,6 +42,7 @@
 #include <complex>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <numbers>
@@ -376,10 +378,26 @@ int runPlugin(const char* host, const char* bundle, const std::vector<double>& r
                 const std::string command = "TERVIK_SIMULATOR='" + scene + "' " + host + " " + bundle +
                                             " state-text '" + state + "' layout " + b.layout + " " +
                                             b.layout + " run " + std::to_string(int(rate)) + " 512 " +
-                                            std::to_string(blocks) + " real wav=" + wav + " > /dev/null 2>&1";
-                if (std::system(command.c_str()) != 0)
+                                            std::to_string(blocks) + " real wav=" + wav + " 2>&1";
+                // A run in which the host's blocks came late (a busy machine) is run
+                // again: a late block is a gap, whose edges splatter across the band.
+                bool ran = false;
+                for (int attempt = 0; attempt < 4 && !ran; ++attempt)
                 {
-                    std::fprintf(stderr, "the host failed for %s at %.0f\n", b.name, rate);
+                    std::FILE* p = popen(command.c_str(), "r");
+                    if (p == nullptr) break;
+                    char line[512];
+                    long late = -1;
+                    while (std::fgets(line, sizeof line, p) != nullptr)
+                        if (std::strncmp(line, "late-blocks: ", 13) == 0)
+                            late = std::strtol(line + 13, nullptr, 10);
+                    ran = pclose(p) == 0 && late == 0;
+                    if (!ran)
+                        std::fprintf(stderr, "%s at %.0f, %s: late blocks %ld\n", b.name, rate, d.name, late);
+                }
+                if (!ran)
+                {
+                    std::fprintf(stderr, "no run without late blocks for %s at %.0f\n", b.name, rate);
                     status = 1;
                     continue;
                 }
