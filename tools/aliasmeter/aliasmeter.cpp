@@ -25,7 +25,8 @@
 // refresh has recomposed every kernel once: the plug-in builds its output before
 // the microphone has told its temperature, and while the kernels change block
 // by block a strong tone's blocks no longer add up through one filter. A run
-// in which the host's blocks came late is run again (up to four times).
+// that a busy machine disturbed (late host blocks, or a floor above -125 dB
+// where no tone lands) is run again, up to five times.
 //
 // Files go to the current folder (TERVIK_ALIAS_DIR overrides) and are removed.
 #include "exporter.h"
@@ -64,6 +65,11 @@ constexpr double kReference = 1000.0;
 // bits, and the rounding error of tones with a common period lands on the
 // period's harmonics, where folded tones may land too.
 const double kTones[] = {24517.3, 27019.1, 30027.7, 33009.9, 36531.3, 40013.1, 43517.9, 47519.3};
+// Where no tone lands at 96, 48 or 44.1 kHz (at least 300 Hz from every one): a
+// plug-in run whose floor there stands above kDisturbed re the 1 kHz tone met
+// a gap in the microphone's stream and is run again.
+const double kEmpty[] = {2222.2, 6060.6, 9595.9, 12838.3};
+constexpr double kDisturbed = -125.0;
 
 struct Direction
 {
@@ -379,10 +385,13 @@ int runPlugin(const char* host, const char* bundle, const std::vector<double>& r
                                             " state-text '" + state + "' layout " + b.layout + " " +
                                             b.layout + " run " + std::to_string(int(rate)) + " 512 " +
                                             std::to_string(blocks) + " real wav=" + wav + " 2>&1";
-                // A run in which the host's blocks came late (a busy machine) is run
-                // again: a late block is a gap, whose edges splatter across the band.
-                bool ran = false;
-                for (int attempt = 0; attempt < 4 && !ran; ++attempt)
+                // A run disturbed by a busy machine is run again (up to five times):
+                // the host's blocks came late, or the floor at frequencies where
+                // nothing lands (a gap in the microphone's stream: its edges
+                // splatter the strong ultrasonic tones across the band) stands above
+                // kDisturbed re the 1 kHz reference.
+                std::vector<double> one;
+                for (int attempt = 0; attempt < 5 && one.empty(); ++attempt)
                 {
                     std::FILE* p = popen(command.c_str(), "r");
                     if (p == nullptr) break;
@@ -391,18 +400,33 @@ int runPlugin(const char* host, const char* bundle, const std::vector<double>& r
                     while (std::fgets(line, sizeof line, p) != nullptr)
                         if (std::strncmp(line, "late-blocks: ", 13) == 0)
                             late = std::strtol(line + 13, nullptr, 10);
-                    ran = pclose(p) == 0 && late == 0;
-                    if (!ran)
+                    if (pclose(p) != 0 || late != 0)
+                    {
                         std::fprintf(stderr, "%s at %.0f, %s: late blocks %ld\n", b.name, rate, d.name, late);
+                        continue;
+                    }
+                    const Audio audio = readWave(wav);
+                    one = analyse(audio, 2e-4);
+                    if (one.empty()) continue;
+                    one.back() *= std::pow(10.0, kReferenceDown / 20.0);
+                    const auto s = spectra(audio);
+                    double floor = 0;
+                    for (double hz : kEmpty)
+                        floor = std::max(floor, level(s, hz, 2));
+                    const double floorDb = 20 * std::log10(std::max(floor, 1e-30) / one.back());
+                    if (floorDb > kDisturbed)
+                    {
+                        std::fprintf(stderr, "%s at %.0f, %s: floor %.1f dB\n", b.name, rate, d.name,
+                                     floorDb);
+                        one.clear();
+                    }
                 }
-                if (!ran)
+                if (one.empty())
                 {
-                    std::fprintf(stderr, "no run without late blocks for %s at %.0f\n", b.name, rate);
+                    std::fprintf(stderr, "no undisturbed run for %s at %.0f\n", b.name, rate);
                     status = 1;
                     continue;
                 }
-                std::vector<double> one = analyse(readWave(wav), 2e-4);
-                if (!one.empty()) one.back() *= std::pow(10.0, kReferenceDown / 20.0);
                 merge(worst, one);
                 unlink(wav.c_str());
             }
