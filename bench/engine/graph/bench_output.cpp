@@ -19,8 +19,10 @@
 // device callback may meet after the rest of the system ran); a switch in 11
 // runs, each building the output anew. The output's share (refresh, product,
 // transforms, cascade, canceller) is timed apart from the input half, which all
-// outputs of an input share: its ratio between readers is per run. After the
-// runs the program prints the tables with the goals.
+// outputs of an input share, by the wall clock and by the thread's CPU time
+// (on a loaded machine the wall time mostly measures the neighbours): its ratio
+// between readers is per run. After the runs the program prints the tables
+// with the goals.
 #include "dsp/bandlimit.h"
 #include "dsp/convolution.h"
 #include "formats/configfile.h"
@@ -97,8 +99,9 @@ struct Figures
 {
     int beams = 0;
     // Per reader: real-time factor per run (input half and output), and the
-    // output's seconds per run.
-    std::vector<double> warm[kReaderCount], cold[kReaderCount], outputWarm[kReaderCount];
+    // output's seconds per run: wall time and the thread's CPU time.
+    std::vector<double> warm[kReaderCount], cold[kReaderCount], outputWarm[kReaderCount],
+        outputCpu[kReaderCount];
     std::vector<double> switchMs; // per run, for the 48 kHz reader
 };
 std::map<std::string, Figures> figures;
@@ -114,20 +117,26 @@ struct Rendering
     tervik::Output output;
     int block = 0;
 
+    struct Seconds
+    {
+        double all, output, outputCpu;
+    };
     // One block: the input half and the output's rendering, timed apart.
-    std::pair<double, double> render(const std::vector<float>& frames, bool cold)
+    Seconds render(const std::vector<float>& frames, bool cold)
     {
         if (cold) tervik::bench::evictCaches();
         const auto start = tervik::bench::Clock::now();
         input.filterIn->proc(frames.data() + std::size_t(block % 8) * kBlock * kChannels, kBlock,
                              tervik::ParallelPool::single);
         const auto between = tervik::bench::Clock::now();
+        const double cpu = tervik::bench::threadSeconds();
         output.proc(tervik::ParallelPool::single);
+        const double cpuEnd = tervik::bench::threadSeconds();
         const auto end = tervik::bench::Clock::now();
         ++block;
         // A drifting temperature keeps every refresh real.
         input.metadata.temperature = 22.0f + 0.001f * float(block % 1000);
-        return {tervik::bench::seconds(start, end), tervik::bench::seconds(between, end)};
+        return {tervik::bench::seconds(start, end), tervik::bench::seconds(between, end), cpuEnd - cpu};
     }
 };
 
@@ -153,15 +162,20 @@ void BM_Render(benchmark::State& state, const char* name)
                 {
                     const int blocks = cold ? 6 : 48;
                     if (!cold) r.render(frames, false); // untimed: back in cache after another's run
-                    double seconds = 0, output = 0;
+                    double seconds = 0, output = 0, outputCpu = 0;
                     for (int b = 0; b < blocks; ++b)
                     {
-                        const auto [all, out] = r.render(frames, cold);
-                        seconds += all;
-                        output += out;
+                        const Rendering::Seconds t = r.render(frames, cold);
+                        seconds += t.all;
+                        output += t.output;
+                        outputCpu += t.outputCpu;
                     }
                     (cold ? f.cold : f.warm)[i].push_back(blocks * kBlock / double(kRate) / seconds);
-                    if (!cold) f.outputWarm[i].push_back(output);
+                    if (!cold)
+                    {
+                        f.outputWarm[i].push_back(output);
+                        f.outputCpu[i].push_back(outputCpu);
+                    }
                 }
             }
     state.counters["rtf_median_48k"] = tervik::bench::stats(f.warm[0], true).median;
@@ -226,27 +240,40 @@ int main(int argc, char** argv)
                             w.median, w.worst, c.median, c.worst);
         }
     }
-    // The output's own cost (warm), per run: 48 kHz reader / the others.
+    // The output's own cost (warm), per run: 48 kHz reader / the others, by the
+    // wall clock and by the thread's CPU time (which a loaded machine does not
+    // inflate by taking the core away).
     std::printf(
-        "\nThe output alone (the input half apart), warm: ms per block, and the 48 kHz reader's time over "
-        "the others' per run, median [range]; goal 0.6 of the 96 kHz reader's\n");
-    std::printf("%-22s %14s %14s %14s %24s %24s\n", "beamformer", "48 kHz ms", "96 kHz ms", "no limit ms",
-                "48 / 96 kHz", "48 kHz / no band limit");
+        "\nThe output alone (the input half apart), warm: ms per block (median [worst] of the runs), and "
+        "the 48 kHz reader's time over the others' per run, median [range]; goal 0.6 of the 96 kHz reader's\n");
+    std::printf("%-22s %-6s %16s %16s %16s %22s %24s\n", "beamformer", "time", "48 kHz ms", "96 kHz ms",
+                "no limit ms", "48 / 96 kHz", "48 kHz / no band limit");
     for (const char* name : kBeamformers)
     {
         const Figures& f = figures[name];
-        double ms[kReaderCount];
-        for (int i = 0; i < kReaderCount; ++i)
-            ms[i] = tervik::bench::stats(f.outputWarm[i], false).median * 1e3 / 48;
-        std::vector<double> to96, toNone;
-        for (std::size_t r = 0; r < f.outputWarm[0].size(); ++r)
+        for (const auto* runs : {f.outputWarm, f.outputCpu})
         {
-            to96.push_back(f.outputWarm[0][r] / f.outputWarm[1][r]);
-            toNone.push_back(f.outputWarm[0][r] / f.outputWarm[2][r]);
+            tervik::bench::Stats ms[kReaderCount];
+            for (int i = 0; i < kReaderCount; ++i)
+            {
+                std::vector<double> perBlock;
+                for (double v : runs[i])
+                    perBlock.push_back(v * 1e3 / 48);
+                ms[i] = tervik::bench::stats(perBlock, false);
+            }
+            std::vector<double> to96, toNone;
+            for (std::size_t r = 0; r < runs[0].size(); ++r)
+            {
+                to96.push_back(runs[0][r] / runs[1][r]);
+                toNone.push_back(runs[0][r] / runs[2][r]);
+            }
+            const auto a = tervik::bench::stats(to96, false), b = tervik::bench::stats(toNone, false);
+            std::printf("%-22s %-6s %7.3f [%6.3f] %7.3f [%6.3f] %7.3f [%6.3f] %8.2f [%4.2f-%4.2f] %10.2f "
+                        "[%4.2f-%4.2f]\n",
+                        runs == f.outputWarm ? name : "", runs == f.outputWarm ? "wall" : "CPU", ms[0].median,
+                        ms[0].worst, ms[1].median, ms[1].worst, ms[2].median, ms[2].worst, a.median, a.low,
+                        a.high, b.median, b.low, b.high);
         }
-        const auto a = tervik::bench::stats(to96, false), b = tervik::bench::stats(toNone, false);
-        std::printf("%-22s %14.3f %14.3f %14.3f %10.2f [%4.2f-%4.2f] %10.2f [%4.2f-%4.2f]\n", name, ms[0],
-                    ms[1], ms[2], a.median, a.low, a.high, b.median, b.low, b.high);
     }
     return 0;
 }
