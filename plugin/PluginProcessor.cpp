@@ -178,6 +178,7 @@ void VelmoraAudioProcessor::prepareToPlay(double sampleRate, int block)
              tervik::ClockState& clock0 = *s.clocks[0];
              out0.bufferSize = std::max<std::int64_t>(16 * static_cast<std::int64_t>(block),
                                                       static_cast<std::int64_t>(std::trunc(sampleRate / 20)));
+             out0.readerRate = static_cast<float>(sampleRate);
              // The longest block sets the clock's period; shorter ones count their frames.
              clock0.pnom = period;
              clock0.outputRate = sampleRate;

@@ -44,6 +44,13 @@ inline double dB(double magnitude)
     return 20 * std::log10(magnitude);
 }
 
+// The 4-term Blackman-Harris window at phase x = 2 pi i / n of an n-point span
+// (sidelobes -92 dB): tests that measure a weak tone beside a loud one.
+inline double blackmanHarris(double x)
+{
+    return 0.35875 - 0.48829 * std::cos(x) + 0.14128 * std::cos(2 * x) - 0.01168 * std::cos(3 * x);
+}
+
 // The first four bytes of a text: a command word of the USB protocol.
 inline std::vector<std::uint8_t> word(const char* text)
 {

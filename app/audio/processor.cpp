@@ -174,7 +174,11 @@ int AppProcessor::renderPlayback(tervik::FileInput& file, const TransportDocumen
     out0->proc(pool);
     tervik::CyclicalBufferReader<float> reader(&out0->ring, 0);
     const double rate = static_cast<double>(fs * static_cast<float>(U)) / deviceRate;
-    tervik::resample(reader, renderBuffer.data(), static_cast<double>(U) * step.start, rate, N, C);
+    // The band-limited reader reaches kPlaybackLag rows further than the six-tap
+    // read the feed runs ahead for: it reads that much earlier.
+    constexpr double kPlaybackLag = tervik::kBandLimitedReach - tervik::kResampleReach;
+    tervik::resampleBandLimited(reader, renderBuffer.data(),
+                                static_cast<double>(U) * step.start - kPlaybackLag, rate, N, C);
     applyGain(N, C);
     feed.commit(step);
     return C;
@@ -222,6 +226,7 @@ void AppProcessor::configure(juce::AudioIODevice& device, TransportDocument& doc
     tervik::InputState::Token token(inputState.mutex, currentInput, inputState);
     tervik::OutputState& out0 = *inputState.outputs.at(0);
     out0.bufferSize = plan->bufferSize;
+    out0.readerRate = static_cast<float>(deviceRate);
     inputState.procInterval = plan->procInterval;
     inputState.nIntervalBuffer = plan->nIntervalBuffer;
     inputState.serialNumber.clear();

@@ -125,6 +125,7 @@ ExportResult exportOne(tervik::InputState& state, const ExportJob& job, int inde
         tervik::OutputState& monitor = *state.outputs.at(0);
         monitor.bufferSize = kExportOutputRing;
         monitor.oversample = rate != exportRate && rate <= 48000.0f ? 2 : 1;
+        monitor.readerRate = exportRate;
 
         KeepPosition keep(rec);
         rec.seek(0, 2);
@@ -252,14 +253,15 @@ ExportResult exportOne(tervik::InputState& state, const ExportJob& job, int inde
         }
         else
         {
-            // Up to the newest row minus the interpolator's reach and one spare.
-            const double last = static_cast<double>(file->reader.loadReadPosition()) * U - 6.0;
+            // Up to the newest row minus the reader's reach and a few spare.
+            const double last =
+                static_cast<double>(file->reader.loadReadPosition()) * U - (tervik::kBandLimitedReach + 3.0);
             const auto F = static_cast<std::int64_t>((last - consumed) / step);
             if (F > 0)
             {
                 const int k = static_cast<int>(std::min<std::int64_t>(F, static_cast<std::int64_t>(most)));
                 tervik::CyclicalBufferReader<float> reader(&out->ring, out->ring.loadWriteCount());
-                tervik::resample(reader, block.data(), consumed, step, k, C);
+                tervik::resampleBandLimited(reader, block.data(), consumed, step, k, C);
                 emit(k);
                 consumed += k * step;
             }

@@ -9,9 +9,10 @@
 // presence (4096-frame ring; oversampled 2-fold when a recording of at most
 // 48 kHz differs from the export rate). The recording is read from its start
 // to its last frame whatever the document's own position, which is put back
-// after every refill. When the recording's rate times the oversampling is the
-// export rate the rendered rows are written as they are, chunk by chunk;
-// otherwise the six-tap interpolator resamples them. Every sample is multiplied
+// after every refill. Output 0's kernels stop below the export rate's Nyquist
+// frequency (its readerRate). When the recording's rate times the oversampling
+// is the export rate the rendered rows are written as they are, chunk by chunk;
+// otherwise the band-limited reader resamples them. Every sample is multiplied
 // by the document's gain and written as float without clipping.
 //
 // A target is written under a temporary name beside it (".<name>.XXXXXX") and

@@ -387,7 +387,7 @@ void advanceStage(std::complex<float>* X, int N, int L, int shift) noexcept
 } // namespace
 
 void MetaFilterOut::setBeamformer(int bf, int orient, float LF_, float LFE_f_, int LFE_n_, float presence_f_,
-                                  float presence_boost_, float presence_Q_, int U)
+                                  float presence_boost_, float presence_Q_, int U, float readerRate)
 {
     if (U < 1) throw std::invalid_argument("oversampling factor");
     const BeamTaps set = loadBeamTaps(*config, bf, orient, input->channels); // step 1
@@ -402,11 +402,12 @@ void MetaFilterOut::setBeamformer(int bf, int orient, float LF_, float LFE_f_, i
     }
     adoptSettings(set, LF_, LFE_f_, LFE_n_, presence_f_, presence_boost_, presence_Q_); // step 2
     buildBeamFilters(set, U);                                                           // steps 3, 4
-    kernelSize = kernelSizeFor(taps, fsEff, input->fs, input->T);                       // step 5
+    kernelSize = kernelSizeFor(taps, fsEff, input->fs, input->T - input->room);         // step 5
     std::vector<std::complex<float>> X(std::size_t(kernelSize / 2 + 1));
     composeStages(X);
     shift = truncationShift(); // step 6
     conv.configure(input->conv, beams, set.raw, U);
+    adoptBandLimit(readerRate, set.raw);
     storeKernels(X); // step 7
     refreshSpectrum.assign(X.size(), std::complex<float>());
 }
@@ -499,7 +500,26 @@ int MetaFilterOut::truncationShift()
     for (std::size_t first = 0; C > 0 && first < composers.size(); first += std::size_t(C))
         if (!trunc.addEach(gather(beamSpectra, composers, first, C, std::size_t(kernelSize / 2 + 1)), C))
             error(Error::ConfigFileError);
-    return trunc.window(input->T);
+    return trunc.window(input->T - input->room);
+}
+
+void MetaFilterOut::adoptBandLimit(float readerRate, bool raw)
+{
+    const int room = input->room, kept = input->T - room;
+    band = bandLimitFor(input->fs, oversample, readerRate, raw, room);
+    // A beam's kernel starts at its first tap: the low-pass's leading half needs
+    // the delay, which every beam on an input with room takes, band limit or
+    // not, so that its latency does not depend on the reader. The raw array's
+    // impulse sits mid-kernel and keeps its place: the low-pass is centred on it
+    // when it fits there.
+    const int half = int(band.lowPass.size() / 2);
+    const int impulse = kernelSize > 0 ? (kernelSize - shift) % kernelSize : 0;
+    if (band && raw && (impulse < half || impulse + half >= input->T)) band = BandLimit{};
+    bandDelay = raw ? 0 : room / 2;
+    // Kernels keep the taps they had without the room, and nothing else changes
+    // when there is neither a low-pass nor a delay.
+    conv.setBandLimit(kept, band || bandDelay > 0 ? band.response(input->conv->L, input->fs, bandDelay)
+                                                  : std::vector<std::complex<float>>{});
 }
 
 void MetaFilterOut::storeKernels(std::vector<std::complex<float>>& X)

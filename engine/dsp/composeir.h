@@ -8,6 +8,7 @@
 // explains the steps.
 #pragma once
 
+#include "dsp/bandlimit.h"
 #include "dsp/convolution.h"
 #include "dsp/filterdesign.h"
 #include "dsp/resample_irf.h"
@@ -195,15 +196,20 @@ public:
     // Builds every kernel and cascade of beamformer bf in orientation orient
     // (see docs/output.md): LF, LFE_f in Hz, LFE_n the crossover order,
     // presence_f in Hz (0 = none), presence_boost in dB, presence_Q, oversample
-    // U >= 1. Runs once, on a fresh object, on the set-up thread; allocates.
-    // Throws error 9 for a faulty configuration or filter set (loadBeamTaps, or
-    // a composed kernel that is not a number) and std::invalid_argument for U < 1.
+    // U >= 1, readerRate the rate in Hz its consumer reads it at (0: not said),
+    // which sets the band limit (dsp/bandlimit.h) when the input half has room
+    // for it. Runs once, on a fresh object, on the set-up thread;
+    // allocates. Throws error 9 for a faulty configuration or filter set
+    // (loadBeamTaps, or a composed kernel that is not a number) and
+    // std::invalid_argument for U < 1.
     void setBeamformer(int bf, int orient, float LF, float LFE_f, int LFE_n, float presence_f,
-                       float presence_boost, float presence_Q, int oversample);
+                       float presence_boost, float presence_Q, int oversample, float readerRate = 0.0f);
 
     const std::atomic<float>* temperature; // the input's temperature, degrees C
     const ConfigFile* config;
-    float k = 0.0f; // the filter sets' k, rad/m
+    float k = 0.0f;    // the filter sets' k, rad/m
+    BandLimit band;    // the kernels' band limit (empty: none)
+    int bandDelay = 0; // taps every kernel is delayed by for the band limit's room
 
 private:
     // The steps of setBeamformer, in order (docs/output.md). Set-up thread; allocate.
@@ -212,6 +218,7 @@ private:
     void buildBeamFilters(const BeamTaps& set, int oversample); // compaction, cascades, responses
     void composeStages(std::vector<std::complex<float>>& X);    // stages 1 and 2 of every kernel
     int truncationShift();                                      // D
+    void adoptBandLimit(float readerRate, bool raw);            // into the convolution
     void storeKernels(std::vector<std::complex<float>>& X);     // stage 0, into the convolution
 };
 } // namespace tervik

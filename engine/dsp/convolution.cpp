@@ -133,18 +133,20 @@ int kernelLengthFromConfig(const ConfigFile& config, float fs)
 }
 } // namespace
 
-MetaFilterIn::MetaFilterIn(float fs, int B, int rows, Metadata& md, const ConfigFile& cfg)
-    : MetaFilterIn(fs, B, rows, md, KernelLength{kernelLengthFromConfig(cfg, fs)}, &cfg)
+MetaFilterIn::MetaFilterIn(float fs, int B, int rows, Metadata& md, const ConfigFile& cfg, int room)
+    : MetaFilterIn(fs, B, rows, md, KernelLength{kernelLengthFromConfig(cfg, fs)}, &cfg, room)
 {
 }
 
 MetaFilterIn::MetaFilterIn(float fs, int B, int rows, Metadata& md, int filterFrames, float k)
-    : MetaFilterIn(fs, B, rows, md, KernelLength{kernelLength(filterFrames, k, fs)}, nullptr)
+    : MetaFilterIn(fs, B, rows, md, KernelLength{kernelLength(filterFrames, k, fs)}, nullptr, 0)
 {
 }
 
-MetaFilterIn::MetaFilterIn(float fs, int B, int rows, Metadata& md, KernelLength T, const ConfigFile* cfg)
-    : MicFilterIn(fs, T.T, md.channels, B, rows), config(cfg), metadata(&md)
+MetaFilterIn::MetaFilterIn(float fs, int B, int rows, Metadata& md, KernelLength T, const ConfigFile* cfg,
+                           int extra)
+    : MicFilterIn(fs, T.T + std::clamp(extra, 0, INT_MAX / 2 - T.T), md.channels, B, rows), config(cfg),
+      metadata(&md), room(std::clamp(extra, 0, INT_MAX / 2 - T.T))
 {
 }
 
@@ -198,6 +200,9 @@ void ConvMtxOut::configure(std::shared_ptr<ConvMtxIn> in, int nOut, bool diag, i
     diagonal = diag;
     oversample = U;
     bandwidth = 0.0f;
+    cutTaps = 0;
+    band.clear();
+    bandTop = 0;
     Cout = cout;
     Cpad = in->Cpad;
     input = std::move(in);
@@ -205,11 +210,26 @@ void ConvMtxOut::configure(std::shared_ptr<ConvMtxIn> in, int nOut, bool diag, i
     reader.storeReadPosition(input->ring.loadWriteCount());
 }
 
+void ConvMtxOut::setBandLimit(int taps, std::vector<cf> response)
+{
+    if (!input || taps < 1 || taps > input->T) return;
+    if (!response.empty() && response.size() != static_cast<std::size_t>(input->L / 2 + 1)) return;
+    cutTaps = taps;
+    band = std::move(response);
+    bandTop = 0;
+    for (int k = static_cast<int>(band.size()) - 1; k > 0; --k)
+        if (band[static_cast<std::size_t>(k)] != cf(0.0f))
+        {
+            bandTop = k;
+            break;
+        }
+}
+
 void ConvMtxOut::setKernel(int in, int out, int N, const cf* H)
 {
     if (!input || N < 1 || !H || out < 0 || out >= outChannels) return;
     if (!diagonal && (in < 0 || in >= input->channels)) return;
-    const int L = input->L, T = input->T, half = L / 2;
+    const int L = input->L, T = keptTaps(), half = L / 2;
 
     int e = -1;
     for (int k = N / 2; k >= 0; --k)
@@ -228,6 +248,9 @@ void ConvMtxOut::setKernel(int in, int out, int N, const cf* H)
     // Cut to T taps; a kernel shorter than L leaves no stale taps either.
     std::fill(kernelTaps.begin() + std::min(N, T), kernelTaps.begin() + L, 0.0f);
     engineFft->fft(kernelTaps.data(), kernelBins.data(), ParallelPool::single);
+    if (!band.empty())
+        for (int k = 0; k <= half; ++k)
+            kernelBins[static_cast<std::size_t>(k)] *= band[static_cast<std::size_t>(k)];
 
     if (diagonal)
     {
@@ -263,7 +286,7 @@ void ConvMtxOut::prepareKernel(int N)
 void ConvMtxOut::setKernels(int out, int N, const cf* H)
 {
     if (!input || N < 1 || !H || out < 0 || out >= outChannels || diagonal) return;
-    const int L = input->L, T = input->T, half = L / 2;
+    const int L = input->L, T = keptTaps(), half = L / 2;
     const int C = input->channels;
     const std::size_t nC = static_cast<std::size_t>(C);
     if (C == 0) return;
@@ -293,6 +316,10 @@ void ConvMtxOut::setKernels(int out, int N, const cf* H)
     std::fill(tapsEach.begin() + static_cast<std::ptrdiff_t>(std::min(N, T) * nC),
               tapsEach.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(L) * nC), 0.0f);
     engineFftEach->fft(tapsEach.data(), binsEach.data(), ParallelPool::single);
+    if (!band.empty())
+        for (std::size_t k = 0; k <= static_cast<std::size_t>(half); ++k)
+            for (std::size_t c = 0; c < nC; ++c)
+                binsEach[k * nC + c] *= band[k];
 
     const std::size_t binStride = static_cast<std::size_t>(outChannels) * 2 * nC;
     float* store = kernels.data() + static_cast<std::size_t>(out) * 2 * nC;
@@ -313,7 +340,9 @@ int ConvMtxOut::getKmax() const noexcept
     if (!input) return 0;
     const int half = input->L / 2;
     const float k = std::ceil(static_cast<float>(input->L) * bandwidth);
-    return k >= static_cast<float>(half) ? half : std::max(static_cast<int>(k), 0);
+    const int kmax = k >= static_cast<float>(half) ? half : std::max(static_cast<int>(k), 0);
+    // The band limit leaves every bin above its top at zero in every kernel.
+    return band.empty() ? kmax : std::min(kmax, bandTop);
 }
 
 int ConvMtxOut::getNframes() const noexcept

@@ -121,10 +121,12 @@ public:
     // The input half for an input at fs Hz, nominal block B, `rows` ring rows and
     // C = metadata.channels, whose kernel length comes from the filter set of the
     // first beamformer (orientation 0) that has one with a non-zero frame count;
-    // beamformers whose filter set cannot be read are passed over. Throws the text
-    // "beamDims" when there is none. The metadata and the configuration must
-    // outlive the object. Set-up thread (graph rebuild); allocates.
-    MetaFilterIn(float fs, int B, int rows, Metadata& metadata, const ConfigFile& config);
+    // beamformers whose filter set cannot be read are passed over, plus `room`
+    // taps (>= 0) for the outputs' band limits (dsp/bandlimit.h; the graph gives
+    // bandLimitRoom(fs), without it outputs render without a band limit). Throws
+    // the text "beamDims" when there is none. The metadata and the configuration
+    // must outlive the object. Set-up thread (graph rebuild); allocates.
+    MetaFilterIn(float fs, int B, int rows, Metadata& metadata, const ConfigFile& config, int room = 0);
 
     // The same with the filter set given by its frame count and k. Throws like
     // kernelLength and ConvMtxIn.
@@ -132,13 +134,17 @@ public:
 
     const ConfigFile* const config; // non-owning; null when built from dimensions
     Metadata* const metadata;       // non-owning; its temperature drives the kernels
+    // Taps of T held for the outputs' band limits: the filters' own kernel length
+    // is T - room.
+    const int room;
 
 private:
     struct KernelLength
     {
         int T;
     };
-    MetaFilterIn(float fs, int B, int rows, Metadata& metadata, KernelLength T, const ConfigFile* config);
+    MetaFilterIn(float fs, int B, int rows, Metadata& metadata, KernelLength T, const ConfigFile* config,
+                 int room);
 };
 
 // One output's half: its reader of the input's ring, its kernels and the
@@ -190,6 +196,14 @@ public:
     // setKernel of that size allocates nothing).
     void setKernels(int out, int N, const std::complex<float>* H);
 
+    // Kernels stored from now on are cut to their first `taps` taps (1 <= taps
+    // <= T) instead of T, and their bins are multiplied by `response` (L/2 + 1
+    // values, zero above some bin: a band limit, dsp/bandlimit.h), whose last
+    // non-zero bin then bounds the product: the bins above it are neither stored
+    // nor multiplied. Other sizes change nothing; configure() removes it. Set-up
+    // thread, after configure and before the kernels; allocates.
+    void setBandLimit(int taps, std::vector<std::complex<float>> response);
+
     // Sum of the frame counts of the rows between the reader and the ring's
     // writer; rows already overwritten count 0. Does not move the reader.
     // The render thread; no allocation, no lock.
@@ -212,7 +226,7 @@ public:
     void proc1(int c, float* out, ParallelPool& pool);
 
     int getCout() const noexcept { return Cout; }
-    int getKmax() const noexcept; // highest bin the product computes
+    int getKmax() const noexcept; // highest bin the product computes: the kernels' and the band limit's
 
     int outChannels = 0;
     bool diagonal = false;
@@ -234,6 +248,8 @@ private:
     // The transform and buffers of setKernel for kernels of size N. Set-up or
     // the first setKernel of a size; allocates.
     void prepareKernel(int N);
+    // Taps a stored kernel keeps (the band limit's, else the input's T).
+    int keptTaps() const noexcept { return cutTaps > 0 ? cutTaps : input->T; }
     static constexpr int kBinsPerJob = 64;
 
     int Cout = 0;
@@ -257,5 +273,8 @@ private:
     std::vector<float> tapsEach;                     // max(N, L) x C
     std::vector<std::complex<float>> binsEach;       // (L/2 + 1) x C
     ParallelPool::Job productJob;                    // built once: runs productBins of job j
+    int cutTaps = 0;                                 // setBandLimit's taps; 0 = T
+    std::vector<std::complex<float>> band;           // setBandLimit's response, L/2 + 1; empty = none
+    int bandTop = 0;                                 // its last non-zero bin
 };
 } // namespace tervik

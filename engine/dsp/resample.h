@@ -28,6 +28,23 @@ inline constexpr int kResampleReach = 3;
 void resample(CyclicalBufferReader<float>& reader, float* out, double pos, double step, int frames,
               int chans) noexcept;
 
+// The band-limited reader's window: point p reads rows floor(p - 0.5) - 7 to
+// floor(p - 0.5) + 8, so its reader ends kBandLimitedReach rows past p - 0.5.
+inline constexpr int kBandLimitedTaps = 16;
+inline constexpr int kBandLimitedReach = 8;
+
+// As resample(), with a 16-tap Kaiser-windowed sinc (cutoff at half the ring's
+// rate, beta 11.8) instead of the six-tap interpolator, for consumers that read
+// an output whose kernels band-limit it (dsp/bandlimit.h) at another rate: for a
+// ring holding nothing above a quarter of its rate (24 kHz at 96 kHz), the
+// images and the passband error of every position stay below -105 dB, where the
+// six-tap read errs by -48 dB at 20 kHz and -34 dB at 24 kHz. Positions keep
+// resample()'s half-frame delay (p = k + 0.5 gives row k exactly), so the two
+// read the same instants; the other rules are resample()'s too. Any consumer
+// thread (one per reader); lock-free, no allocation.
+void resampleBandLimited(CyclicalBufferReader<float>& reader, float* out, double pos, double step, int frames,
+                         int chans) noexcept;
+
 // Writes n frames of the ring's row width to dst (frame-major, interleaved), covering
 // the newest ceil(n * ratio) rows of the ring, ratio = inputFs / rate (single
 // precision): frame j is the row floor(j * ratio) after the oldest of them, the nearest

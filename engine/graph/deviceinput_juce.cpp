@@ -1,5 +1,6 @@
 #include "graph/deviceinput_juce.h"
 
+#include "dsp/bandlimit.h"
 #include "dsp/convolution.h"
 #include "graph/inputstate.h"
 
@@ -39,7 +40,8 @@ DeviceInput::DeviceInput(std::shared_ptr<SoundDev> microphone, const InputState&
     nIntervalBuffer = s.nIntervalBuffer;
     soundDev->open(std::uint64_t(ringRows));
     reader = std::make_unique<CyclicalBufferReader<float>>(&soundDev->ring, soundDev->ring.loadWriteCount());
-    filterIn = std::make_shared<MetaFilterIn>(float(fs), block, s.nIntervalBuffer, *soundDev, config);
+    filterIn = std::make_shared<MetaFilterIn>(float(fs), block, s.nIntervalBuffer, *soundDev, config,
+                                              bandLimitRoom(fs));
     const ConvMtxIn& conv = *filterIn->conv;
     frames.assign(std::size_t(conv.n) * conv.ring.getCapacity() * std::size_t(SoundDev::kChannels), 0.0f);
 }

@@ -62,7 +62,7 @@ bool sameOutput(const Output& o, const OutputState& s)
     return o.beamformer == s.beamformer && o.orientation == s.orientation && o.LF == s.LF &&
            o.LFE_f == s.LFE_f && o.LFE_n == s.LFE_n && o.presence_f == s.presence_f &&
            o.presence_boost == s.presence_boost && o.presence_Q == s.presence_Q &&
-           o.oversample == s.oversample;
+           o.oversample == s.oversample && o.readerRate == s.readerRate;
 }
 
 // A live input dropped by the rebuild gives its start back on the rebuild's

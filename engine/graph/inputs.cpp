@@ -1,5 +1,6 @@
 #include "graph/inputs.h"
 
+#include "dsp/bandlimit.h"
 #include "dsp/convolution.h"
 #include "formats/metadata.h"
 #include "graph/inputstate.h"
@@ -74,7 +75,7 @@ FileInput::FileInput(MetaDiskAudio& rec, const InputState& s, const ConfigFile& 
 
     procInterval = s.procInterval;
     nIntervalBuffer = s.nIntervalBuffer;
-    filterIn = std::make_shared<MetaFilterIn>(fs, B, s.nIntervalBuffer, rec, config);
+    filterIn = std::make_shared<MetaFilterIn>(fs, B, s.nIntervalBuffer, rec, config, bandLimitRoom(fs));
     const ConvMtxIn& conv = *filterIn->conv;
     frames.assign(std::size_t(conv.n) * conv.ring.getCapacity() * std::size_t(channels), 0.0f);
     ring.setRowWidth(std::uint64_t(channels));

@@ -74,7 +74,8 @@ private:
 
 // The settings of one output slot. Created only by InputState::makeOutput.
 // The rebuild reuses a rendered output while beamformer, orientation, the
-// filter settings and oversample stay equal (bufferSize is not compared).
+// filter settings, oversample and readerRate stay equal (bufferSize is not
+// compared).
 struct OutputState
 {
     float LF = 80.0f;       // low-frequency cut-off, Hz; 0 = no low cut
@@ -84,10 +85,16 @@ struct OutputState
     // beamformer, the raw array included: an output that must carry the capsule
     // signals unchanged (a recorder's) sets 0.
     float presence_f = 4000.0f;
-    float presence_boost = 2.0f;  // presence peak gain, dB
-    float presence_Q = 2.0f;      // presence peak quality factor
-    std::int64_t bufferSize = 0;  // capacity of the rendered output's ring, frames
-    std::int32_t oversample = 1;  // integer oversampling factor of the rendered output
+    float presence_boost = 2.0f; // presence peak gain, dB
+    float presence_Q = 2.0f;     // presence peak quality factor
+    std::int64_t bufferSize = 0; // capacity of the rendered output's ring, frames
+    std::int32_t oversample = 1; // integer oversampling factor of the rendered output
+    // Rate in Hz at which the output's consumer reads it (the device's, the
+    // host's, an export's): the kernels stop at its Nyquist frequency, and at
+    // 24 kHz at most, above the filter sets' band (dsp/bandlimit.h). 0 = not
+    // said (the sound-field view's and the recorder's outputs): the kernels as
+    // the filter sets give them.
+    float readerRate = 0.0f;
     InputState* owner = nullptr;  // the description whose makeOutput made it; non-owning
     std::int32_t beamformer = 0;  // index into the configuration's beamformers
     std::int32_t orientation = 0; // index into that beamformer's orientations

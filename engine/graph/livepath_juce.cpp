@@ -135,11 +135,12 @@ int LivePath::render(Output& output, float fs, Span span, int frames, float* dst
     const double step = fsU * ((span.end - span.start) / frames);
     const double from = fsU * span.start - kInterpolationLag;
     const auto written = static_cast<double>(output.ring.loadWriteCount());
-    last.missing = std::max(0.0, fsU * span.end - kInterpolationLag + kResampleReach - written);
+    // The reader's window: rows floor(p - 0.5) - 7 .. floor(p - 0.5) + 8.
+    last.missing = std::max(0.0, fsU * span.end - kInterpolationLag - 0.5 + kBandLimitedReach - written);
     last.overwritten = std::max(0.0, written - static_cast<double>(output.ring.getCapacity()) -
-                                         (from - (kResampleTaps - kResampleReach)));
+                                         (from - 0.5 - (kBandLimitedTaps - kBandLimitedReach - 1)));
     CyclicalBufferReader<float> ringReader(&output.ring, 0);
-    resample(ringReader, dst, from, step, frames, C);
+    resampleBandLimited(ringReader, dst, from, step, frames, C);
     lap(stageSeconds ? &stageSeconds->resample : nullptr, t0);
     return C;
 }

@@ -1,6 +1,6 @@
 // The live monitor path of one output-device block: the microphone's capture
-// ring -> clock step -> input half -> a rendered output -> six-tap resampling
-// into the device's block. The application's output-device callback, the
+// ring -> clock step -> input half -> a rendered output -> band-limited
+// resampling into the device's block. The application's output-device callback, the
 // plug-in's processBlock, the simulator's host, the tests and the benchmark all
 // run this one copy of it; what surrounds it stays with each caller: taking the
 // current input from its slot, the gain ramp, monitoring off (the caller zeroes
@@ -51,9 +51,10 @@ public:
     };
 
     // The interpolation point of a device frame trails the clock's position by
-    // the six-tap window's length: the window reaches kResampleReach rows past its
-    // point, so it ends behind the newest row the clock counted on.
-    static constexpr int kInterpolationLag = kResampleTaps;
+    // the band-limited reader's reach and three rows more: its window ends three
+    // and a half rows behind the newest row the clock counted on (the margin the
+    // six-tap read had).
+    static constexpr int kInterpolationLag = kBandLimitedReach + 3;
 
     // The clock's span of one block, seconds of microphone time.
     struct Span
@@ -130,9 +131,10 @@ public:
     Span advance(DeviceInput& live, Clock& clock, SteadyTime now, int frames, ParallelPool& pool,
                  bool rendering = true, int offset = 0);
 
-    // Renders `output` (Output::proc: every spectrum waiting, when there is one)
-    // and reads its ring
-    // over `span` with the six-tap resampler into dst: device frame j at ring
+    // Renders `output` (Output::proc: every spectrum waiting, when there is one) and reads its ring
+    // over `span` with the band-limited reader (resampleBandLimited: the output's
+    // kernels stop below the device's Nyquist frequency, docs/output.md) into
+    // dst: device frame j at ring
     // position fsU * (start + j * (end - start) / frames) - kInterpolationLag, fsU =
     // fs * U in single precision (fs the input's rate); rows the ring does not hold
     // read as zeros. dst: frames x C floats, interleaved, C = min(the output's

@@ -268,12 +268,12 @@ namespace tervik
 Output::Output(InputBase& in, const OutputState& s, bool toneCanceller, const ConfigFile* config)
     : beamformer(s.beamformer), orientation(s.orientation), LF(s.LF), LFE_f(s.LFE_f), LFE_n(s.LFE_n),
       presence_f(s.presence_f), presence_boost(s.presence_boost), presence_Q(s.presence_Q),
-      oversample(s.oversample), input(&in)
+      oversample(s.oversample), readerRate(s.readerRate), input(&in)
 {
     if (!in.filterIn) throw std::invalid_argument("output on an input without filter");
     filter = std::make_unique<MetaFilterOut>(in.filterIn, config);
     filter->setBeamformer(beamformer, orientation, LF, LFE_f, LFE_n, presence_f, presence_boost, presence_Q,
-                          oversample);
+                          oversample, readerRate);
     const int beams = filter->beams;
     ring.setRowWidth(std::uint64_t(beams));
     ring.resize(std::uint64_t(std::max<std::int64_t>(s.bufferSize, 0)));

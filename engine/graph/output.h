@@ -97,6 +97,7 @@ public:
     float presence_boost = 0.0f;
     float presence_Q = 0.0f;
     std::int32_t oversample = 1;
+    float readerRate = 0.0f;
     InputBase* input; // the input that renders it; non-owning
     std::unique_ptr<MetaFilterOut> filter;
     std::unique_ptr<Notch> notch; // the live microphone's tone canceller, else null

@@ -13,14 +13,16 @@ namespace fixture
 class TestInput : public tervik::InputBase
 {
 public:
-    // fs in Hz, nominal block B, ring rows, 84 channels at `temperature` degrees C.
+    // fs in Hz, nominal block B, ring rows, 84 channels at `temperature` degrees C;
+    // `room` taps for the outputs' band limits (the graph's inputs have
+    // tervik::bandLimitRoom(fs); without room outputs have none).
     TestInput(float fs, int B, int rows, const tervik::ConfigFile& config, float temperature = 25.0f,
-              int channels = 84)
+              int channels = 84, int room = 0)
         : metadata(channels), rate(fs)
     {
         metadata.temperature = temperature;
         nIntervalBuffer = rows;
-        filterIn = std::make_shared<tervik::MetaFilterIn>(fs, B, rows, metadata, config);
+        filterIn = std::make_shared<tervik::MetaFilterIn>(fs, B, rows, metadata, config, room);
     }
 
     float getFs() noexcept override { return rate; }

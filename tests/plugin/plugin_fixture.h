@@ -28,8 +28,13 @@ namespace plugintest
 constexpr double kRate = 48000.0;
 constexpr int kBlock = 512;
 constexpr double kMicPeriod = 192 / 96000.0;
-// A steady 1 kHz source at the front; no interfering tone.
-constexpr const char* kScene = "mic=00A1B2;pace=manual;temp=20;tone=off;src=sine:1k@az0,-20dBFS";
+// A steady 1 kHz source at the front; no interfering tone. A test program may
+// define TERVIK_PLUGIN_TEST_SCENE before including this header for a scene of
+// its own (the simulator reads it once per process).
+#ifndef TERVIK_PLUGIN_TEST_SCENE
+#define TERVIK_PLUGIN_TEST_SCENE "mic=00A1B2;pace=manual;temp=20;tone=off;src=sine:1k@az0,-20dBFS"
+#endif
+constexpr const char* kScene = TERVIK_PLUGIN_TEST_SCENE;
 
 // The test program's JUCE message thread (the host's: processors and editors
 // are made and destroyed there) and the simulated microphone of kScene, which

@@ -57,6 +57,7 @@ ViewFeed::ViewFeed(const char* monitor) : epoch(SteadyTime{} + std::chrono::hour
         auto out = state.makeOutput(0);
         out->setBeamformer(monitor);
         out->bufferSize = 8192;
+        out->readerRate = static_cast<float>(kDeviceRate);
         auto v = state.makeOutput(1);
         v->LF = 0;
         v->bufferSize = 9600;

@@ -8,6 +8,7 @@
 // missing folder, a refused document and a full disk.
 #include "export/exporter.h"
 #include "export_fixture.h"
+#include "helpers.h"
 
 #include "formats/configfile.h"
 #include "formats/metadata.h"
@@ -22,6 +23,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <complex>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -280,6 +282,95 @@ INSTANTIATE_TEST_SUITE_P(Table, ExportRates,
                              return std::to_string(static_cast<int>(info.param.fileRate)) + "_to_" +
                                     std::to_string(static_cast<int>(info.param.exportRate));
                          });
+
+// Ultrasound in a 96 kHz recording does not fold into an export below 96 kHz:
+// a 1 kHz tone and tones from 25 to 47 kHz of the same level on every capsule
+// (dithered at the file's last bit, so that rounding leaves no spurs), exported
+// at 48 and 44.1 kHz through "Ambisonics 1st order": every channel's folded
+// tones at least 90 dB below the loudest channel's 1 kHz tone. At 96 kHz the
+// export holds none of them either: the kernels end above the filter sets' band.
+TEST(Export, UltrasoundDoesNotFoldIntoTheExport)
+{
+    TempFolder folder;
+    const std::string source = folder / "take.wav";
+    const double hz[] = {1000, 25300, 29900, 34700, 40100, 46900};
+    {
+        const float rate = 96000.0f;
+        sfile_info format{0, 3, 84, rate};
+        sfile* f = sopen(source.c_str(), SFILE_WRITE, &format);
+        ASSERT_NE(f, nullptr);
+        tervik::MetadataWords words{2, tervik::toFixed88(20.0f), tervik::toFixed88(0.0f),
+                                    tervik::toFixed88(0.0f), tervik::toFixed88(1.0f)};
+        std::mt19937 random(3);
+        const double step = 63.245552062988281 / 8388608.0; // the last bit of a file's sample
+        std::uniform_real_distribution<double> dither(-0.5 * step, 0.5 * step);
+        const int frames = static_cast<int>(1.2 * rate);
+        std::vector<float> block(4096 * 84);
+        for (int done = 0; done < frames;)
+        {
+            const int n = std::min(4096, frames - done);
+            for (int i = 0; i < n; ++i)
+            {
+                double x = 0;
+                for (double f0 : hz)
+                    x += 2.0 * std::sin(2 * std::numbers::pi * std::fmod(f0 * (done + i) / rate, 1.0));
+                for (int c = 0; c < 84; ++c)
+                    block[static_cast<std::size_t>(i) * 84 + c] =
+                        static_cast<float>(x + dither(random) + dither(random));
+            }
+            tervik::embedMetadata(block.data(), n, 84, words, 24, tervik::kMetadataWriteScale);
+            ASSERT_EQ(swrite(block.data(), int64_t(n) * 84, f), int64_t(n) * 84);
+            done += n;
+        }
+        ASSERT_EQ(sclose(f), 0);
+    }
+    for (float exportRate : {48000.0f, 44100.0f, 96000.0f})
+    {
+        SCOPED_TRACE(exportRate);
+        Recording rec(source);
+        auto state = description("Ambisonics 1st order");
+        ExportProgress progress;
+        const std::string target = folder / "take-export.wav";
+        const auto results = exportRecordings(*state, {jobFor(rec, target)}, exportRate, progress);
+        ASSERT_EQ(results[0].outcome, ExportResult::Outcome::written) << results[0].text;
+        const Sound s = readWithLibsndfile(target);
+        ASSERT_EQ(s.channels, 4);
+        // The last half second, Blackman-Harris window, by a direct DFT.
+        const std::int64_t n = static_cast<std::int64_t>(0.5 * exportRate), first = s.frames - n - 100;
+        ASSERT_GT(first, 0);
+        auto amplitude = [&](int c, double f0)
+        {
+            std::complex<double> acc = 0;
+            double wsum = 0;
+            for (std::int64_t j = 0; j < n; ++j)
+            {
+                const double a = 2 * std::numbers::pi * double(j) / double(n);
+                const double w = helpers::blackmanHarris(a);
+                acc += w * double(s.samples[static_cast<std::size_t>((first + j) * 4 + c)]) *
+                       std::polar(1.0, -2 * std::numbers::pi * f0 * double(j) / exportRate);
+                wsum += w;
+            }
+            return 2 * std::abs(acc) / wsum;
+        };
+        double ref = 0;
+        for (int c = 0; c < 4; ++c)
+            ref = std::max(ref, amplitude(c, 1000));
+        ASSERT_GT(ref, 0.1);
+        std::printf("[ figures  ] export at %.0f Hz:", double(exportRate));
+        for (std::size_t k = 1; k < std::size(hz); ++k)
+        {
+            const double r = std::fmod(hz[k], double(exportRate));
+            const double lands = r > exportRate / 2 ? exportRate - r : r;
+            double worst = 0;
+            for (int c = 0; c < 4; ++c)
+                worst = std::max(worst, amplitude(c, lands));
+            const double dB = 20 * std::log10(std::max(worst, 1e-30) / ref);
+            std::printf(" %.0f", dB);
+            EXPECT_LT(dB, -90.0) << hz[k] << " Hz, landing at " << lands << " Hz";
+        }
+        std::printf(" dB re 1 kHz\n");
+    }
+}
 
 // Parses the number of "Max level: %+.0f dBFS".
 double levelOfText(const std::string& text)

@@ -1,3 +1,4 @@
+#include "dsp/bandlimit.h"
 #include "dsp/convolution.h"
 
 #include "engine/allocationguard.h"
@@ -293,6 +294,92 @@ TEST(Convolution, MatrixAgainstDirectConvolution)
         worst = std::max(worst, rel);
     }
     std::printf("worst relative RMS error over the beams: %.3g\n", worst);
+}
+
+// A band limit (dsp/bandlimit.h) on the stored kernels: each kernel cut to its
+// own Tk taps, delayed by half the room and convolved with the low-pass, against
+// a direct time-domain convolution in double with exactly that kernel, through
+// setKernel, setKernels and the diagonal form. The product stops at the band's
+// last bin; the bins above it (-128 dB and less in the low-pass) are neither
+// stored nor multiplied, and the output does not notice. configure() removes it.
+TEST(Convolution, BandLimitedKernelsAgainstDirectConvolution)
+{
+    const double fs = 96000.0;
+    const int C = 6, beams = 3, Tk = 40, room = 200, frames = 2400;
+    const tervik::BandLimit band = tervik::bandLimitFor(fs, 1, 48000.0, false, room);
+    ASSERT_TRUE(band);
+    const int delay = room / 2, M = static_cast<int>(band.lowPass.size());
+    for (int form = 0; form < 3; ++form) // setKernel, setKernels, diagonal
+    {
+        SCOPED_TRACE(form);
+        const bool diagonal = form == 2;
+        const int outputs = diagonal ? C : beams;
+        auto in = std::make_shared<ConvMtxIn>(C, 300, Tk + room, 16);
+        ConvMtxOut out;
+        out.configure(in, outputs, diagonal, 1);
+        out.setBandLimit(Tk, band.response(in->L, fs, delay));
+
+        // Random kernels of Tk taps, handed over at a size N above Tk: the taps
+        // past Tk (the next kernel's noise) are cut off.
+        std::mt19937 rng(7 + form);
+        std::normal_distribution<double> g;
+        const int N = 2 * Tk;
+        std::vector<double> h(static_cast<std::size_t>(outputs) * C * N);
+        for (double& v : h)
+            v = g(rng);
+        std::vector<cf> all(static_cast<std::size_t>(N / 2 + 1) * C);
+        for (int b = 0; b < outputs; ++b)
+            for (int c = 0; c < C; ++c)
+            {
+                if (diagonal && c != b) continue;
+                const std::vector<double> taps(h.begin() + (b * C + c) * N, h.begin() + (b * C + c + 1) * N);
+                const std::vector<cf> H = tapsKernel(taps, N, in->L);
+                if (form == 1)
+                    for (int k = 0; k <= N / 2; ++k)
+                        all[static_cast<std::size_t>(k) * C + c] = H[static_cast<std::size_t>(k)];
+                else
+                    out.setKernel(c, b, N, H.data());
+                if (form == 1 && c == C - 1) out.setKernels(b, N, all.data());
+            }
+        EXPECT_EQ(out.getKmax(), band.topBin(in->L, fs));
+        EXPECT_LT(out.getKmax(), in->L / 4 + 1);
+        const std::vector<float> x = randomFrames(frames, C, 11);
+        const std::vector<float> y = streamThrough(*in, out, x, {300, 41, 177});
+        ASSERT_EQ(y.size(), static_cast<std::size_t>(frames) * outputs);
+
+        // The effective kernel of (b, c): taps 0 .. Tk-1 of h convolved with the
+        // low-pass centred on tap `delay`.
+        std::vector<double> eff(static_cast<std::size_t>(Tk + room));
+        for (int b = 0; b < outputs; ++b)
+        {
+            double errSq = 0, refSq = 0;
+            std::vector<double> ref(static_cast<std::size_t>(frames), 0.0);
+            for (int c = 0; c < C; ++c)
+            {
+                if (diagonal && c != b) continue;
+                std::fill(eff.begin(), eff.end(), 0.0);
+                for (int t = 0; t < Tk; ++t)
+                    for (int m = 0; m < M; ++m)
+                        eff[static_cast<std::size_t>(t + m - M / 2 + delay)] +=
+                            h[static_cast<std::size_t>((b * C + c) * N + t)] *
+                            band.lowPass[static_cast<std::size_t>(m)];
+                for (int t = 0; t < frames; ++t)
+                    for (int tau = 0; tau < Tk + room && tau <= t; ++tau)
+                        ref[static_cast<std::size_t>(t)] +=
+                            eff[static_cast<std::size_t>(tau)] * x[(t - tau) * C + c];
+            }
+            for (int t = 0; t < frames; ++t)
+            {
+                const double e =
+                    y[static_cast<std::size_t>(t) * outputs + b] - ref[static_cast<std::size_t>(t)];
+                errSq += e * e;
+                refSq += ref[static_cast<std::size_t>(t)] * ref[static_cast<std::size_t>(t)];
+            }
+            EXPECT_LT(std::sqrt(errSq / refSq), 1e-5) << "output " << b;
+        }
+        out.configure(in, outputs, diagonal, 1);
+        EXPECT_EQ(out.getKmax(), 0) << "no kernel, no band limit";
+    }
 }
 
 // Which kernels are stored: one with nothing above bin 0 leaves the slot as it

@@ -59,25 +59,83 @@ std::vector<float> expectedAt(const std::vector<std::vector<float>>& rows, doubl
     return out;
 }
 
+// The band-limited reader's weights, computed here in double from their
+// definition: a sinc windowed by a Kaiser window of beta 11.8 over +-8 taps,
+// normalised to sum 1, for rows floor(q) - 7 .. floor(q) + 8 at q = p - 0.5.
+std::vector<float> bandLimitedAt(const std::vector<std::vector<float>>& rows, double p, long firstHeld,
+                                 long endHeld, int width)
+{
+    const auto i0 = [](double x)
+    {
+        double sum = 1, term = 1;
+        for (int k = 1; k < 100; ++k)
+        {
+            term *= (x / (2.0 * k)) * (x / (2.0 * k));
+            sum += term;
+        }
+        return sum;
+    };
+    const double q = p - 0.5;
+    const long f = static_cast<long>(std::floor(q));
+    double w[16], sum = 0;
+    for (int i = 0; i < 16; ++i)
+    {
+        const double x = double(f - 7 + i) - q;
+        const double sinc = x == 0 ? 1.0 : std::sin(kPi * x) / (kPi * x);
+        const double r = x / 8;
+        w[i] = std::fabs(r) < 1 ? sinc * i0(11.8 * std::sqrt(1 - r * r)) / i0(11.8) : 0.0;
+        sum += w[i];
+    }
+    std::vector<float> out(static_cast<size_t>(width), 0.0f);
+    for (int i = 0; i < 16; ++i)
+    {
+        const long r = f - 7 + i;
+        if (r >= firstHeld && r < endHeld)
+            for (int c = 0; c < width; ++c)
+                out[c] += static_cast<float>(w[i] / sum) * rows[static_cast<size_t>(r)][c];
+    }
+    return out;
+}
+
+// The two readers of a ring: the rows their windows reach past the point, the
+// sum they make over the rows the test knows to be held, and whether that sum
+// is the same arithmetic (the six-tap weights are the engine's own).
+struct Interpolator
+{
+    const char* name;
+    void (*read)(Reader&, float*, double, double, int, int) noexcept;
+    int reach;
+    std::vector<float> (*expected)(const std::vector<std::vector<float>>&, double, long, long, int);
+    bool sameArithmetic;
+};
+const Interpolator kInterpolators[] = {
+    {"six-tap", tervik::resample, tervik::kResampleReach, expectedAt, true},
+    {"band-limited", tervik::resampleBandLimited, tervik::kBandLimitedReach, bandLimitedAt, false}};
+
 TEST(Resample, StepOneAtHalfFractionReturnsTheRows)
 {
-    Ring ring;
-    shape(ring, 3, 64);
-    const auto rows = fillRandom(ring, 3, 50, 1);
-    Reader reader(&ring, 0);
-    std::vector<float> out(30 * 3);
-    tervik::resample(reader, out.data(), 10.5, 1.0, 30, 3);
-    for (int j = 0; j < 30; ++j)
-        for (int c = 0; c < 3; ++c)
-            EXPECT_NEAR(out[j * 3 + c], rows[10 + j][c], 2e-5f) << j << " " << c;
-    // The reader stands three rows past the last interpolation point (row 40).
-    EXPECT_EQ(reader.loadReadPosition(), 43);
+    for (const Interpolator& in : kInterpolators)
+    {
+        SCOPED_TRACE(in.name);
+        Ring ring;
+        shape(ring, 3, 64);
+        const auto rows = fillRandom(ring, 3, 50, 1);
+        Reader reader(&ring, 0);
+        std::vector<float> out(30 * 3);
+        in.read(reader, out.data(), 10.5, 1.0, 30, 3);
+        for (int j = 0; j < 30; ++j)
+            for (int c = 0; c < 3; ++c)
+                EXPECT_NEAR(out[j * 3 + c], rows[10 + j][c], 2e-5f) << j << " " << c;
+        // The reader stands its reach past the last interpolation point (row 40):
+        // 43 for the six-tap read.
+        EXPECT_EQ(reader.loadReadPosition(), 40 + in.reach);
 
-    // A negative start is read from position 0.
-    std::vector<float> fromZero(20 * 3), fromNegative(20 * 3);
-    tervik::resample(reader, fromZero.data(), 0.0, 0.75, 20, 3);
-    tervik::resample(reader, fromNegative.data(), -4.7, 0.75, 20, 3);
-    EXPECT_EQ(fromZero, fromNegative);
+        // A negative start is read from position 0.
+        std::vector<float> fromZero(20 * 3), fromNegative(20 * 3);
+        in.read(reader, fromZero.data(), 0.0, 0.75, 20, 3);
+        in.read(reader, fromNegative.data(), -4.7, 0.75, 20, 3);
+        EXPECT_EQ(fromZero, fromNegative);
+    }
 }
 
 // Rows outside the ring (overwritten, not yet written, or below row 0) add nothing; the
@@ -90,65 +148,78 @@ TEST(Resample, RowsOutsideTheRingAddNothing)
         int capacity, written;
         double pos;
     };
+    // The six-tap read's taps and the band-limited read's rows at the first point.
     const Case cases[] = {
-        {"two taps overwritten", 32, 100, 69.2},       // taps 66..71, ring holds 68..99
-        {"all taps overwritten", 32, 100, 20.0},       // taps 17..22
-        {"two taps not yet written", 32, 100, 98.7},   // taps 96..101
+        {"two taps overwritten", 32, 100, 69.2},       // taps 66..71, rows 61..76; ring holds 68..99
+        {"all taps overwritten", 32, 100, 20.0},       // taps 17..22, rows 12..27
+        {"two taps not yet written", 32, 100, 98.7},   // taps 96..101, rows 91..106
         {"taps below row 0", 100, 20, 0.0},            // taps -3..2; -3..-1 would alias 13..15
-        {"first tap below row 0", 100, 20, 2.3},       // taps -1..4
+        {"first tap below row 0", 100, 20, 2.3},       // taps -1..4, rows -6..9
         {"start before row 0 clamped", 100, 20, -3.0}, // read at 0
+        {"mid ring", 200, 150, 77.31},
     };
-    for (const auto& c : cases)
-    {
-        SCOPED_TRACE(c.name);
-        Ring ring;
-        shape(ring, 2, c.capacity);
-        const auto rows = fillRandom(ring, 2, c.written, 5);
-        const long firstHeld = std::max(0, c.written - c.capacity);
-        Reader reader(&ring, 0);
-        float out[3 * 2];
-        tervik::resample(reader, out, c.pos, 0.25, 3, 2);
-        for (int j = 0; j < 3; ++j)
+    for (const Interpolator& in : kInterpolators)
+        for (const auto& c : cases)
         {
-            const auto want = expectedAt(rows, std::max(c.pos, 0.0) + 0.25 * j, firstHeld, c.written, 2);
-            EXPECT_FLOAT_EQ(out[j * 2], want[0]) << j;
-            EXPECT_FLOAT_EQ(out[j * 2 + 1], want[1]) << j;
+            SCOPED_TRACE(testing::Message() << in.name << ", " << c.name);
+            Ring ring;
+            shape(ring, 2, c.capacity);
+            const auto rows = fillRandom(ring, 2, c.written, 5);
+            const long firstHeld = std::max(0, c.written - c.capacity);
+            Reader reader(&ring, 0);
+            float out[3 * 2];
+            in.read(reader, out, c.pos, 0.25, 3, 2);
+            for (int j = 0; j < 3; ++j)
+            {
+                const auto want = in.expected(rows, std::max(c.pos, 0.0) + 0.25 * j, firstHeld, c.written, 2);
+                for (int ch = 0; ch < 2; ++ch)
+                    if (in.sameArithmetic)
+                        EXPECT_FLOAT_EQ(out[j * 2 + ch], want[std::size_t(ch)]) << j;
+                    else
+                        EXPECT_NEAR(out[j * 2 + ch], want[std::size_t(ch)], 2e-6f) << j;
+            }
         }
-    }
 
     // A counter moved below zero holds no row at all.
-    Ring ring;
-    shape(ring, 1, 50);
-    fillRandom(ring, 1, 40, 9);
-    ring.storeWriteCount(-30);
-    ring.insert(10, std::vector<float>(10, 0.5f).data());
-    Reader reader(&ring, 0);
-    float out[4] = {1, 1, 1, 1};
-    tervik::resample(reader, out, 0.0, 1.0, 4, 1);
-    for (float v : out)
-        EXPECT_EQ(v, 0.0f);
+    for (const Interpolator& in : kInterpolators)
+    {
+        Ring ring;
+        shape(ring, 1, 50);
+        fillRandom(ring, 1, 40, 9);
+        ring.storeWriteCount(-30);
+        ring.insert(10, std::vector<float>(10, 0.5f).data());
+        Reader reader(&ring, 0);
+        float out[4] = {1, 1, 1, 1};
+        in.read(reader, out, 0.0, 1.0, 4, 1);
+        for (float v : out)
+            EXPECT_EQ(v, 0.0f) << in.name;
+    }
 }
 
 TEST(Resample, ChannelsBeyondTheRowAndUnusablePositionsStayZero)
 {
-    Ring ring;
-    shape(ring, 2, 64);
-    const auto rows = fillRandom(ring, 2, 64, 3);
-    Reader reader(&ring, 0);
-    std::vector<float> out(4 * 3, 7.0f);
-    tervik::resample(reader, out.data(), 10.5, 1.0, 4, 3);
-    for (int j = 0; j < 4; ++j)
+    for (const Interpolator& in : kInterpolators)
     {
-        EXPECT_NEAR(out[j * 3], rows[10 + j][0], 2e-5f);
-        EXPECT_EQ(out[j * 3 + 2], 0.0f);
-    }
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    for (double pos : {nan, 1e300})
-    {
-        std::fill(out.begin(), out.end(), 7.0f);
-        tervik::resample(reader, out.data(), pos, 1.0, 4, 3);
-        for (float v : out)
-            EXPECT_EQ(v, 0.0f) << pos;
+        SCOPED_TRACE(in.name);
+        Ring ring;
+        shape(ring, 2, 64);
+        const auto rows = fillRandom(ring, 2, 64, 3);
+        Reader reader(&ring, 0);
+        std::vector<float> out(4 * 3, 7.0f);
+        in.read(reader, out.data(), 10.5, 1.0, 4, 3);
+        for (int j = 0; j < 4; ++j)
+        {
+            EXPECT_NEAR(out[j * 3], rows[10 + j][0], 2e-5f);
+            EXPECT_EQ(out[j * 3 + 2], 0.0f);
+        }
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        for (double pos : {nan, 1e300})
+        {
+            std::fill(out.begin(), out.end(), 7.0f);
+            in.read(reader, out.data(), pos, 1.0, 4, 3);
+            for (float v : out)
+                EXPECT_EQ(v, 0.0f) << pos;
+        }
     }
 }
 
@@ -212,6 +283,52 @@ TEST(Resample, SineAccuracyAcrossRates)
                     c.ringRate, c.outRate, c.freq, db);
         EXPECT_LT(db, c.maxErrorDb);
     }
+}
+
+// A sine held in the ring at 96 kHz, read at the rates of the devices and
+// exports, against the exact sine at each position (less the half frame): the
+// error holds the passband error and every image that lands at the reader's
+// rate. Up to a quarter of the ring's rate (24 kHz, where band-limited outputs
+// end) it stays below -100 dB at every position, where the six-tap read reaches
+// -48 dB at 20 kHz. Step 2 at whole rows keeps the fraction 0.5 for every frame
+// (an export at 48 kHz); the others pass every fraction.
+TEST(ResampleBandLimited, SineAccuracyUpToAQuarterOfTheRate)
+{
+    struct Case
+    {
+        double step, firstFraction;
+    };
+    const Case steps[] = {
+        {2.0, 0.0}, {2.0 * (1 + 5e-5), 0.3}, {96000.0 / 44100.0, 0.1}, {96000.0 / 88200.0, 0.7},
+        {0.5, 0.2}, {1.0 - 3e-5, 0.45}};
+    for (double hz : {20.0, 1000.0, 9700.0, 15000.0, 20000.0, 22050.0, 24000.0})
+        for (const Case& c : steps)
+        {
+            SCOPED_TRACE(testing::Message() << hz << " Hz, step " << c.step);
+            const int held = 8000;
+            Ring ring;
+            shape(ring, 2, 8192);
+            const double w = 2 * kPi * hz / 96000.0;
+            for (int r = 0; r < held; ++r)
+            {
+                const float row[2] = {static_cast<float>(std::sin(w * r + 0.3)),
+                                      static_cast<float>(std::cos(w * r + 0.3))};
+                ring.insert(1, row);
+            }
+            const double pos = 40 + c.firstFraction;
+            const int frames = static_cast<int>((held - 60 - pos) / c.step);
+            std::vector<float> out(static_cast<size_t>(frames) * 2);
+            Reader reader(&ring, 0);
+            tervik::resampleBandLimited(reader, out.data(), pos, c.step, frames, 2);
+            double worst = 0;
+            for (int j = 0; j < frames; ++j)
+            {
+                const double t = pos + j * c.step - 0.5;
+                worst = std::max({worst, std::fabs(out[j * 2] - std::sin(w * t + 0.3)),
+                                  std::fabs(out[j * 2 + 1] - std::cos(w * t + 0.3))});
+            }
+            EXPECT_LT(20 * std::log10(worst), -100.0);
+        }
 }
 
 // Rows hold their own index in channel 0 and its negative in channel 1.

@@ -228,12 +228,13 @@ TEST(LivePath, CatchUpRealignsTheMonitorAndFreshOutputsOnly)
     EXPECT_FALSE(g.live->resync.load());
 }
 
-// Device frame j reads the output's ring at fsU (start + j dt) - 6: the six-tap
-// window, which reaches three rows past its point, ends behind the clock's
-// position. A ring holding its own row index (counted from the clock's start)
-// shows the position read, less the interpolator's half frame; its weights sum to
-// 1.00033, hence the relative tolerance. A frame more or less of lag is 1.
-TEST(LivePath, RenderReadsTheRingSixFramesBehindTheClock)
+// Device frame j reads the output's ring at fsU (start + j dt) - 11: the
+// band-limited reader's window, which reaches eight rows past its point, ends
+// behind the clock's position. A ring holding its own row index (counted from
+// the clock's start) shows the position read, less the interpolator's half
+// frame; the tolerance is the six-tap read's, whose weights summed to 1.00033.
+// A frame more or less of lag is 1.
+TEST(LivePath, RenderReadsTheRingTheInterpolationLagBehindTheClock)
 {
     LiveGraph g;
     ASSERT_TRUE(g.live && g.device);

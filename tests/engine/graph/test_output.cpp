@@ -1,6 +1,7 @@
 #include "graph/output.h"
 
 #include "core/errorcodes.h"
+#include "dsp/bandlimit.h"
 #include "dsp/resample.h"
 #include "engine/allocationguard.h"
 #include "engine/filterset_fixture.h"
@@ -15,7 +16,9 @@
 
 #include <cmath>
 #include <complex>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <numbers>
 #include <random>
 #include <vector>
@@ -459,6 +462,173 @@ TEST(Output, RawArrayHasDiagonalKernelsAndNoRefresh)
     tervik::quickResample(raw, 24000.0f, 50, a.data(), 0);
     tervik::quickResampleRing(raw.ring, kFs, 24000.0f, 50, b.data());
     EXPECT_EQ(a, b);
+}
+
+// Sines of `hz` on every capsule (0.05 each), `frames` frames in live blocks,
+// through every output of `input`; their rings.
+std::vector<std::vector<float>> renderSines(fixture::TestInput& input,
+                                            const std::vector<tervik::Output*>& outs,
+                                            const std::vector<double>& hz, int frames)
+{
+    std::vector<float> x(std::size_t(frames) * 84);
+    for (int t = 0; t < frames; ++t)
+    {
+        double v = 0;
+        for (double f : hz)
+            v += std::sin(2 * kPi * f * t / kFs + f * 1e-3);
+        for (int c = 0; c < 84; ++c)
+            x[std::size_t(t) * 84 + std::size_t(c)] = float(0.05 * v);
+    }
+    for (int t = 0; t < frames; t += kBlock)
+    {
+        input.feed(x.data() + std::size_t(t) * 84, kBlock);
+        for (tervik::Output* o : outs)
+            o->proc(tervik::ParallelPool::single);
+    }
+    std::vector<std::vector<float>> rings;
+    for (tervik::Output* o : outs)
+        rings.push_back(readRing(*o));
+    return rings;
+}
+
+// Complex amplitude of hz in channel c over `span` frames ending 2000 frames
+// before the end, the span and the time origin `delay` frames later (a copy
+// delayed by `delay` gives the same amplitude over the same part of the signal).
+std::complex<double> phasor(const std::vector<float>& x, int channels, int c, double hz, int span,
+                            int delay = 0)
+{
+    const int frames = int(x.size() / std::size_t(channels));
+    const int from = frames - span - 2000 + delay;
+    std::complex<double> acc = 0.0;
+    for (int t = from; t < from + span; ++t)
+        acc += double(x[std::size_t(t) * std::size_t(channels) + std::size_t(c)]) *
+               std::polar(1.0, -2.0 * kPi * hz * (t - delay) / kFs);
+    return 2.0 * acc / double(span);
+}
+
+// The band limit by the reader's rate, on an input with the graph's room: a 96 and
+// a 48 kHz reader get the same kernels (the filter sets end near 20 kHz); a 44.1
+// kHz reader's stop at 22.05 kHz. Every beam takes the delay of half the room,
+// band limit or not. Below 20 kHz all three equal, in amplitude and phase, the
+// kernels without a band limit (readerRate 0), and those equal the kernels of
+// an input without room delayed by that half room; above the stop band nothing
+// is left of a 30 and a 40 kHz sine, where the kernels without a band limit
+// keep the filter sets' top bin. The product stops at the band's last bin, and
+// rendering allocates nothing.
+TEST(Output, BandLimitByTheReaderKeepsThePassbandAndOneDelay)
+{
+    const int room = tervik::bandLimitRoom(kFs);
+    fixture::TestInput bare(kFs, kBlock, 4, *tervik::getConfigFile());
+    tervik::Output old(bare, settingsFor("Cardioid", 80.0f, 40 * kBlock), false);
+    fixture::TestInput input(kFs, kBlock, 4, *tervik::getConfigFile(), 25.0f, 84, room);
+    std::vector<std::unique_ptr<tervik::Output>> outs;
+    for (float reader : {0.0f, 96000.0f, 48000.0f, 44100.0f})
+    {
+        tervik::OutputState s = settingsFor("Cardioid", 80.0f, 40 * kBlock);
+        s.readerRate = reader;
+        outs.push_back(std::make_unique<tervik::Output>(input, s, false));
+    }
+    const tervik::MetaFilterOut& plain = *outs[0]->filter;
+    EXPECT_FALSE(plain.band);
+    EXPECT_EQ(plain.bandDelay, room / 2);
+    EXPECT_EQ(plain.conv.getKmax(), input.filterIn->conv->L / 2);
+    for (std::size_t i = 1; i < outs.size(); ++i)
+    {
+        const tervik::MetaFilterOut& f = *outs[i]->filter;
+        ASSERT_TRUE(f.band) << i;
+        EXPECT_EQ(f.bandDelay, room / 2) << i;
+        EXPECT_EQ(f.shift, plain.shift) << i;
+        EXPECT_EQ(f.conv.getKmax(), f.band.topBin(input.filterIn->conv->L, kFs)) << i;
+        EXPECT_LE(f.conv.getKmax() * kFs / input.filterIn->conv->L, 24000.0) << i;
+    }
+    EXPECT_EQ(outs[2]->filter->band.stop, 24000.0);
+    EXPECT_EQ(outs[3]->filter->band.stop, 22050.0);
+
+    const std::vector<double> audible{100, 1000, 5000, 12000, 19000}, ultrasonic{30000, 40000};
+    std::vector<double> all = audible;
+    all.insert(all.end(), ultrasonic.begin(), ultrasonic.end());
+    std::vector<tervik::Output*> raw;
+    for (auto& o : outs)
+        raw.push_back(o.get());
+    const auto rings = renderSines(input, raw, all, 30 * kBlock);
+    const auto withoutRoom = renderSines(bare, {&old}, all, 30 * kBlock);
+    EXPECT_EQ(rings[1], rings[2]) << "96 and 48 kHz readers";
+
+    const int span = 9600;
+    const double ref = std::abs(phasor(rings[0], 1, 0, 1000, span));
+    ASSERT_GT(ref, 1e-3);
+    for (double hz : audible)
+    {
+        const std::complex<double> want = phasor(rings[0], 1, 0, hz, span);
+        EXPECT_LT(
+            std::abs(phasor(withoutRoom[0], 1, 0, hz, span) - phasor(rings[0], 1, 0, hz, span, room / 2)),
+            1e-4 * ref)
+            << hz << " Hz, without room";
+        for (std::size_t i = 1; i < rings.size(); ++i)
+            EXPECT_LT(std::abs(phasor(rings[i], 1, 0, hz, span) - want), 1e-4 * ref)
+                << hz << " Hz, output " << i;
+    }
+    for (double hz : ultrasonic)
+    {
+        const double before = std::abs(phasor(rings[0], 1, 0, hz, span)) / ref;
+        std::printf("[ figures  ] %5.0f Hz: %.1f dB re 1 kHz without the band limit", hz,
+                    helpers::dB(before));
+        for (std::size_t i = 1; i < rings.size(); ++i)
+        {
+            const double level = std::abs(phasor(rings[i], 1, 0, hz, span)) / ref;
+            std::printf(", %.1f dB", helpers::dB(level));
+            EXPECT_LT(helpers::dB(level), -120.0) << hz << " Hz, output " << i;
+        }
+        std::printf("\n");
+    }
+
+    // The refresh with the band limit allocates nothing either.
+    const std::vector<float> x = noise(kBlock, 6);
+    tervik::test::CountAllocations guard;
+    input.feed(x.data(), kBlock);
+    input.metadata.temperature = 31.0f;
+    for (auto& o : outs)
+        o->proc(tervik::ParallelPool::single);
+    EXPECT_EQ(guard.count(), 0);
+}
+
+// The raw array keeps the capsules untouched for a reader at the capsules' rate
+// (the recorder's; the room changes nothing), and below it keeps their delay:
+// the low-pass is centred on the kernel's impulse.
+TEST(Output, RawArrayKeepsItsDelayUnderTheBandLimit)
+{
+    fixture::TestInput bare(kFs, kBlock, 4, *tervik::getConfigFile());
+    fixture::TestInput roomy(kFs, kBlock, 4, *tervik::getConfigFile(), 25.0f, 84, tervik::bandLimitRoom(kFs));
+    tervik::OutputState s = settingsFor("Raw array input", 0.0f, 30 * kBlock);
+    s.presence_f = 0.0f;
+    tervik::Output old(bare, s, false), same(roomy, s, false);
+    s.readerRate = 96000.0f;
+    tervik::Output full(roomy, s, false);
+    s.readerRate = 48000.0f;
+    tervik::Output limited(roomy, s, false);
+    EXPECT_FALSE(full.filter->band);
+    ASSERT_TRUE(limited.filter->band);
+    EXPECT_EQ(limited.filter->bandDelay, 0);
+
+    const std::vector<double> hz{200, 3000, 17000, 33000};
+    const auto a = renderSines(bare, {&old}, hz, 20 * kBlock);
+    const auto b = renderSines(roomy, {&same, &full, &limited}, hz, 20 * kBlock);
+    ASSERT_EQ(a[0].size(), b[0].size());
+    for (std::size_t i = 0; i < a[0].size(); ++i)
+    {
+        EXPECT_NEAR(b[0][i], a[0][i], 1e-6f) << i;
+        EXPECT_NEAR(b[1][i], a[0][i], 1e-6f) << i;
+    }
+    const int span = 9600;
+    for (int c : {0, 41, 83})
+    {
+        const double ref = std::abs(phasor(a[0], 84, c, 3000, span));
+        for (double f : {200.0, 3000.0, 17000.0})
+            EXPECT_LT(std::abs(phasor(b[2], 84, c, f, span) - phasor(a[0], 84, c, f, span)), 1e-4 * ref)
+                << f << " Hz, capsule " << c;
+        EXPECT_GT(std::abs(phasor(a[0], 84, c, 33000, span)), 0.5 * ref);
+        EXPECT_LT(helpers::dB(std::abs(phasor(b[2], 84, c, 33000, span)) / ref), -120.0) << c;
+    }
 }
 
 TEST(Output, RenderingAllocatesNothing)
