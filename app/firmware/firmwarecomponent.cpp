@@ -267,6 +267,7 @@ FirmwareComponent::PgmWindow::PgmWindow(FirmwareComponent& o, std::unique_ptr<Fi
 FirmwareComponent::PgmWindow::~PgmWindow()
 {
     stopTimer();
+    const tervik::ScopedStallLabel label("firmware programming: waiting for the worker to end");
     programmer.reset(); // waits for the worker
     clearContentComponent();
     setLookAndFeel(nullptr);

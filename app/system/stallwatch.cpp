@@ -1,5 +1,6 @@
 #include "system/stallwatch.h"
 
+#include <dirent.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 namespace tervik
@@ -42,6 +44,33 @@ std::string threadState(pid_t tid)
     std::getline(wchan, channel);
     if (!channel.empty() && channel != "0") state += " " + channel;
     return state;
+}
+// Time waiting for a CPU of every thread of the process but `except`, by id.
+std::map<pid_t, std::uint64_t> othersRunnable(pid_t except, pid_t except2)
+{
+    std::map<pid_t, std::uint64_t> times;
+    if (DIR* dir = ::opendir("/proc/self/task"))
+    {
+        while (const dirent* entry = ::readdir(dir))
+        {
+            const pid_t tid = static_cast<pid_t>(std::atoi(entry->d_name));
+            if (tid <= 0 || tid == except || tid == except2) continue;
+            const ThreadTimes t = threadTimes(tid);
+            if (t.known) times[tid] = t.runnable;
+        }
+        ::closedir(dir);
+    }
+    return times;
+}
+
+// The longest growth from `before` to `after` of one thread's value, in ms.
+double longestGrowthMs(const std::map<pid_t, std::uint64_t>& before, const std::map<pid_t, std::uint64_t>& after)
+{
+    std::uint64_t longest = 0;
+    for (const auto& [tid, value] : after)
+        if (const auto b = before.find(tid); b != before.end() && value > b->second)
+            longest = std::max(longest, value - b->second);
+    return static_cast<double>(longest) / 1e6;
 }
 } // namespace
 
@@ -78,15 +107,21 @@ ThreadTimes threadTimes(pid_t tid)
 
 double StallWatch::Stall::ownMs() const
 {
-    return timesKnown ? std::max(0.0, wallMs - runnableMs) : wallMs;
+    return timesKnown ? std::max(0.0, wallMs - runnableMs - othersRunnableMs) : wallMs;
+}
+
+double StallWatch::Stall::blockedMs() const
+{
+    return timesKnown ? std::max(0.0, ownMs() - runningMs) : wallMs;
 }
 
 std::string StallWatch::Stall::describe() const
 {
-    char times[160];
+    char times[200];
     if (timesKnown)
-        std::snprintf(times, sizeof times, "%.1f ms (on a CPU %.1f ms, waiting for one %.1f ms)", wallMs,
-                      runningMs, runnableMs);
+        std::snprintf(times, sizeof times,
+                      "%.1f ms (on a CPU %.1f ms, waiting for one %.1f ms, another thread waiting for one %.1f ms)",
+                      wallMs, runningMs, runnableMs, othersRunnableMs);
     else
         std::snprintf(times, sizeof times, "%.1f ms", wallMs);
     return std::string("message thread stalled ") + times + " in " +
@@ -179,7 +214,8 @@ void StallWatch::run()
         if (!queued) continue;
 
         Stall stall;
-        bool sampled = false;
+        bool sampled = false, othersSampled = false;
+        std::map<pid_t, std::uint64_t> othersAtLate;
         std::unique_lock lock(ping->mutex);
         while (!ping->done)
         {
@@ -189,7 +225,18 @@ void StallWatch::run()
                 const std::lock_guard own(mutex);
                 if (stopping) return;
             }
-            if (!sampled && tid != 0 && Clock::now() - posted > threshold)
+            if (tid == 0) continue;
+            const auto late = Clock::now() - posted;
+            if (!othersSampled && late > threshold / 2)
+            {
+                // The other threads from well before the stall can count, so
+                // that a starved lock holder's wait is seen nearly whole.
+                othersSampled = true;
+                lock.unlock();
+                othersAtLate = othersRunnable(tid, currentThreadId());
+                lock.lock();
+            }
+            if (!sampled && late > threshold)
             {
                 // What runs while the ping waits: sampled once, when the stall begins to count.
                 sampled = true;
@@ -204,6 +251,7 @@ void StallWatch::run()
         stall.wallMs = ms(ping->at - posted);
         watched.store(ping->tid);
         lock.unlock();
+        if (othersSampled) stall.othersRunnableMs = longestGrowthMs(othersAtLate, othersRunnable(tid, currentThreadId()));
         ++handled;
         // The first ping only tells which thread runs them.
         if (tid == 0 || tid != ping->tid) continue;

@@ -9,7 +9,12 @@
 // thread that computes runs; a thread blocked in a call (network, disk, a lock,
 // a sleep) waits without being runnable; a thread starved by other programs is
 // runnable. The stall's own time is its wall time less the runnable time, and
-// only that counts against the threshold.
+// only that counts against the threshold. A thread blocked on a lock or a
+// condition whose holder is starved waits because of the machine too: once a
+// ping is half the threshold late the watchdog also reads every other thread of
+// the process, and the longest time one of them waited for a CPU from then on
+// is not counted either (a starved holder's wait before that is under half the
+// threshold).
 //
 // "What was running": the label the watched thread set (ScopedStallLabel)
 // when the ping had waited the threshold, and the kernel's state and wait
@@ -76,15 +81,21 @@ public:
         double wallMs = 0;     // from the ping's post to its handling
         double runningMs = 0;  // the watched thread on a CPU meanwhile
         double runnableMs = 0; // the watched thread waiting for a CPU meanwhile
+        // The longest any other thread of the process waited for a CPU while
+        // the ping was over half the threshold late.
+        double othersRunnableMs = 0;
         bool timesKnown = false;
         std::string label; // the innermost ScopedStallLabel, "" for none
         // The thread's state and wait channel, e.g. "S do_sys_poll"; "?" when the
         // stall ended before it was sampled.
         std::string state = "?";
 
-        // Wall time less the time the thread waited for a CPU: its own work and
-        // its own waits (all of the wall time when the kernel keeps no times).
+        // Wall time less the time the thread, or a thread it may wait for,
+        // waited for a CPU: its own work and its own waits (all of the wall
+        // time when the kernel keeps no times).
         double ownMs() const;
+        // Of that, the time it neither ran nor was runnable: blocked in a call.
+        double blockedMs() const;
         // One line for a log or a test failure.
         std::string describe() const;
     };

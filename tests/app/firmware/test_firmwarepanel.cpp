@@ -83,6 +83,9 @@ protected:
     std::vector<std::function<void(int)>> confirmations;
     int closes = 0;
     Bytes recordBefore;
+    // A snapshot taken on the message thread, written off it (a file write
+    // would stall it on a busy disk).
+    juce::Image picture;
 
     void SetUp() override
     {
@@ -276,10 +279,12 @@ TEST_F(FirmwarePanel, DownloadsThatAreRefused)
                 EXPECT_TRUE(panel->firmwareData.isEmpty());
                 EXPECT_TRUE(panel->calibrationData.isEmpty());
                 EXPECT_EQ(panel->statusLabel.getText(), juce::String(c.message) + ": " + c.reason);
+                picture = tervik::test::snapshot(*panel);
                 EXPECT_FALSE(panel->downloadBar.isVisible());
                 // Update can be tried again.
                 EXPECT_TRUE(panel->updateButton.isEnabled());
             });
+        tervik::test::keep(picture, "firmware-refused.png");
     }
     // Nothing reached the microphone.
     EXPECT_TRUE(mic->log().empty());
@@ -360,9 +365,10 @@ TEST_F(FirmwarePanel, UpdateProgramsTheMicrophone)
             EXPECT_TRUE(w.statusLabel.isVisible());
             EXPECT_FALSE(w.progressBar.isVisible());
             EXPECT_DOUBLE_EQ(w.shownProgress, 1.0);
-            tervik::test::keep(tervik::test::snapshot(w), "program-done.png");
+            picture = tervik::test::snapshot(w);
             w.okButton.triggerClick();
         });
+    tervik::test::keep(picture, "program-done.png");
     settle();
     EXPECT_EQ(closes, 1);
     EXPECT_EQ(requestsTo("/tervik/firmware_download2.php"), 1);
@@ -390,8 +396,9 @@ TEST_F(FirmwarePanel, FailedProgrammingShowsUpdateFailed)
             EXPECT_FALSE(w.programmer->success);
             EXPECT_EQ(w.statusLabel.getText(), "Update failed.");
             EXPECT_TRUE(w.okButton.isVisible());
-            tervik::test::keep(tervik::test::snapshot(w), "program-failed.png");
+            picture = tervik::test::snapshot(w);
         });
+    tervik::test::keep(picture, "program-failed.png");
     EXPECT_EQ(mic->flash(flashmap::record, flashmap::recordLength), recordBefore);
 }
 
@@ -445,9 +452,10 @@ TEST_F(FirmwarePanel, TricklingServerNeverHoldsTheMessageThread)
             // The answer's length is announced, so the bar shows a fraction.
             EXPECT_GT(panel->shownDownload, 0.0);
             EXPECT_LT(panel->shownDownload, 1.0);
-            tervik::test::keep(tervik::test::snapshot(*panel), "firmware-downloading.png");
+            picture = tervik::test::snapshot(*panel);
             panel->cancelButton.triggerClick();
         });
+    tervik::test::keep(picture, "firmware-downloading.png");
     waitForDownload();
     onUi(
         [this]

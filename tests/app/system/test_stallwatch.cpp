@@ -192,9 +192,11 @@ TEST(StallWatch, ShortWorkIsNotReported)
     EXPECT_LT(w.watch.longestOwnMs(), 50.0);
 }
 
-// The watched thread at the idle scheduling class shares one core with a
-// spinning thread: its pings wait for a CPU, not for its own work.
-TEST(StallWatch, StarvedThreadIsNotReported)
+// Starved by other work on its core, not stalled: the watched thread itself at
+// the idle scheduling class beside a spinning thread (its pings wait for a
+// CPU), and the watched thread waiting for a lock whose holder is the one
+// starved (it waits for that thread's CPU).
+TEST(StallWatch, StarvedThreadsAreNotReported)
 {
     if (!tervik::threadTimes(tervik::currentThreadId()).known) GTEST_SKIP() << "the kernel keeps no schedstat";
     cpu_set_t one;
@@ -205,37 +207,67 @@ TEST(StallWatch, StarvedThreadIsNotReported)
         ++core;
     CPU_ZERO(&one);
     CPU_SET(core, &one);
+    // The calling thread on the one core at the idle class.
+    const auto starveMe = [&one]
+    {
+        sched_param none{};
+        return pthread_setaffinity_np(pthread_self(), sizeof one, &one) == 0 &&
+               pthread_setschedparam(pthread_self(), SCHED_IDLE, &none) == 0;
+    };
 
-    Watched w;
-    bool pinned = true;
-    w.loop.run(
-        [&]
+    for (const bool viaLock : {false, true})
+    {
+        SCOPED_TRACE(viaLock ? "lock holder starved" : "thread starved");
+        Watched w;
+        std::atomic<bool> stop{false};
+        std::atomic<bool> pinned{true};
+        std::mutex lock;
+        std::thread holder;
+        if (viaLock)
+            holder = std::thread(
+                [&]
+                {
+                    pinned = starveMe();
+                    while (!stop)
+                    {
+                        {
+                            const std::lock_guard held(lock);
+                            const double start = threadCpuMs();
+                            volatile double x = 1;
+                            while (threadCpuMs() - start < 2)
+                                x = x * 1.0000001 + 1e-9;
+                        }
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    }
+                });
+        else
+            w.loop.run([&] { pinned = starveMe(); });
+        std::thread spinner(
+            [&]
+            {
+                pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+                volatile double x = 1;
+                while (!stop)
+                    x = x * 1.0000001 + 1e-9;
+            });
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (std::chrono::steady_clock::now() < until && w.watch.longestWallMs() < 200)
         {
-            sched_param none{};
-            pinned = pthread_setaffinity_np(pthread_self(), sizeof one, &one) == 0 &&
-                     pthread_setschedparam(pthread_self(), SCHED_IDLE, &none) == 0;
-        });
-    if (!pinned) GTEST_SKIP() << "the thread cannot be pinned to one core at the idle class";
-    std::atomic<bool> stop{false};
-    std::thread spinner(
-        [&]
-        {
-            pthread_setaffinity_np(pthread_self(), sizeof one, &one);
-            volatile double x = 1;
-            while (!stop)
-                x = x * 1.0000001 + 1e-9;
-        });
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (std::chrono::steady_clock::now() < until && w.watch.longestWallMs() < 200)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    stop = true;
-    spinner.join();
-    const auto stalls = w.reported();
-    for (const auto& s : stalls)
-        ADD_FAILURE() << s.describe();
-    if (w.watch.longestWallMs() <= 50)
-        GTEST_SKIP() << "the spinner did not starve the thread: its longest ping waited "
-                     << w.watch.longestWallMs() << " ms";
-    std::printf("starved: longest ping wait %.1f ms, of it the thread's own %.1f ms\n", w.watch.longestWallMs(),
-                w.watch.longestOwnMs());
+            if (viaLock) w.loop.post([&] { const std::lock_guard taken(lock); });
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        stop = true;
+        spinner.join();
+        if (holder.joinable()) holder.join();
+        const auto stalls = w.reported();
+        if (!pinned) GTEST_SKIP() << "a thread cannot be pinned to one core at the idle class";
+        for (const auto& s : stalls)
+            ADD_FAILURE() << s.describe();
+        std::printf("%s: longest ping wait %.1f ms, of it the thread's own %.1f ms\n",
+                    viaLock ? "lock holder starved" : "thread starved", w.watch.longestWallMs(),
+                    w.watch.longestOwnMs());
+        if (w.watch.longestWallMs() <= 50)
+            GTEST_SKIP() << "the spinner did not starve the thread: its longest ping waited "
+                         << w.watch.longestWallMs() << " ms";
+    }
 }
