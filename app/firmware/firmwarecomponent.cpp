@@ -61,7 +61,7 @@ FirmwareComponent::FirmwareComponent(Host h) : host(std::move(h))
     deviceBox.setSelectedId(1, juce::sendNotificationAsync);
 
     // 3. The versions offered, from the worker.
-    startDownload(std::make_unique<FirmwareDownload>(host.server, host.clock));
+    startDownload(std::make_unique<FirmwareDownload>(host.server));
 
     setSize(600, 400);
 }
@@ -212,7 +212,7 @@ void FirmwareComponent::update()
     calibrationData.reset();
     pendingDevice = device;
     startDownload(std::make_unique<FirmwareDownload>(host.server, versions[static_cast<std::size_t>(version)],
-                                                     record.serial, record.uid, host.clock));
+                                                     record.serial, record.uid));
 }
 
 void FirmwareComponent::startUpdate(std::size_t device)

@@ -55,8 +55,6 @@ public:
         std::function<void()> close;
         // The progress window goes on the desktop (false in headless tests).
         bool windowsOnDesktop = true;
-        // The downloads' deadline clock (default: the steady clock).
-        FirmwareServer::Clock clock;
     };
 
     class PgmWindow;

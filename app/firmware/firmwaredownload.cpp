@@ -1,15 +1,16 @@
 #include "firmware/firmwaredownload.h"
 
-FirmwareDownload::FirmwareDownload(FirmwareServer s, FirmwareServer::Clock clock)
-    : kind(Kind::versionList), server(std::move(s)), control(std::move(clock))
+#include <algorithm>
+
+FirmwareDownload::FirmwareDownload(FirmwareServer s) : kind(Kind::versionList), server(std::move(s))
 {
     worker = std::thread([this] { run(); });
 }
 
 FirmwareDownload::FirmwareDownload(FirmwareServer s, FirmwareVersion v, std::string serialNumber,
-                                   std::string uniqueId, FirmwareServer::Clock clock)
+                                   std::string uniqueId)
     : kind(Kind::update), server(std::move(s)), version(std::move(v)), serial(std::move(serialNumber)),
-      uid(std::move(uniqueId)), control(std::move(clock))
+      uid(std::move(uniqueId))
 {
     current = "firmware";
     worker = std::thread([this] { run(); });

@@ -31,11 +31,10 @@ public:
     };
 
     // Starts the version list's download.
-    FirmwareDownload(FirmwareServer server, FirmwareServer::Clock clock = {});
+    explicit FirmwareDownload(FirmwareServer server);
     // Starts the downloads of `version`'s image and the calibration block of the
     // microphone with `serial` and `uid`.
-    FirmwareDownload(FirmwareServer server, FirmwareVersion version, std::string serial, std::string uid,
-                     FirmwareServer::Clock clock = {});
+    FirmwareDownload(FirmwareServer server, FirmwareVersion version, std::string serial, std::string uid);
     ~FirmwareDownload();
     FirmwareDownload(const FirmwareDownload&) = delete;
     FirmwareDownload& operator=(const FirmwareDownload&) = delete;

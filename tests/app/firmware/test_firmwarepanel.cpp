@@ -437,11 +437,11 @@ TEST_F(FirmwarePanel, TricklingServerNeverHoldsTheMessageThread)
         });
 
     makeWithoutWaiting();
-    // Whatever the machine's pace, the list (40 bytes at one a second) cannot
-    // have arrived before the first byte did.
-    for (int i = 0; i < 3000 && http.requests().empty(); ++i)
+    // The list (38 bytes at one a second) is still on its way once the bar has
+    // shown its first byte.
+    for (int i = 0; i < 3000 && onUi([this] { return panel->shownDownload; }) <= 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     onUi(
         [this]
         {
