@@ -13,7 +13,7 @@
 
 #include "system/stallwatch.h"
 
-#include <juce_events/juce_events.h>
+#include <juce_gui_basics/juce_gui_basics.h>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,14 +33,35 @@ namespace tervik::test
 class StallWatchEnvironment : public ::testing::Environment
 {
 public:
-    void SetUp() override
+    void TearDown() override { watch.reset(); }
+
+    // Starts watching at the first test, once the program's set-up is done and
+    // JUCE's one-time work (the font scan, the first text drawn) is behind it:
+    // that is the test program's start, not the code under test.
+    static void startWatching()
     {
+        if (watch != nullptr) return;
+        auto warm = std::make_shared<std::promise<void>>();
+        auto warmed = warm->get_future();
+        if (juce::MessageManager::callAsync(
+                [warm]
+                {
+                    juce::Image image(juce::Image::ARGB, 64, 16, true);
+                    juce::Graphics g(image);
+                    g.setFont(juce::Font(14.0f));
+                    g.drawText("Warm", image.getBounds(), juce::Justification::centred);
+                    juce::ComboBox box;
+                    box.addItem("Warm", 1);
+                    juce::Label label({}, "Warm");
+                    label.paintEntireComponent(g, false);
+                    warm->set_value();
+                }))
+            warmed.wait_for(std::chrono::seconds(60));
         watch = std::make_unique<StallWatch>(
             [](std::function<void()> f) { return juce::MessageManager::callAsync(std::move(f)); },
             [](const StallWatch::Stall& stall) { report(stall); });
         watch->start();
     }
-    void TearDown() override { watch.reset(); }
 
     static void report(const StallWatch::Stall& stall)
     {
@@ -103,6 +125,7 @@ class StallWatchListener : public ::testing::EmptyTestEventListener
 {
     void OnTestStart(const ::testing::TestInfo& test) override
     {
+        StallWatchEnvironment::startWatching();
         pingsAtStart = StallWatchEnvironment::watch != nullptr ? StallWatchEnvironment::watch->pings() : 0;
         for (const auto& known : knownStallingSuites)
             if (std::string(test.test_suite_name()) == known.suite)
