@@ -1,5 +1,7 @@
 #include "firmware/firmwarecomponent.h"
 
+#include "system/stallwatch.h"
+
 #include <cstdio>
 
 namespace
@@ -7,7 +9,7 @@ namespace
 constexpr const char* boxTitle = "velmora";
 
 // Download failures are shown with the fixed texts; the reason goes to the
-// diagnostics.
+// status line and the diagnostics.
 void diagnose(const char* what, const std::string& reason)
 {
     std::printf("firmware update: %s: %s\n", what, reason.c_str());
@@ -37,45 +39,128 @@ FirmwareComponent::FirmwareComponent(Host h) : host(std::move(h))
     if (!host.scan) host.scan = [] { return std::make_unique<tervik::TervikFlashDeviceManager>(); };
 
     // 1. The microphones on the bus.
-    manager = host.scan();
+    {
+        const tervik::ScopedStallLabel label("firmware panel: USB scan");
+        manager = host.scan();
+    }
     for (std::size_t i = 0; i < manager->devices.size(); ++i)
         deviceBox.addItem(microphoneName(manager->devices[i]), static_cast<int>(i) + 1);
 
-    // 2. The versions offered.
-    std::string reason;
-    if (auto list = host.server.listVersions(reason))
-        versions = std::move(*list);
-    else
-    {
-        diagnose("version list", reason);
-        host.message("Unable to download firmware");
-    }
-    for (const auto& v : versions)
-        versionBox.addItem(juce::String(versionString(v.version)), v.version);
-
     for (auto* c : std::initializer_list<juce::Component*>{&deviceBox, &versionBox, &microphoneLabel,
                                                            &newFirmwareLabel, &currentFirmwareLabel,
-                                                           &currentVersion, &updateButton, &cancelButton})
+                                                           &currentVersion, &updateButton, &cancelButton,
+                                                           &statusLabel})
         addAndMakeVisible(*c);
+    addChildComponent(downloadBar);
 
     deviceBox.onChange = [this] { showCurrentVersion(); };
     updateButton.onClick = [this] { update(); };
-    cancelButton.onClick = [this]
-    {
-        if (host.close) host.close();
-    };
+    cancelButton.onClick = [this] { cancel(); };
 
-    // 3. The first of each; the current version follows the change message.
+    // 2. The first microphone; the current version follows the change message.
     deviceBox.setSelectedId(1, juce::sendNotificationAsync);
-    versionBox.setSelectedItemIndex(0, juce::dontSendNotification);
-    updateButton.setEnabled(deviceBox.getNumItems() > 0 && versionBox.getNumItems() > 0);
+
+    // 3. The versions offered, from the worker.
+    startDownload(std::make_unique<FirmwareDownload>(host.server));
 
     setSize(600, 400);
 }
 
 FirmwareComponent::~FirmwareComponent()
 {
+    stopTimer();
+    download.reset(); // cancels: the worker returns at once
     pgmWindow.reset();
+}
+
+void FirmwareComponent::startDownload(std::unique_ptr<FirmwareDownload> next)
+{
+    download = std::move(next);
+    updateButton.setEnabled(false);
+    shownDownload = -1.0;
+    downloadBar.setVisible(true);
+    statusLabel.setText(juce::String("Downloading the ") + download->step() + "...",
+                        juce::dontSendNotification);
+    startTimer(33);
+}
+
+void FirmwareComponent::timerCallback()
+{
+    if (download == nullptr)
+    {
+        stopTimer();
+        return;
+    }
+    if (!download->done())
+    {
+        shownDownload = download->progress();
+        statusLabel.setText(juce::String("Downloading the ") + download->step() + "...",
+                            juce::dontSendNotification);
+        return;
+    }
+    stopTimer();
+    downloadBar.setVisible(false);
+    const std::unique_ptr<FirmwareDownload> finished = std::move(download);
+    downloaded(*finished);
+}
+
+void FirmwareComponent::showVersions()
+{
+    versionBox.clear(juce::dontSendNotification);
+    for (const auto& v : versions)
+        versionBox.addItem(juce::String(versionString(v.version)), v.version);
+    versionBox.setSelectedItemIndex(0, juce::dontSendNotification);
+}
+
+void FirmwareComponent::downloaded(FirmwareDownload& done)
+{
+    const auto enableUpdate = [this]
+    { updateButton.setEnabled(deviceBox.getNumItems() > 0 && versionBox.getNumItems() > 0); };
+    if (done.cancelled())
+    {
+        statusLabel.setText("Download cancelled.", juce::dontSendNotification);
+        enableUpdate();
+        return;
+    }
+    if (!done.failedStep.empty())
+    {
+        diagnose(done.failedStep.c_str(), done.reason);
+        const juce::String text =
+            done.failedStep == "calibration" ? "Unable to download calibration" : "Unable to download firmware";
+        statusLabel.setText(text + ": " + juce::String(done.reason), juce::dontSendNotification);
+        enableUpdate();
+        host.message(text);
+        return;
+    }
+    statusLabel.setText({}, juce::dontSendNotification);
+    if (done.kind == FirmwareDownload::Kind::versionList)
+    {
+        versions = std::move(*done.versions);
+        showVersions();
+        enableUpdate();
+        return;
+    }
+    firmwareData.replaceAll(done.image->data(), done.image->size());
+    calibrationData.replaceAll(done.calibration->data(), done.calibration->size());
+    enableUpdate();
+
+    // The panel may be gone when the answer comes.
+    const int device = pendingDevice;
+    juce::Component::SafePointer<FirmwareComponent> self(this);
+    host.confirm(
+        "Firmware will be updated. Please do not disconnect or use the velmora until the process is done.",
+        [self, device](int result)
+        {
+            if (self != nullptr && result == 1) self->startUpdate(static_cast<std::size_t>(device));
+        });
+}
+
+void FirmwareComponent::cancel()
+{
+    if (download != nullptr)
+        download->cancel(); // the timer shows the outcome
+    else if (host.close)
+        host.close();
 }
 
 void FirmwareComponent::showCurrentVersion()
@@ -103,6 +188,8 @@ void FirmwareComponent::resized()
         rows[r].first->setBounds(x0, y0 + 52 * r, labelWidth, 26);
         rows[r].second->setBounds(x0 + labelWidth, y0 + 52 * r, valueWidth, 26);
     }
+    statusLabel.setBounds(x0, y0 + 52 * 3, c, 26);
+    downloadBar.setBounds(x0, y0 + 52 * 3 + 32, c, 20);
     updateButton.setBounds(x0 + c - 98, h - 52, 98, 26);
     cancelButton.setBounds(updateButton.getX() - 26 - 98, h - 52, 98, 26);
 }
@@ -116,46 +203,21 @@ void FirmwareComponent::update()
 {
     const int device = deviceBox.getSelectedId() - 1;
     const int version = versionBox.getSelectedItemIndex();
-    if (isUpdating() || device < 0 || static_cast<std::size_t>(device) >= manager->devices.size() ||
-        version < 0 || static_cast<std::size_t>(version) >= versions.size())
+    if (isUpdating() || isDownloading() || device < 0 ||
+        static_cast<std::size_t>(device) >= manager->devices.size() || version < 0 ||
+        static_cast<std::size_t>(version) >= versions.size())
         return;
     const auto& record = manager->devices[static_cast<std::size_t>(device)];
-
-    std::string reason;
     firmwareData.reset();
     calibrationData.reset();
-    const auto image = host.server.firmware(versions[static_cast<std::size_t>(version)], reason);
-    if (!image)
-    {
-        diagnose("firmware image", reason);
-        host.message("Unable to download firmware");
-        return;
-    }
-    firmwareData.replaceAll(image->data(), image->size());
-
-    const auto calibration = host.server.calibration(record.serial, record.uid, reason);
-    if (!calibration)
-    {
-        firmwareData.reset();
-        diagnose("calibration", reason);
-        host.message("Unable to download calibration");
-        return;
-    }
-    calibrationData.replaceAll(calibration->data(), calibration->size());
-
-    // The panel may be gone when the answer comes.
-    juce::Component::SafePointer<FirmwareComponent> self(this);
-    host.confirm(
-        "Firmware will be updated. Please do not disconnect or use the velmora until the process is done.",
-        [self, device](int result)
-        {
-            if (self != nullptr && result == 1) self->startUpdate(static_cast<std::size_t>(device));
-        });
+    pendingDevice = device;
+    startDownload(std::make_unique<FirmwareDownload>(host.server, versions[static_cast<std::size_t>(version)],
+                                                     record.serial, record.uid));
 }
 
 void FirmwareComponent::startUpdate(std::size_t device)
 {
-    if (isUpdating() || device >= manager->devices.size() || firmwareData.isEmpty() ||
+    if (isUpdating() || isDownloading() || device >= manager->devices.size() || firmwareData.isEmpty() ||
         calibrationData.isEmpty())
         return;
     const auto* image = static_cast<const std::uint8_t*>(firmwareData.getData());
@@ -205,6 +267,7 @@ FirmwareComponent::PgmWindow::PgmWindow(FirmwareComponent& o, std::unique_ptr<Fi
 FirmwareComponent::PgmWindow::~PgmWindow()
 {
     stopTimer();
+    const tervik::ScopedStallLabel label("firmware programming: waiting for the worker to end");
     programmer.reset(); // waits for the worker
     clearContentComponent();
     setLookAndFeel(nullptr);

@@ -10,17 +10,22 @@
 // button: its OK button, shown when the worker is done, closes the Firmware
 // update window, which destroys the panel and the progress window.
 //
-// Downloads run on the message thread (bounded by the server's connection
-// timeout); programming never does. While an update runs nothing else touches
-// the USB records: the panel is hidden, and the application brings the progress
-// window forward instead of building a new panel (whose scan would open the
-// microphone between the worker's transfers).
+// Downloads run on a worker (FirmwareDownload): the panel shows which request
+// runs and how far in its status line and bar, Cancel stops the download (and
+// closes the window when none runs), and a failure shows its reason in the
+// status line as well as the message box. Programming runs on its own worker.
+// While an update runs nothing else touches the USB records: the panel is
+// hidden, and the application brings the progress window forward instead of
+// building a new panel (whose scan would open the microphone between the
+// worker's transfers).
 //
-// Threads: message thread, except the worker (see firmwareprogrammer.h).
-// Destroying the panel destroys the progress window, which waits for the
-// worker. Everything allocates.
+// Threads: message thread, except the workers (see firmwaredownload.h and
+// firmwareprogrammer.h). Destroying the panel cancels a download and destroys
+// the progress window, which waits for the programming worker. Everything
+// allocates.
 #pragma once
 
+#include "firmware/firmwaredownload.h"
 #include "firmware/firmwareprogrammer.h"
 #include "firmware/firmwareserver.h"
 
@@ -32,7 +37,7 @@
 #include <memory>
 #include <vector>
 
-class FirmwareComponent : public juce::Component
+class FirmwareComponent : public juce::Component, private juce::Timer
 {
 public:
     // What the panel uses of the application.
@@ -54,17 +59,23 @@ public:
 
     class PgmWindow;
 
-    // Scans the bus, requests the version list (a failure shows "Unable to
-    // download firmware" and leaves the version box empty) and selects the first
-    // microphone and the first version.
+    // Scans the bus, starts the version list's download (a failure shows
+    // "Unable to download firmware" and leaves the version box empty; the
+    // first version is selected when it arrives) and selects the first
+    // microphone.
     explicit FirmwareComponent(Host host);
-    // Destroys the progress window first (it waits for the worker).
+    // Cancels a download, then destroys the progress window (it waits for the
+    // programming worker).
     ~FirmwareComponent() override;
 
     void resized() override;
 
-    // Update: download, check, confirm.
+    // Update: starts the downloads; once they are checked, the confirmation.
     void update();
+    // Cancel: stops a running download, else closes the window.
+    void cancel();
+    // A download runs.
+    bool isDownloading() const { return download != nullptr; }
     // The confirmation's OK: programs the microphone of `device` (an index of
     // manager->devices) with the downloaded data.
     void startUpdate(std::size_t device);
@@ -83,6 +94,12 @@ public:
     juce::Label currentVersion;
     juce::TextButton updateButton{"Update"};
     juce::TextButton cancelButton{"Cancel"};
+    // The download's step, or the last one's failure; the bar shows its advance.
+    juce::Label statusLabel;
+    double shownDownload = 0.0;
+    juce::ProgressBar downloadBar{shownDownload};
+    std::unique_ptr<FirmwareDownload> download;
+    int pendingDevice = -1; // the microphone the running update download is for
     // The last downloads, checked: the image (without its "FRMW" tag) and the
     // calibration block. Each holds one download; a failed download empties it.
     juce::MemoryBlock firmwareData;
@@ -91,6 +108,11 @@ public:
 
 private:
     void showCurrentVersion();
+    // Polls the download (33 ms) and takes its results when done.
+    void timerCallback() override;
+    void startDownload(std::unique_ptr<FirmwareDownload> next);
+    void downloaded(FirmwareDownload& done);
+    void showVersions();
 };
 
 // The progress window "Program" (400 x 200): a progress bar while the worker

@@ -4,6 +4,8 @@
 
 #include <juce_cryptography/juce_cryptography.h>
 
+#include <curl/curl.h>
+
 #include <cmath>
 #include <cstring>
 #include <set>
@@ -131,7 +133,8 @@ std::optional<std::vector<std::uint8_t>> checkCalibrationAnswer(const juce::Memo
     return std::vector<std::uint8_t>(bytes, bytes + answer.getSize());
 }
 
-FirmwareServer::FirmwareServer(const juce::String& base, int connectTimeoutMs) : timeoutMs(connectTimeoutMs)
+FirmwareServer::FirmwareServer(const juce::String& base, int connectTimeoutMs, int requestTimeoutMs)
+    : timeoutMs(connectTimeoutMs), deadlineMs(requestTimeoutMs)
 {
     juce::String text = base.trim();
     if (text.endsWithChar('/')) text = text.dropLastCharacters(1);
@@ -186,7 +189,65 @@ juce::URL FirmwareServer::calibrationUrl(const std::string& serial, const std::s
         .withParameter("uid", juce::String(uid));
 }
 
-FirmwareServer::Answer FirmwareServer::get(const juce::URL& url, std::size_t maxBytes) const
+FirmwareServer::Control::Control(Clock c) : clock(std::move(c)) {}
+
+void FirmwareServer::Control::cancel()
+{
+    stop = true;
+    const std::lock_guard lock(mutex);
+    if (waking != nullptr) curl_multi_wakeup(static_cast<CURLM*>(waking));
+}
+
+std::chrono::steady_clock::time_point FirmwareServer::Control::now() const
+{
+    return clock ? clock() : std::chrono::steady_clock::now();
+}
+
+namespace
+{
+// One transfer's state as curl's callbacks see it.
+struct Transfer
+{
+    CURL* easy = nullptr;
+    juce::MemoryBlock* body = nullptr;
+    std::size_t maxBytes = 0;
+    FirmwareServer::Control* control = nullptr;
+    bool tooLong = false;
+    bool notOk = false;
+};
+
+std::size_t receive(char* data, std::size_t size, std::size_t count, void* user)
+{
+    auto& t = *static_cast<Transfer*>(user);
+    const std::size_t n = size * count;
+    // An answer other than 200 is not read at all.
+    long status = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status != 200)
+    {
+        t.notOk = true;
+        return 0;
+    }
+    if (t.body->getSize() + n > t.maxBytes)
+    {
+        t.tooLong = true;
+        return 0;
+    }
+    t.body->append(data, n);
+    if (t.control != nullptr) t.control->received = static_cast<std::int64_t>(t.body->getSize());
+    return n;
+}
+
+int progress(void* user, curl_off_t total, curl_off_t, curl_off_t, curl_off_t)
+{
+    auto& t = *static_cast<Transfer*>(user);
+    if (t.control != nullptr && total > 0) t.control->expected = static_cast<std::int64_t>(total);
+    return 0;
+}
+
+} // namespace
+
+FirmwareServer::Answer FirmwareServer::get(const juce::URL& url, std::size_t maxBytes, Control* control) const
 {
     Answer answer;
     if (!problem.empty())
@@ -194,32 +255,110 @@ FirmwareServer::Answer FirmwareServer::get(const juce::URL& url, std::size_t max
         answer.failure = problem;
         return answer;
     }
-    const auto options = juce::URL::InputStreamOptions(juce::URL::ParameterHandling::inAddress)
-                             .withConnectionTimeoutMs(timeoutMs)
-                             .withNumRedirectsToFollow(0)
-                             .withStatusCode(&answer.status);
-    auto stream = url.createInputStream(options);
-    if (stream == nullptr)
+    if (control != nullptr)
     {
-        answer.failure = "no connection to " + url.getDomain().toStdString();
+        control->received = 0;
+        control->expected = -1;
+        if (control->cancelled())
+        {
+            answer.failure = "cancelled";
+            return answer;
+        }
+    }
+    const auto started = control != nullptr ? control->now() : std::chrono::steady_clock::now();
+    const auto deadline = started + std::chrono::milliseconds(deadlineMs);
+
+    const std::unique_ptr<CURL, void (*)(CURL*)> easy(curl_easy_init(), curl_easy_cleanup);
+    const std::unique_ptr<CURLM, CURLMcode (*)(CURLM*)> multi(curl_multi_init(), curl_multi_cleanup);
+    if (!easy || !multi)
+    {
+        answer.failure = "no network library";
         return answer;
     }
-    if (answer.status != 200)
+    Transfer t;
+    t.easy = easy.get();
+    t.body = &answer.body;
+    t.maxBytes = maxBytes;
+    t.control = control;
+    const std::string target = url.toString(true).toStdString();
+    curl_easy_setopt(t.easy, CURLOPT_URL, target.c_str());
+    curl_easy_setopt(t.easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(t.easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(t.easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(t.easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeoutMs));
+    curl_easy_setopt(t.easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxBytes));
+    curl_easy_setopt(t.easy, CURLOPT_WRITEFUNCTION, receive);
+    curl_easy_setopt(t.easy, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(t.easy, CURLOPT_XFERINFOFUNCTION, progress);
+    curl_easy_setopt(t.easy, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(t.easy, CURLOPT_NOPROGRESS, 0L);
+    curl_multi_add_handle(multi.get(), t.easy);
+
+    // The running request's multi handle, registered for Control::cancel().
+    struct Waking
     {
-        answer.failure = "the server answered " + std::to_string(answer.status);
-        return answer;
+        Control* control;
+        Waking(Control* c, CURLM* multi) : control(c)
+        {
+            if (control == nullptr) return;
+            const std::lock_guard lock(control->mutex);
+            control->waking = multi;
+        }
+        ~Waking()
+        {
+            if (control == nullptr) return;
+            const std::lock_guard lock(control->mutex);
+            control->waking = nullptr;
+        }
+    };
+    const Waking waking(control, multi.get());
+    std::string stopped;
+    for (;;)
+    {
+        int running = 0;
+        if (curl_multi_perform(multi.get(), &running) != CURLM_OK)
+        {
+            stopped = "the network library failed";
+            break;
+        }
+        if (running == 0) break;
+        if (control != nullptr && control->cancelled())
+        {
+            stopped = "cancelled";
+            break;
+        }
+        const auto now = control != nullptr ? control->now() : std::chrono::steady_clock::now();
+        if (now >= deadline)
+        {
+            stopped = "no complete answer within " + std::to_string(deadlineMs / 1000) + " s";
+            break;
+        }
+        // Short waits, so that a simulated clock's deadline is seen soon.
+        curl_multi_poll(multi.get(), nullptr, 0, 50, nullptr);
     }
-    // One byte more than allowed tells an answer that is too long.
-    stream->readIntoMemoryBlock(answer.body, static_cast<juce::int64>(maxBytes + 1));
-    if (answer.body.getSize() > maxBytes)
-    {
+
+    CURLcode result = CURLE_OK;
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi.get(), &left))
+        if (message->msg == CURLMSG_DONE) result = message->data.result;
+    long status = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+    answer.status = static_cast<int>(status);
+    curl_multi_remove_handle(multi.get(), t.easy);
+
+    const std::string host = url.getDomain().toStdString();
+    if (!stopped.empty())
+        answer.failure = stopped;
+    else if (t.notOk || (result == CURLE_OK && status != 200))
+        answer.failure = "the server answered " + std::to_string(status);
+    else if (t.tooLong || result == CURLE_FILESIZE_EXCEEDED)
         answer.failure = "the answer is longer than " + std::to_string(maxBytes) + " bytes";
-        answer.body.reset();
-        return answer;
-    }
-    if (auto* web = dynamic_cast<juce::WebInputStream*>(stream.get()); web != nullptr && web->isError())
-    {
+    else if (result == CURLE_PARTIAL_FILE || result == CURLE_RECV_ERROR)
         answer.failure = "the connection failed while reading";
+    else if (result != CURLE_OK)
+        answer.failure = "no connection to " + host + " (" + curl_easy_strerror(result) + ")";
+    if (!answer.failure.empty())
+    {
         answer.body.reset();
         return answer;
     }
@@ -227,9 +366,9 @@ FirmwareServer::Answer FirmwareServer::get(const juce::URL& url, std::size_t max
     return answer;
 }
 
-std::optional<std::vector<FirmwareVersion>> FirmwareServer::listVersions(std::string& reason) const
+std::optional<std::vector<FirmwareVersion>> FirmwareServer::listVersions(std::string& reason, Control* control) const
 {
-    const Answer answer = get(versionListUrl(), firmwarelimits::maxVersionList);
+    const Answer answer = get(versionListUrl(), firmwarelimits::maxVersionList, control);
     if (!answer.ok)
     {
         reason = answer.failure;
@@ -241,9 +380,9 @@ std::optional<std::vector<FirmwareVersion>> FirmwareServer::listVersions(std::st
 }
 
 std::optional<std::vector<std::uint8_t>> FirmwareServer::firmware(const FirmwareVersion& version,
-                                                                  std::string& reason) const
+                                                                  std::string& reason, Control* control) const
 {
-    const Answer answer = get(firmwareUrl(version.version), firmwarelimits::maxImage + 4);
+    const Answer answer = get(firmwareUrl(version.version), firmwarelimits::maxImage + 4, control);
     if (!answer.ok)
     {
         reason = answer.failure;
@@ -253,14 +392,15 @@ std::optional<std::vector<std::uint8_t>> FirmwareServer::firmware(const Firmware
 }
 
 std::optional<std::vector<std::uint8_t>>
-FirmwareServer::calibration(const std::string& serial, const std::string& uid, std::string& reason) const
+FirmwareServer::calibration(const std::string& serial, const std::string& uid, std::string& reason,
+                            Control* control) const
 {
     if (serial.empty() || uid.empty())
     {
         reason = "the microphone reported no serial number or unique id";
         return std::nullopt;
     }
-    const Answer answer = get(calibrationUrl(serial, uid), firmwarelimits::maxCalibration);
+    const Answer answer = get(calibrationUrl(serial, uid), firmwarelimits::maxCalibration, control);
     if (!answer.ok)
     {
         reason = answer.failure;

@@ -10,12 +10,14 @@
 //   calibration block  /tervik/userdata_download.php?serialno=<serial>&uid=<uid>
 //                      the block, beginning F1 C0
 //
-// Transport: HTTPS with libcurl's certificate and host checks (JUCE's URL),
-// a connection timeout, no redirect followed, only a 200 answer counts, and
-// every answer is bounded in size while it is read. Plain HTTP is accepted only
-// for a loopback host (tests run a server of their own on 127.0.0.1). Query
-// values are escaped as parameters, so a serial number or unique id can add
-// neither keys nor path.
+// Transport: HTTPS through libcurl with its certificate and host checks, a
+// connection timeout and a total deadline per request (a server that trickles
+// its answer cannot hold a request longer), no redirect followed, only a 200
+// answer counts, and every answer is bounded in size (an announced length
+// beyond the bound is refused before reading, any other answer while it is
+// read). Plain HTTP is accepted only for a loopback host (tests run a server of
+// their own on 127.0.0.1). Query values are escaped as parameters, so a serial
+// number or unique id can add neither keys nor path.
 //
 // Images: a firmware image is refused when it is empty or larger than the
 // staging area (0x096000 to 0x100000), so that writing it can never reach the
@@ -23,15 +25,20 @@
 // and fit between its address and the end of the flash; where the version list
 // gives a SHA-256, the answer must match it.
 //
-// Threads: any thread; a request blocks until the answer is read or the
-// connection fails (the connection timeout bounds the wait for a server that
-// does not answer). Everything allocates.
+// Threads: a request blocks the calling thread until the answer is read, the
+// connection fails, the deadline passes or its Control is cancelled: call it
+// on a worker, never on the message thread. A Control is shared between that
+// worker and any other thread. Everything allocates.
 #pragma once
 
 #include <juce_core/juce_core.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -88,17 +95,53 @@ public:
     // The default of the setting.
     static constexpr const char* defaultBaseAddress = "https://www.tervik.com";
     static constexpr int defaultConnectTimeoutMs = 10000;
+    // The longest a whole request may take, connection included: the largest
+    // answer (the image) at 8 kB/s.
+    static constexpr int defaultRequestTimeoutMs = 60000;
+
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+    // A running request as other threads see it: how far it is, and Cancel.
+    class Control
+    {
+    public:
+        // `clock` measures the request's deadline (default: the steady clock;
+        // tests give simulated time). Any thread.
+        explicit Control(Clock clock = {});
+        Control(const Control&) = delete;
+        Control& operator=(const Control&) = delete;
+
+        // Ends the running request, and every later one, with "cancelled" at
+        // once (it wakes the request's wait). Any thread; does not wait.
+        void cancel();
+        bool cancelled() const { return stop.load(); }
+        std::chrono::steady_clock::time_point now() const;
+
+        // Bytes of the current answer read so far, and its announced length
+        // (-1 unknown); both reset when a request starts. Any thread.
+        std::atomic<std::int64_t> received{0};
+        std::atomic<std::int64_t> expected{-1};
+
+    private:
+        friend class FirmwareServer;
+        Clock clock;
+        std::atomic<bool> stop{false};
+        std::mutex mutex;       // guards `waking`
+        void* waking = nullptr; // the running request's curl multi handle
+    };
 
     // `base` is scheme and host, with an optional port and an optional final
     // "/": "https://host", "http://127.0.0.1:8080". Anything else (a path, a
     // query, user information, another scheme, plain HTTP to a host that is not
     // a loopback address) makes every request fail with the reason.
-    explicit FirmwareServer(const juce::String& base, int connectTimeoutMs = defaultConnectTimeoutMs);
+    explicit FirmwareServer(const juce::String& base, int connectTimeoutMs = defaultConnectTimeoutMs,
+                            int requestTimeoutMs = defaultRequestTimeoutMs);
 
     // The base address as used (no final "/"); empty when it was refused.
     const juce::String& base() const { return address; }
     // Why the base address was refused; empty when it is usable.
     const std::string& addressProblem() const { return problem; }
+    int requestTimeoutMs() const { return deadlineMs; }
 
     struct Answer
     {
@@ -114,22 +157,25 @@ public:
     juce::URL calibrationUrl(const std::string& serial, const std::string& uid) const;
 
     // GET of `url` (one of the three): ok only for a 200 answer of at most
-    // `maxBytes` bytes, read whole.
-    Answer get(const juce::URL& url, std::size_t maxBytes) const;
+    // `maxBytes` bytes, read whole before the deadline. `control` (may be null)
+    // follows and cancels it.
+    Answer get(const juce::URL& url, std::size_t maxBytes, Control* control = nullptr) const;
 
     // The version list: nothing when the request failed or the answer is not a
     // list (`reason` tells which).
-    std::optional<std::vector<FirmwareVersion>> listVersions(std::string& reason) const;
+    std::optional<std::vector<FirmwareVersion>> listVersions(std::string& reason,
+                                                             Control* control = nullptr) const;
     // The image of `version`, checked (see checkFirmwareAnswer).
-    std::optional<std::vector<std::uint8_t>> firmware(const FirmwareVersion& version,
-                                                      std::string& reason) const;
+    std::optional<std::vector<std::uint8_t>> firmware(const FirmwareVersion& version, std::string& reason,
+                                                      Control* control = nullptr) const;
     // The calibration block of a microphone, checked (see checkCalibrationAnswer);
     // a microphone without serial number or unique id has none.
     std::optional<std::vector<std::uint8_t>> calibration(const std::string& serial, const std::string& uid,
-                                                         std::string& reason) const;
+                                                         std::string& reason, Control* control = nullptr) const;
 
 private:
     juce::String address;
     std::string problem;
     int timeoutMs;
+    int deadlineMs;
 };

@@ -60,6 +60,12 @@ TervikApplication::~TervikApplication() = default;
 
 void TervikApplication::initialise(const juce::String&)
 {
+#if JUCE_DEBUG
+    stallWatch = std::make_unique<tervik::StallWatch>(
+        [](std::function<void()> f) { return juce::MessageManager::callAsync(std::move(f)); },
+        [](const tervik::StallWatch::Stall& stall) { std::cerr << stall.describe() << "\n"; });
+    stallWatch->start();
+#endif
     tervik::sim::installSimulator();
     tooltips = std::make_unique<juce::TooltipWindow>(nullptr, 700);
     tooltips->setLookAndFeel(&tervik::LookAndFeel::getInstance());
@@ -112,6 +118,9 @@ void TervikApplication::initialise(const juce::String&)
 
 void TervikApplication::shutdown()
 {
+#if JUCE_DEBUG
+    stallWatch.reset();
+#endif
     interrupts.reset();
     // Later launches start their own instance from here on.
     if (channel != nullptr) channel->stop();

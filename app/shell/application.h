@@ -14,6 +14,8 @@
 // Shut-down (shutdown): the channel closes, then AppCore::shutDown. The program
 // quits when its last document window closes and on the desktop's or the
 // terminal's quit request (Ctrl+C), or Quit (Ctrl+Q).
+// Debug builds watch the message thread: a stall over 50 ms is written to the
+// terminal with what was running (system/stallwatch.h). Release builds do not.
 //
 // Threads: message thread.
 #pragma once
@@ -23,6 +25,7 @@
 #include "shell/commands.h"
 #include "shell/menus.h"
 #include "shell/shellwindows.h"
+#include "system/stallwatch.h"
 #include "window/documentwindow.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -89,4 +92,7 @@ private:
     // unsaved recording's temporary file would go with the document).
     std::unique_ptr<juce::Timer> interrupts;
     std::unique_ptr<AppMenus> menus;
+#if JUCE_DEBUG
+    std::unique_ptr<tervik::StallWatch> stallWatch;
+#endif
 };

@@ -1,10 +1,12 @@
 // What the application's tests share: the files of files_fixture.h, a settings
 // file that selects the simulated output device, simulated time for the audio callback's
-// clock step, a document without a window, and reading what the simulated
-// output device wrote.
+// clock step, a document without a window, reading what the simulated
+// output device wrote, and the message-thread watchdog (stall_fixture.h): a
+// stall of the message thread over 50 ms fails the test that runs.
 #pragma once
 
 #include "app/files_fixture.h"
+#include "app/stall_fixture.h"
 #include "audio/transport.h"
 #include "shell/appcore.h"
 

@@ -157,7 +157,16 @@ struct Pictures
                                h.server = FirmwareServer(server.base());
                                return h;
                            });
-        afterMessages(12, [this] { settingsShown(); });
+        afterMessages(12, [this] { firmwareListed(); });
+    }
+
+    // The firmware panel's version list comes from its worker.
+    void firmwareListed()
+    {
+        if (firmware->panel().isDownloading())
+            juce::Timer::callAfterDelay(20, [this] { firmwareListed(); });
+        else
+            settingsShown();
     }
 
     void settingsShown()

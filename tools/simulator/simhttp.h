@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -49,10 +50,14 @@ public:
         int status = 200;
         std::string body;
         std::vector<std::string> headers; // extra header lines, without CRLF
-        // Announce this Content-Length instead of the body's (a cut answer).
+        // Announce this Content-Length instead of the body's (a cut answer);
+        // -2 announces none (the answer ends when the connection closes).
         long contentLength = -1;
         // Milliseconds to wait after the body before closing the connection.
         int holdMs = 0;
+        // Send the body at this many bytes a second (0: at once): a slow server.
+        // The server's destruction ends a trickle early.
+        double bytesPerSecond = 0;
     };
 
     using Handler = std::function<Response(const Request&)>;
@@ -181,27 +186,50 @@ private:
         }
         const Response response = h(request);
         std::string text = "HTTP/1.1 " + std::to_string(response.status) + " Answer\r\n";
-        text += "Content-Length: " +
-                std::to_string(response.contentLength >= 0 ? static_cast<std::size_t>(response.contentLength)
-                                                           : response.body.size()) +
-                "\r\n";
+        if (response.contentLength != -2)
+            text += "Content-Length: " +
+                    std::to_string(response.contentLength >= 0 ? static_cast<std::size_t>(response.contentLength)
+                                                               : response.body.size()) +
+                    "\r\n";
         text += "Connection: close\r\n";
         for (const auto& h2 : response.headers)
             text += h2 + "\r\n";
         text += "\r\n";
-        text += response.body;
-        std::size_t sent = 0;
-        while (sent < text.size())
+        if (!sendAll(connection, text)) return;
+        if (response.bytesPerSecond > 0)
         {
-            const auto n = ::send(connection, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) return;
-            sent += static_cast<std::size_t>(n);
+            // Pieces at most 100 ms apart, each sent when the rate allows it.
+            const auto start = std::chrono::steady_clock::now();
+            const std::size_t piece = std::max<std::size_t>(1, static_cast<std::size_t>(response.bytesPerSecond / 10));
+            for (std::size_t at = 0; at < response.body.size() && !stopping; at += piece)
+            {
+                const auto due = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                             std::chrono::duration<double>(at / response.bytesPerSecond));
+                while (!stopping && std::chrono::steady_clock::now() < due)
+                    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+                        due - std::chrono::steady_clock::now(), std::chrono::milliseconds(20)));
+                if (!sendAll(connection, response.body.substr(at, piece))) return;
+            }
         }
+        else if (!sendAll(connection, response.body))
+            return;
         if (response.holdMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(response.holdMs));
         ::shutdown(connection, SHUT_WR);
         // Let the client read to the end before the socket goes.
         pollfd p{connection, POLLIN, 0};
         ::poll(&p, 1, 1000);
+    }
+
+    static bool sendAll(int connection, const std::string& text)
+    {
+        std::size_t sent = 0;
+        while (sent < text.size())
+        {
+            const auto n = ::send(connection, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            sent += static_cast<std::size_t>(n);
+        }
+        return true;
     }
 
     Handler handler;

@@ -4,6 +4,7 @@
 // progress window following the worker, and the flash afterwards.
 #include "firmware/firmwarecomponent.h"
 #include "simhttp.h"
+#include "app/stall_fixture.h"
 #include "widget_fixture.h"
 
 #include "sim/simusb.h"
@@ -82,6 +83,9 @@ protected:
     std::vector<std::function<void(int)>> confirmations;
     int closes = 0;
     Bytes recordBefore;
+    // A snapshot taken on the message thread, written off it (a file write
+    // would stall it on a busy disk).
+    juce::Image picture;
 
     void SetUp() override
     {
@@ -90,6 +94,12 @@ protected:
     }
 
     void make()
+    {
+        makeWithoutWaiting();
+        waitForDownload();
+    }
+
+    void makeWithoutWaiting()
     {
         onUi(
             [this]
@@ -113,6 +123,18 @@ protected:
                 panel = std::make_unique<FirmwareComponent>(std::move(host));
             });
         settle(); // the device box's change message
+    }
+
+    // Waits (in real time, without a verdict on speed) until the panel's
+    // download has ended and the panel has taken its outcome.
+    void waitForDownload()
+    {
+        for (int i = 0; i < 3000; ++i)
+        {
+            if (!onUi([this] { return panel != nullptr && panel->isDownloading(); })) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        FAIL() << "the download did not end";
     }
 
     void TearDown() override
@@ -194,6 +216,8 @@ TEST_F(FirmwarePanel, VersionListThatIsNotAList)
                 EXPECT_EQ(panel->versionBox.getNumItems(), 0);
                 EXPECT_FALSE(panel->updateButton.isEnabled());
                 EXPECT_EQ(messages, juce::StringArray({"Unable to download firmware"}));
+                EXPECT_EQ(panel->statusLabel.getText(),
+                          "Unable to download firmware: the version list is not a JSON array");
                 panel.reset();
             });
     }
@@ -222,15 +246,20 @@ TEST_F(FirmwarePanel, DownloadsThatAreRefused)
         std::string image;
         std::string calibration;
         const char* message;
+        const char* reason; // shown after the message in the status line
     };
     const Case cases[] = {
-        {"3-byte image", "FRM", site.calibration, "Unable to download firmware"},
-        {"untagged image", "XXXX" + pattern(100, 3), site.calibration, "Unable to download firmware"},
-        {"empty image", "FRMW", site.calibration, "Unable to download firmware"},
+        {"3-byte image", "FRM", site.calibration, "Unable to download firmware", "the answer is not a firmware image"},
+        {"untagged image", "XXXX" + pattern(100, 3), site.calibration, "Unable to download firmware",
+         "the answer is not a firmware image"},
+        {"empty image", "FRMW", site.calibration, "Unable to download firmware",
+         "the image is 0 bytes long; it must be 1 to 434176"},
         {"image beyond the staging area", "FRMW" + pattern(firmwarelimits::maxImage + 1, 4), site.calibration,
-         "Unable to download firmware"},
-        {"no calibration marker", site.image, pattern(64, 5), "Unable to download calibration"},
-        {"one byte of calibration", site.image, "\xF1", "Unable to download calibration"},
+         "Unable to download firmware", "the answer is longer than 434180 bytes"},
+        {"no calibration marker", site.image, pattern(64, 5), "Unable to download calibration",
+         "the answer is not a calibration block"},
+        {"one byte of calibration", site.image, "\xF1", "Unable to download calibration",
+         "the answer is not a calibration block"},
     };
     make();
     mic->setLogging(true);
@@ -241,15 +270,21 @@ TEST_F(FirmwarePanel, DownloadsThatAreRefused)
         site.calibration = c.calibration;
         messages.clear();
         onUi([this] { panel->updateButton.triggerClick(); });
-        settle();
+        waitForDownload();
         EXPECT_EQ(messages, juce::StringArray({c.message}));
         EXPECT_TRUE(confirmations.empty());
         onUi(
-            [this]
+            [this, &c]
             {
                 EXPECT_TRUE(panel->firmwareData.isEmpty());
                 EXPECT_TRUE(panel->calibrationData.isEmpty());
+                EXPECT_EQ(panel->statusLabel.getText(), juce::String(c.message) + ": " + c.reason);
+                picture = tervik::test::snapshot(*panel);
+                EXPECT_FALSE(panel->downloadBar.isVisible());
+                // Update can be tried again.
+                EXPECT_TRUE(panel->updateButton.isEnabled());
             });
+        tervik::test::keep(picture, "firmware-refused.png");
     }
     // Nothing reached the microphone.
     EXPECT_TRUE(mic->log().empty());
@@ -259,7 +294,7 @@ TEST_F(FirmwarePanel, UpdateCancelledThenUpdatedAgainDownloadsAnew)
 {
     make();
     onUi([this] { panel->updateButton.triggerClick(); });
-    settle();
+    waitForDownload();
     ASSERT_EQ(confirmations.size(), 1u);
     const auto seen = http.requests();
     EXPECT_EQ(seen[1].target, "/tervik/firmware_download2.php?version=258");
@@ -271,7 +306,7 @@ TEST_F(FirmwarePanel, UpdateCancelledThenUpdatedAgainDownloadsAnew)
 
     site.image = "FRMW" + pattern(0x1001, 6);
     onUi([this] { panel->updateButton.triggerClick(); });
-    settle();
+    waitForDownload();
     ASSERT_EQ(confirmations.size(), 2u);
     EXPECT_EQ(requestsTo("/tervik/firmware_download2.php"), 2);
     EXPECT_EQ(requestsTo("/tervik/userdata_download.php"), 2);
@@ -290,7 +325,7 @@ TEST_F(FirmwarePanel, UpdateProgramsTheMicrophone)
     make();
     onUi([this] { panel->versionBox.setSelectedId(257); });
     onUi([this] { panel->updateButton.triggerClick(); });
-    settle();
+    waitForDownload();
     EXPECT_EQ(http.requests()[1].target, "/tervik/firmware_download2.php?version=257");
     ASSERT_EQ(confirmations.size(), 1u);
     // The microphone stalls, so the worker is surely still running when the
@@ -330,9 +365,10 @@ TEST_F(FirmwarePanel, UpdateProgramsTheMicrophone)
             EXPECT_TRUE(w.statusLabel.isVisible());
             EXPECT_FALSE(w.progressBar.isVisible());
             EXPECT_DOUBLE_EQ(w.shownProgress, 1.0);
-            tervik::test::keep(tervik::test::snapshot(w), "program-done.png");
+            picture = tervik::test::snapshot(w);
             w.okButton.triggerClick();
         });
+    tervik::test::keep(picture, "program-done.png");
     settle();
     EXPECT_EQ(closes, 1);
     EXPECT_EQ(requestsTo("/tervik/firmware_download2.php"), 1);
@@ -349,7 +385,7 @@ TEST_F(FirmwarePanel, FailedProgrammingShowsUpdateFailed)
     fault.after = 5000;
     mic->addFault(fault);
     onUi([this] { panel->updateButton.triggerClick(); });
-    settle();
+    waitForDownload();
     ASSERT_EQ(confirmations.size(), 1u);
     onUi([this] { confirmations[0](1); });
     waitForOutcome();
@@ -360,8 +396,9 @@ TEST_F(FirmwarePanel, FailedProgrammingShowsUpdateFailed)
             EXPECT_FALSE(w.programmer->success);
             EXPECT_EQ(w.statusLabel.getText(), "Update failed.");
             EXPECT_TRUE(w.okButton.isVisible());
-            tervik::test::keep(tervik::test::snapshot(w), "program-failed.png");
+            picture = tervik::test::snapshot(w);
         });
+    tervik::test::keep(picture, "program-failed.png");
     EXPECT_EQ(mic->flash(flashmap::record, flashmap::recordLength), recordBefore);
 }
 
@@ -369,9 +406,87 @@ TEST_F(FirmwarePanel, ConfirmationAnsweredAfterThePanelHasGone)
 {
     make();
     onUi([this] { panel->updateButton.triggerClick(); });
-    settle();
+    waitForDownload();
     ASSERT_EQ(confirmations.size(), 1u);
     onUi([this] { panel.reset(); });
     onUi([this] { confirmations[0](1); }); // nothing to start
     EXPECT_EQ(mic->flashWordsWritten(), 0);
+}
+
+// A server that trickles one byte a second: the message thread never waits for
+// it. The panel shows the running request and its advance; Cancel stops the
+// version list's download and leaves the window open; closing the window during
+// the image's download ends it. The message thread's longest stall over all of
+// it is measured by the test program's watchdog (its own time: a busy machine's
+// waits for a CPU do not count) and must stay under 100 ms.
+TEST_F(FirmwarePanel, TricklingServerNeverHoldsTheMessageThread)
+{
+    auto& watch = *tervik::test::StallWatchEnvironment::watch;
+    const auto pingsBefore = watch.pings();
+    watch.resetLongest();
+    std::atomic<bool> trickleImage{false};
+    http.setHandler(
+        [this, &trickleImage](const HttpServer::Request& r)
+        {
+            HttpServer::Response response;
+            const bool list = r.param("listversions") == "";
+            response.body = list ? site.versions : r.path == "/tervik/firmware_download2.php" ? site.image
+                                                                                               : site.calibration;
+            if (list != trickleImage.load()) response.bytesPerSecond = 1;
+            return response;
+        });
+
+    makeWithoutWaiting();
+    // The list (38 bytes at one a second) is still on its way once the bar has
+    // shown its first byte.
+    for (int i = 0; i < 3000 && onUi([this] { return panel->shownDownload; }) <= 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    onUi(
+        [this]
+        {
+            EXPECT_TRUE(panel->isDownloading());
+            EXPECT_EQ(panel->statusLabel.getText(), "Downloading the version list...");
+            EXPECT_TRUE(panel->downloadBar.isVisible());
+            EXPECT_FALSE(panel->updateButton.isEnabled());
+            // The answer's length is announced, so the bar shows a fraction.
+            EXPECT_GT(panel->shownDownload, 0.0);
+            EXPECT_LT(panel->shownDownload, 1.0);
+            picture = tervik::test::snapshot(*panel);
+            panel->cancelButton.triggerClick();
+        });
+    tervik::test::keep(picture, "firmware-downloading.png");
+    waitForDownload();
+    onUi(
+        [this]
+        {
+            EXPECT_EQ(panel->statusLabel.getText(), "Download cancelled.");
+            EXPECT_FALSE(panel->downloadBar.isVisible());
+            EXPECT_EQ(panel->versionBox.getNumItems(), 0);
+        });
+    EXPECT_EQ(closes, 0);
+    EXPECT_TRUE(messages.isEmpty());
+
+    // Again with a list at once and the image trickled; the panel goes while it loads.
+    onUi([this] { panel.reset(); });
+    trickleImage = true;
+    make();
+    onUi([this] { panel->updateButton.triggerClick(); });
+    for (int i = 0; i < 3000 && requestsTo("/tervik/firmware_download2.php") == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    onUi(
+        [this]
+        {
+            EXPECT_TRUE(panel->isDownloading());
+            EXPECT_EQ(panel->statusLabel.getText(), "Downloading the firmware...");
+            panel.reset();
+        });
+    EXPECT_TRUE(confirmations.empty());
+
+    const auto pings = watch.pings() - pingsBefore;
+    if (pings < 20) GTEST_SKIP() << "the watchdog's thread ran only " << pings << " pings";
+    std::printf("message thread's longest stall: %.1f ms of its own time (%.1f ms wall), over %llu pings\n",
+                watch.longestOwnMs(), watch.longestWallMs(), static_cast<unsigned long long>(pings));
+    EXPECT_LT(watch.longestOwnMs(), 100.0);
 }

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 #include <string>
 
 using tervik::sim::HttpServer;
@@ -385,4 +387,163 @@ TEST(FirmwareServer, UnverifiedCertificateIsRefused)
     ASSERT_TRUE(up) << "openssl s_server did not come up";
     EXPECT_FALSE(listed);
     EXPECT_NE(reason, "");
+}
+
+namespace
+{
+// Simulated time for a request's deadline: it moves only when the test says.
+struct SimulatedClock
+{
+    std::atomic<long long> ms{0};
+    FirmwareServer::Clock clock()
+    {
+        return [this] { return std::chrono::steady_clock::time_point{} + std::chrono::hours(1) +
+                               std::chrono::milliseconds(ms.load()); };
+    }
+};
+
+// A request of `server` on a thread of its own, followed through `control`.
+struct RunningList
+{
+    RunningList(const FirmwareServer& server, FirmwareServer::Control& control)
+        : result(std::async(std::launch::async,
+                            [&server, &control]
+                            {
+                                std::string reason;
+                                const bool listed = server.listVersions(reason, &control).has_value();
+                                return std::make_pair(listed, reason);
+                            }))
+    {
+    }
+    bool done() { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
+    // Waits (without a verdict on speed) for the outcome.
+    std::pair<bool, std::string> outcome()
+    {
+        if (result.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+            return {false, "the request did not end"};
+        return result.get();
+    }
+    std::future<std::pair<bool, std::string>> result;
+};
+
+// Waits in real time until `ready` holds; false after 30 s.
+template <class F> bool eventually(F ready)
+{
+    for (int i = 0; i < 3000 && !ready(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return ready();
+}
+
+const std::string slowList = R"([{"version": 258}, {"version": 257}, {"version": 256}])";
+} // namespace
+
+// A request ends at its deadline whatever the server does meanwhile, and not
+// before: a list trickled at one byte a second, and a server that accepts the
+// connection and then says nothing.
+TEST(FirmwareServer, TotalDeadlineInSimulatedTime)
+{
+    std::atomic<bool> release{false};
+    struct Case
+    {
+        const char* what;
+        bool answers;
+    };
+    for (const Case c : {Case{"trickled list", true}, Case{"no answer", false}})
+    {
+        SCOPED_TRACE(c.what);
+        release = false;
+        std::atomic<int> requests{0};
+        HttpServer http(
+            [&](const HttpServer::Request&)
+            {
+                ++requests;
+                if (!c.answers)
+                    while (!release)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                HttpServer::Response r = ok(slowList);
+                r.bytesPerSecond = 1;
+                return r;
+            });
+        SimulatedClock time;
+        FirmwareServer server(http.base(), 10000, 60000);
+        FirmwareServer::Control control(time.clock());
+        RunningList request(server, control);
+        ASSERT_TRUE(eventually([&] { return c.answers ? control.received.load() > 0 : requests.load() > 0; }));
+        time.ms = 59999;
+        // Polls of the clock go on meanwhile; the request must still run.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_FALSE(request.done());
+        time.ms = 60000;
+        const auto [listed, reason] = request.outcome();
+        release = true;
+        EXPECT_FALSE(listed);
+        EXPECT_EQ(reason, "no complete answer within 60 s");
+        EXPECT_LT(control.received.load(), static_cast<long long>(slowList.size()));
+    }
+}
+
+// An answer beyond the bound is refused before it is read when its length is
+// announced (nothing is read: the clock never moves, the server trickles), and
+// while it is read when not.
+TEST(FirmwareServer, SizeBoundWithAndWithoutAnnouncedLength)
+{
+    const std::size_t bound = firmwarelimits::maxVersionList;
+    HttpServer::Response announced = ok(std::string(bound + 1, ' '));
+    announced.bytesPerSecond = 1;
+    HttpServer::Response unannounced = ok(std::string(bound + 1, ' '));
+    unannounced.contentLength = -2;
+    HttpServer::Response exact = ok("[" + std::string(bound - 2, ' ') + "]");
+    exact.contentLength = -2;
+    struct Case
+    {
+        const char* what;
+        HttpServer::Response response;
+        bool listed;
+    };
+    const Case cases[] = {{"announced", announced, false}, {"unannounced", unannounced, false},
+                          {"exactly the bound, unannounced", exact, true}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        HttpServer http([&c](const HttpServer::Request&) { return c.response; });
+        SimulatedClock time;
+        FirmwareServer server(http.base());
+        FirmwareServer::Control control(time.clock());
+        const auto [listed, reason] = RunningList(server, control).outcome();
+        EXPECT_EQ(listed, c.listed) << reason;
+        if (!c.listed)
+        {
+            EXPECT_EQ(reason, "the answer is longer than 1048576 bytes");
+            EXPECT_LE(control.received.load(), static_cast<long long>(bound));
+        }
+    }
+}
+
+// Cancel ends a running request with the clock standing still, and a request
+// made after Cancel is not sent.
+TEST(FirmwareServer, CancelEndsTheRequest)
+{
+    HttpServer http(
+        [](const HttpServer::Request&)
+        {
+            HttpServer::Response r = ok(slowList);
+            r.bytesPerSecond = 1;
+            return r;
+        });
+    SimulatedClock time;
+    FirmwareServer server(http.base());
+    FirmwareServer::Control control(time.clock());
+    RunningList request(server, control);
+    ASSERT_TRUE(eventually([&] { return control.received.load() > 0; }));
+    EXPECT_EQ(control.expected.load(), static_cast<long long>(slowList.size()));
+    EXPECT_FALSE(request.done());
+    control.cancel();
+    const auto [listed, reason] = request.outcome();
+    EXPECT_FALSE(listed);
+    EXPECT_EQ(reason, "cancelled");
+
+    std::string again;
+    EXPECT_FALSE(server.listVersions(again, &control));
+    EXPECT_EQ(again, "cancelled");
+    EXPECT_EQ(http.requests().size(), 1u);
 }

@@ -145,6 +145,20 @@ protected:
         EXPECT_EQ(SimUsbBus::shared()->violations(), 0);
     }
 
+    // Waits (in real time, without a verdict on speed) until the firmware
+    // panel's download has ended and the panel has taken its outcome.
+    void waitForFirmwareDownload()
+    {
+        for (int i = 0; i < 3000; ++i)
+        {
+            if (!onUi([this] { return core->firmwareWindow != nullptr &&
+                                      core->firmwareWindow->panel().isDownloading(); }))
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        FAIL() << "the firmware download did not end";
+    }
+
     int versionListRequests()
     {
         int n = 0;
@@ -290,6 +304,11 @@ TEST_F(AppWindows, FirmwareUpdateEndToEndAndTheCommandDuringIt)
         {
             core->cmd_updateFirmware();
             opensBeforeUpdate = mic->opens();
+        });
+    waitForFirmwareDownload();
+    onUi(
+        [this]
+        {
             ASSERT_NE(core->firmwareWindow, nullptr);
             auto& panel = core->firmwareWindow->panel();
             EXPECT_EQ(core->firmwareWindow->getName(), "Firmware update");
@@ -300,6 +319,7 @@ TEST_F(AppWindows, FirmwareUpdateEndToEndAndTheCommandDuringIt)
             EXPECT_TRUE(dialogs->shown.empty());
             panel.updateButton.triggerClick();
         });
+    waitForFirmwareDownload();
     settle();
     onUi(
         [this]
@@ -360,8 +380,10 @@ TEST_F(AppWindows, ShutDownWaitsForARunningUpdate)
         [this, &mic]
         {
             core->cmd_updateFirmware();
-            core->firmwareWindow->panel().updateButton.triggerClick();
         });
+    waitForFirmwareDownload();
+    onUi([this] { core->firmwareWindow->panel().updateButton.triggerClick(); });
+    waitForFirmwareDownload();
     settle();
     onUi(
         [this, &mic]
@@ -378,12 +400,21 @@ TEST_F(AppWindows, ShutDownWaitsForARunningUpdate)
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             mic->resume();
         });
-    onUi(
-        [this]
-        {
-            core->shutDown();
-            EXPECT_EQ(core->firmwareWindow, nullptr);
-        });
+    {
+        // Shut-down waits for the programming worker on the message thread, so
+        // that the microphone's flash is never left half written.
+        const tervik::test::KnownStalls known("shut-down waits for the firmware programming worker");
+        onUi(
+            [this]
+            {
+                core->shutDown();
+                EXPECT_EQ(core->firmwareWindow, nullptr);
+            });
+        // The watchdog's ping behind the shut-down has been timed.
+        const auto pings = tervik::test::StallWatchEnvironment::watch->pings();
+        for (int i = 0; i < 3000 && tervik::test::StallWatchEnvironment::watch->pings() < pings + 2; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     later.join();
     // The whole run ended before the window went: the new image is in flash.
     EXPECT_EQ(mic->flash(flashmap::firmware, image.size() - 4),

@@ -1,0 +1,273 @@
+// The message-thread watchdog against a thread of the test's own that runs
+// posted work: a blocking call and a long computation are reported with their
+// label, short work is not, and a thread that is only starved of a CPU by
+// other work on its core is not reported however long its pings wait.
+#include "system/stallwatch.h"
+
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+#include <sched.h>
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+using tervik::ScopedStallLabel;
+using tervik::StallWatch;
+
+namespace
+{
+// A thread that runs posted functions in order, like a message loop.
+class Loop
+{
+public:
+    Loop()
+    {
+        thread = std::thread(
+            [this]
+            {
+                std::unique_lock lock(mutex);
+                for (;;)
+                {
+                    wake.wait(lock, [this] { return stopping || !queue.empty(); });
+                    if (queue.empty()) return;
+                    auto f = std::move(queue.front());
+                    queue.pop_front();
+                    lock.unlock();
+                    f();
+                    lock.lock();
+                }
+            });
+    }
+    ~Loop()
+    {
+        {
+            const std::lock_guard lock(mutex);
+            stopping = true;
+        }
+        wake.notify_all();
+        thread.join();
+    }
+    bool post(std::function<void()> f, bool isPing = false)
+    {
+        {
+            const std::lock_guard lock(mutex);
+            queue.push_back(std::move(f));
+            if (isPing) ++pingsPosted;
+        }
+        wake.notify_all();
+        return true;
+    }
+    // Waits until the watchdog has queued a ping behind what runs now.
+    void awaitPing()
+    {
+        std::unique_lock lock(mutex);
+        const auto seen = pingsPosted;
+        wake.wait(lock, [&] { return pingsPosted > seen; });
+    }
+    // Runs `f` on the loop and waits for it.
+    void run(std::function<void()> f)
+    {
+        std::promise<void> done;
+        post(
+            [&]
+            {
+                f();
+                done.set_value();
+            });
+        done.get_future().wait();
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> queue;
+    long pingsPosted = 0;
+    bool stopping = false;
+    std::thread thread;
+};
+
+double threadCpuMs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+struct Watched
+{
+    Loop loop;
+    std::mutex mutex;
+    std::vector<StallWatch::Stall> stalls;
+    StallWatch watch{[this](std::function<void()> f) { return loop.post(std::move(f), true); },
+                     [this](const StallWatch::Stall& s)
+                     {
+                         const std::lock_guard lock(mutex);
+                         stalls.push_back(s);
+                     }};
+    Watched()
+    {
+        watch.start();
+        // The first ping tells the watchdog the thread: wait for the second.
+        while (watch.pings() < 2)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::vector<StallWatch::Stall> reported()
+    {
+        watch.stop();
+        const std::lock_guard lock(mutex);
+        return stalls;
+    }
+};
+} // namespace
+
+TEST(StallWatch, BlockingAndComputingAreReportedWithTheirLabel)
+{
+    if (!tervik::threadTimes(tervik::currentThreadId()).known) GTEST_SKIP() << "the kernel keeps no schedstat";
+    struct Case
+    {
+        const char* label;
+        std::function<void()> work; // 150 ms of the thread's own time
+    };
+    const Case cases[] = {
+        {"sleeping", [] { std::this_thread::sleep_for(std::chrono::milliseconds(150)); }},
+        {"computing",
+         []
+         {
+             const double start = threadCpuMs();
+             volatile double x = 1;
+             while (threadCpuMs() - start < 150)
+                 x = x * 1.0000001 + 1e-9;
+         }},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.label);
+        Watched w;
+        // The work begins once a ping waits behind it, so that ping waits all of it.
+        w.loop.post(
+            [&]
+            {
+                w.loop.awaitPing();
+                const ScopedStallLabel label(c.label);
+                c.work();
+            });
+        w.loop.run([] {});
+        w.loop.run([] {}); // the ping queued behind the work has run
+        while (w.watch.pings() < 5)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const auto stalls = w.reported();
+        ASSERT_GE(stalls.size(), 1u);
+        const auto& s = stalls.front();
+        EXPECT_EQ(s.label, c.label) << s.describe();
+        EXPECT_GE(s.ownMs(), 140.0) << s.describe();
+        EXPECT_GE(s.wallMs, s.ownMs());
+        EXPECT_TRUE(s.timesKnown);
+        EXPECT_NE(s.state, "?") << s.describe();
+        EXPECT_NE(s.describe().find(c.label), std::string::npos);
+        if (std::string(c.label) == "computing")
+        {
+            EXPECT_GE(s.runningMs, 140.0) << s.describe();
+        }
+    }
+}
+
+TEST(StallWatch, ShortWorkIsNotReported)
+{
+    Watched w;
+    for (int i = 0; i < 40; ++i)
+        w.loop.run([] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); });
+    const auto stalls = w.reported();
+    for (const auto& s : stalls)
+        ADD_FAILURE() << s.describe();
+    EXPECT_GE(w.watch.pings(), 3u);
+    EXPECT_LT(w.watch.longestOwnMs(), 50.0);
+}
+
+// Starved by other work on its core, not stalled: the watched thread itself at
+// the idle scheduling class beside a spinning thread (its pings wait for a
+// CPU), and the watched thread waiting for a lock whose holder is the one
+// starved (it waits for that thread's CPU).
+TEST(StallWatch, StarvedThreadsAreNotReported)
+{
+    if (!tervik::threadTimes(tervik::currentThreadId()).known) GTEST_SKIP() << "the kernel keeps no schedstat";
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    if (sched_getaffinity(0, sizeof one, &one) != 0) GTEST_SKIP() << "no affinity";
+    int core = 0;
+    while (core < CPU_SETSIZE && !CPU_ISSET(core, &one))
+        ++core;
+    CPU_ZERO(&one);
+    CPU_SET(core, &one);
+    // The calling thread on the one core at the idle class.
+    const auto starveMe = [&one]
+    {
+        sched_param none{};
+        return pthread_setaffinity_np(pthread_self(), sizeof one, &one) == 0 &&
+               pthread_setschedparam(pthread_self(), SCHED_IDLE, &none) == 0;
+    };
+
+    for (const bool viaLock : {false, true})
+    {
+        SCOPED_TRACE(viaLock ? "lock holder starved" : "thread starved");
+        Watched w;
+        std::atomic<bool> stop{false};
+        std::atomic<bool> pinned{true};
+        std::mutex lock;
+        std::thread holder;
+        if (viaLock)
+            holder = std::thread(
+                [&]
+                {
+                    pinned = starveMe();
+                    while (!stop)
+                    {
+                        {
+                            const std::lock_guard held(lock);
+                            const double start = threadCpuMs();
+                            volatile double x = 1;
+                            while (threadCpuMs() - start < 2)
+                                x = x * 1.0000001 + 1e-9;
+                        }
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    }
+                });
+        else
+            w.loop.run([&] { pinned = starveMe(); });
+        std::thread spinner(
+            [&]
+            {
+                pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+                volatile double x = 1;
+                while (!stop)
+                    x = x * 1.0000001 + 1e-9;
+            });
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (std::chrono::steady_clock::now() < until && w.watch.longestWallMs() < 200)
+        {
+            if (viaLock) w.loop.post([&] { const std::lock_guard taken(lock); });
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        stop = true;
+        spinner.join();
+        if (holder.joinable()) holder.join();
+        const auto stalls = w.reported();
+        if (!pinned) GTEST_SKIP() << "a thread cannot be pinned to one core at the idle class";
+        for (const auto& s : stalls)
+            ADD_FAILURE() << s.describe();
+        std::printf("%s: longest ping wait %.1f ms, of it the thread's own %.1f ms\n",
+                    viaLock ? "lock holder starved" : "thread starved", w.watch.longestWallMs(),
+                    w.watch.longestOwnMs());
+        if (w.watch.longestWallMs() <= 50)
+            GTEST_SKIP() << "the spinner did not starve the thread: its longest ping waited "
+                         << w.watch.longestWallMs() << " ms";
+    }
+}
