@@ -30,6 +30,14 @@
 
 namespace tervik::test
 {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Sanitized code computes several times slower than the product: there only
+// blocking calls are judged, and computing stalls are printed.
+inline constexpr bool kJudgeComputingStalls = false;
+#else
+inline constexpr bool kJudgeComputingStalls = true;
+#endif
+
 class StallWatchEnvironment : public ::testing::Environment
 {
 public:
@@ -72,6 +80,8 @@ public:
         const char* known = knownReason.load();
         // Known computing does not excuse a new blocking call.
         if (known != nullptr && stall.blockedMs() > 50 && !knownBlocking.load()) known = nullptr;
+        if (known == nullptr && !kJudgeComputingStalls && stall.blockedMs() <= 50)
+            known = "computing, slower under a sanitizer";
         if (known != nullptr)
             std::printf("[ known stall ] %s (%s)\n", stall.describe().c_str(), known);
         else
