@@ -29,9 +29,9 @@
 // where no tone lands) is run again, up to five times.
 //
 // Files go to the current folder (TERVIK_ALIAS_DIR overrides) and are removed.
-#include "exporter.h"
+#include "export/exporter.h"
 
-#include "arraymodel.h"
+#include "arraymodel/arraymodel.h"
 #include "core/parallel.h"
 #include "fft/fft.h"
 #include "formats/metadata.h"
