@@ -90,6 +90,9 @@ extern "C"
         int64_t commAt;   /* byte position of a foreign COMM frame count, or -1 */
         int64_t ssndAt;   /* byte position of a foreign SSND chunk header, or -1 */
         uint32_t ssndPad; /* the SSND offset field of a foreign AIFF */
+        /* Float samples that sread found not finite (NaN, infinity) and gave
+         * as 0, counted from sopen on (the caller may reset it). */
+        int64_t nonFinite;
         /* Samples of growth after which swrite brings this layer's own header
          * up to date (one positional write, no sync): half a second of audio
          * from sopen on; 0 leaves it to ssync and sclose. */
@@ -126,8 +129,8 @@ extern "C"
     /* Reads up to n samples at the stream's position into dst (n floats,
      * interleaved), never past the end of the sample data. Returns the whole
      * samples read: 0 at the end, in write-only mode, or on an I/O error (which
-     * also sets error to SFILE_EIO). Non-finite float samples read as 0.
-     * Allocates nothing; any one thread. */
+     * also sets error to SFILE_EIO). Non-finite float samples read as 0 and
+     * are counted in nonFinite. Allocates nothing; any one thread. */
     int64_t sread(float* dst, int64_t n, sfile* f);
 
     /* Converts and writes n samples from src at the stream's position. Returns

@@ -165,11 +165,17 @@ TEST(SingleInstance, SocketFolderTable)
         std::map<std::string, std::string> vars;
         std::string folder;
     };
+    // One folder under the home whatever the session's variables say: a launch
+    // from a terminal without $XDG_RUNTIME_DIR finds the instance that a
+    // desktop session started with it.
+    const std::string folder = home + "/.cache/Tervik/run";
     const Case cases[] = {
-        {{{"XDG_RUNTIME_DIR", run}, {"HOME", home}}, run},
-        {{{"XDG_RUNTIME_DIR", shared}, {"HOME", home}}, home + "/.cache/Tervik/run"}, // not private
-        {{{"XDG_RUNTIME_DIR", "relative"}, {"HOME", home}}, home + "/.cache/Tervik/run"},
-        {{{"HOME", home}, {"XDG_CACHE_HOME", f.path + "/c"}}, f.path + "/c/Tervik/run"},
+        {{{"XDG_RUNTIME_DIR", run}, {"HOME", home}}, folder},
+        {{{"HOME", home}}, folder},
+        {{{"XDG_RUNTIME_DIR", shared}, {"HOME", home}}, folder},
+        {{{"XDG_RUNTIME_DIR", "relative"}, {"HOME", home}}, folder},
+        {{{"HOME", home}, {"XDG_CACHE_HOME", f.path + "/c"}}, folder},
+        {{{"HOME", home}, {"XDG_CACHE_HOME", f.path + "/c"}, {"XDG_RUNTIME_DIR", run}}, folder},
     };
     for (const Case& c : cases)
     {
