@@ -1,7 +1,8 @@
 // One instance per user: a later launch hands its command line to the running
 // instance over the socket; a socket left by a crash is replaced; launches at
 // the same moment give one instance; the folder of the socket is the user's.
-// (The real program, two launches under Xvfb: app_single_instance.sh.)
+// (The real program under Xvfb, launches from other sessions and hostile
+// peers: app_single_instance.sh.)
 #include "system/singleinstance.h"
 
 #include <gtest/gtest.h>
