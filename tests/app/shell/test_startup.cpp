@@ -11,8 +11,10 @@
 
 #include "widgets/widget_fixture.h"
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
+#include <sys/stat.h>
 #include <string>
 #include <vector>
 
@@ -150,4 +152,29 @@ TEST(CommandLine, TenThousandPathsGiveOneBox)
                       "Unable to open file " + juce::String(tmp.path) + ": a folder, not a sound file");
             EXPECT_TRUE(app.documents.empty());
         });
+}
+
+// Start-up with a settings file that is a named pipe: it finishes (no window
+// needed) with one message box and the defaults, the pipe set aside.
+TEST(StartUp, ASettingsFileThatIsAPipeGivesOneMessage)
+{
+    TempFolder tmp;
+    const juce::File settings = tmp.file("Tervik.settings");
+    ASSERT_EQ(::mkfifo(settings.getFullPathName().toRawUTF8(), 0600), 0);
+    const auto started = std::chrono::steady_clock::now();
+    onUi(
+        [&]
+        {
+            WindowlessApp app;
+            app.startUp(settings);
+            std::printf("figures: start-up with a named pipe for settings: %.1f ms\n",
+                        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+                            .count());
+            ASSERT_EQ(app.boxes->shown.size(), 1u);
+            EXPECT_EQ(app.boxes->shown[0].icon, Dialogs::Icon::warning);
+            EXPECT_TRUE(app.boxes->shown[0].text.contains("it is a named pipe")) << app.boxes->shown[0].text;
+            EXPECT_EQ(app.gain.load(), 1.0f);
+            app.shutDown();
+        });
+    EXPECT_TRUE(settings.existsAsFile()) << "shut-down wrote a regular settings file";
 }
