@@ -269,6 +269,7 @@ TEST(PluginState, TwoThousandHostileStatesSaveValidUtf8Json)
     for (std::size_t i = 0; i < states.size(); ++i)
     {
         invalidBefore += !validUtf8(states[i]);
+        session.restore(good); // each state judged on its own
         session.restore(states[i]);
         const std::string saved = savedBytes(session);
         ASSERT_TRUE(validUtf8(saved)) << "state " << i << " saved as " << saved;
