@@ -285,26 +285,36 @@ std::string DiskAudio::openFailure(const std::string& path, int code)
     if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "a device, not a sound file";
     if (!S_ISREG(st.st_mode)) return "not a regular file";
     if (st.st_size == 0) return "the file is empty";
+    // The header's first bytes, to tell a cut header from a damaged one.
+    std::string head(size_t(std::min<off_t>(st.st_size, 65536)), '\0');
+    {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        const ssize_t got = fd >= 0 ? ::pread(fd, head.data(), head.size(), 0) : -1;
+        if (fd >= 0) ::close(fd);
+        head.resize(got > 0 ? size_t(got) : 0);
+    }
+    // The file ends before the samples' chunk header is whole: the header is
+    // cut off (rather than damaged).
+    const auto whole = [&](const char* id, size_t length)
+    {
+        const size_t at = head.find(id);
+        return at != std::string::npos && int64_t(at + length) <= int64_t(st.st_size);
+    };
+    const bool cut = !whole("data", 8) && !whole("SSND", 16);
     switch (code)
     {
     case SFILE_ENOTSOUND:
         // Shorter than the 12 bytes of a RIFF or FORM header that begins like one.
-        if (st.st_size < 12)
-        {
-            char head[4] = {};
-            const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-            const ssize_t got = fd >= 0 ? ::read(fd, head, sizeof head) : -1;
-            if (fd >= 0) ::close(fd);
+        if (head.size() < 12)
             for (const char* magic : {"RIFF", "RF64", "FORM"})
-                if (got > 0 && std::memcmp(head, magic, size_t(got)) == 0) return "the header is cut off";
-        }
+                if (!head.empty() && std::memcmp(head.data(), magic, std::min<size_t>(head.size(), 4)) == 0)
+                    return "the header is cut off";
         return "not a sound file";
     case SFILE_EHEADER:
     case SFILE_EAIFFEND:
-        return "the header is cut off";
     case SFILE_ECHUNK:
     case SFILE_EDATAHEADER:
-        return "the header is damaged";
+        return cut ? "the header is cut off" : "the header is damaged";
     case SFILE_ECHUNKS:
         return "not a sound file (its header has too many chunks)";
     case SFILE_EUNSUPPORTED:
