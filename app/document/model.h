@@ -82,7 +82,8 @@ public:
     void adopt(const std::string& path);
 
     // True once per opened file, the first time a read (the first frame at
-    // open, playback, an export) met samples that are not finite numbers:
+    // open, playback, an export) met samples that are not usable (NaN,
+    // infinite, or far beyond full scale):
     // they were read as 0 and the window tells the user now. Takes `mutex`.
     bool takeInvalidSamplesNotice();
 

@@ -61,7 +61,7 @@ void ExportPanel::timerCallback()
     {
         worker->join();
         done = true;
-        // Recordings that held samples that are not finite (written as 0):
+        // Recordings that held unusable samples (written as 0):
         // said once, while the documents are still held.
         for (const ExportJob& j : worker->jobs())
             if (j.recording != nullptr && j.recordingMutex != nullptr)

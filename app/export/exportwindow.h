@@ -72,7 +72,8 @@ private:
 
     std::unique_ptr<ExportRun> worker;
     std::vector<std::shared_ptr<void>> documents;
-    // Targets whose recording held samples that are not finite numbers.
+    // Targets whose recording held unusable samples (NaN, infinite, far beyond
+    // full scale).
     std::vector<std::string> invalidSamplesIn;
     bool done = false;
     int shownDocument = -2;

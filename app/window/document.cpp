@@ -518,7 +518,8 @@ void Document::tellInvalidSamples()
     application->dialogBoxes().message(
         Dialogs::Icon::warning, "Tervik",
         (name.isEmpty() ? juce::String("The recording") : "The file " + name) +
-            " holds invalid samples (not a number, or infinite). They play and export as silence.",
+            " holds invalid samples (not a number, infinite or out of range). They play and export as "
+                "silence.",
         this);
 }
 

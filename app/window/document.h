@@ -91,7 +91,7 @@ public:
     // box is shown), the document is empty again and the result is false. A
     // document that holds an unsaved recording asks first (the save question)
     // and opens once it is answered: the result is then false. A file that
-    // holds samples that are not finite numbers opens; they play as silence
+    // holds unusable samples (NaN, infinite, far beyond full scale) opens; they play as silence
     // and the user is told once (tellInvalidSamples).
     bool open(const std::string& path, std::string* failure = nullptr);
     // Stops this document's transport; with an unsaved recording and not
@@ -162,7 +162,7 @@ private:
     void showStep(const DocumentModel::Step& step);
     // Opens without asking (open's steps once nothing unsaved is in the way).
     bool openNow(const std::string& path, std::string* failure = nullptr);
-    // Once per opened file, when a read met samples that are not finite: a
+    // Once per opened file, when a read met unusable samples: a
     // box says that they play as silence.
     void tellInvalidSamples();
     // The model's save; a failure is shown. True when saved.

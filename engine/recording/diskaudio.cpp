@@ -435,9 +435,9 @@ std::pair<int, int> DiskAudio::read(float* dst, int frames)
         if (f && pos >= 0 &&
             fseeko(f->file, off_t(f->dataOffset + pos * sbytes(f->info.sampleCode)), SEEK_SET) == 0)
         {
-            const int64_t before = f->nonFinite;
+            const int64_t before = f->unusable;
             r = sread(dst + got, n, f);
-            invalidSamples += f->nonFinite - before;
+            invalidSamples += f->unusable - before;
         }
         got += r;
         pos += r;

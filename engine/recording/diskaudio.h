@@ -78,7 +78,8 @@ public:
     // Reads up to `frames` interleaved frames (dst: frames x channels floats)
     // from pos, merging base file and overlay; advances pos and sets eof when
     // short. Returns {whole frames read, samples of a last incomplete frame}.
-    // Samples that are not finite read as 0 and are added to invalidSamples.
+    // Samples that are not usable (sread: NaN, infinite, beyond
+    // SFILE_SAMPLE_LIMIT) read as 0 and are added to invalidSamples.
     // Never opens a file and never allocates (playback refill, export thread).
     std::pair<int, int> read(float* dst, int frames);
 
@@ -126,8 +127,8 @@ public:
     // for the next start).
     void releaseTmp() noexcept;
 
-    // Samples of this recording's files that were not finite numbers (NaN,
-    // infinity) and were read as 0, counted by read() since the owner last
+    // Samples of this recording's files that were not usable (NaN, infinity,
+    // beyond SFILE_SAMPLE_LIMIT) and were read as 0, counted by read() since the owner last
     // set it to 0 (when it opens another file); and whether the user was told
     // (takeInvalidNotice).
     std::int64_t invalidSamples = 0;

@@ -691,12 +691,14 @@ int64_t smaxsamples(const sfile* f)
 
 /* ---- samples ------------------------------------------------------------- */
 
-static float finite_or_zero(float v)
+/* A float sample the engine can take: finite and within SFILE_SAMPLE_LIMIT
+ * (larger ones overflow the beamformers' sums into infinities). */
+static int usable(float v)
 {
-    return isfinite(v) ? v : 0.0f;
+    return isfinite(v) && fabsf(v) <= SFILE_SAMPLE_LIMIT;
 }
 
-/* Returns how many float samples were not finite (and were given as 0). */
+/* Returns how many float samples were not usable (and were given as 0). */
 static int64_t decode(const sfile* f, const unsigned char* s, float* d, int64_t n)
 {
     int64_t invalid = 0;
@@ -753,8 +755,9 @@ static int64_t decode(const sfile* f, const unsigned char* s, float* d, int64_t 
             const uint32_t u = le32(s);
             float v;
             memcpy(&v, &u, 4);
-            invalid += !isfinite(v);
-            d[i] = finite_or_zero(v);
+            const int ok = usable(v);
+            invalid += !ok;
+            d[i] = ok ? v : 0.0f;
         }
         break;
     case 6:
@@ -764,8 +767,9 @@ static int64_t decode(const sfile* f, const unsigned char* s, float* d, int64_t 
             double v;
             memcpy(&v, &u, 8);
             const float x = (float)v;
-            invalid += !isfinite(x);
-            d[i] = finite_or_zero(x);
+            const int ok = usable(x);
+            invalid += !ok;
+            d[i] = ok ? x : 0.0f;
         }
         break;
     }
@@ -896,7 +900,7 @@ int64_t sread(float* dst, int64_t n, sfile* f)
         const size_t want = (size_t)(k * bps);
         const size_t got = fread(f->buf, 1, want, f->file);
         const int64_t whole = (int64_t)got / bps;
-        f->nonFinite += decode(f, f->buf, dst + done, whole);
+        f->unusable += decode(f, f->buf, dst + done, whole);
         done += whole;
         if (got < want)
         {
