@@ -28,6 +28,53 @@ template <class F> std::string nameOr(const ConfigFile* config, F&& name)
     }
 }
 
+// The text with every byte that does not belong to a well-formed UTF-8
+// sequence replaced by U+FFFD (overlong forms, surrogates and code points past
+// U+10FFFF included).
+std::string wellFormed(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    for (std::size_t i = 0; i < n;)
+    {
+        const unsigned char c = p[i];
+        std::size_t length = 0;
+        unsigned char low = 0x80, high = 0xBF; // the second byte's range
+        if (c < 0x80)
+            length = 1;
+        else if (c >= 0xC2 && c <= 0xDF)
+            length = 2;
+        else if (c >= 0xE0 && c <= 0xEF)
+        {
+            length = 3;
+            if (c == 0xE0) low = 0xA0;  // no overlong form
+            if (c == 0xED) high = 0x9F; // no surrogate
+        }
+        else if (c >= 0xF0 && c <= 0xF4)
+        {
+            length = 4;
+            if (c == 0xF0) low = 0x90;  // no overlong form
+            if (c == 0xF4) high = 0x8F; // nothing past U+10FFFF
+        }
+        bool ok = length > 0 && i + length <= n;
+        for (std::size_t k = 1; ok && k < length; ++k)
+            ok = k == 1 ? p[i + k] >= low && p[i + k] <= high : p[i + k] >= 0x80 && p[i + k] <= 0xBF;
+        if (ok)
+        {
+            out.append(text, i, length);
+            i += length;
+        }
+        else
+        {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return out;
+}
+
 template <std::size_t N> bool isOneOf(double value, const float (&allowed)[N])
 {
     return std::isfinite(value) &&
@@ -59,7 +106,8 @@ std::string stateText(InputState& state, float level, const ConfigFile* config)
     root["orientation"] =
         nameOr(config, [&](const ConfigFile& c) { return c.getOrientationName(beamformer, orientation); });
     root["presence_f"] = static_cast<double>(presence);
-    root["serialNumber"] = serial;
+    // Whatever reached the description, the state is valid UTF-8 JSON.
+    root["serialNumber"] = wellFormed(serial);
     std::ostringstream text;
     text.imbue(std::locale::classic());
     root.get()->print(text);
@@ -110,7 +158,9 @@ bool applyState(InputState& state, const JSON::BasicValueRef<char>& chunk,
             if (const double f = number("presence_f"); isOneOf(f, kPanelPresences))
                 out0->presence_f = static_cast<float>(f);
         }
-        state.serialNumber = text("serialNumber");
+        // A serial number is ASCII; bytes that are not UTF-8 never come back
+        // in a saved state.
+        state.serialNumber = wellFormed(text("serialNumber"));
         state.anyDev = true;
         state.recording = nullptr;
         if (state.outputs.size() > 1 && state.outputs[1]) state.outputs[1]->setOrientation(orientation);

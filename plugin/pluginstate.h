@@ -14,8 +14,10 @@
 // A host's chunk is outside input: it is parsed by the bounded JSON reader, and
 // a value is applied only when it is one the plug-in could have saved: LF and
 // presence_f finite and among the values the configuration panel offers, the
-// level finite (then limited to the gain parameter's range). Nothing a chunk
-// holds can make the rendering non-finite.
+// level finite (then limited to the gain parameter's range), the serial number
+// with every byte that is not well-formed UTF-8 replaced by U+FFFD. Nothing a
+// chunk holds can make the rendering non-finite, and a saved state is always
+// valid UTF-8 JSON.
 //
 // Threads: the host's message thread (the state operations); allocates.
 #pragma once

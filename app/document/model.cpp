@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <exception>
+#include <sys/stat.h>
 
 namespace
 {
@@ -37,19 +38,13 @@ std::string DocumentModel::open(const std::string& path, double deviceRate)
         audioFile.discardTmp();
         sclose(audioFile.baseFile);
         audioFile.baseFile = nullptr;
+        audioFile.invalidSamples = 0;
+        audioFile.invalidSamplesTold = false;
         audioFile.name = path;
-        try
-        {
-            audioFile.seek(0, 2); // opens the file: its own format and rate from now on
-        }
-        catch (const std::string&)
-        {
-            // A sound file whose format the sound-file layer refuses (a rate or a
-            // channel count it cannot take, a sample format it does not know) is
-            // there, but not a recording of the microphone.
-            if (serror() == SFILE_EUNSUPPORTED) throw std::string("Unrecognized device");
-            throw;
-        }
+        // Opens the file (only a regular file): its own format and rate from
+        // now on. A refusal says what is wrong (DiskAudio::openFailure); a
+        // sound file whose format the layer refuses is "Unrecognized device".
+        audioFile.seek(0, 2);
         audioFile.eof = false;
         audioFile.init();
         audioFile.seek(0, 2);
@@ -75,6 +70,13 @@ std::string DocumentModel::open(const std::string& path, double deviceRate)
     return {};
 }
 
+std::string DocumentModel::refusal(const std::string& path)
+{
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return {};
+    return tervik::DiskAudio::openFailure(path, SFILE_ENOTFILE);
+}
+
 void DocumentModel::close()
 {
     {
@@ -82,6 +84,8 @@ void DocumentModel::close()
         audioFile.discardTmp();
         sclose(audioFile.baseFile);
         audioFile.baseFile = nullptr;
+        audioFile.invalidSamples = 0;
+        audioFile.invalidSamplesTold = false;
     }
     length = 0;
 }
@@ -113,6 +117,8 @@ void DocumentModel::adopt(const std::string& path)
     const sfile_info empty = audioFile.info;
     std::lock_guard lock(mutex);
     auto& rec = audioFile;
+    rec.invalidSamples = 0;
+    rec.invalidSamplesTold = false;
     try
     {
         rec.adoptTmp(path);
@@ -127,16 +133,19 @@ void DocumentModel::adopt(const std::string& path)
     {
         // Back to an empty recording without deleting the file: it is tried
         // again at the next start.
-        if (rec.tmpFile != nullptr) sclose(rec.tmpFile);
-        rec.tmpFile = nullptr;
-        rec.tmpName.clear();
-        rec.segments.clear();
+        rec.releaseTmp();
         rec.info = empty;
         rec.pos = 0;
         rec.eof = false;
         length = 0;
         throw;
     }
+}
+
+bool DocumentModel::takeInvalidSamplesNotice()
+{
+    std::lock_guard lock(mutex);
+    return audioFile.takeInvalidNotice();
 }
 
 void DocumentModel::rewind()

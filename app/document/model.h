@@ -58,12 +58,18 @@ public:
     // Holds nothing: no file name, no temporary file.
     bool blank() const noexcept { return audioFile.name.empty() && audioFile.tmpName.empty(); }
 
-    // Drops the recording and opens `path` (WAVE, RF64, AIFF/AIFC; 84 channels at
-    // a rate the sound-file layer accepts) at 0 s; the duration becomes its
-    // length. Returns empty on success, else the reason ("Unrecognized device"
-    // for a sound file the layer refuses, "No such file", ...): the recording is
-    // then empty in the format of emptyFormat(deviceRate), duration 0.
+    // Drops the recording and opens `path` (a regular file: WAVE, RF64,
+    // AIFF/AIFC; 84 channels at a rate the sound-file layer accepts) at 0 s; the
+    // duration becomes its length. Returns empty on success, else the reason
+    // ("Unrecognized device" for a sound file the layer refuses, "No such file"
+    // when nothing is there, else what is wrong: "a folder, not a sound file",
+    // "not a sound file", "the header is cut off", ...): the recording is then
+    // empty in the format of emptyFormat(deviceRate), duration 0.
     std::string open(const std::string& path, double deviceRate);
+    // Empty when `path` is a regular file (it may still not be a sound file),
+    // else why it cannot be opened ("No such file", "a folder, not a sound
+    // file", ...). Any thread; looks at the file without opening it.
+    static std::string refusal(const std::string& path);
     // Deletes the overlay and closes the base file; duration 0.
     void close();
     // DiskAudio::save under `name` (empty: the recording's own name). Returns
@@ -74,6 +80,12 @@ public:
     // layer throws; the recording is then empty again, in its format before,
     // duration 0, and the file is left where it is.
     void adopt(const std::string& path);
+
+    // True once per opened file, the first time a read (the first frame at
+    // open, playback, an export) met samples that are not usable (NaN,
+    // infinite, or far beyond full scale):
+    // they were read as 0 and the window tells the user now. Takes `mutex`.
+    bool takeInvalidSamplesNotice();
 
     // Rew: the recording's position to its start (nothing without channels).
     void rewind();

@@ -83,6 +83,21 @@ TempFile createBeside(const std::string& target)
     return t;
 }
 
+// The partial file of a document that an exception stops: closed and removed
+// on the way out, unless released (the normal ends handle the file themselves).
+struct PartialFile
+{
+    ~PartialFile()
+    {
+        if (file == nullptr) return;
+        sclose(file);
+        unlink(path.c_str());
+    }
+    void release() noexcept { file = nullptr; }
+    std::string path;
+    sfile* file;
+};
+
 // The document's position and end-of-file flag, put back on leaving.
 struct KeepPosition
 {
@@ -175,6 +190,7 @@ ExportResult exportOne(tervik::InputState& state, const ExportJob& job, int inde
         unlink(temp.path.c_str());
         return failure("Unable to create " + job.target);
     }
+    PartialFile partial{temp.path, f};
 
     ExportResult result;
     bool writeFailed = false;
@@ -274,6 +290,7 @@ ExportResult exportOne(tervik::InputState& state, const ExportJob& job, int inde
     const bool complete = file->reader.loadReadPosition() >= length;
     if (result.outcome != Outcome::failed && complete) flush();
 
+    partial.release();
     const int closed = sclose(f);
     if (result.outcome == Outcome::failed)
     {
@@ -323,8 +340,17 @@ std::vector<ExportResult> exportRecordings(tervik::InputState& description,
     {
         if (shared.cancel.load()) break;
         shared.current = static_cast<int>(i);
-        results[i] =
-            exportOne(description, jobs[i], static_cast<int>(i), exportRate, doneSeconds, total, shared);
+        try
+        {
+            results[i] =
+                exportOne(description, jobs[i], static_cast<int>(i), exportRate, doneSeconds, total, shared);
+        }
+        catch (...)
+        {
+            // Whatever the render or the disk threw ends this document only:
+            // its partial file is gone (PartialFile), the next one is exported.
+            results[i] = failure("Export stopped: " + tervik::exceptionText());
+        }
         doneSeconds += std::max(jobs[i].seconds, 0.0);
         // The graph of this document goes now, on this thread.
         description.recording = nullptr;
@@ -349,7 +375,15 @@ ExportRun::ExportRun(tervik::InputState& description, std::vector<ExportJob> job
     thread = std::thread(
         [this]
         {
-            out = exportRecordings(*copy, jobList, rate, shared);
+            // Nothing thrown on this thread may end the program.
+            try
+            {
+                out = exportRecordings(*copy, jobList, rate, shared);
+            }
+            catch (...)
+            {
+                out.assign(jobList.size(), failure("Export stopped: " + tervik::exceptionText()));
+            }
             done = true;
         });
 }

@@ -3,7 +3,10 @@
 #include "embedded.h"
 #include "lookandfeel.h"
 
+#include "recording/diskaudio.h"
+
 #include <algorithm>
+#include <mutex>
 
 namespace
 {
@@ -58,6 +61,14 @@ void ExportPanel::timerCallback()
     {
         worker->join();
         done = true;
+        // Recordings that held unusable samples (written as 0):
+        // said once, while the documents are still held.
+        for (const ExportJob& j : worker->jobs())
+            if (j.recording != nullptr && j.recordingMutex != nullptr)
+            {
+                std::lock_guard lock(*j.recordingMutex);
+                if (j.recording->takeInvalidNotice()) invalidSamplesIn.push_back(fileNameOf(j.target));
+            }
         documents.clear();
         button.setButtonText("OK");
         progress = 1.0;
@@ -115,9 +126,13 @@ std::string ExportPanel::statusWhenDone() const
             failed += results[i].text;
         }
     }
-    if (!failed.empty()) return failed;
-    return written == 1 ? "Exported " + fileNameOf(worker->jobs()[0].target)
-                        : "Exported " + std::to_string(written) + " files";
+    std::string invalid;
+    for (const std::string& name : invalidSamplesIn)
+        invalid += "\n" + name + ": the recording holds invalid samples, written as silence";
+    if (!failed.empty()) return failed + invalid;
+    return (written == 1 ? "Exported " + fileNameOf(worker->jobs()[0].target)
+                         : "Exported " + std::to_string(written) + " files") +
+           invalid;
 }
 
 ExportWindow::ExportWindow(std::unique_ptr<ExportPanel> panel)

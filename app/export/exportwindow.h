@@ -5,8 +5,10 @@
 // "Cancel" while the export runs and "OK" once it is done. It owns the export's
 // worker (ExportRun) and the references that keep the exported documents'
 // windows alive; every 33 ms its timer polls the worker. When the worker is
-// done the panel joins it, shows each document that failed with its reason,
-// and releases the documents on the message thread (the worker never holds a
+// done the panel joins it, shows each document that failed with its reason
+// (and each recording that held invalid samples, written as silence, unless
+// the user was told already), and releases the documents on the message
+// thread (the worker never holds a
 // reference to a window). Destroying the panel while the worker runs cancels
 // the export and joins it: the worker finishes its block, removes the partly
 // written file and leaves the remaining targets alone. Tests construct the
@@ -70,6 +72,9 @@ private:
 
     std::unique_ptr<ExportRun> worker;
     std::vector<std::shared_ptr<void>> documents;
+    // Targets whose recording held unusable samples (NaN, infinite, far beyond
+    // full scale).
+    std::vector<std::string> invalidSamplesIn;
     bool done = false;
     int shownDocument = -2;
 };

@@ -6,10 +6,16 @@
 #include "graph/inputstate.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 juce::String settingsKeys::recent(int k)
 {
@@ -149,7 +155,81 @@ juce::PropertiesFile::Options settingsOptions()
     return o;
 }
 
-std::unique_ptr<juce::PropertiesFile> openSettings(const juce::File& file)
+namespace
 {
-    return std::make_unique<juce::PropertiesFile>(file, settingsOptions());
+// Why the settings file at `path` cannot be read, or empty when it can (or is
+// missing). Opened without waiting: a named pipe would block open() until a
+// writer came, and JUCE's reader would then wait for its end.
+std::string unusable(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+    {
+        if (errno == ENOENT) return {}; // missing (or a link to nothing): the defaults
+        if (errno == ELOOP) return "it is a symbolic link that leads to itself";
+        return std::string("it cannot be read (") + std::strerror(errno) + ")";
+    }
+    struct stat st;
+    std::string why;
+    if (::fstat(fd, &st) != 0)
+        why = std::string("it cannot be read (") + std::strerror(errno) + ")";
+    else if (S_ISDIR(st.st_mode))
+        why = "it is a folder";
+    else if (S_ISFIFO(st.st_mode))
+        why = "it is a named pipe";
+    else if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
+        why = "it is a device";
+    else if (!S_ISREG(st.st_mode))
+        why = "it is not a regular file";
+    else if (st.st_size > kLargestSettingsFile)
+        why = "it is too large (" + std::to_string(st.st_size) + " bytes)";
+    else
+    {
+        char byte;
+        if (::pread(fd, &byte, 1, 0) < 0) why = std::string("it cannot be read (") + std::strerror(errno) + ")";
+    }
+    ::close(fd);
+    return why;
+}
+
+// "<name>.unusable-YYYYMMDD-HHMMSS" beside the file.
+juce::File asideName(const juce::File& file)
+{
+    const juce::String stamp = juce::Time::getCurrentTime().formatted("%Y%m%d-%H%M%S");
+    return file.getSiblingFile(file.getFileName() + ".unusable-" + stamp);
+}
+} // namespace
+
+std::unique_ptr<juce::PropertiesFile> openSettings(const juce::File& file, std::string* problem)
+{
+    const std::string path = file.getFullPathName().toStdString();
+    std::string why = unusable(path);
+    std::unique_ptr<juce::PropertiesFile> settings;
+    if (why.empty())
+    {
+        settings = std::make_unique<juce::PropertiesFile>(file, settingsOptions());
+        if (!settings->isValidFile())
+        {
+            why = "it is not a settings file";
+            settings.reset();
+        }
+        else
+            return settings;
+    }
+    // Set aside (the link itself, when it is one), so that nothing is lost and
+    // the next save writes a fresh file.
+    const juce::File aside = asideName(file);
+    const bool moved = ::rename(path.c_str(), aside.getFullPathName().toRawUTF8()) == 0;
+    juce::String text = "The settings file " + file.getFullPathName() + " cannot be used: " + juce::String(why) + ". ";
+    if (moved)
+        text << "It was renamed to " << aside.getFileName() << ". ";
+    else
+        text << "It could not be renamed (" << std::strerror(errno) << "); the settings are not saved. ";
+    text << "The program starts with its default settings.";
+    if (problem) *problem = text.toStdString();
+    if (moved) return std::make_unique<juce::PropertiesFile>(file, settingsOptions());
+    // Nothing is read from or written to the file that is in the way.
+    juce::PropertiesFile::Options o = settingsOptions();
+    o.doNotSave = true;
+    return std::make_unique<juce::PropertiesFile>(juce::File(), o);
 }

@@ -26,6 +26,7 @@
 
 #include <juce_data_structures/juce_data_structures.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -83,6 +84,15 @@ juce::File defaultSettingsFile();
 // Options of the settings file: application "Tervik", suffix "settings", XML,
 // case-sensitive keys, saved 3000 ms after a change, no inter-process lock.
 juce::PropertiesFile::Options settingsOptions();
-// The settings file at `file` (read now; a missing or unreadable file reads as
-// empty, every key then takes its default).
-std::unique_ptr<juce::PropertiesFile> openSettings(const juce::File& file);
+// The settings file at `file`, read now; a missing file reads as empty (every
+// key then takes its default). It is looked at before it is read, without
+// waiting on it: a file that is not a regular file (a named pipe, a device, a
+// folder, a symbolic link that leads to itself), that cannot be read, that is
+// larger than kLargestSettingsFile or is not a settings file is set aside
+// (renamed to "<name>.unusable-<date and time>") and the settings start empty;
+// `problem` then says what happened, in a sentence for the user. A symbolic
+// link to a usable file is read through; saving replaces the link with a
+// regular file and leaves its target as it was.
+std::unique_ptr<juce::PropertiesFile> openSettings(const juce::File& file, std::string* problem = nullptr);
+// Our settings are a few kilobytes; a larger file was not written by us.
+inline constexpr std::int64_t kLargestSettingsFile = 1 << 20;

@@ -37,7 +37,13 @@ AppCore::~AppCore()
 
 void AppCore::startUp(const juce::File& settingsFile)
 {
-    properties = openSettings(settingsFile);
+    std::string settingsProblem;
+    properties = openSettings(settingsFile, &settingsProblem);
+    if (!settingsProblem.empty())
+    {
+        std::cerr << "settings: " << settingsProblem << "\n";
+        dialogs->message(Dialogs::Icon::warning, "Tervik", juce::String(settingsProblem));
+    }
     const AppSettings stored = AppSettings::read(*properties);
 
     // The stored device, or the default one when it cannot be restored; the error
@@ -131,13 +137,24 @@ Document* AppCore::cmd_new()
     return window->document();
 }
 
-void AppCore::cmd_open(const std::string& path, bool addToRecent)
+void AppCore::cmd_open(const std::string& path, bool addToRecent, std::string* failure)
 {
+    // What cannot be a sound file (nothing there, a folder, a pipe) gets no
+    // window of its own.
+    if (const std::string why = DocumentModel::refusal(path); !why.empty())
+    {
+        if (failure != nullptr)
+            *failure = why;
+        else
+            dialogs->message(Dialogs::Icon::none, "Tervik",
+                             "Unable to open file " + juce::String(path) + ": " + juce::String(why));
+        return;
+    }
     Document* d = firstDocument();
     const bool blank = d != nullptr && d->model.blank();
     if (!blank) d = cmd_new();
     if (d == nullptr) return;
-    if (!d->open(path))
+    if (!d->open(path, failure))
     {
         if (!blank) d->close(false, false);
         return;

@@ -64,7 +64,8 @@ public:
     ~AppCore() override;
 
     // Start-up without windows, in this order: the settings file at
-    // `settingsFile`; the output device from the stored device state (no inputs,
+    // `settingsFile` (one that cannot be used is set aside with a message and
+    // the defaults are taken, settings.h); the output device from the stored device state (no inputs,
     // up to 256 outputs, the default device when that fails); the monitor
     // output's beamformer, orientation, LF and presence frequency and the gain;
     // the temporary folder (a stored folder that does not exist is reported with a
@@ -100,10 +101,12 @@ public:
     virtual Document* firstDocument() const;
     // Opens `path` into the first window's document when that one is blank (no
     // file name, no temporary file), else into a new document, which is closed
-    // again when the open fails; the document shows its own message on
-    // failure. On success, with addToRecent, the path goes on top of the
-    // recent list. Needs a desktop for a new window.
-    void cmd_open(const std::string& path, bool addToRecent);
+    // again when the open fails. A path that is no regular file gets no new
+    // document. On failure the reason goes to `failure` when given, else into
+    // a message box ("Unable to open file <path>: <reason>"). On success, with
+    // addToRecent, the path goes on top of the recent list. Needs a desktop for
+    // a new window.
+    void cmd_open(const std::string& path, bool addToRecent, std::string* failure = nullptr);
     // Puts `path` on top of the Open Recent list (recentfiles.h); without a
     // settings file, nothing. Also called by a document's Save As.
     void setRecent(const std::string& path) override;

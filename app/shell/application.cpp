@@ -97,7 +97,7 @@ void TervikApplication::initialise(const juce::String&)
     commandManager.registerAllCommandsForTarget(this);
     commandManager.setFirstCommandTarget(this);
 
-    handleCommandLine(*this, launchCommandLine);
+    handleCommandLine(*this, launchCommandLine, CommandLineFrom::thisLaunch);
     if (channel != nullptr)
         channel->listen(
             [](std::string text)
@@ -136,7 +136,7 @@ void TervikApplication::shutdown()
 
 void TervikApplication::anotherInstanceStarted(const juce::String& commandLine)
 {
-    handleCommandLine(*this, commandLine.toStdString());
+    handleCommandLine(*this, commandLine.toStdString(), CommandLineFrom::laterLaunch);
 }
 
 void TervikApplication::systemRequestedQuit()

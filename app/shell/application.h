@@ -62,7 +62,7 @@ public:
     bool moreThanOneInstanceAllowed() override { return true; }
     void initialise(const juce::String& commandLine) override;
     void shutdown() override;
-    // A later launch's command line (startup.h).
+    // A later launch's command line (startup.h): file paths only.
     void anotherInstanceStarted(const juce::String& commandLine) override;
     // Every document is asked to close (quitting); the program ends when the
     // last window is gone.

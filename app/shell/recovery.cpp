@@ -28,6 +28,8 @@ std::vector<std::string> leftovers(const std::string& folder)
         const std::string path = folder + "/" + name;
         struct stat st;
         if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+        // A recording that runs in another instance: not a leftover.
+        if (tervik::DiskAudio::tmpInUse(path)) continue;
         found.push_back(path);
     }
     return found;

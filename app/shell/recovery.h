@@ -7,7 +7,9 @@
 // folder lists them, and only regular files of the user's (lstat: a symbolic
 // link, a folder, a pipe or another user's file is skipped without a word;
 // the file itself is then opened without following links and checked again,
-// DiskAudio::adoptTmp).
+// DiskAudio::adoptTmp). A file whose lock a running recording holds (of
+// another instance, whatever its environment) is skipped too: it is neither
+// opened, nor offered, nor deleted.
 //
 // Each candidate gets a new document. Its recording adopts the file, the
 // metadata is read, the bar shows the length at 0 s, an information box

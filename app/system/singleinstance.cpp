@@ -1,8 +1,11 @@
 #include "system/singleinstance.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <vector>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -14,7 +17,8 @@
 namespace
 {
 constexpr char magic[4] = {'T', 'V', 'K', '1'};
-constexpr std::uint32_t largestMessage = 1u << 20;
+constexpr std::uint32_t largestMessage = SingleInstance::kLargestMessage;
+constexpr std::size_t headBytes = sizeof magic + sizeof(std::uint32_t);
 
 // Reads or writes exactly n bytes (a timeout or an end counts as failure).
 bool readAll(int fd, void* data, std::size_t n)
@@ -83,19 +87,15 @@ struct FileLock
 
 std::string SingleInstance::socketFolder(const userfolders::Environment& env, std::string* problem)
 {
-    if (const char* run = env("XDG_RUNTIME_DIR"); run != nullptr && run[0] == '/')
-        if (userfolders::checkPrivate(run).empty()) return run;
-    std::string cache;
-    if (const char* x = env("XDG_CACHE_HOME"); x != nullptr && x[0] == '/')
-        cache = x;
-    else if (const std::string home = userfolders::homeFolder(env); !home.empty())
-        cache = home + "/.cache";
-    if (cache.empty())
+    // The home only: $XDG_RUNTIME_DIR and $XDG_CACHE_HOME belong to a session,
+    // and a launch from another session must find the same socket.
+    const std::string home = userfolders::homeFolder(env);
+    if (home.empty())
     {
         if (problem) *problem = "no home folder";
         return {};
     }
-    const std::string folder = cache + "/Tervik/run";
+    const std::string folder = home + "/.cache/Tervik/run";
     const std::string why = userfolders::makePrivate(folder);
     if (!why.empty())
     {
@@ -105,7 +105,7 @@ std::string SingleInstance::socketFolder(const userfolders::Environment& env, st
     return folder;
 }
 
-SingleInstance::SingleInstance(std::string f) : folder(std::move(f)) {}
+SingleInstance::SingleInstance(std::string f, std::chrono::milliseconds d) : folder(std::move(f)), deadline(d) {}
 
 SingleInstance::~SingleInstance()
 {
@@ -124,9 +124,17 @@ bool SingleInstance::send(const std::string& commandLine, std::string* problem)
         return false;
     }
     setTimeouts(fd, 10);
+    if (commandLine.size() > largestMessage)
+    {
+        ::close(fd);
+        if (problem)
+            *problem = "the command line is longer than the running instance takes (" +
+                       std::to_string(largestMessage / 1024) + " KiB)";
+        return false;
+    }
     const auto n = static_cast<std::uint32_t>(commandLine.size());
     char answer = 0;
-    const bool ok = n <= largestMessage && writeAll(fd, magic, sizeof magic) && writeAll(fd, &n, sizeof n) &&
+    const bool ok = writeAll(fd, magic, sizeof magic) && writeAll(fd, &n, sizeof n) &&
                     writeAll(fd, commandLine.data(), n) && readAll(fd, &answer, 1) && answer == 'K';
     ::close(fd);
     if (!ok && problem) *problem = "the running instance did not take the command line";
@@ -184,41 +192,116 @@ void SingleInstance::listen(std::function<void(std::string)> received)
     thread = std::thread([this] { serve(); });
 }
 
+namespace
+{
+// One peer being read: its socket, what it sent so far and when it must be done.
+struct Peer
+{
+    int fd = -1;
+    std::string bytes; // head, then the command line
+    std::uint32_t length = 0;
+    bool headRead = false;
+    std::chrono::steady_clock::time_point until;
+};
+
+void log(const char* why)
+{
+    std::fprintf(stderr, "tervikapp: dropped a message from another launch: %s\n", why);
+}
+} // namespace
+
 void SingleInstance::serve()
 {
+    std::vector<Peer> peers;
+    const auto drop = [&](std::size_t i, const char* why)
+    {
+        if (why != nullptr)
+        {
+            log(why);
+            ++droppedPeers;
+        }
+        ::close(peers[i].fd);
+        peers.erase(peers.begin() + static_cast<std::ptrdiff_t>(i));
+    };
     for (;;)
     {
-        pollfd p[2] = {{listener, POLLIN, 0}, {wake[0], POLLIN, 0}};
-        if (::poll(p, 2, -1) < 0)
+        std::vector<pollfd> p = {{listener, POLLIN, 0}, {wake[0], POLLIN, 0}};
+        const auto now = std::chrono::steady_clock::now();
+        int timeout = -1;
+        for (const Peer& peer : peers)
+        {
+            p.push_back({peer.fd, POLLIN, 0});
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(peer.until - now).count() + 1;
+            timeout = timeout < 0 ? static_cast<int>(std::max<std::int64_t>(left, 0))
+                                  : std::min(timeout, static_cast<int>(std::max<std::int64_t>(left, 0)));
+        }
+        if (::poll(p.data(), p.size(), timeout) < 0)
         {
             if (errno == EINTR) continue;
-            return;
+            break;
         }
-        if (p[1].revents != 0) return;
-        if ((p[0].revents & POLLIN) == 0) continue;
-        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        // A peer of another user is not listened to.
-        ucred peer{};
-        socklen_t size = sizeof peer;
-        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.uid == ::geteuid())
+        if (p[1].revents != 0) break;
+
+        // Reading what each peer sent, never waiting on one.
+        for (std::size_t i = peers.size(); i-- > 0;)
         {
-            setTimeouts(fd, 2);
-            char head[4];
-            std::uint32_t n = 0;
-            if (readAll(fd, head, sizeof head) && std::memcmp(head, magic, sizeof magic) == 0 &&
-                readAll(fd, &n, sizeof n) && n <= largestMessage)
+            if (p[i + 2].revents == 0) continue;
+            Peer& peer = peers[i];
+            char chunk[65536];
+            const std::size_t want = peer.headRead ? headBytes + peer.length - peer.bytes.size()
+                                                   : headBytes - peer.bytes.size();
+            const ssize_t got = ::recv(peer.fd, chunk, std::min(want, sizeof chunk), MSG_DONTWAIT);
+            if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+            if (got <= 0)
             {
-                std::string text(n, '\0');
-                if (readAll(fd, text.data(), n))
+                drop(i, "the message ended early");
+                continue;
+            }
+            peer.bytes.append(chunk, static_cast<std::size_t>(got));
+            if (!peer.headRead && peer.bytes.size() == headBytes)
+            {
+                std::memcpy(&peer.length, peer.bytes.data() + sizeof magic, sizeof peer.length);
+                if (std::memcmp(peer.bytes.data(), magic, sizeof magic) != 0)
                 {
-                    if (onReceived) onReceived(std::move(text));
-                    writeAll(fd, "K", 1);
+                    drop(i, "not a command line");
+                    continue;
                 }
+                if (peer.length > largestMessage)
+                {
+                    drop(i, "longer than a command line may be");
+                    continue;
+                }
+                peer.headRead = true;
+            }
+            if (peer.headRead && peer.bytes.size() == headBytes + peer.length)
+            {
+                if (onReceived) onReceived(peer.bytes.substr(headBytes));
+                writeAll(peer.fd, "K", 1);
+                drop(i, nullptr);
             }
         }
-        ::close(fd);
+        // A peer that is too slow, or never finishes, is dropped.
+        const auto later = std::chrono::steady_clock::now();
+        for (std::size_t i = peers.size(); i-- > 0;)
+            if (later >= peers[i].until) drop(i, "not sent within the deadline");
+
+        if ((p[0].revents & POLLIN) == 0) continue;
+        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) continue;
+        // A peer of another user is not listened to; nor one too many.
+        ucred peer{};
+        socklen_t size = sizeof peer;
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != ::geteuid() ||
+            static_cast<int>(peers.size()) >= kMostPeers)
+        {
+            ::close(fd);
+            continue;
+        }
+        peers.push_back({fd, {}, 0, false, std::chrono::steady_clock::now() + deadline});
     }
+    for (const Peer& peer : peers)
+        ::close(peer.fd);
 }
 
 void SingleInstance::stop()

@@ -219,6 +219,7 @@ void Document::timerCallback()
 
     showStep(model.step(mode, *input, out[2].get(), application->audioCallback().feed.playPos.load(),
                         positionBar.dragging.load()));
+    if (mode == Mode::play) tellInvalidSamples();
 }
 
 namespace
@@ -454,7 +455,7 @@ void Document::showLength()
     positionBar.setPosition(0.0);
 }
 
-bool Document::open(const std::string& path)
+bool Document::open(const std::string& path, std::string* failure)
 {
     if (questionOpen) return false;
     if (unsaved())
@@ -481,10 +482,10 @@ bool Document::open(const std::string& path)
             [this, path] { openNow(path); });
         return false;
     }
-    return openNow(path);
+    return openNow(path, failure);
 }
 
-bool Document::openNow(const std::string& path)
+bool Document::openNow(const std::string& path, std::string* failure)
 {
     // Nothing of this document plays or records from the files being replaced.
     if (application->currentDocument() == this && application->mode() != Mode::stop)
@@ -496,14 +497,30 @@ bool Document::openNow(const std::string& path)
     if (!error.empty())
     {
         application->commands().commandStatusChanged();
-        application->dialogBoxes().message(
-            Dialogs::Icon::none, "Tervik",
-            "Unable to open file " + juce::String(path) + ": " + juce::String(error), this);
+        if (failure != nullptr)
+            *failure = error;
+        else
+            application->dialogBoxes().message(
+                Dialogs::Icon::none, "Tervik",
+                "Unable to open file " + juce::String(path) + ": " + juce::String(error), this);
         return false;
     }
     setWindowTitle(juce::File(juce::String(path)).getFileName());
     application->commands().commandStatusChanged();
+    tellInvalidSamples();
     return true;
+}
+
+void Document::tellInvalidSamples()
+{
+    if (!model.takeInvalidSamplesNotice()) return;
+    const juce::String name = juce::File(juce::String(model.audioFile.name)).getFileName();
+    application->dialogBoxes().message(
+        Dialogs::Icon::warning, "Tervik",
+        (name.isEmpty() ? juce::String("The recording") : "The file " + name) +
+            " holds invalid samples (not a number, infinite or out of range). They play and export as "
+                "silence.",
+        this);
 }
 
 void Document::askToSave(bool forClose, std::function<void()> onSave, std::function<void()> onDiscard)
@@ -636,11 +653,11 @@ void Document::export_()
         "Tervik export", initial, "*.wav",
         juce::FileBrowserComponent::saveMode | juce::FileBrowserComponent::canSelectFiles |
             juce::FileBrowserComponent::warnAboutOverwriting,
-        // The document may have closed meanwhile: it is looked up, never
-        // dereferenced.
-        [app = application, self = this](const juce::Array<juce::File>& chosen)
+        // The document may have closed meanwhile (and another may have taken
+        // its place in memory): a weak reference, never a raw pointer.
+        [self = juce::Component::SafePointer<Document>(this)](const juce::Array<juce::File>& chosen)
         {
-            if (chosen.isEmpty() || chosen[0].getFileName().isEmpty()) return;
-            app->exportDocument(self, chosen[0].getFullPathName().toStdString());
+            if (self == nullptr || chosen.isEmpty() || chosen[0].getFileName().isEmpty()) return;
+            self->application->exportDocument(self.getComponent(), chosen[0].getFullPathName().toStdString());
         });
 }

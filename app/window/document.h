@@ -87,10 +87,13 @@ public:
     // file opened for reading (WAVE, RF64, AIFF/AIFC; 84 channels at a rate the
     // sound-file layer accepts), the bar set to its length at 0 s and the window
     // titled with the file name. On failure a message box says why ("Unable to
-    // open file <path>: <reason>"), the document is empty again and the result is
-    // false. A document that holds an unsaved recording asks first (the save
-    // question) and opens once it is answered: the result is then false.
-    bool open(const std::string& path);
+    // open file <path>: <reason>"; with `failure`, the reason goes there and no
+    // box is shown), the document is empty again and the result is false. A
+    // document that holds an unsaved recording asks first (the save question)
+    // and opens once it is answered: the result is then false. A file that
+    // holds unusable samples (NaN, infinite, far beyond full scale) opens; they play as silence
+    // and the user is told once (tellInvalidSamples).
+    bool open(const std::string& path, std::string* failure = nullptr);
     // Stops this document's transport; with an unsaved recording and not
     // withoutAsking, asks the save question ("Save" saves and closes, "Don't
     // save" closes, "Cancel" changes nothing) and returns. Otherwise deletes
@@ -158,7 +161,10 @@ private:
     // that stopped.
     void showStep(const DocumentModel::Step& step);
     // Opens without asking (open's steps once nothing unsaved is in the way).
-    bool openNow(const std::string& path);
+    bool openNow(const std::string& path, std::string* failure = nullptr);
+    // Once per opened file, when a read met unusable samples: a
+    // box says that they play as silence.
+    void tellInvalidSamples();
     // The model's save; a failure is shown. True when saved.
     bool saveNow(const std::string& name);
     // The save chooser, then `then` after a successful save.

@@ -60,7 +60,8 @@ public:
     virtual bool releaseWindowOf(Document* d) = 0;
     // Puts `path` on top of the Open Recent list.
     virtual void setRecent(const std::string& path) = 0;
-    // "Export..." of `d` into `target`. `d` may have closed since the chooser
-    // opened: it is looked up among the open documents, never dereferenced.
+    // "Export..." of `d` into `target`: nothing when `d` has no window among
+    // the open documents. The chooser's callback holds `d` weakly and calls
+    // this only while `d` is alive.
     virtual void exportDocument(const Document* d, const std::string& target) = 0;
 };

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -217,15 +218,114 @@ void DiskAudio::discardTmp() noexcept
         tmpFile = nullptr;
         ::unlink(tmpName.c_str());
     }
+    // Only once the name is gone: nobody can adopt the file in between.
+    unlockTmp();
     segments.clear();
+}
+
+void DiskAudio::releaseTmp() noexcept
+{
+    if (tmpFile) sclose(tmpFile);
+    tmpFile = nullptr;
+    unlockTmp();
+    tmpName.clear();
+    segments.clear();
+}
+
+bool DiskAudio::lockTmp(int fd) noexcept
+{
+    if (tmpLock >= 0) return true;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
+    // The lock belongs to the open file description: a duplicate keeps it
+    // while the overlay itself is closed and reopened (a save, a failed one).
+    tmpLock = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (tmpLock < 0)
+    {
+        ::flock(fd, LOCK_UN);
+        return false;
+    }
+    return true;
+}
+
+void DiskAudio::unlockTmp() noexcept
+{
+    if (tmpLock < 0) return;
+    ::close(tmpLock); // the last descriptor of the description: the lock goes
+    tmpLock = -1;
+}
+
+bool DiskAudio::tmpInUse(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return held;
 }
 
 void DiskAudio::openBase()
 {
     sfile_info fi = info;
     baseFile = sopen(name.c_str(), SFILE_READ, &fi);
-    if (!baseFile) fail("No such file");
+    if (!baseFile) throw openFailure(name, serror());
     info = fi;
+}
+
+std::string DiskAudio::openFailure(const std::string& path, int code)
+{
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+    {
+        if (errno == ENOENT || errno == ENOTDIR) return "No such file";
+        if (errno == ELOOP) return "a symbolic link that leads to itself, not a sound file";
+        return std::strerror(errno);
+    }
+    if (S_ISDIR(st.st_mode)) return "a folder, not a sound file";
+    if (S_ISFIFO(st.st_mode)) return "a named pipe, not a sound file";
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "a device, not a sound file";
+    if (!S_ISREG(st.st_mode)) return "not a regular file";
+    if (st.st_size == 0) return "the file is empty";
+    // The header's first bytes, to tell a cut header from a damaged one.
+    std::string head(size_t(std::min<off_t>(st.st_size, 65536)), '\0');
+    {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        const ssize_t got = fd >= 0 ? ::pread(fd, head.data(), head.size(), 0) : -1;
+        if (fd >= 0) ::close(fd);
+        head.resize(got > 0 ? size_t(got) : 0);
+    }
+    // The file ends before the samples' chunk header is whole: the header is
+    // cut off (rather than damaged).
+    const auto whole = [&](const char* id, size_t length)
+    {
+        const size_t at = head.find(id);
+        return at != std::string::npos && int64_t(at + length) <= int64_t(st.st_size);
+    };
+    const bool cut = !whole("data", 8) && !whole("SSND", 16);
+    switch (code)
+    {
+    case SFILE_ENOTSOUND:
+        // Shorter than the 12 bytes of a RIFF or FORM header that begins like one.
+        if (head.size() < 12)
+            for (const char* magic : {"RIFF", "RF64", "FORM"})
+                if (!head.empty() && std::memcmp(head.data(), magic, std::min<size_t>(head.size(), 4)) == 0)
+                    return "the header is cut off";
+        return "not a sound file";
+    case SFILE_EHEADER:
+    case SFILE_EAIFFEND:
+    case SFILE_ECHUNK:
+    case SFILE_EDATAHEADER:
+        return cut ? "the header is cut off" : "the header is damaged";
+    case SFILE_ECHUNKS:
+        return "not a sound file (its header has too many chunks)";
+    case SFILE_EUNSUPPORTED:
+        return "Unrecognized device";
+    case SFILE_ENOTFILE:
+        return "not a regular file";
+    default:
+        break;
+    }
+    if (::access(path.c_str(), R_OK) != 0) return std::strerror(errno);
+    return "the file cannot be read";
 }
 
 void DiskAudio::reopenBase() noexcept
@@ -251,6 +351,12 @@ void DiskAudio::openTmp(sfile_mode mode)
     {
         sfile_info fi = info;
         if (tmpName.empty() || !(tmpFile = sopen(tmpName.c_str(), mode, &fi))) fail("No such tmp file");
+        if (!lockTmp(fileno(tmpFile->file)))
+        {
+            sclose(tmpFile);
+            tmpFile = nullptr;
+            fail(kInUse);
+        }
         info = fi;
         return;
     }
@@ -273,11 +379,20 @@ void DiskAudio::openTmp(sfile_mode mode)
         if (fd < 0) fail("No such tmp file");
         tmpName = path;
     }
+    // A file just made exclusively: nobody else holds its lock.
+    unlockTmp();
+    if (!lockTmp(fd))
+    {
+        ::close(fd);
+        ::unlink(tmpName.c_str());
+        fail("No such tmp file");
+    }
     sfile_info fi = info;
     tmpFile = sfdopen(fd, mode, &fi);
     if (!tmpFile)
     {
         ::unlink(tmpName.c_str());
+        unlockTmp();
         fail("No such tmp file");
     }
 }
@@ -319,7 +434,11 @@ std::pair<int, int> DiskAudio::read(float* dst, int frames)
         int64_t r = 0;
         if (f && pos >= 0 &&
             fseeko(f->file, off_t(f->dataOffset + pos * sbytes(f->info.sampleCode)), SEEK_SET) == 0)
+        {
+            const int64_t before = f->unusable;
             r = sread(dst + got, n, f);
+            invalidSamples += f->unusable - before;
+        }
         got += r;
         pos += r;
         wanted -= r;
@@ -398,14 +517,31 @@ void DiskAudio::adoptTmp(const std::string& path)
         ::close(fd);
         fail("No such tmp file");
     }
+    // A recording that still runs (in another instance) holds the lock: its
+    // file is neither taken nor, later, deleted from here.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+    {
+        ::close(fd);
+        fail(kInUse);
+    }
     if (tmpFile)
     {
         sclose(tmpFile);
         tmpFile = nullptr;
     }
+    unlockTmp();
+    if (!lockTmp(fd)) // holds already: only the duplicate can fail
+    {
+        ::close(fd);
+        fail("No such tmp file");
+    }
     sfile_info fi = info;
     tmpFile = sfdopen(fd, SFILE_UPDATE, &fi); // closes fd when it fails
-    if (!tmpFile) fail("No such tmp file");
+    if (!tmpFile)
+    {
+        unlockTmp();
+        fail("No such tmp file");
+    }
     tmpName = path;
     info = fi;
     segments.clear();
@@ -473,6 +609,8 @@ void DiskAudio::saveFresh(const std::string& target)
         reopenTmp();
         fail("Write error");
     }
+    // The overlay's name is free again: this recording owns no overlay now.
+    unlockTmp();
     name = target;
     segments.clear();
 }

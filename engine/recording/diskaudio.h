@@ -18,11 +18,19 @@ namespace tervik
 // the overlay. The overlay is an ordinary sound file with a valid header in
 // `tmpDir`, so a recording survives a crash and can be adopted at the next start.
 //
+// One owner per overlay: while a recording holds its overlay (from the file's
+// creation or adoption until it is saved away or deleted) it holds an
+// exclusive advisory lock (flock) on it. Another instance's start-up recovery
+// takes only files whose lock it can get (tmpInUse), so a live recording is
+// never opened, offered or deleted by a second instance, however it was
+// started. A crashed or killed instance holds no lock: its files recover.
+//
 // All positions and lengths are in samples (frames x channels). No lock of its
 // own: the owner serialises every call (the document's mutex); the recorder and
 // playback refill run on the message thread, export on its own thread.
 // Failures are thrown as std::string: "No such tmp file", "No such file",
-// "No filename", "Write error", "Read error", "Disk full".
+// "No filename", "Write error", "Read error", "Disk full", and for a file that
+// cannot be opened the reason (openFailure).
 class DiskAudio
 {
 public:
@@ -64,12 +72,14 @@ public:
 
     // Clears eof; whence 0 sets pos = frames x channels, 1 adds it, 2 goes to
     // the end of the longer of base file and overlay plus frames x channels
-    // (opening the base file when `name` is set; throws "No such file").
+    // (opening the base file when `name` is set; throws openFailure's text).
     void seek(int64_t frames, int whence);
 
     // Reads up to `frames` interleaved frames (dst: frames x channels floats)
     // from pos, merging base file and overlay; advances pos and sets eof when
     // short. Returns {whole frames read, samples of a last incomplete frame}.
+    // Samples that are not usable (sread: NaN, infinite, beyond
+    // SFILE_SAMPLE_LIMIT) read as 0 and are added to invalidSamples.
     // Never opens a file and never allocates (playback refill, export thread).
     std::pair<int, int> read(float* dst, int frames);
 
@@ -96,21 +106,63 @@ public:
     int64_t record(const float* src, int64_t samples);
 
     // Start-up recovery of a leftover overlay: tmpName = path, reopened in
-    // update mode (its format into `info`), one segment over all its samples.
-    // Only a regular file owned by the effective user is opened, never through
-    // a symbolic link. For a recording that has no overlay yet. Throws "No such
-    // tmp file" (tmpName and the files then stay as they were).
+    // update mode (its format into `info`), one segment over all its samples,
+    // and its lock taken. Only a regular file owned by the effective user is
+    // opened, never through a symbolic link. For a recording that has no
+    // overlay yet. Throws "No such tmp file", or kInUse when another recording
+    // holds the file's lock (tmpName and the files then stay as they were).
     void adoptTmp(const std::string& path);
+    static constexpr const char* kInUse = "The file is being recorded by another running instance";
 
-    // Closes and deletes the overlay file (when open) and empties `segments`;
-    // before another file is opened into the same recording.
+    // Whether a recording (of this or another process) holds the lock of the
+    // overlay at `path`. Opens the file without following a link and without
+    // waiting; false when it cannot be opened. Any thread.
+    static bool tmpInUse(const std::string& path);
+
+    // Closes and deletes the overlay file (when open), releases its lock and
+    // empties `segments`; before another file is opened into the same recording.
     void discardTmp() noexcept;
+    // Lets go of the overlay without deleting it: closes it, releases its lock,
+    // forgets its name and `segments` (an adoption that failed; the file stays
+    // for the next start).
+    void releaseTmp() noexcept;
+
+    // Samples of this recording's files that were not usable (NaN, infinity,
+    // beyond SFILE_SAMPLE_LIMIT) and were read as 0, counted by read() since the owner last
+    // set it to 0 (when it opens another file); and whether the user was told
+    // (takeInvalidNotice).
+    std::int64_t invalidSamples = 0;
+    bool invalidSamplesTold = false;
+    // True once, the first time it is called after a read met invalid
+    // samples: whoever tells the user (a document's window, the export
+    // window) asks here, so the user hears of it once per file.
+    bool takeInvalidNotice() noexcept
+    {
+        if (invalidSamples == 0 || invalidSamplesTold) return false;
+        invalidSamplesTold = true;
+        return true;
+    }
+
+    // Why `path` cannot be opened as a sound file, after sopen failed with
+    // sfile error `code`: "No such file" when nothing is there, else what is
+    // wrong ("a folder, not a sound file", "not a sound file", "the header is
+    // cut off", "Unrecognized device" for a format the layer refuses, ...).
+    // Any thread; allocates.
+    static std::string openFailure(const std::string& path, int code);
 
     // Merges the recorded range [a, b) into `segments`: every segment that
     // overlaps or touches it is absorbed into one.
     void addSegment(int64_t a, int64_t b);
 
 private:
+    // The overlay's lock: a descriptor of the overlay's open file description
+    // that holds flock(LOCK_EX); -1 while this recording owns no overlay.
+    int tmpLock = -1;
+    // Takes the lock on `fd` (an open overlay) without waiting and keeps it
+    // (a duplicate of fd). False when another description holds it.
+    bool lockTmp(int fd) noexcept;
+    void unlockTmp() noexcept;
+
     void openBase();
     void reopenBase() noexcept;
     void reopenTmp() noexcept;

@@ -691,13 +691,17 @@ int64_t smaxsamples(const sfile* f)
 
 /* ---- samples ------------------------------------------------------------- */
 
-static float finite_or_zero(float v)
+/* A float sample the engine can take: finite and within SFILE_SAMPLE_LIMIT
+ * (larger ones overflow the beamformers' sums into infinities). */
+static int usable(float v)
 {
-    return isfinite(v) ? v : 0.0f;
+    return isfinite(v) && fabsf(v) <= SFILE_SAMPLE_LIMIT;
 }
 
-static void decode(const sfile* f, const unsigned char* s, float* d, int64_t n)
+/* Returns how many float samples were not usable (and were given as 0). */
+static int64_t decode(const sfile* f, const unsigned char* s, float* d, int64_t n)
 {
+    int64_t invalid = 0;
     const int code = f->info.sampleCode;
     if (is_aiff(f))
     {
@@ -711,7 +715,7 @@ static void decode(const sfile* f, const unsigned char* s, float* d, int64_t n)
             if (w > 3) u |= (uint32_t)s[3];
             d[i] = (float)(int32_t)u * k;
         }
-        return;
+        return 0;
     }
     switch (code)
     {
@@ -751,7 +755,9 @@ static void decode(const sfile* f, const unsigned char* s, float* d, int64_t n)
             const uint32_t u = le32(s);
             float v;
             memcpy(&v, &u, 4);
-            d[i] = finite_or_zero(v);
+            const int ok = usable(v);
+            invalid += !ok;
+            d[i] = ok ? v : 0.0f;
         }
         break;
     case 6:
@@ -760,10 +766,14 @@ static void decode(const sfile* f, const unsigned char* s, float* d, int64_t n)
             const uint64_t u = le64(s);
             double v;
             memcpy(&v, &u, 8);
-            d[i] = finite_or_zero((float)v);
+            const float x = (float)v;
+            const int ok = usable(x);
+            invalid += !ok;
+            d[i] = ok ? x : 0.0f;
         }
         break;
     }
+    return invalid;
 }
 
 /* trunc(x * scale) in single precision, clamped to lo..hi; NaN gives 0. */
@@ -890,7 +900,7 @@ int64_t sread(float* dst, int64_t n, sfile* f)
         const size_t want = (size_t)(k * bps);
         const size_t got = fread(f->buf, 1, want, f->file);
         const int64_t whole = (int64_t)got / bps;
-        decode(f, f->buf, dst + done, whole);
+        f->unusable += decode(f, f->buf, dst + done, whole);
         done += whole;
         if (got < want)
         {

@@ -72,6 +72,12 @@ extern "C"
 /* The window of the buffer that the header parser reads at a time. */
 #define SFILE_HEADERWINDOW 65536
 
+/* Float samples beyond this magnitude (180 dB above full scale) are not a
+ * recording's: they read as 0, as NaN and infinity do. Somewhere between
+ * 1e25 and 1e30 the beamformers' sums overflow, and such samples would reach
+ * the device as infinities. */
+#define SFILE_SAMPLE_LIMIT 1.0e9f
+
     /* The handle. The first five fields are the public record; callers position
      * `file` themselves (fseeko to dataOffset + sample index x bytes per sample)
      * before sread and swrite. The remaining fields are the layer's own. */
@@ -90,6 +96,10 @@ extern "C"
         int64_t commAt;   /* byte position of a foreign COMM frame count, or -1 */
         int64_t ssndAt;   /* byte position of a foreign SSND chunk header, or -1 */
         uint32_t ssndPad; /* the SSND offset field of a foreign AIFF */
+        /* Float samples that sread found unusable (NaN, infinity, beyond
+         * SFILE_SAMPLE_LIMIT) and gave as 0, counted from sopen on (the caller
+         * may reset it). */
+        int64_t unusable;
         /* Samples of growth after which swrite brings this layer's own header
          * up to date (one positional write, no sync): half a second of audio
          * from sopen on; 0 leaves it to ssync and sclose. */
@@ -126,8 +136,8 @@ extern "C"
     /* Reads up to n samples at the stream's position into dst (n floats,
      * interleaved), never past the end of the sample data. Returns the whole
      * samples read: 0 at the end, in write-only mode, or on an I/O error (which
-     * also sets error to SFILE_EIO). Non-finite float samples read as 0.
-     * Allocates nothing; any one thread. */
+     * also sets error to SFILE_EIO). Float samples that are not finite or
+     * exceed SFILE_SAMPLE_LIMIT read as 0 and are counted in unusable. Allocates nothing; any one thread. */
     int64_t sread(float* dst, int64_t n, sfile* f);
 
     /* Converts and writes n samples from src at the stream's position. Returns

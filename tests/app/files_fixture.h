@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <numbers>
 #include <string>
@@ -80,6 +82,46 @@ inline bool writeArrayFile(const juce::File& file, double rate, double seconds, 
         done += n;
     }
     return true;
+}
+
+// Writes an 84-channel 32-bit float WAVE file (byte by byte, as another
+// program may: nothing on the way cleans the samples) of `seconds` at `rate`
+// with a sine of `hz` at `level` in every channel, where every `every`-th
+// sample is NaN, +Inf or -Inf in turn (none when `every` is 0). Returns how many samples are not
+// finite, -1 when it cannot write.
+inline std::int64_t writeInvalidFloatFile(const juce::File& file, double rate, double seconds, double hz,
+                                          float level, int every)
+{
+    const auto frames = static_cast<std::int64_t>(seconds * rate);
+    const std::int64_t dataBytes = frames * 84 * 4;
+    juce::MemoryOutputStream out;
+    out.write("RIFF", 4);
+    out.writeInt(static_cast<int>(4 + 8 + 16 + 8 + dataBytes));
+    out.write("WAVEfmt ", 8);
+    out.writeInt(16);
+    out.writeShort(3); // IEEE float
+    out.writeShort(84);
+    out.writeInt(static_cast<int>(rate));
+    out.writeInt(static_cast<int>(rate) * 84 * 4);
+    out.writeShort(84 * 4);
+    out.writeShort(32);
+    out.write("data", 4);
+    out.writeInt(static_cast<int>(dataBytes));
+    const float invalid[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                             -std::numeric_limits<float>::infinity()};
+    std::int64_t count = 0;
+    for (std::int64_t i = 0; i < frames; ++i)
+    {
+        const float x = level * static_cast<float>(std::sin(2 * std::numbers::pi * hz * static_cast<double>(i) / rate));
+        for (int c = 0; c < 84; ++c)
+        {
+            const std::int64_t n = i * 84 + c;
+            const bool bad = every > 0 && n % every == every - 1;
+            out.writeFloat(bad ? invalid[(n / every) % 3] : x);
+            count += bad;
+        }
+    }
+    return file.replaceWithData(out.getData(), out.getDataSize()) ? count : -1;
 }
 
 // Writes a 24-bit WAVE file of `frames` frames of silence in `channels`

@@ -12,7 +12,10 @@
 //     presence_f stay among the configuration panel's values, the level finite
 //     and within the parameter's range, beamformer and orientation indices valid;
 //   - the rendered block, times the level, is finite (each distinct setting is
-//     rendered once, see renderedPeak).
+//     rendered once, see renderedPeak);
+//   - the state the plug-in would save afterwards is valid UTF-8 and reads
+//     back as JSON (a serial number with bytes that are not UTF-8 came back
+//     as sent).
 //
 // The configuration is a small one of the target's own (served through the
 // embedded registry, which the target defines): the real beamformers' names
@@ -53,6 +56,29 @@ void check(bool ok, const char* what)
     if (ok) return;
     std::fprintf(stderr, "property failed: %s\n", what);
     std::abort();
+}
+
+// RFC 3629: each sequence decodes to a code point that needs exactly that many
+// bytes, is not a surrogate and does not pass U+10FFFF.
+bool wellFormedUtf8(const std::string& bytes)
+{
+    for (std::size_t i = 0; i < bytes.size();)
+    {
+        const auto b = static_cast<unsigned char>(bytes[i]);
+        const std::size_t n = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
+        if (n == 0 || i + n > bytes.size()) return false;
+        std::uint32_t cp = n == 1 ? b : b & (0x7Fu >> n);
+        for (std::size_t k = 1; k < n; ++k)
+        {
+            const auto c = static_cast<unsigned char>(bytes[i + k]);
+            if ((c & 0xC0) != 0x80) return false;
+            cp = cp << 6 | (c & 0x3Fu);
+        }
+        const std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (cp < least[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += n;
+    }
+    return true;
 }
 
 // 84 channels of kTaps frames of float32: one beam's filter set.
@@ -227,6 +253,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
           "the beamformer is one of the configuration's");
     check(out0->orientation >= 0 && out0->orientation < config.getNorientations(out0->beamformer),
           "the orientation is one of the beamformer's");
+
+    // What the plug-in would save now is valid UTF-8 and reads back as JSON.
+    const std::string saved = tervik::plugin::stateText(s, level, &config);
+    check(wellFormedUtf8(saved), "the saved state is valid UTF-8");
+    try
+    {
+        check(!JSON::decode(saved).isNull(), "the saved state reads back");
+    }
+    catch (...)
+    {
+        check(false, "the saved state reads back as JSON");
+    }
 
     static FuzzInput input(config);
     for (const auto& out : s.outputs)

@@ -5,11 +5,16 @@
 #include "plugin_fixture.h"
 
 #include "formats/configfile.h"
+#include "formats/decodeJSON.h"
 #include "helpers.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
+#include <random>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -173,5 +178,113 @@ TEST(PluginState, HostileChunksChangeNothingAndRenderFinite)
         for (int b = 0; b < 10; ++b)
             ASSERT_TRUE(Session::finite(s.block())) << "block " << b;
     }
+}
+
+// Whether `bytes` is well-formed UTF-8 (RFC 3629): each sequence decoded to
+// its code point, which must need exactly that many bytes, not be a surrogate
+// and not pass U+10FFFF.
+bool validUtf8(const std::string& bytes)
+{
+    for (std::size_t i = 0; i < bytes.size();)
+    {
+        const auto byte = [&](std::size_t k) { return static_cast<unsigned>(static_cast<unsigned char>(bytes[k])); };
+        const unsigned b = byte(i);
+        std::size_t n = 0;
+        unsigned cp = 0, least = 0;
+        if (b < 0x80)
+            n = 1, cp = b;
+        else if ((b & 0xE0) == 0xC0)
+            n = 2, cp = b & 0x1F, least = 0x80;
+        else if ((b & 0xF0) == 0xE0)
+            n = 3, cp = b & 0x0F, least = 0x800;
+        else if ((b & 0xF8) == 0xF0)
+            n = 4, cp = b & 0x07, least = 0x10000;
+        else
+            return false;
+        if (i + n > bytes.size()) return false;
+        for (std::size_t k = 1; k < n; ++k)
+        {
+            if ((byte(i + k) & 0xC0) != 0x80) return false;
+            cp = cp << 6 | (byte(i + k) & 0x3F);
+        }
+        if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += n;
+    }
+    return true;
+}
+
+// The saved state's raw bytes (not read back through a text conversion).
+std::string savedBytes(const Session& s)
+{
+    juce::MemoryBlock block;
+    s.p->getStateInformation(block);
+    return std::string(static_cast<const char*>(block.getData()), block.getSize());
+}
+
+// The reliability battery: 2,000 hostile states, from a fixed seed, made from a
+// good one by the faults a host's storage or another program may bring: bytes
+// that are not UTF-8 in the serial number (stray continuation bytes, overlong
+// forms, surrogates written raw or as a lone \ud800 escape, code points past
+// U+10FFFF, cut sequences), random bytes flipped, inserted or cut anywhere.
+// Each one is loaded or refused without a crash, and the state saved after it
+// is always valid UTF-8 JSON (an object, as a host would store it).
+TEST(PluginState, TwoThousandHostileStatesSaveValidUtf8Json)
+{
+    const std::string good =
+        R"({"LF":40,"beamformer":"Cardioid","level":0.5,"orientation":"side-address","presence_f":2000,"serialNumber":"00A1B2"})";
+    const std::vector<std::string> badUtf8 = {
+        "\x80", "\xbf", "\xff", "\xfe", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xed\xbf\xbf",
+        "\xf4\x90\x80\x80", "\xf8\x88\x80\x80\x80", "\xe2\x82", "\xc3", "\\ud800", "\\udfff\\ud800"};
+    std::mt19937 random(20261217);
+    const auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
+    std::vector<std::string> states;
+    const std::size_t serialAt = good.find("00A1B2");
+    while (states.size() < 2000)
+    {
+        std::string s = good;
+        switch (states.size() % 4)
+        {
+        case 0: // bad bytes inside the serial number
+        case 1:
+            for (std::size_t k = 0, n = 1 + pick(3); k < n; ++k)
+                s.insert(serialAt + pick(7), badUtf8[pick(badUtf8.size())]);
+            break;
+        case 2: // random bytes flipped
+            for (std::size_t k = 0, n = 1 + pick(4); k < n; ++k)
+                s[pick(s.size())] = static_cast<char>(pick(256));
+            break;
+        case 3: // random bytes inserted, or the text cut
+            if (pick(2) == 0)
+                s.insert(pick(s.size()), 1, static_cast<char>(0x80 + pick(128)));
+            else
+                s.resize(pick(s.size()));
+            break;
+        }
+        states.push_back(std::move(s));
+    }
+
+    Session session;
+    int invalidBefore = 0, notObjects = 0;
+    const auto started = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < states.size(); ++i)
+    {
+        invalidBefore += !validUtf8(states[i]);
+        session.restore(good); // each state judged on its own
+        session.restore(states[i]);
+        const std::string saved = savedBytes(session);
+        ASSERT_TRUE(validUtf8(saved)) << "state " << i << " saved as " << saved;
+        JSON::BasicValueRef<char> parsed;
+        ASSERT_NO_THROW(parsed = JSON::decode(saved)) << "state " << i << ": " << saved;
+        notObjects += dynamic_cast<const JSON::BasicObject<char>*>(parsed.get()) == nullptr;
+    }
+    EXPECT_EQ(notObjects, 0);
+    std::printf("figures: %zu hostile states (%d not UTF-8) in %.1f s; every saved state valid UTF-8 JSON\n",
+                states.size(), invalidBefore,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    // The serial number keeps what was well-formed around what was not.
+    session.restore(
+        R"({"LF":80,"beamformer":"Long range","level":1,"orientation":"vertical","presence_f":4000,"serialNumber":"AB\ud800CD"})");
+    EXPECT_EQ(session.p->inputState.serialNumber, "AB\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
+                                                  "CD");
 }
 } // namespace

@@ -8,6 +8,7 @@
 // test analyses: a cardioid monitor must play the front at least 20 dB louder
 // than the back.
 #include "app/app_fixture.h"
+#include "app/scripted_dialogs.h"
 #include "window/document.h"
 
 #include "device/sounddev_list_juce.h"
@@ -800,4 +801,103 @@ TEST(ProcessorEndToEnd, TheDocumentTimerFeedsTheMetersAndTheView)
         });
     ASSERT_TRUE(ui->drain());
     ui->call([&] { doc.reset(); });
+}
+
+// Float files with samples that are not usable, played through a document on
+// the simulated output device in simulated time: NaN and infinities among a
+// tone, and a tone so loud (finite, but beyond any full scale) that the
+// beamformer's sums overflow. Every sample the device gets and every meter
+// reading is finite, the usable samples still play, and the user is told once
+// (at open; playing on says nothing more). A loud but usable file says nothing.
+TEST(ProcessorEndToEnd, UnusableSamplesOfAFilePlayAsSilenceAndAreToldOnce)
+{
+    struct Case
+    {
+        const char* name;
+        float level;
+        int every; // every n-th sample NaN, +Inf or -Inf in turn; 0: none
+        bool told, tonePlays;
+    };
+    const Case cases[] = {
+        {"NaN and infinities in a tone", 0.01f, 997, true, true},
+        {"a tone at 1e30", 1e30f, 997, true, false},
+        {"a tone at 1e6, nothing invalid", 1e6f, 0, false, true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        App app("Omnidirectional");
+        TempFolder tmp;
+        const juce::File wav = tmp.file("invalid.wav");
+        ASSERT_GE(writeInvalidFloatFile(wav, kOutRate, 2.0, 1000.0, c.level, c.every), 0);
+        ScriptedDialogs* dialogs = nullptr;
+        std::unique_ptr<Document> doc;
+        ui->call(
+            [&]
+            {
+                auto scripted = std::make_unique<ScriptedDialogs>();
+                dialogs = scripted.get();
+                app.core->dialogs = std::move(scripted);
+                doc = std::make_unique<Document>(app.core.get());
+                ASSERT_TRUE(doc->open(wav.getFullPathName().toStdString()));
+                ASSERT_TRUE(app.core->setMode(Mode::play, doc.get()));
+                // The test's ticks drive the refill and the meters in simulated time.
+                doc->stopTimer();
+            });
+        ASSERT_TRUE(doc);
+        tervik::sim::SimAudioDevice* out = app.output();
+        ASSERT_NE(out, nullptr);
+        constexpr int blocks = 150; // 1.6 s
+        bool metersFinite = true;
+        for (int b = 0; b < blocks; ++b)
+        {
+            if (b % 3 == 0)
+                ui->call(
+                    [&]
+                    {
+                        doc->timerCallback();
+                        for (const auto& m : doc->meters.meters)
+                            metersFinite = metersFinite && std::isfinite(m->smoothed) && std::isfinite(m->peak);
+                    });
+            ASSERT_EQ(out->pump(1), 1);
+        }
+        std::int64_t invalid = 0;
+        ui->call(
+            [&]
+            {
+                EXPECT_FALSE(doc->meters.meters.empty());
+                invalid = doc->model.audioFile.invalidSamples;
+                app.core->setMode(Mode::stop, doc.get());
+                app.core->deviceManager.closeAudioDevice();
+            });
+        const Sound played = readSound(juce::File(juce::String(outputFile)));
+        ASSERT_GE(played.samples.getNumSamples(), blocks * kBlock);
+        std::int64_t nonFinite = 0;
+        for (int ch = 0; ch < played.samples.getNumChannels(); ++ch)
+            for (int i = 0; i < played.samples.getNumSamples(); ++i)
+                nonFinite += !std::isfinite(played.samples.getSample(ch, i));
+        std::printf("figures: %s: %lld unusable samples read as 0, %lld non-finite samples reached the device\n",
+                    c.name, static_cast<long long>(invalid), static_cast<long long>(nonFinite));
+        EXPECT_EQ(nonFinite, 0);
+        EXPECT_TRUE(metersFinite);
+        EXPECT_EQ(invalid > 0, c.told);
+        const double tone = dB(amplitudeAt(played, 0, 1000.0, 0.2, 1.4));
+        if (c.tonePlays)
+            EXPECT_GT(tone, -40.0) << "the usable samples play";
+        else
+            EXPECT_FALSE(std::isfinite(tone) && tone > -40.0) << "nothing usable: silence";
+        ui->call(
+            [&]
+            {
+                ASSERT_EQ(dialogs->shown.size(), c.told ? 1u : 0u);
+                if (c.told)
+                {
+                    EXPECT_EQ(dialogs->shown[0].icon, Dialogs::Icon::warning);
+                    EXPECT_EQ(dialogs->shown[0].text,
+                              "The file invalid.wav holds invalid samples (not a number, infinite or out of "
+                              "range). They play and export as silence.");
+                }
+                doc.reset();
+            });
+    }
 }

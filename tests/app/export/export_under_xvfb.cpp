@@ -4,7 +4,8 @@
 // 44.1 kHz, "Export all..." through its directory chooser and overwrite
 // question (the boxes and choosers answered by a script), and each file read
 // back with libsndfile. Also the batch checks that refuse (a document without a
-// name, the recordings' own folder) and a document's "Export...".
+// name, the recordings' own folder), a document's "Export..." and its chooser
+// answered after the document closed.
 //
 // With TERVIK_SHOTS set to a folder, it writes the export window's pictures
 // there: export-running.png (the worker held in the middle of a recording) and
@@ -26,6 +27,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -344,6 +346,42 @@ TEST_F(ExportUnderXvfb, RefusedTargetsAndTheSingleExport)
             core->windows.front()->document()->close(true, false);
             EXPECT_EQ(core->exportWindows.size(), 1u);
         });
+}
+
+// A document closed while its "Export..." chooser is open, and another opened
+// at once (it may take the closed one's place in memory): the chooser's answer
+// exports neither.
+TEST_F(ExportUnderXvfb, AChooserAnsweredAfterItsDocumentClosedExportsNothing)
+{
+    const std::string in = folder.file("in").getFullPathName().toStdString();
+    fs::create_directories(in);
+    exporttest::writeRecording(in + "/a.tervik", 48000.0f, 0.2);
+    exporttest::writeRecording(in + "/b.tervik", 48000.0f, 0.2);
+    bool samePlace = false;
+    ui->call(
+        [&]
+        {
+            Document* a = core->cmd_new();
+            ASSERT_TRUE(a->open(in + "/a.tervik"));
+            dialogs->choice = {juce::File(juce::String(in + "/a.wav"))};
+            a->export_(); // answered on a later message
+            a->close(true, false);
+            Document* b = core->cmd_new();
+            ASSERT_TRUE(b->open(in + "/b.tervik"));
+            samePlace = b == a;
+        });
+    ui->drain();
+    ui->drain();
+    std::printf("figures: the document opened after the close %s the closed one's address\n",
+                samePlace ? "took" : "did not take");
+    ui->call(
+        [&]
+        {
+            EXPECT_EQ(dialogs->choosers.size(), 1);
+            EXPECT_TRUE(core->exportWindows.empty());
+            EXPECT_EQ(core->windows.size(), 1u);
+        });
+    EXPECT_FALSE(fs::exists(in + "/a.wav"));
 }
 
 // Closing a document, saving it or opening another file into it while its

@@ -5,7 +5,8 @@
 // interpolation of that render in double precision; the files read back with
 // libsndfile and sox; gain and level text; a cancel in the middle of a batch
 // (also under ThreadSanitizer); the checks before a batch; the faults of a
-// missing folder, a refused document and a full disk.
+// missing folder, a refused document, a full disk and an exception on the
+// worker.
 #include "export/exporter.h"
 #include "export_fixture.h"
 #include "helpers.h"
@@ -30,10 +31,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <numbers>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -528,6 +532,60 @@ TEST(ExportConcurrency, DestroyedWhileRunning)
     EXPECT_GE(blocks.load(), 3);
     EXPECT_FALSE(fs::exists(folder / "x.wav"));
     EXPECT_EQ(folder.entries(), std::vector<std::string>{"take.wav"});
+}
+
+// Whatever the render or the disk throws on the worker ends that document
+// only: it fails with the reason, its partial file is gone, the file the user
+// agreed to overwrite is as it was, the next document is written, and the
+// program goes on (an exception leaving the thread would end it).
+TEST(ExportConcurrency, AnExceptionOnTheWorkerStopsThatDocumentOnly)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void()> raise;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"std::exception", [] { throw std::runtime_error("the render failed"); }, "the render failed"},
+        {"out of memory", [] { throw std::bad_alloc(); }, "std::bad_alloc"},
+        {"the sound-file layer's text", [] { throw std::string("Read error"); }, "Read error"},
+        {"anything else", [] { throw 7; }, "unknown error"},
+    };
+    TempFolder folder;
+    writeRecording(folder / "take.wav", 48000.0f, 0.3);
+    Recording rec(folder / "take.wav");
+    fs::create_directory(folder / "out");
+    const std::string out = folder / "out";
+    auto state = description("Surround 5.1");
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        writeText(out + "/a.wav", "earlier a");
+        fs::remove(out + "/b.wav");
+        // Thrown from the third block of the first document, after its first
+        // frames are in the partial file's batch.
+        ExportRun run(*state, {jobFor(rec, out + "/a.wav"), jobFor(rec, out + "/b.wav")}, 48000.0f,
+                      [&c, blocks = 0](int job, std::int64_t) mutable
+                      {
+                          if (job == 0 && ++blocks == 3) c.raise();
+                      });
+        run.join();
+        ASSERT_TRUE(run.finished());
+        const auto& r = run.results();
+        ASSERT_EQ(r.size(), 2u);
+        EXPECT_EQ(r[0].outcome, ExportResult::Outcome::failed);
+        EXPECT_EQ(r[0].text, std::string("Export stopped: ") + c.text);
+        EXPECT_EQ(r[1].outcome, ExportResult::Outcome::written);
+        EXPECT_EQ(readText(out + "/a.wav"), "earlier a");
+        EXPECT_EQ(readWithLibsndfile(out + "/b.wav").channels, 6);
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(out))
+            names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"a.wav", "b.wav"})) << "no partial file left";
+        EXPECT_EQ(rec.file.pos, 0) << "the document's position is put back";
+    }
 }
 
 // A target that cannot be created and a refused document fail with their

@@ -1,9 +1,11 @@
 // The export window's content headless, its timer called by hand: the status,
 // progress and level while the worker runs and once it is done ("OK", a full
 // bar, failures with their reasons); the documents released when the worker is
-// done; a panel destroyed while its worker runs cancels and joins it.
+// done; a panel destroyed while its worker runs cancels and joins it; a
+// recording with unusable samples.
 #include "export/exportwindow.h"
 #include "export_fixture.h"
+#include "app/files_fixture.h"
 
 #include "formats/configfile.h"
 #include "graph/inputstate.h"
@@ -12,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <filesystem>
 #include <memory>
@@ -136,6 +140,48 @@ TEST_F(Fixture, GainZeroLeavesTheLevelEmpty)
     EXPECT_EQ(panel.button.getButtonText(), "OK");
     EXPECT_EQ(panel.statusLabel.getText(), "Exported a-out.wav");
     EXPECT_EQ(panel.levelLabel.getText(), "");
+}
+
+// A recording with unusable samples (NaN, infinities) exports them as
+// silence: the file holds only finite samples and the tone around them, and
+// the window says so once per recording (a second export of it, or of one
+// whose document told the user already, says nothing more).
+TEST_F(Fixture, UnusableSamplesAreExportedAsSilenceAndToldOnce)
+{
+    Folder folder;
+    const juce::File source(juce::String(folder / "invalid.wav"));
+    ASSERT_GT(apptest::writeInvalidFloatFile(source, 48000.0, 0.3, 1000.0, 0.01f, 101), 0);
+    exporttest::writeRecording(folder / "good.wav", 48000.0f, 0.3);
+    exporttest::Recording invalid(folder / "invalid.wav"), good(folder / "good.wav");
+    const auto exportAll = [&](const std::string& suffix)
+    {
+        ExportPanel panel(
+            std::make_unique<ExportRun>(state,
+                                        std::vector<ExportJob>{jobFor(invalid, folder / ("a" + suffix + ".wav")),
+                                                               jobFor(good, folder / ("b" + suffix + ".wav"))},
+                                        48000.0f),
+            std::vector<std::shared_ptr<void>>{});
+        while (!panel.run().finished())
+            std::this_thread::yield();
+        panel.timerCallback();
+        return panel.statusLabel.getText();
+    };
+    EXPECT_EQ(exportAll("1"), "Exported 2 files\na1.wav: the recording holds invalid samples, written as silence");
+    EXPECT_EQ(exportAll("2"), "Exported 2 files") << "told once per recording";
+
+    const apptest::Sound written = apptest::readSound(juce::File(juce::String(folder / "a1.wav")));
+    ASSERT_GT(written.samples.getNumSamples(), 0);
+    int nonFinite = 0;
+    float loudest = 0.0f;
+    for (int c = 0; c < written.samples.getNumChannels(); ++c)
+        for (int i = 0; i < written.samples.getNumSamples(); ++i)
+        {
+            const float x = written.samples.getSample(c, i);
+            nonFinite += !std::isfinite(x);
+            if (std::isfinite(x)) loudest = std::max(loudest, std::fabs(x));
+        }
+    EXPECT_EQ(nonFinite, 0);
+    EXPECT_GT(loudest, 0.0f) << "the tone around them is exported";
 }
 
 TEST_F(Fixture, DestroyedWhileRunningCancels)

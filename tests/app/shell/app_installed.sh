@@ -50,7 +50,9 @@ xvfb-run -a -s "-screen 0 1280x800x24" bash -c '
   wid=
   for _ in $(seq 300); do wid=$(window "New file"); [ -n "$wid" ] && break; sleep 0.1; done
   [ -n "$wid" ] || { echo "the first launch showed no window"; cat "$TERVIK_TMP/first.log"; kill -9 $first; exit 1; }
-  [ -S "$XDG_RUNTIME_DIR/tervik-app.socket" ] || { echo "no socket in XDG_RUNTIME_DIR"; kill -9 $first; exit 1; }
+  # The socket lives under the home whatever the session sets (singleinstance.h).
+  socket=$HOME/.cache/Tervik/run/tervik-app.socket
+  [ -S "$socket" ] || { echo "no socket in $(dirname "$socket")"; kill -9 $first; exit 1; }
   start=$(date +%s%N)
   launch "$TERVIK_DOC" > "$TERVIK_TMP/second.log" 2>&1 &
   second=$!
@@ -71,6 +73,6 @@ xvfb-run -a -s "-screen 0 1280x800x24" bash -c '
   if kill -0 $first 2>/dev/null; then echo "still running 15 s after Ctrl+Q"; kill -9 $first; exit 1; fi
   echo "Ctrl+Q quit the program"
   wait $first || { echo "the first instance ended with an error"; cat "$TERVIK_TMP/first.log"; exit 1; }
-  [ ! -e "$XDG_RUNTIME_DIR/tervik-app.socket" ] || { echo "the socket outlived its instance"; exit 1; }
+  [ ! -e "$socket" ] || { echo "the socket outlived its instance"; exit 1; }
 '
 echo "installed, desktop entry launched, document handed over"

@@ -7,6 +7,7 @@
 
 #include "widgets/widget_fixture.h"
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <stdexcept>
 #include <sys/stat.h>
 #include <system_error>
+#include <thread>
 #include <unistd.h>
 
 using namespace apptest;
@@ -245,4 +247,78 @@ TEST(Recovery, MissingOrEmptyFolderRecoversNothing)
             EXPECT_TRUE(app.documents.empty());
             EXPECT_TRUE(app.boxes->shown.empty());
         });
+}
+
+// A recording that runs while recovery looks at the folder (of another
+// instance, whatever environment it started with: here the lock is held by a
+// program of its own, as another instance holds it, and by a recording of this
+// process): it is neither offered, nor opened, nor deleted. Once its owner is
+// gone (killed: nothing held), the same file is recovered as before.
+TEST(Recovery, ALiveRecordingIsNeitherOfferedNorDeleted)
+{
+    TempFolder tmp;
+    const std::string folderBefore = tervik::DiskAudio::tmpDir;
+    tervik::DiskAudio::tmpDir = tmp.path;
+    const sfile_info format = recordFormat(84, 48000.0f);
+    std::vector<float> block(4800 * 84, 0.01f);
+
+    // A recording of this process, and a file whose lock another process holds.
+    auto live = std::make_unique<tervik::DiskAudio>(format);
+    ASSERT_EQ(live->record(block.data(), static_cast<std::int64_t>(block.size())),
+              static_cast<std::int64_t>(block.size()));
+    const std::string ours = live->tmpName;
+    const std::string theirs = tmp.path + "/" + prefix + "other1";
+    ASSERT_TRUE(writeArrayFile(juce::File(juce::String(theirs)), 48000.0, 0.1, 440.0, 0.01f));
+    juce::ChildProcess holder;
+    // One process that holds the lock (flock(1) on a descriptor, then sleep in
+    // the shell's place), so that killing it lets go.
+    ASSERT_TRUE(holder.start(
+        juce::StringArray{"sh", "-c", "exec 9<\"$0\" && flock -x 9 && exec sleep 60", juce::String(theirs)}));
+    for (int i = 0; i < 500 && !tervik::DiskAudio::tmpInUse(theirs); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(tervik::DiskAudio::tmpInUse(theirs)) << "flock(1) took the lock";
+    EXPECT_TRUE(tervik::DiskAudio::tmpInUse(ours));
+    const auto size = [](const std::string& p) { return fs::exists(p) ? fs::file_size(p) : 0u; };
+    const auto ourSize = size(ours), theirSize = size(theirs);
+
+    EXPECT_TRUE(recovery::leftovers(tmp.path).empty());
+    onUi(
+        [&]
+        {
+            WindowlessApp app;
+            EXPECT_TRUE(recovery::reopenLeftovers(app, tmp.path, [&] { return app.cmd_new(); }).empty());
+            EXPECT_TRUE(app.documents.empty()) << "nothing offered";
+            EXPECT_TRUE(app.boxes->shown.empty());
+            // Adopting it all the same (the recovery of an older version, a race)
+            // is refused, and leaves it where it is.
+            Document* d = app.cmd_new();
+            EXPECT_THROW(recovery::adopt(*d, theirs), std::string);
+            EXPECT_TRUE(d->model.audioFile.tmpName.empty());
+            app.documents.clear(); // a document's end deletes its overlay: none here
+        });
+    EXPECT_EQ(size(ours), ourSize);
+    EXPECT_EQ(size(theirs), theirSize);
+    // The live recording goes on.
+    EXPECT_EQ(live->record(block.data(), static_cast<std::int64_t>(block.size())),
+              static_cast<std::int64_t>(block.size()));
+
+    // Both owners gone without a save (a crash): both recover.
+    holder.kill();
+    live->releaseTmp();
+    live.reset();
+    for (int i = 0; i < 500 && tervik::DiskAudio::tmpInUse(theirs); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(recovery::leftovers(tmp.path).size(), 2u);
+    onUi(
+        [&]
+        {
+            WindowlessApp app;
+            const auto outcomes = recovery::reopenLeftovers(app, tmp.path, [&] { return app.cmd_new(); });
+            ASSERT_EQ(outcomes.size(), 2u);
+            for (const auto& o : outcomes)
+                EXPECT_TRUE(o.recovered) << o.path << ": " << o.error;
+            // Now the recovered recordings are owned here: another look finds none.
+            EXPECT_TRUE(recovery::leftovers(tmp.path).empty());
+        });
+    tervik::DiskAudio::tmpDir = folderBefore;
 }

@@ -1,7 +1,9 @@
 // The document's file commands without a window or a device: which commands
 // are on in which state, what Save and Save As do, the save question (one per
 // document, answered after the document may be gone), opening into a document
-// that holds an unsaved recording and the open table. Saving onto the base file
+// that holds an unsaved recording, the open table, the refusals of files that
+// cannot be used, and choosers answered after their document is gone. Saving
+// onto the base file
 // under another spelling of its path is the model's (document/test_model.cpp).
 #include "app/app_fixture.h"
 #include "app/document/model_fixture.h"
@@ -13,9 +15,11 @@
 #include "widgets/widget_fixture.h"
 
 #include <sndfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -414,4 +418,113 @@ TEST(DocumentCommands, OpenTable)
             EXPECT_TRUE(
                 app.dialogs->shown[0].text.startsWith("Unable to open file " + text.getFullPathName()));
         });
+}
+
+// Files that exist but cannot be used: each refusal says what is wrong, and
+// only a path where nothing is says "No such file". Nothing but a regular file
+// is opened (a named pipe or a device would block or never end).
+TEST(DocumentCommands, RefusalsSayWhatIsWrong)
+{
+    TempFolder tmp;
+    const auto at = [&](const std::string& name) { return tmp.file(name); };
+    const auto cutTo = [](const juce::File& f, off_t bytes)
+    { return ::truncate(f.getFullPathName().toRawUTF8(), bytes) == 0; };
+    const auto find = [](const juce::File& f, const char* id)
+    {
+        juce::MemoryBlock bytes;
+        f.loadFileAsData(bytes);
+        const std::string text(static_cast<const char*>(bytes.getData()), bytes.getSize());
+        return static_cast<std::int64_t>(text.find(id));
+    };
+    ASSERT_TRUE(at("empty.wav").create().wasOk());
+    ASSERT_TRUE(at("six.wav").replaceWithText("RIFF\x10\x00"));
+    ASSERT_TRUE(writeSndfile(at("cut40.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_24));
+    ASSERT_TRUE(cutTo(at("cut40.wav"), 40));
+    ASSERT_TRUE(writeSndfile(at("nodata.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_24));
+    ASSERT_TRUE(cutTo(at("nodata.wav"), find(at("nodata.wav"), "data")));
+    ASSERT_TRUE(writeSndfile(at("fmt8.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_24));
+    patch(at("fmt8.wav"), 16, {8, 0, 0, 0}); // the "fmt " chunk's size: too short
+    ASSERT_TRUE(writeSndfile(at("offset.aiff"), SF_FORMAT_AIFF | SF_FORMAT_PCM_24));
+    const std::int64_t ssnd = find(at("offset.aiff"), "SSND");
+    ASSERT_GT(ssnd, 0);
+    patch(at("offset.aiff"), ssnd + 8, {0x7F, 0xFF, 0xFF, 0xF0}); // samples past the end
+    ASSERT_TRUE(writeSndfile(at("cut.aiff"), SF_FORMAT_AIFF | SF_FORMAT_PCM_24));
+    ASSERT_TRUE(cutTo(at("cut.aiff"), 30)); // inside "COMM"
+    ASSERT_TRUE(at("notes.wav").replaceWithText("not a sound file at all, but long enough to be read as one"));
+    ASSERT_TRUE(at("folder.wav").createDirectory().wasOk());
+    ASSERT_EQ(::mkfifo(at("pipe.wav").getFullPathName().toRawUTF8(), 0600), 0);
+    ASSERT_EQ(::symlink("loop.wav", at("loop.wav").getFullPathName().toRawUTF8()), 0);
+
+    struct Case
+    {
+        juce::File file;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {at("empty.wav"), "the file is empty"},
+        {at("six.wav"), "the header is cut off"},
+        {at("cut40.wav"), "the header is cut off"},
+        {at("nodata.wav"), "the header is cut off"},
+        {at("cut.aiff"), "the header is cut off"},
+        {at("fmt8.wav"), "the header is damaged"},
+        {at("offset.aiff"), "the header is damaged"},
+        {at("notes.wav"), "not a sound file"},
+        {at("folder.wav"), "a folder, not a sound file"},
+        {at("pipe.wav"), "a named pipe, not a sound file"},
+        {juce::File("/dev/zero"), "a device, not a sound file"},
+        {at("loop.wav"), "a symbolic link that leads to itself, not a sound file"},
+        {at("missing.wav"), "No such file"},
+    };
+    int noSuchFile = 0;
+    for (const Case& c : cases)
+        onUi(
+            [&]
+            {
+                SCOPED_TRACE(c.file.getFullPathName());
+                Headless app;
+                Document doc(app.core.get());
+                EXPECT_FALSE(doc.open(c.file.getFullPathName().toStdString()));
+                ASSERT_EQ(app.dialogs->shown.size(), 1u);
+                EXPECT_EQ(app.dialogs->shown[0].text,
+                          "Unable to open file " + c.file.getFullPathName() + ": " + c.reason);
+                noSuchFile += app.dialogs->shown[0].text.endsWith("No such file");
+                EXPECT_EQ(doc.model.audioFile.name, "");
+                EXPECT_EQ(doc.positionBar.duration, 0.0);
+            });
+    EXPECT_EQ(noSuchFile, 1) << "only the missing file";
+}
+
+// A document destroyed while its file chooser is open (the application shut
+// it down, its window was closed): the chooser's answer touches nothing, saves
+// nothing and exports nothing. Under AddressSanitizer a callback that kept the
+// document by its address would read freed memory here.
+TEST(DocumentCommands, AChooserAnsweredAfterItsDocumentIsGoneDoesNothing)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void(Document&)> open; // opens the document's chooser
+    };
+    const Case cases[] = {
+        {"Save As...", [](Document& d) { d.saveAs(false, false); }},
+        {"Save of an untitled recording", [](Document& d) { d.save("", false, false); }},
+        {"Export...", [](Document& d) { d.export_(); }},
+    };
+    for (const Case& c : cases)
+        onUi(
+            [&]
+            {
+                SCOPED_TRACE(c.name);
+                Headless app;
+                auto doc = std::make_unique<Document>(app.core.get());
+                recordInto(*doc, 0, 4800, 0.25f);
+                c.open(*doc);
+                ASSERT_EQ(app.dialogs->choosers.size(), 1u);
+                doc.reset();
+                const juce::File target = app.files.file("target.wav");
+                app.dialogs->choose(target);
+                EXPECT_FALSE(target.exists());
+                EXPECT_TRUE(app.core->exportWindows.empty());
+                EXPECT_TRUE(app.dialogs->shown.empty());
+            });
 }

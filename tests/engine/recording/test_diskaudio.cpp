@@ -849,8 +849,14 @@ std::string diskFullScenario(const std::function<void()>& freeSpace, int frames)
         why << "position " << end << " after recording on, not " << stopped + 3 * block << "; ";
     if (readAllFrom(d, end / ch + 10) != arraySamples(0, end / ch * ch))
         why << "frames after the full disk differ; ";
+    // Recovery takes the overlay only once its recording has let go of it (as
+    // a crash lets go): while it records, the overlay's lock refuses it.
     DiskAudio adopted(kFormat);
-    adopted.adoptTmp(d.tmpName);
+    const std::string overlay = d.tmpName;
+    if (thrown([&] { adopted.adoptTmp(overlay); }) != DiskAudio::kInUse)
+        why << "a live overlay was adopted; ";
+    d.releaseTmp();
+    adopted.adoptTmp(overlay);
     if (readAllFrom(adopted, end / ch + 10) != arraySamples(0, end)) why << "the adopted overlay differs; ";
     return why.str();
 }

@@ -779,6 +779,43 @@ TEST(SoundFile, NonFiniteFloatSamplesReadAsZero)
     EXPECT_EQ(readAll(dir / "b.wav"), (std::vector<float>{0, 0, 0, 0.25f}));
 }
 
+// Finite float samples so large that the beamformers' sums would overflow
+// read as 0 like NaN and infinity; up to the limit they read as they are. The
+// handle counts what it gave as 0, over every read.
+TEST(SoundFile, UnusableFloatSamplesAreCounted)
+{
+    ScratchDir dir;
+    const float f32[] = {SFILE_SAMPLE_LIMIT, -SFILE_SAMPLE_LIMIT, 2 * SFILE_SAMPLE_LIMIT, -3e38f, NAN, 0.5f};
+    const double f64[] = {-1e9, 1.5e9, 1e300, -INFINITY, 0.25, 1e-30};
+    Bytes b32(sizeof f32), b64(sizeof f64);
+    std::memcpy(b32.data(), f32, sizeof f32);
+    std::memcpy(b64.data(), f64, sizeof f64);
+    spit(dir / "a.wav", riff(Builder().id("fmt ").u32(16).fmt16(3, 1, 8000, 32).id("data").u32(24).raw(b32).b));
+    spit(dir / "b.wav", riff(Builder().id("fmt ").u32(16).fmt16(3, 1, 8000, 64).id("data").u32(48).raw(b64).b));
+    struct Case
+    {
+        const char* file;
+        std::vector<float> read;
+        int64_t unusable;
+    };
+    const Case cases[] = {
+        {"a.wav", {SFILE_SAMPLE_LIMIT, -SFILE_SAMPLE_LIMIT, 0, 0, 0, 0.5f}, 3},
+        {"b.wav", {-1e9f, 0, 0, 0, 0.25f, 1e-30f}, 3},
+    };
+    for (const Case& c : cases)
+    {
+        sfile_info info{};
+        sfile* f = sopen((dir / c.file).c_str(), SFILE_READ, &info);
+        ASSERT_NE(f, nullptr) << c.file;
+        std::vector<float> y(6);
+        ASSERT_EQ(sread(y.data(), 3, f), 3);
+        ASSERT_EQ(sread(y.data() + 3, 3, f), 3);
+        EXPECT_EQ(y, c.read) << c.file;
+        EXPECT_EQ(f->unusable, c.unusable) << c.file;
+        sclose(f);
+    }
+}
+
 // ---- writing: validation, update, failures -----------------------------------
 
 TEST(SoundFile, InvalidWriteFormatTouchesNothing)
