@@ -23,6 +23,21 @@ juce::String microphoneName(const tervik::TervikFlashDevice& record)
 
 FirmwareComponent::FirmwareComponent(Host h) : host(std::move(h))
 {
+    fillDefaults();
+    listMicrophones();
+    listVersions();
+    addControls();
+
+    // The first of each; the current version follows the change message.
+    deviceBox.setSelectedId(1, juce::sendNotificationAsync);
+    versionBox.setSelectedItemIndex(0, juce::dontSendNotification);
+    updateButton.setEnabled(deviceBox.getNumItems() > 0 && versionBox.getNumItems() > 0);
+
+    setSize(600, 400);
+}
+
+void FirmwareComponent::fillDefaults()
+{
     if (!host.message)
         host.message = [](const juce::String& text)
         { juce::AlertWindow::showMessageBoxAsync(juce::MessageBoxIconType::NoIcon, boxTitle, text); };
@@ -35,13 +50,17 @@ FirmwareComponent::FirmwareComponent(Host h) : host(std::move(h))
                                                     { answer(result); }));
         };
     if (!host.scan) host.scan = [] { return std::make_unique<tervik::TervikFlashDeviceManager>(); };
+}
 
-    // 1. The microphones on the bus.
+void FirmwareComponent::listMicrophones()
+{
     manager = host.scan();
     for (std::size_t i = 0; i < manager->devices.size(); ++i)
         deviceBox.addItem(microphoneName(manager->devices[i]), static_cast<int>(i) + 1);
+}
 
-    // 2. The versions offered.
+void FirmwareComponent::listVersions()
+{
     std::string reason;
     if (auto list = host.server.listVersions(reason))
         versions = std::move(*list);
@@ -52,7 +71,10 @@ FirmwareComponent::FirmwareComponent(Host h) : host(std::move(h))
     }
     for (const auto& v : versions)
         versionBox.addItem(juce::String(versionString(v.version)), v.version);
+}
 
+void FirmwareComponent::addControls()
+{
     for (auto* c : std::initializer_list<juce::Component*>{&deviceBox, &versionBox, &microphoneLabel,
                                                            &newFirmwareLabel, &currentFirmwareLabel,
                                                            &currentVersion, &updateButton, &cancelButton})
@@ -64,13 +86,6 @@ FirmwareComponent::FirmwareComponent(Host h) : host(std::move(h))
     {
         if (host.close) host.close();
     };
-
-    // 3. The first of each; the current version follows the change message.
-    deviceBox.setSelectedId(1, juce::sendNotificationAsync);
-    versionBox.setSelectedItemIndex(0, juce::dontSendNotification);
-    updateButton.setEnabled(deviceBox.getNumItems() > 0 && versionBox.getNumItems() > 0);
-
-    setSize(600, 400);
 }
 
 FirmwareComponent::~FirmwareComponent()

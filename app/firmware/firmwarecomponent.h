@@ -90,6 +90,13 @@ public:
     std::unique_ptr<PgmWindow> pgmWindow;
 
 private:
+    // Construction, step by step: the host's missing dialogs and scan get the
+    // framework's; the microphones on the bus; the versions the server offers
+    // (a failure is shown); the controls and their callbacks.
+    void fillDefaults();
+    void listMicrophones();
+    void listVersions();
+    void addControls();
     void showCurrentVersion();
 };
 

@@ -35,7 +35,13 @@ SettingsComponent::SettingsComponent(Host host)
     addAndMakeVisible(config);
     config.setTopLeftPosition(20, 20);
     selector.setBounds(20, 430, 500, 450); // the selector then fits its height to its rows
+    addFolderRow();
+    addFreeSpaceRow();
+    setSize(530, 680);
+}
 
+void SettingsComponent::addFolderRow()
+{
     tmpLabel.setText("Temporary directory:", juce::dontSendNotification);
     tmpLabel.setJustificationType(juce::Justification::right);
     tmpLabel.setBounds(20, 610, 173, 25);
@@ -49,6 +55,12 @@ SettingsComponent::SettingsComponent(Host host)
     resetButton.setBounds(448, 610, 46, 25);
     addAndMakeVisible(resetButton);
 
+    resetButton.onClick = [this] { resetFolder(); };
+    pathButton.onClick = [this] { chooseFolder(); };
+}
+
+void SettingsComponent::addFreeSpaceRow()
+{
     freeSpaceLabel.setText("Free space:", juce::dontSendNotification);
     freeSpaceLabel.setJustificationType(juce::Justification::right);
     freeSpaceLabel.setBounds(20, 635, 173, 25);
@@ -57,11 +69,6 @@ SettingsComponent::SettingsComponent(Host host)
     freeSpaceValue.setBounds(194, 635, 300, 25);
     addAndMakeVisible(freeSpaceValue);
     updateFreeSpace();
-
-    resetButton.onClick = [this] { resetFolder(); };
-    pathButton.onClick = [this] { chooseFolder(); };
-
-    setSize(530, 680);
 }
 
 SettingsComponent::~SettingsComponent()

@@ -14,6 +14,7 @@
 #include "core/retire.h"
 #include "device/sounddev_list_juce.h"
 #include "graph/deviceinput_juce.h"
+#include "graph/graphedits_juce.h"
 
 #include "sim/simaudio.h"
 
@@ -89,10 +90,7 @@ struct Picture
         monitor->bufferSize = 8192;
         monitor->setBeamformer("Cardioid");
         monitor->setOrientation("vertical");
-        auto view = state.makeOutput(1);
-        view->LF = 0;
-        view->bufferSize = 9600;
-        view->setBeamformer("Ambisonics 1st order");
+        tervik::applyViewOutput(state, true);
 
         panel = std::make_unique<Config>(state, slot);
         panel->setLookAndFeel(&tervik::LookAndFeel::getInstance());

@@ -19,6 +19,7 @@
 #include "device/devicemanager_juce.h"
 #include "device/sounddev_list_juce.h"
 #include "graph/deviceinput_juce.h"
+#include "graph/graphedits_juce.h"
 #include "graph/inputs.h"
 #include "graph/inputstate.h"
 
@@ -129,10 +130,7 @@ struct Pictures
         monitor->bufferSize = 8192;
         monitor->setBeamformer("Cardioid");
         monitor->setOrientation("vertical");
-        auto view = state.makeOutput(1);
-        view->LF = 0;
-        view->bufferSize = 9600;
-        view->setBeamformer("Ambisonics 1st order");
+        tervik::applyViewOutput(state, true);
     }
 
     void build()

@@ -1,0 +1,99 @@
+#include "dsp/gainramp.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <type_traits>
+
+namespace tervik
+{
+namespace
+{
+// The rendered channel device channel c plays, or -1 for silence.
+int sourceOf(int c, int R, int H) noexcept
+{
+    if (c < std::min(R, H)) return c;
+    // A mono rendering plays on both channels of a stereo device.
+    return R == 1 && H == 2 && c == 1 ? 0 : -1;
+}
+
+// The channel rule, frame i of every copied channel multiplied by factor(i);
+// copied as it is without a factor (nullptr).
+template <class Factor>
+void copyChannels(const float* rendered, int R, float* const* device, int H, int N, Factor factor) noexcept
+{
+    if (N <= 0) return;
+    R = std::max(R, 0);
+    const auto stride = static_cast<std::size_t>(R);
+    for (int c = 0; c < H; ++c)
+    {
+        float* out = device[c];
+        if (out == nullptr) continue;
+        const int source = sourceOf(c, R, H);
+        if (source < 0)
+        {
+            std::fill(out, out + N, 0.0f);
+            continue;
+        }
+        const float* in = rendered + source;
+        if constexpr (std::is_same_v<Factor, std::nullptr_t>)
+            for (int i = 0; i < N; ++i)
+                out[i] = in[static_cast<std::size_t>(i) * stride];
+        else
+            for (int i = 0; i < N; ++i)
+                out[i] = in[static_cast<std::size_t>(i) * stride] * factor(i);
+    }
+}
+} // namespace
+
+void GainRamp::apply(float* block, int frames, int channels, float target) noexcept
+{
+    if (previous != previous) previous = target; // NaN: no ramp after a start
+    if (frames > 0 && channels > 0)
+    {
+        if (previous == target)
+        {
+            const std::size_t n = static_cast<std::size_t>(frames) * static_cast<std::size_t>(channels);
+            for (std::size_t k = 0; k < n; ++k)
+                block[k] *= target;
+        }
+        else
+        {
+            const float d = (target - previous) / static_cast<float>(frames);
+            for (int i = 0; i < frames; ++i)
+            {
+                const float g = previous + static_cast<float>(i) * d;
+                float* frame = block + static_cast<std::size_t>(i) * static_cast<std::size_t>(channels);
+                for (int c = 0; c < channels; ++c)
+                    frame[c] *= g;
+            }
+        }
+    }
+    previous = target;
+}
+
+void GainRamp::copy(const float* rendered, int R, float* const* device, int H, int N, float target) noexcept
+{
+    if (N <= 0) return;
+    if (R <= 0)
+    {
+        copyToDevice(nullptr, 0, device, H, N);
+        return;
+    }
+    if (previous != previous) previous = target;
+    const float from = previous;
+    if (from == target)
+        copyChannels(rendered, R, device, H, N, [target](int) { return target; });
+    else
+    {
+        const float d = (target - from) / static_cast<float>(N);
+        copyChannels(rendered, R, device, H, N,
+                     [from, d](int i) { return from + static_cast<float>(i) * d; });
+    }
+    previous = target;
+}
+
+void copyToDevice(const float* rendered, int R, float* const* device, int H, int N) noexcept
+{
+    copyChannels(rendered, R, device, H, N, nullptr);
+}
+} // namespace tervik
