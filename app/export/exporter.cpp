@@ -238,16 +238,61 @@ struct Batches
     std::int64_t produced = 0; // frames rendered for the file, written or waiting in `pending`
 };
 
+// Where the rows output 0 rendered go into the batches: chunk by chunk from
+// its ring when the rates agree, else through the six-tap interpolator.
+struct Emitter
+{
+    Emitter(Render& render, Batches& into)
+        : r(render), batches(into), block(render.most * static_cast<std::size_t>(render.C)),
+          readCount(render.out->ring.loadWriteCount())
+    {
+    }
+
+    // After a render of n input frames.
+    void emit(int n)
+    {
+        if (r.chunkCopy)
+        {
+            r.out->ring.extractProcess(
+                r.U * n,
+                [&](int count, float* rows)
+                {
+                    // Rows not there (not rendered, overwritten) are skipped;
+                    // each render appends exactly U x n rows, so none are.
+                    if (rows == nullptr || count <= 0 || batches.writeFailed) return;
+                    std::copy(rows, rows + static_cast<std::size_t>(count) * static_cast<std::size_t>(r.C),
+                              block.begin());
+                    batches.emit(block, count);
+                },
+                readCount);
+            return;
+        }
+        // Up to the newest row minus the interpolator's reach and one spare.
+        const double last = static_cast<double>(r.file->reader.loadReadPosition()) * r.U - 6.0;
+        const auto F = static_cast<std::int64_t>((last - consumed) / r.step);
+        if (F <= 0) return;
+        const int k = static_cast<int>(std::min<std::int64_t>(F, static_cast<std::int64_t>(r.most)));
+        tervik::CyclicalBufferReader<float> reader(&r.out->ring, r.out->ring.loadWriteCount());
+        tervik::resample(reader, block.data(), consumed, r.step, k, r.C);
+        batches.emit(block, k);
+        consumed += k * r.step;
+    }
+
+    Render& r;
+    Batches& batches;
+    std::vector<float> block; // the largest block either path writes
+    std::int64_t readCount;   // chunk copy: output 0's rows taken
+    double consumed = 0.0;    // interpolation: rows of output 0 consumed
+};
+
 // Renders the recording block by block into the batches until it is all read,
 // the export is cancelled or a write fails. A read error: its text.
 std::string renderAll(Render& r, const ExportJob& job, int index, double doneSeconds, double totalSeconds,
                       ExportProgress& shared, Batches& batches)
 {
     tervik::MetaDiskAudio& rec = *job.recording;
-    std::vector<float> block(r.most * static_cast<std::size_t>(r.C));
     tervik::ParallelPool pool(1);
-    std::int64_t readCount = r.out->ring.loadWriteCount();
-    double consumed = 0.0;
+    Emitter emitter(r, batches);
     while (!batches.writeFailed)
     {
         try
@@ -270,36 +315,7 @@ std::string renderAll(Render& r, const ExportJob& job, int index, double doneSec
         const int n = static_cast<int>(std::min<std::int64_t>(r.B, waiting));
         r.file->proc(static_cast<unsigned long>(n), pool);
         r.out->proc(pool);
-
-        if (r.chunkCopy)
-        {
-            r.out->ring.extractProcess(
-                r.U * n,
-                [&](int count, float* rows)
-                {
-                    // Rows not there (not rendered, overwritten) are skipped;
-                    // each render appends exactly U x n rows, so none are.
-                    if (rows == nullptr || count <= 0 || batches.writeFailed) return;
-                    std::copy(rows, rows + static_cast<std::size_t>(count) * static_cast<std::size_t>(r.C),
-                              block.begin());
-                    batches.emit(block, count);
-                },
-                readCount);
-        }
-        else
-        {
-            // Up to the newest row minus the interpolator's reach and one spare.
-            const double last = static_cast<double>(r.file->reader.loadReadPosition()) * r.U - 6.0;
-            const auto F = static_cast<std::int64_t>((last - consumed) / r.step);
-            if (F > 0)
-            {
-                const int k = static_cast<int>(std::min<std::int64_t>(F, static_cast<std::int64_t>(r.most)));
-                tervik::CyclicalBufferReader<float> reader(&r.out->ring, r.out->ring.loadWriteCount());
-                tervik::resample(reader, block.data(), consumed, r.step, k, r.C);
-                batches.emit(block, k);
-                consumed += k * r.step;
-            }
-        }
+        emitter.emit(n);
         shared.maxLevel = batches.level;
         if (shared.afterBlock) shared.afterBlock(index, batches.produced);
     }
