@@ -3,6 +3,8 @@
 // fader, the meters and the view fed from a live graph on the simulated
 // microphone exactly as the document timer fed them, and a tick that
 // allocates nothing once its blocks have room.
+#include "engine/microphones_fixture.h"
+
 #include "engine/allocationguard.h"
 
 #include "core/retire.h"
@@ -23,16 +25,6 @@ using tervik::test::snapshot;
 
 namespace
 {
-class CloseMicrophones : public ::testing::Environment
-{
-public:
-    void TearDown() override
-    {
-        tervik::releaseRetired();
-        tervik::closeAllMicrophones();
-    }
-};
-const auto* const closeMicrophones = ::testing::AddGlobalTestEnvironment(new CloseMicrophones);
 
 // Noise from azimuth 60 degrees at the simulated microphone, in simulated time.
 void useScene()

@@ -2,6 +2,8 @@
 // it builds anew, the start accounting of a microphone shared by several graphs,
 // failures that leave the graph as it was, and an audio thread reading the graph
 // while it is edited.
+#include "engine/microphones_fixture.h"
+
 #include "core/retire.h"
 #include "device/sounddev_list_juce.h"
 #include "formats/configfile.h"
@@ -34,16 +36,6 @@ using tervik::InputState;
 constexpr double kInterval = 512.0 / 48000.0; // the output device's block, s
 
 // The microphones are closed before the process's static objects go.
-class CloseMicrophones : public testing::Environment
-{
-public:
-    void TearDown() override
-    {
-        tervik::releaseRetired();
-        tervik::closeAllMicrophones();
-    }
-};
-const auto* const closeMicrophones = testing::AddGlobalTestEnvironment(new CloseMicrophones);
 
 // The process's microphones: two simulated ones, pumped by hand.
 std::shared_ptr<tervik::SoundDev> microphone(const std::string& serial)
@@ -368,18 +360,8 @@ TEST(GraphRebuild, MicrophoneStartsAreCountedPerGraph)
 TEST(GraphRebuild, DamagedFilterSetFailsTheReleaseAndKeepsTheGraph)
 {
     microphone("0A1B");
-    const tervik::ConfigFile& embedded = *tervik::getConfigFile();
-    const std::string damaged =
-        std::string(embedded.getBeams(beamformer("Omnidirectional"), 0).lookup(0u).lookup("filename"));
     tervik::ConfigFile config;
-    config.root = embedded.root;
-    // A RIFF header whose WAVE chunk holds no format: not a readable filter set.
-    const std::string junk("RIFF\x10\0\0\0WAVEjunkjunk", 20);
-    config.loader = [&embedded, damaged, junk](const std::string& name)
-    {
-        if (name.compare(damaged) == 0) return junk;
-        return embedded.loader(name);
-    };
+    fixture::damageFilterSet(config, beamformer("Omnidirectional"));
 
     InputState s;
     s.config = &config;

@@ -4,6 +4,8 @@
 // never replace the current input; the figures a device's rate and block give.
 #include "graph/graphedits_juce.h"
 
+#include "engine/microphones_fixture.h"
+
 #include "core/retire.h"
 #include "device/sounddev_list_juce.h"
 #include "formats/configfile.h"
@@ -26,17 +28,6 @@ namespace
 using tervik::GraphEdits;
 using tervik::InputSlot;
 using tervik::InputState;
-
-class CloseMicrophones : public testing::Environment
-{
-public:
-    void TearDown() override
-    {
-        tervik::releaseRetired();
-        tervik::closeAllMicrophones();
-    }
-};
-const auto* const closeMicrophones = testing::AddGlobalTestEnvironment(new CloseMicrophones);
 
 void installMicrophones()
 {
@@ -235,18 +226,8 @@ TEST(GraphEdits, FailedChangeKeepsWhatItDidAndIsRebuilt)
 
 TEST(GraphEdits, FailedRebuildKeepsTheCurrentInput)
 {
-    const tervik::ConfigFile& embedded = *tervik::getConfigFile();
-    const std::string damaged =
-        std::string(embedded.getBeams(beamformer("Omnidirectional"), 0).lookup(0u).lookup("filename"));
     tervik::ConfigFile config;
-    config.root = embedded.root;
-    // A RIFF header whose WAVE chunk holds no format: not a readable filter set.
-    const std::string junk("RIFF\x10\0\0\0WAVEjunkjunk", 20);
-    config.loader = [&embedded, damaged, junk](const std::string& name)
-    {
-        if (name.compare(damaged) == 0) return junk;
-        return embedded.loader(name);
-    };
+    fixture::damageFilterSet(config, beamformer("Omnidirectional"));
     LiveGraph g(&config);
     const auto before = g.slot.load();
     const auto monitor = g.output(0);
