@@ -1,15 +1,18 @@
-// What the tests on the simulated microphones share: the microphones closed
-// before the process's static objects go (a global test environment, made by
-// including this header), and a product configuration whose filter set of one
-// beamformer is damaged, for rebuilds that fail.
+// What the tests on the simulated microphones share: the simulator installed
+// once, the microphones closed before the process's static objects go (a
+// global test environment, made by including this header), and a product
+// configuration whose filter set of one beamformer is damaged, for rebuilds
+// that fail.
 #pragma once
 
 #include "core/retire.h"
 #include "device/sounddev_list_juce.h"
 #include "formats/configfile.h"
+#include "sim/simaudio.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 namespace fixture
@@ -25,6 +28,19 @@ public:
 };
 inline ::testing::Environment* const closeMicrophones =
     ::testing::AddGlobalTestEnvironment(new CloseMicrophones);
+
+// Installs the simulated devices of `scene` (TERVIK_SIMULATOR's syntax) the
+// first time; later calls keep the first scene.
+inline void installSimulator(const char* scene)
+{
+    static const bool installed = [scene]
+    {
+        setenv("TERVIK_SIMULATOR", scene, 1);
+        tervik::sim::installSimulator();
+        return true;
+    }();
+    (void)installed;
+}
 
 // The embedded configuration, except that the first filter set of `beamformer`'s
 // first orientation is a RIFF header whose WAVE chunk holds no format: not a

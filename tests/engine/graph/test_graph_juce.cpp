@@ -35,18 +35,10 @@ using tervik::InputState;
 
 constexpr double kInterval = 512.0 / 48000.0; // the output device's block, s
 
-// The microphones are closed before the process's static objects go.
-
 // The process's microphones: two simulated ones, pumped by hand.
 std::shared_ptr<tervik::SoundDev> microphone(const std::string& serial)
 {
-    static const bool installed = []
-    {
-        setenv("TERVIK_SIMULATOR", "mic=0A1B,0A1C;pace=manual;temp=21;tone=off", 1);
-        tervik::sim::installSimulator();
-        return true;
-    }();
-    (void)installed;
+    fixture::installSimulator("mic=0A1B,0A1C;pace=manual;temp=21;tone=off");
     for (const auto& dev : tervik::getDeviceList())
         if (dev->serialNumber() == serial) return dev;
     ADD_FAILURE() << "no microphone " << serial;

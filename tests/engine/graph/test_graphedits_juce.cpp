@@ -29,17 +29,6 @@ using tervik::GraphEdits;
 using tervik::InputSlot;
 using tervik::InputState;
 
-void installMicrophones()
-{
-    static const bool installed = []
-    {
-        setenv("TERVIK_SIMULATOR", "mic=0A1B,0A1C;pace=manual;temp=21;tone=off", 1);
-        tervik::sim::installSimulator();
-        return true;
-    }();
-    (void)installed;
-}
-
 int beamformer(const std::string& name)
 {
     const tervik::ConfigFile& config = *tervik::getConfigFile();
@@ -59,7 +48,7 @@ struct LiveGraph
 
     explicit LiveGraph(const tervik::ConfigFile* config = nullptr)
     {
-        installMicrophones();
+        fixture::installSimulator("mic=0A1B,0A1C;pace=manual;temp=21;tone=off");
         state.config = config;
         const auto outcome = graph.edit(
             [](InputState& s)
