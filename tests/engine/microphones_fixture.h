@@ -42,6 +42,17 @@ inline void installSimulator(const char* scene)
     (void)installed;
 }
 
+// The index of the embedded configuration's beamformer of this name (a test
+// failure and 0 when there is none).
+inline int beamformer(const std::string& name)
+{
+    const tervik::ConfigFile& config = *tervik::getConfigFile();
+    for (int i = 0; i < int(config.getNbeamformers()); ++i)
+        if (config.getBeamformerName(i) == name) return i;
+    ADD_FAILURE() << "no beamformer " << name;
+    return 0;
+}
+
 // The embedded configuration, except that the first filter set of `beamformer`'s
 // first orientation is a RIFF header whose WAVE chunk holds no format: not a
 // readable filter set (error 9 when an output is built on it). `config` must

@@ -30,6 +30,7 @@
 
 namespace
 {
+using fixture::beamformer;
 using tervik::InputSlot;
 using tervik::InputState;
 
@@ -48,15 +49,6 @@ std::shared_ptr<tervik::SoundDev> microphone(const std::string& serial)
 bool playing(const std::string& serial)
 {
     return microphone(serial)->device->isPlaying();
-}
-
-int beamformer(const std::string& name)
-{
-    const tervik::ConfigFile& config = *tervik::getConfigFile();
-    for (int i = 0; i < int(config.getNbeamformers()); ++i)
-        if (config.getBeamformerName(i) == name) return i;
-    ADD_FAILURE() << "no beamformer " << name;
-    return 0;
 }
 
 // A live description as the application makes it, with small rings.

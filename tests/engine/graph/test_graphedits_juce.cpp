@@ -25,18 +25,10 @@
 
 namespace
 {
+using fixture::beamformer;
 using tervik::GraphEdits;
 using tervik::InputSlot;
 using tervik::InputState;
-
-int beamformer(const std::string& name)
-{
-    const tervik::ConfigFile& config = *tervik::getConfigFile();
-    for (int i = 0; i < int(config.getNbeamformers()); ++i)
-        if (config.getBeamformerName(i) == name) return i;
-    ADD_FAILURE() << "no beamformer " << name;
-    return 0;
-}
 
 // A live graph on microphone 0A1B: the monitor ("Cardioid") and clock 0, at
 // 48 kHz with 512-frame blocks.
