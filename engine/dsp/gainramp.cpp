@@ -47,28 +47,18 @@ void copyChannels(const float* rendered, int R, float* const* device, int H, int
 
 void GainRamp::apply(float* block, int frames, int channels, float target) noexcept
 {
-    if (previous != previous) previous = target; // NaN: no ramp after a start
-    if (frames > 0 && channels > 0)
-    {
-        if (previous == target)
-        {
-            const std::size_t n = static_cast<std::size_t>(frames) * static_cast<std::size_t>(channels);
-            for (std::size_t k = 0; k < n; ++k)
-                block[k] *= target;
-        }
-        else
-        {
-            const float d = (target - previous) / static_cast<float>(frames);
-            for (int i = 0; i < frames; ++i)
-            {
-                const float g = previous + static_cast<float>(i) * d;
-                float* frame = block + static_cast<std::size_t>(i) * static_cast<std::size_t>(channels);
-                for (int c = 0; c < channels; ++c)
-                    frame[c] *= g;
-            }
-        }
-    }
-    previous = target;
+    step(frames, target,
+         [&](auto factor)
+         {
+             if (channels <= 0) return;
+             for (int i = 0; i < frames; ++i)
+             {
+                 const float g = factor(i);
+                 float* frame = block + static_cast<std::size_t>(i) * static_cast<std::size_t>(channels);
+                 for (int c = 0; c < channels; ++c)
+                     frame[c] *= g;
+             }
+         });
 }
 
 void GainRamp::copy(const float* rendered, int R, float* const* device, int H, int N, float target) noexcept
@@ -79,17 +69,7 @@ void GainRamp::copy(const float* rendered, int R, float* const* device, int H, i
         copyToDevice(nullptr, 0, device, H, N);
         return;
     }
-    if (previous != previous) previous = target;
-    const float from = previous;
-    if (from == target)
-        copyChannels(rendered, R, device, H, N, [target](int) { return target; });
-    else
-    {
-        const float d = (target - from) / static_cast<float>(N);
-        copyChannels(rendered, R, device, H, N,
-                     [from, d](int i) { return from + static_cast<float>(i) * d; });
-    }
-    previous = target;
+    step(N, target, [&](auto factor) { copyChannels(rendered, R, device, H, N, factor); });
 }
 
 void copyToDevice(const float* rendered, int R, float* const* device, int H, int N) noexcept

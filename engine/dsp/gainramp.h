@@ -43,6 +43,22 @@ public:
     float previousGain() const noexcept { return previous; }
 
 private:
+    // The ramp of one block of `frames`: run(factor) with factor(i) the gain
+    // of frame i; then the target becomes the previous gain.
+    template <class Run> void step(int frames, float target, Run&& run) noexcept
+    {
+        if (previous != previous) previous = target; // NaN: no ramp after a reset
+        const float from = previous;
+        if (from == target)
+            run([target](int) { return target; });
+        else if (frames > 0)
+        {
+            const float d = (target - from) / static_cast<float>(frames);
+            run([from, d](int i) { return from + static_cast<float>(i) * d; });
+        }
+        previous = target;
+    }
+
     float previous = std::numeric_limits<float>::quiet_NaN();
 };
 

@@ -8,6 +8,7 @@
 #include "device/sounddev_list_juce.h"
 #include "formats/configfile.h"
 #include "graph/deviceinput_juce.h"
+#include "graph/graphedits_juce.h"
 #include "graph/inputs.h"
 #include "graph/inputstate.h"
 #include "graph/output.h"
@@ -66,10 +67,7 @@ void describeLive(InputState& s, const std::string& serial)
     auto monitor = s.makeOutput(0);
     monitor->setBeamformer("Cardioid");
     monitor->bufferSize = 8192;
-    auto view = s.makeOutput(1);
-    view->LF = 0;
-    view->bufferSize = 9600;
-    view->setBeamformer("Ambisonics 1st order");
+    tervik::applyViewOutput(s, true);
     auto record = s.makeOutput(2);
     record->LF = 0;
     record->presence_f = 0;
