@@ -27,6 +27,9 @@ VelmoraAudioProcessorEditor::VelmoraAudioProcessorEditor(VelmoraAudioProcessor& 
     auto* gainParameter = dynamic_cast<juce::AudioParameterFloat*>(state.getParameter("gain"));
     jassert(gainParameter != nullptr);
     monitor.attachGain(*gainParameter);
+    // "Back" in the text colour of the editor's look-and-feel, as the plug-in
+    // has always shown it (the document window's is the groups' grey).
+    monitor.backLabel.removeColour(juce::Label::textColourId);
 
     // JUCE resolves sans-serif through the default look-and-feel, which the
     // editor uses as long as it has no parent.
