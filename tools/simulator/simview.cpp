@@ -21,25 +21,26 @@ constexpr double kMicPeriod = SimAudioDevice::kMicrophoneBlock / SimAudioDevice:
 constexpr double kInterval = ViewFeed::kDeviceBlock / ViewFeed::kDeviceRate;
 } // namespace
 
+void describeLive(InputState& s)
+{
+    s.procInterval = kInterval;
+    s.nIntervalBuffer = static_cast<int>(std::ceil(0.5 / kInterval));
+    s.anyDev = true;
+    s.start = true;
+    auto clock = std::make_shared<ClockState>();
+    clock->owner = &s;
+    clock->pnom = kInterval;
+    clock->T = 10;
+    clock->p = 1e-4;
+    clock->maxDly = 8192 / ViewFeed::kDeviceRate;
+    s.clocks = {clock};
+}
+
 ViewFeed::ViewFeed(const char* monitor) : epoch(SteadyTime{} + std::chrono::hours(1))
 {
     installSimulator();
     GraphEdits graph(state, slot);
-    const auto started = graph.edit(
-        [](InputState& s)
-        {
-            s.procInterval = kInterval;
-            s.nIntervalBuffer = static_cast<int>(std::ceil(0.5 / kInterval));
-            s.anyDev = true;
-            s.start = true;
-            auto clock = std::make_shared<ClockState>();
-            clock->owner = &s;
-            clock->pnom = kInterval;
-            clock->T = 10;
-            clock->p = 1e-4;
-            clock->maxDly = 8192 / kDeviceRate;
-            s.clocks = {clock};
-        });
+    const auto started = graph.edit(describeLive);
     if (!started.ok()) throw std::runtime_error("ViewFeed: " + started.error());
     live = std::dynamic_pointer_cast<DeviceInput>(slot.load());
     if (live) microphone = dynamic_cast<SimAudioDevice*>(live->soundDev->device.get());

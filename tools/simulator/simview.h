@@ -34,6 +34,12 @@ namespace tervik::sim
 {
 class SimAudioDevice;
 
+// The application's live description for an output device of
+// ViewFeed::kDeviceRate Hz in blocks of ViewFeed::kDeviceBlock: its processing
+// interval and ring of block spectra (0.5 s), clock 0 following the device,
+// any microphone, started. No outputs.
+void describeLive(InputState& s);
+
 class ViewFeed
 {
 public:
