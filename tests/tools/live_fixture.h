@@ -33,7 +33,8 @@ using helpers::dB;
 
 // The application's live description: one clock, the microphone started.
 using tervik::sim::describeLive;
-static_assert(tervik::sim::ViewFeed::kDeviceRate == kDeviceRate && tervik::sim::ViewFeed::kDeviceBlock == kBlock);
+static_assert(tervik::sim::ViewFeed::kDeviceRate == kDeviceRate &&
+              tervik::sim::ViewFeed::kDeviceBlock == kBlock);
 
 inline std::shared_ptr<tervik::OutputState> output(tervik::InputState& s, int slot, const char* beamformer,
                                                    std::int64_t ring)
