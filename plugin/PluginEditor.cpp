@@ -27,9 +27,11 @@ VelmoraAudioProcessorEditor::VelmoraAudioProcessorEditor(VelmoraAudioProcessor& 
     auto* gainParameter = dynamic_cast<juce::AudioParameterFloat*>(state.getParameter("gain"));
     jassert(gainParameter != nullptr);
     monitor.attachGain(*gainParameter);
-    // "Back" in the text colour of the editor's look-and-feel, as the plug-in
-    // has always shown it (the document window's is the groups' grey).
+    // "Back" as the plug-in has always shown it: the text colour of the editor's
+    // look-and-feel, a label's own justification (the document window's is the
+    // groups' grey, centred).
     monitor.backLabel.removeColour(juce::Label::textColourId);
+    monitor.backLabel.setJustificationType(juce::Justification::centredLeft);
 
     // JUCE resolves sans-serif through the default look-and-feel, which the
     // editor uses as long as it has no parent.
