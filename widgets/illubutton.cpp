@@ -26,14 +26,8 @@ bool IlluButton::hitTest(int x, int y)
 
 juce::FlexItem IlluButton::getFlexItem()
 {
-    const auto& lf = tervik::LookAndFeel::getInstance();
-    const float side = static_cast<float>(lf.buttonSize);
-    juce::FlexItem item(*this);
-    item.currentBounds = {0.0f, 0.0f, side, side};
-    item.minWidth = side;
-    item.minHeight = side;
-    item.margin = juce::FlexItem::Margin(static_cast<float>(lf.spacing / 2));
-    return item;
+    const int side = tervik::LookAndFeel::getInstance().buttonSize;
+    return fixedItem(side, side);
 }
 
 namespace

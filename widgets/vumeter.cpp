@@ -201,13 +201,7 @@ void VUMeter::resized()
 juce::FlexItem VUMeter::getFlexItem()
 {
     const auto& lf = tervik::LookAndFeel::getInstance();
-    const float w = static_cast<float>(lf.vuWidth), h = static_cast<float>(lf.vuHeight);
-    juce::FlexItem item(*this);
-    item.currentBounds = {0.0f, 0.0f, w, h};
-    item.minWidth = w;
-    item.minHeight = h;
-    item.margin = juce::FlexItem::Margin(static_cast<float>(lf.spacing / 2));
-    return item;
+    return fixedItem(lf.vuWidth, lf.vuHeight);
 }
 
 juce::String VUMeter::getTooltip()
