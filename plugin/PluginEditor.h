@@ -1,15 +1,17 @@
-// The plug-in's window content: the configuration panel, the gain fader bound
-// to the "gain" parameter with the level meters of the rendered channels, and
-// the sound-field view. While an editor exists the processor's graph carries the
-// view output (slot 1, first-order Ambisonics), which this editor renders; its
-// 33 ms timer feeds meters and view and animates the panel's orientation check.
+// The plug-in's window content: the configuration panel and the monitor panel
+// (widgets/monitorpanel.h: the gain fader bound to the "gain" parameter with
+// the level meters of the rendered channels, and the sound-field view). While
+// an editor exists the processor's graph carries the view output (slot 1,
+// first-order Ambisonics), which the monitor panel renders; the 33 ms timer
+// makes the panel's tick, animates the configuration panel's orientation check
+// and frees the graph objects the audio thread released.
 //
 // Layout: a flex row (wrapping, centred) of the configuration panel and a
-// column holding a row of the gain group (fader and meters, "Gain [Pa/FS]") and
-// the view group ("Front", the view and "Back" below it). The editor is its own
-// bounds constrainer: not resizable by the host, as large as its content, and it
-// grows or shrinks with it (more meters for a beamformer with more channels).
-// The host's scale factor is not applied.
+// column holding the monitor panel (the gain group "Gain [Pa/FS]" on the left,
+// the view group "Front" with the view and "Back" on the right). The editor is
+// its own bounds constrainer: not resizable by the host, as large as its
+// content, and it grows or shrinks with it (more meters for a beamformer with
+// more channels). The host's scale factor is not applied.
 //
 // The tooltip window is one for all editors of the process: made by the first,
 // destroyed with the last (never left to static destruction, which runs after
@@ -22,15 +24,10 @@
 #pragma once
 
 #include "config.h"
-#include "fader.h"
 #include "flexcomponent.h"
-#include "viewcomponent.h"
-#include "vumeter.h"
+#include "monitorpanel.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
-
-#include <memory>
-#include <vector>
 
 class VelmoraAudioProcessor;
 
@@ -63,23 +60,10 @@ public:
     juce::AudioProcessorValueTreeState& parameterState;
     VelmoraAudioProcessor& audioProcessor; // the owning processor (the base's `processor`, typed)
     FlexGroup outerColumn{juce::FlexBox::Direction::column, false};
-    FlexGroup innerRow{juce::FlexBox::Direction::row, false};
-    FlexGroup gainGroup{juce::FlexBox::Direction::row, true};
     Config configPanel;
-    Fader fader;
-    std::unique_ptr<juce::SliderParameterAttachment> gainAttachment;
-    VUMeter_multichannel meterRow{meterScale};
-    FlexGroup viewGroup{juce::FlexBox::Direction::column, true};
-    // The sound-field view: 1600-frame blocks at 24 kHz, at the look-and-feel's size.
-    ViewComponent view;
-    FlexLabel backLabel;
+    // The gain (bound to "gain"), the meters and the view.
+    MonitorPanel monitor{MonitorPanel::Arrangement::gainLeft};
 
 private:
     void timerCallback() override;
-
-    // One tick of the meters: output 0's frames resampled to the meters' rate,
-    // frames x channels, interleaved. Grows only when the channel count grows.
-    std::vector<float> meterBlock;
-    // The view's block: 1600 frames of the view output's 4 channels.
-    std::vector<float> viewBlock;
 };

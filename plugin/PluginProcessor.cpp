@@ -21,40 +21,12 @@
 
 namespace
 {
-// Runs one edit of the description under a token and rebuilds the graph. A
-// failure of the rebuild (or of the edit) leaves the current input as it was;
-// its reason goes to the debug log. Message thread (never the audio thread).
-template <class Edit> bool edit(VelmoraAudioProcessor& p, Edit&& change)
+// A failed graph edit left the current input as it was; its reason goes to the
+// debug log.
+void logFailure(const tervik::GraphEdits::Outcome& outcome)
 {
-    const char* reason = nullptr;
-    std::string text;
-    try
-    {
-        tervik::InputState::Token token(p.inputState.mutex, p.currentInput, p.inputState);
-        change(p.inputState);
-        token.release();
-        return true;
-    }
-    catch (const std::error_code& e)
-    {
-        text = e.message();
-    }
-    catch (const std::exception& e)
-    {
-        text = e.what();
-    }
-    catch (const char* what)
-    {
-        reason = what;
-    }
-    catch (...)
-    {
-        reason = "unknown error";
-    }
-    if (tervik::plugin::debugLevel() > 0)
-        tervik::plugin::writeDebugLog("graph rebuild failed: " + (reason ? std::string(reason) : text) +
-                                      "\n");
-    return false;
+    if (!outcome.ok() && tervik::plugin::debugLevel() > 0)
+        tervik::plugin::writeDebugLog("graph rebuild failed: " + outcome.error() + "\n");
 }
 
 // Equal within single precision: a difference of at most 2^-23 of the larger
@@ -148,7 +120,7 @@ void VelmoraAudioProcessor::postDeviceRefresh()
 
 void VelmoraAudioProcessor::refreshDevices()
 {
-    edit(*this, [](tervik::InputState&) {});
+    logFailure(graph.rebuild());
     juce::AudioProcessorEditor* editor = getActiveEditor();
     if (auto* ours = dynamic_cast<VelmoraAudioProcessorEditor*>(editor)) ours->updateConnected();
 }
@@ -170,26 +142,10 @@ void VelmoraAudioProcessor::prepareToPlay(double sampleRate, int block)
                                       "\nblock size  = " + std::to_string(block) + "\n");
     if (!(sampleRate > 0.0) || !std::isfinite(sampleRate) || block <= 0) return;
 
-    const double period = block / sampleRate;
-    edit(*this,
-         [&](tervik::InputState& s)
-         {
-             tervik::OutputState& out0 = *s.outputs[0];
-             tervik::ClockState& clock0 = *s.clocks[0];
-             out0.bufferSize = std::max<std::int64_t>(16 * static_cast<std::int64_t>(block),
-                                                      static_cast<std::int64_t>(std::trunc(sampleRate / 20)));
-             out0.readerRate = static_cast<float>(sampleRate);
-             // The longest block sets the clock's period; shorter ones count their frames.
-             clock0.pnom = period;
-             clock0.outputRate = sampleRate;
-             clock0.T = 10;
-             clock0.p = 1e-4;
-             clock0.maxDly = static_cast<double>(out0.bufferSize) / sampleRate;
-             s.procInterval = period;
-             s.nIntervalBuffer = static_cast<std::int32_t>(std::ceil(0.05 / period));
-             s.start = true;
-             previousGain = std::numeric_limits<float>::quiet_NaN();
-         });
+    previousGain = std::numeric_limits<float>::quiet_NaN();
+    // The longest block sets the clock's period; shorter ones count their frames.
+    if (const auto rate = tervik::planOutputRate(sampleRate, block, 0.05))
+        logFailure(graph.setOutputRate(*rate, true));
     ++preparations;
 
     // Room for the longest block on every channel the host's buses have.
@@ -200,7 +156,7 @@ void VelmoraAudioProcessor::prepareToPlay(double sampleRate, int block)
 
 void VelmoraAudioProcessor::releaseResources()
 {
-    edit(*this, [](tervik::InputState& s) { s.start = false; });
+    logFailure(graph.setRunning(false));
 }
 
 void VelmoraAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
@@ -319,18 +275,18 @@ void VelmoraAudioProcessor::setStateInformation(const void* data, int sizeInByte
     const JSON::BasicValueRef<char> chunk = tervik::plugin::parseState(data, sizeInBytes);
     if (chunk.isNull()) return;
     const juce::NormalisableRange<float>& range = gainParameter->getNormalisableRange();
-    edit(*this,
-         [&](tervik::InputState& s)
-         {
-             tervik::plugin::applyState(
-                 s, chunk,
-                 [&](float level)
-                 {
-                     if (!sameLevel(gain->load(), level))
-                         gainParameter->setValueNotifyingHost(gainParameter->convertTo0to1(level));
-                 },
-                 range.start, range.end);
-         });
+    logFailure(graph.edit(
+        [&](tervik::InputState& s)
+        {
+            tervik::plugin::applyState(
+                s, chunk,
+                [&](float level)
+                {
+                    if (!sameLevel(gain->load(), level))
+                        gainParameter->setValueNotifyingHost(gainParameter->convertTo0to1(level));
+                },
+                range.start, range.end);
+        }));
     // An open editor's panel shows the restored settings (and microphone) once
     // the message thread refreshes it; the host may restore on another thread.
     postDeviceRefresh();

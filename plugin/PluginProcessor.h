@@ -38,6 +38,7 @@
 
 #include "clock/sync.h"
 #include "core/parallel.h"
+#include "graph/graphedits_juce.h"
 #include "graph/inputstate.h"
 #include "graph/livepath_juce.h"
 #include "vu.h"
@@ -124,6 +125,8 @@ public:
     juce::AudioProcessorValueTreeState parameters;
     // The graph description.
     tervik::InputState inputState;
+    // Every edit of the description goes through here (graph/graphedits_juce.h).
+    tervik::GraphEdits graph{inputState, currentInput};
 
     // For tests and the test host: the steady clock that processBlock steps the
     // drift estimator with (a test runs in simulated time), and what happened.

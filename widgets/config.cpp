@@ -121,7 +121,8 @@ std::string iconNamedBy(const tervik::ConfigFile& config, const JSON::BasicValue
 Config::Config(tervik::InputState& state, tervik::InputSlot& input)
     : leftColumn(juce::FlexBox::Direction::column, false),
       rightColumn(juce::FlexBox::Direction::column, false), topRow(juce::FlexBox::Direction::row, false),
-      logoGroup(juce::FlexBox::Direction::row, true), inputState(state), currentInput(input)
+      logoGroup(juce::FlexBox::Direction::row, true), inputState(state), currentInput(input),
+      graph(state, input)
 {
     const auto& lf = tervik::LookAndFeel::getInstance();
     for (auto* column : {&leftColumn, &rightColumn})
@@ -234,37 +235,14 @@ void Config::buttonRowChanged(ButtonRow* row)
         return;
     const std::string label = row->getSelectedLabel().toStdString();
 
-    // Nothing may escape: this runs inside a button's callback. The token is
-    // released whatever the branch did, so what it changed is applied.
+    // Nothing may escape: this runs inside a button's callback. What an edit
+    // changed before a failure is applied all the same.
     std::string failed;
     try
     {
-        tervik::InputState::Token token(inputState.mutex, currentInput, inputState);
-        try
-        {
-            const auto out0 = output(inputState, 0);
-            const auto out1 = output(inputState, 1);
-            if (row == &microphoneRow)
-                applyMicrophone(label, out0.get());
-            else if (row == &beamformerRow)
-                applyBeamformer(label, out0.get());
-            else if (row == &orientationRow)
-                applyOrientation(label, out0.get(), out1.get());
-            else if (row == &lfRow)
-            {
-                if (out0) out0->LF = juce::String(label).getFloatValue(); // not a number: 0
-            }
-            else if (out0)
-            {
-                // The leading number in kHz; "OFF" is none: no presence peak.
-                out0->presence_f = juce::String(label).getFloatValue() * 1000.0f;
-            }
-        }
-        catch (...)
-        {
-            failed = tervik::exceptionText();
-        }
-        token.release();
+        const tervik::GraphEdits::Outcome outcome = applyRow(row, label);
+        failed = outcome.error();
+        if (outcome.changeError.empty()) showRowApplied(row, label);
     }
     catch (...)
     {
@@ -279,51 +257,35 @@ void Config::buttonRowChanged(ButtonRow* row)
     }
 }
 
-void Config::applyMicrophone(const std::string& label, tervik::OutputState* out0)
+tervik::GraphEdits::Outcome Config::applyRow(ButtonRow* row, const std::string& label)
 {
-    if ((!inputState.serialNumber.empty() || inputState.anyDev) && !label.empty())
-    {
-        inputState.recording = nullptr; // live input
-        inputState.serialNumber = label;
-        inputState.anyDev = false;
-    }
-    if (out0 != nullptr) fillBeamformerRow(*out0);
-    beamformerRow.accommodate();
+    if (row == &microphoneRow) return graph.setMicrophone(label);
+    if (row == &beamformerRow) return graph.setBeamformer(label, rememberedOrientation);
+    if (row == &orientationRow) return graph.setOrientation(label);
+    if (row == &lfRow) return graph.setLowCut(juce::String(label).getFloatValue()); // not a number: 0
+    // The leading number in kHz; "OFF" is none: no presence peak.
+    return graph.setPresence(juce::String(label).getFloatValue() * 1000.0f);
 }
 
-void Config::applyBeamformer(const std::string& label, tervik::OutputState* out0)
+void Config::showRowApplied(ButtonRow* row, const std::string& label)
 {
-    if (out0 != nullptr)
+    std::shared_ptr<tervik::OutputState> out0;
     {
-        out0->setBeamformer(label); // keeps the orientation by name, else orientation 0
-        try
-        {
-            out0->setOrientation(rememberedOrientation);
-        }
-        catch (...)
-        {
-            // this beamformer lacks it, or nothing is remembered yet
-        }
-        fillOrientationRow(*out0);
+        const std::lock_guard lock(inputState.mutex);
+        out0 = output(inputState, 0);
     }
-    orientationRow.accommodate();
-}
-
-void Config::applyOrientation(const std::string& label, tervik::OutputState* out0, tervik::OutputState* out1)
-{
-    if (out0 != nullptr) out0->setOrientation(label);
-    if (out1 != nullptr)
+    if (row == &microphoneRow)
     {
-        try
-        {
-            out1->setOrientation(label);
-        }
-        catch (const std::error_code&)
-        {
-            out1->orientation = 0; // the view's beamformer lacks it
-        }
+        if (out0 != nullptr) fillBeamformerRow(*out0);
+        beamformerRow.accommodate();
     }
-    if (orientationRow.buttons.size() >= 2) rememberedOrientation = label;
+    else if (row == &beamformerRow)
+    {
+        if (out0 != nullptr) fillOrientationRow(*out0);
+        orientationRow.accommodate();
+    }
+    else if (row == &orientationRow && orientationRow.buttons.size() >= 2)
+        rememberedOrientation = label;
 }
 
 void Config::fillBeamformerRow(const tervik::OutputState& out0)

@@ -2,8 +2,8 @@
 // orientation of the microphone, the low-frequency cut-off and the presence
 // boost, each a row of icon buttons. A choice is written at once into the
 // graph description (output 0; the orientation also into output 1, the
-// sound-field view's) under a token, whose release rebuilds the live graph on
-// the message thread. The rows show a status: the Microphone row whether the
+// sound-field view's) as one graph edit (graph/graphedits_juce.h), which
+// rebuilds the live graph on the message thread. The rows show a status: the Microphone row whether the
 // chosen microphone is connected, the Orientation row whether the
 // microphone's accelerometer agrees with the chosen orientation (animate).
 //
@@ -32,6 +32,7 @@
 #include "logo.h"
 
 #include "formats/decodeJSON.h"
+#include "graph/graphedits_juce.h"
 #include "graph/inputstate.h"
 
 #include <string>
@@ -72,7 +73,7 @@ public:
     // selected; none at all shows one "N/C"), applies it and re-fits.
     void updateConnected();
 
-    // Applies the row's selected label to the description under a token.
+    // Applies the row's selected label to the description as one graph edit.
     void buttonRowChanged(ButtonRow* row) override;
     // The panel listens to no plain button.
     void buttonClicked(juce::Button*) override {}
@@ -107,11 +108,15 @@ public:
     std::string rememberedOrientation;
     tervik::InputState& inputState;
     tervik::InputSlot& currentInput;
+    // Every choice is one of these edits (graph/graphedits_juce.h).
+    tervik::GraphEdits graph;
 
 private:
-    void applyMicrophone(const std::string& label, tervik::OutputState* out0);
-    void applyBeamformer(const std::string& label, tervik::OutputState* out0);
-    void applyOrientation(const std::string& label, tervik::OutputState* out0, tervik::OutputState* out1);
+    // The row's choice as one graph edit.
+    tervik::GraphEdits::Outcome applyRow(ButtonRow* row, const std::string& label);
+    // What follows an applied choice: the rows that depend on it, the
+    // remembered orientation.
+    void showRowApplied(ButtonRow* row, const std::string& label);
     void fillBeamformerRow(const tervik::OutputState& out0);
     void fillOrientationRow(const tervik::OutputState& out0);
     void fillLfAndPresenceRows();

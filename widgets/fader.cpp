@@ -64,11 +64,5 @@ void Fader::paint(juce::Graphics& g)
 juce::FlexItem Fader::getFlexItem()
 {
     const auto& lf = tervik::LookAndFeel::getInstance();
-    const float w = static_cast<float>(lf.faderWidth), h = static_cast<float>(lf.faderHeight);
-    juce::FlexItem item(*this);
-    item.currentBounds = {0.0f, 0.0f, w, h};
-    item.minWidth = w;
-    item.minHeight = h;
-    item.margin = juce::FlexItem::Margin(static_cast<float>(lf.spacing / 2));
-    return item;
+    return fixedItem(lf.faderWidth, lf.faderHeight);
 }

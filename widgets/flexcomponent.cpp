@@ -159,6 +159,18 @@ FlexGroup::FlexGroup(juce::FlexBox::Direction direction, bool isFramed, juce::Fl
     flexBox.alignItems = alignItems;
 }
 
+juce::FlexItem FlexComponent::fixedItem(int w, int h)
+{
+    const auto& lf = tervik::LookAndFeel::getInstance();
+    const float fw = static_cast<float>(w), fh = static_cast<float>(h);
+    juce::FlexItem item(component());
+    item.currentBounds = {0.0f, 0.0f, fw, fh};
+    item.minWidth = fw;
+    item.minHeight = fh;
+    item.margin = juce::FlexItem::Margin(static_cast<float>(lf.spacing / 2));
+    return item;
+}
+
 juce::FlexItem FlexGroup::getFlexItem()
 {
     auto item = FlexComponent::getFlexItem();

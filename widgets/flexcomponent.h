@@ -66,6 +66,10 @@ protected:
 
     // The minimum rectangle at the origin.
     juce::Rectangle<int> minimumBounds();
+
+    // The item of a leaf whose size the metrics fix: exactly w x h, margins of
+    // spacing/2.
+    juce::FlexItem fixedItem(int w, int h);
 };
 
 // A container of flex children: invisible, or framed (a rounded body in

@@ -26,81 +26,98 @@ bool IlluButton::hitTest(int x, int y)
 
 juce::FlexItem IlluButton::getFlexItem()
 {
-    const auto& lf = tervik::LookAndFeel::getInstance();
-    const float side = static_cast<float>(lf.buttonSize);
-    juce::FlexItem item(*this);
-    item.currentBounds = {0.0f, 0.0f, side, side};
-    item.minWidth = side;
-    item.minHeight = side;
-    item.margin = juce::FlexItem::Margin(static_cast<float>(lf.spacing / 2));
-    return item;
+    const int side = tervik::LookAndFeel::getInstance().buttonSize;
+    return fixedItem(side, side);
 }
+
+namespace
+{
+// The body's gradient colours and the foreground: the on colour towards the
+// accent when toggled on, the button colour otherwise; a fifth brighter while
+// highlighted or held, and again while held when enabled.
+struct Shades
+{
+    juce::Colour inner, outer, foreground;
+};
+
+Shades shadesOf(const juce::Button& b, bool highlighted, bool down)
+{
+    const auto& lf = tervik::LookAndFeel::getInstance();
+    Shades s;
+    if (b.getToggleState())
+    {
+        const auto on = b.findColour(juce::TextButton::buttonOnColourId);
+        s.inner = on.interpolatedWith(lf.accent, 0.5f);
+        s.outer = on.interpolatedWith(lf.accentDark, 0.5f);
+        s.foreground = lf.darkGrey;
+    }
+    else
+    {
+        s.inner = s.outer = b.findColour(juce::TextButton::buttonColourId);
+        s.foreground = lf.lightGrey;
+    }
+    const auto brighten = [&s]
+    {
+        s.inner = s.inner.brighter(0.2f);
+        s.outer = s.outer.brighter(0.2f);
+        s.foreground = s.foreground.brighter(0.2f);
+    };
+    if (highlighted || down) brighten();
+    if (down && b.isEnabled()) brighten();
+    return s;
+}
+
+// The icon's coverage at `iw` x `ih` pixels: rendered on an opaque white
+// ground, so the straight and premultiplied values agree, and each pixel's
+// darkness becomes its alpha. The mask has an alpha channel only: no colour of
+// the SVG can reach the screen, only the foreground colour that fills it.
+juce::Image iconMask(const juce::Drawable& icon, int iw, int ih)
+{
+    juce::Image rendered(juce::Image::ARGB, iw, ih, false);
+    {
+        juce::Graphics ig(rendered);
+        ig.fillAll(juce::Colours::white);
+        icon.drawWithin(ig,
+                        juce::Rectangle<float>(0.0f, 0.0f, static_cast<float>(iw), static_cast<float>(ih)),
+                        juce::RectanglePlacement::centred, 1.0f);
+    }
+    juce::Image mask(juce::Image::SingleChannel, iw, ih, false);
+    {
+        const juce::Image::BitmapData src(rendered, juce::Image::BitmapData::readOnly);
+        juce::Image::BitmapData dst(mask, juce::Image::BitmapData::writeOnly);
+        for (int y = 0; y < ih; ++y)
+            for (int x = 0; x < iw; ++x)
+            {
+                const auto c = src.getPixelColour(x, y);
+                const int alpha = (765 - c.getRed() - c.getGreen() - c.getBlue()) / 3;
+                *dst.getPixelPointer(x, y) = static_cast<juce::uint8>(alpha);
+            }
+    }
+    return mask;
+}
+} // namespace
 
 void IlluButton::paintButton(juce::Graphics& g, bool highlighted, bool down)
 {
     const auto& lf = tervik::LookAndFeel::getInstance();
     const int w = getWidth(), h = getHeight();
+    const Shades shades = shadesOf(*this, highlighted, down);
 
-    juce::Colour c1, c2, f;
-    if (getToggleState())
-    {
-        const auto on = findColour(juce::TextButton::buttonOnColourId);
-        c1 = on.interpolatedWith(lf.accent, 0.5f);
-        c2 = on.interpolatedWith(lf.accentDark, 0.5f);
-        f = lf.darkGrey;
-    }
-    else
-    {
-        c1 = c2 = findColour(juce::TextButton::buttonColourId);
-        f = lf.lightGrey;
-    }
-    const auto brighten = [&]
-    {
-        c1 = c1.brighter(0.2f);
-        c2 = c2.brighter(0.2f);
-        f = f.brighter(0.2f);
-    };
-    if (highlighted || down) brighten();
-    if (down && isEnabled()) brighten();
-
-    g.setGradientFill(
-        juce::ColourGradient(c1, static_cast<float>(w / 2), static_cast<float>(h / 4), c2, 0.0f, 0.0f, true));
+    g.setGradientFill(juce::ColourGradient(shades.inner, static_cast<float>(w / 2), static_cast<float>(h / 4),
+                                           shades.outer, 0.0f, 0.0f, true));
     g.fillRoundedRectangle(0.0f, 0.0f, static_cast<float>(w), static_cast<float>(h),
                            static_cast<float>(lf.cornerSize));
 
     const juce::Rectangle<float> area(0.0f, 0.0f, static_cast<float>(w), static_cast<float>(h));
-    g.setColour(f);
+    g.setColour(shades.foreground);
     if (icon != nullptr)
     {
-        // Rendered at the device's pixel density on an opaque white ground, so
-        // the straight and premultiplied values agree; coverage is the pixel's
-        // darkness. The mask has an alpha channel only: no colour of the SVG can
-        // reach the screen, only the foreground colour that fills it.
+        // At the device's pixel density.
         const float s = g.getInternalContext().getPhysicalPixelScaleFactor();
         const int iw = std::max(1, static_cast<int>(static_cast<float>(w) * s));
         const int ih = std::max(1, static_cast<int>(static_cast<float>(h) * s));
-        juce::Image rendered(juce::Image::ARGB, iw, ih, false);
-        {
-            juce::Graphics ig(rendered);
-            ig.fillAll(juce::Colours::white);
-            icon->drawWithin(
-                ig, juce::Rectangle<float>(0.0f, 0.0f, static_cast<float>(iw), static_cast<float>(ih)),
-                juce::RectanglePlacement::centred, 1.0f);
-        }
-        juce::Image mask(juce::Image::SingleChannel, iw, ih, false);
-        {
-            const juce::Image::BitmapData src(rendered, juce::Image::BitmapData::readOnly);
-            juce::Image::BitmapData dst(mask, juce::Image::BitmapData::writeOnly);
-            for (int y = 0; y < ih; ++y)
-                for (int x = 0; x < iw; ++x)
-                {
-                    const auto c = src.getPixelColour(x, y);
-                    const int alpha = (765 - c.getRed() - c.getGreen() - c.getBlue()) / 3;
-                    *dst.getPixelPointer(x, y) = static_cast<juce::uint8>(alpha);
-                }
-        }
         g.setImageResamplingQuality(juce::Graphics::highResamplingQuality);
-        g.drawImage(mask, area, juce::RectanglePlacement::centred, true);
+        g.drawImage(iconMask(*icon, iw, ih), area, juce::RectanglePlacement::centred, true);
     }
     else if (getButtonText().isNotEmpty())
     {

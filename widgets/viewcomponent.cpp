@@ -170,9 +170,28 @@ ViewComponent::ViewComponent(int n, float fs, int size)
     : inner(*this), displaySize(size > 0 ? size : 256), analysisLength(checkedLength(n)),
       analysisRate(checkedRate(fs)), fft(static_cast<std::size_t>(n), 4)
 {
-    const std::size_t N = static_cast<std::size_t>(n), bins = N / 2 + 1, S = static_cast<std::size_t>(side);
+    makeWindow();
+    makeBinTables();
+    makeBlendTable();
+    makeBackdrops();
+    const std::size_t S = static_cast<std::size_t>(side);
+    planes.assign(static_cast<std::size_t>(levels + 1), std::vector<std::uint8_t>(S * 6 * S, 0));
+    trail.assign(S * 3 * S, 0);
+    for (auto& row : rowPlanes)
+        row.assign(S, 0);
+    makeMask();
 
+    inner.setTransform(
+        juce::AffineTransform::scale(static_cast<float>(displaySize) / static_cast<float>(side)));
+    inner.setSize(side, side);
+    addAndMakeVisible(inner);
+    addAndMakeVisible(mask);
+}
+
+void ViewComponent::makeWindow()
+{
     // Hann window of length n + 2 without its two zeros: both ends non-zero.
+    const std::size_t N = static_cast<std::size_t>(analysisLength);
     window.resize(N * 4);
     for (std::size_t i = 0; i < N; ++i)
     {
@@ -180,7 +199,12 @@ ViewComponent::ViewComponent(int n, float fs, int size)
         const float w = static_cast<float>(0.5 * (1.0 - std::cos(2.0 * std::numbers::pi * double(q))));
         std::fill_n(window.begin() + static_cast<std::ptrdiff_t>(4 * i), 4, w);
     }
+}
 
+void ViewComponent::makeBinTables()
+{
+    const int n = analysisLength;
+    const std::size_t N = static_cast<std::size_t>(n), bins = N / 2 + 1;
     // The first bin at or above 100 Hz, rounded down (bin 6 of 15 Hz); kept
     // inside the bins for odd rates and lengths.
     const float binWidth = analysisRate / static_cast<float>(n);
@@ -206,7 +230,10 @@ ViewComponent::ViewComponent(int n, float fs, int size)
         binColours[i] = t < 1.0f ? std::array<float, 3>{1.0f - t, t, 0.0f}
                                  : std::array<float, 3>{0.0f, 2.0f - t, t - 1.0f};
     }
+}
 
+void ViewComponent::makeBlendTable()
+{
     // Sum of two coded intensities; code 0 is nothing and adds nothing.
     blendTable.resize(256 * 256);
     const float slope = codeSlope / 2, offset = -codeOffset / 2; // 28.5 and 234
@@ -223,10 +250,14 @@ ViewComponent::ViewComponent(int n, float fs, int size)
                          std::exp((static_cast<float>(b) - offset) / slope));
             blendTable[static_cast<std::size_t>(a) * 256 + static_cast<std::size_t>(b)] = v;
         }
+}
 
-    // Backdrops: bright in the middle, mid-grey on the rim; the lower
-    // hemisphere's has a dark grid (every 4th column, and the rows y mod 4 = 3).
+void ViewComponent::makeBackdrops()
+{
+    // Bright in the middle, mid-grey on the rim; the lower hemisphere's has a
+    // dark grid (every 4th column, and the rows y mod 4 = 3).
     static const char txtpattern[] = "*   *   *   ****";
+    const std::size_t S = static_cast<std::size_t>(side);
     plainBackground.resize(S * S);
     hatchedBackground.resize(S * S);
     const double half = side / 2;
@@ -239,14 +270,12 @@ ViewComponent::ViewComponent(int n, float fs, int size)
             plainBackground[i] = static_cast<std::uint8_t>((r + (1 - r) * 0.5) * 255);
             hatchedBackground[i] = static_cast<std::uint8_t>((t * r + (1 - r) * 0.5) * 255);
         }
+}
 
-    planes.assign(static_cast<std::size_t>(levels + 1), std::vector<std::uint8_t>(S * 6 * S, 0));
-    trail.assign(S * 3 * S, 0);
-    for (auto& row : rowPlanes)
-        row.assign(S, 0);
-
-    // The mask: the square, and the circle as a second sub-path the other way
-    // round, so that under non-zero winding the disc is a hole.
+void ViewComponent::makeMask()
+{
+    // The square, and the circle as a second sub-path the other way round, so
+    // that under non-zero winding the disc is a hole.
     const float d = static_cast<float>(displaySize), c = d / 2;
     juce::Path path;
     path.addRectangle(0.0f, 0.0f, d, d);
@@ -256,11 +285,6 @@ ViewComponent::ViewComponent(int n, float fs, int size)
     mask.setPath(path);
     mask.setFill(tervik::LookAndFeel::getInstance().groupFill);
     mask.setStrokeThickness(0.0f);
-
-    inner.setTransform(juce::AffineTransform::scale(d / static_cast<float>(side)));
-    inner.setSize(side, side);
-    addAndMakeVisible(inner);
-    addAndMakeVisible(mask);
 }
 
 ViewComponent::~ViewComponent()

@@ -117,6 +117,14 @@ public:
     tervik::FFT fft;                           // length n, 4 channels
 
 private:
+    // Construction's steps: the analysis window; minBin, the per-bin lists and
+    // colours and the transform's scratch; blendTable; the two backdrops; the
+    // mask over the corners.
+    void makeWindow();
+    void makeBinTables();
+    void makeBlendTable();
+    void makeBackdrops();
+    void makeMask();
     // The one or two waves of bin m from the block's spectrum.
     void analyseBin(int m);
     // One direction of bin b (index k) into the pyramid.

@@ -28,6 +28,12 @@ float VU::levelToPosition(float level) const
     return dBToPosition(levelToDB(level));
 }
 
+float VU::positionToLevel(float position) const
+{
+    if (std::isnan(position)) return 0.0f;
+    return dBToLevel(positionToDB(position));
+}
+
 float VU::levelToDB(float level)
 {
     const float twentyLn = std::log(level) * 20.0f;

@@ -41,6 +41,9 @@ struct VU
     float positionToDB(float position) const;
     // Position of a linear level: 0 below 1e-12 and for a non-finite level.
     float levelToPosition(float level) const;
+    // Linear level of a position: dBToLevel(positionToDB(position)), so exactly
+    // 0 is level 0; a position that is not a number is level 0 too.
+    float positionToLevel(float position) const;
 
     // 20 log10(level) as the program computes it: -inf for 0.
     static float levelToDB(float level);
@@ -55,9 +58,8 @@ struct VU
     // The plug-in's gain parameter (vu_parameter.cpp, on JUCE):
     //
     // The range of linear levels from dBToLevel(mindB) to dBToLevel(maxdB) whose
-    // positions are this scale's: a position maps through positionToDB and
-    // dBToLevel (exactly 0 is level 0; a position that is not a number is level
-    // 0 too, so no host value makes the gain non-finite); a level maps to 0
+    // positions are this scale's: a position maps through positionToLevel (so
+    // no host value makes the gain non-finite); a level maps to 0
     // below 1e-12 or when not a number, else to dBToPosition(levelToDB(level)),
     // so +inf is position 1. Snapping returns the value itself. The range's
     // conversions refer to this object, which must outlive it.

@@ -20,11 +20,7 @@ juce::NormalisableRange<float> VU::normalisableRange() const
     const VU* scale = this;
     return juce::NormalisableRange<float>(
         dBToLevel(mindB), dBToLevel(maxdB),
-        [scale](float, float, float position)
-        {
-            if (std::isnan(position)) return 0.0f;
-            return dBToLevel(scale->positionToDB(position));
-        },
+        [scale](float, float, float position) { return scale->positionToLevel(position); },
         [scale](float, float, float level)
         {
             if (std::isnan(level) || static_cast<double>(level) < 1e-12) return 0.0f;

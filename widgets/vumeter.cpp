@@ -76,14 +76,24 @@ void VUMeter::process(const float* samples, int n, int stride)
     const int spp = frameRate > 0 ? sampleRate / frameRate : 0;
     if (spp <= 0) return; // a slot of no samples holds nothing
 
-    // Shift the window so that the slot to show comes first.
+    shiftWindow();
+    collect(samples, n, stride, spp);
+    if (readSlot < slotCount) show(gainParameter != nullptr ? gainParameter->get() : 1.0f);
+    if (readSlot <= slots - 1 && readSlot < slotCount) ++readSlot;
+}
+
+void VUMeter::shiftWindow()
+{
     const int r = readSlot, w = slotCount;
     for (int k = r; k < std::min(w, slots); ++k)
         slotPeak[k - r] = slotPeak[k];
     for (int k = std::max(0, w - r); k < slots; ++k)
         slotPeak[k] = 0.0f;
     readSlot = 0;
+}
 
+void VUMeter::collect(const float* samples, int n, int stride, int spp)
+{
     // Samples beyond the last slot are dropped.
     const int used = std::clamp(n, 0, std::max(0, slots * spp - slotFill));
     float sum = 0.0f;
@@ -100,42 +110,40 @@ void VUMeter::process(const float* samples, int n, int stride)
     const int last = used > 0 ? (slotFill + used - 1) / spp : 0;
     slotFill = slotFill + used - spp * last;
     slotCount = last + 1;
+}
 
-    const float g = gainParameter != nullptr ? gainParameter->get() : 1.0f;
-    if (readSlot < slotCount)
+void VUMeter::show(float g)
+{
+    if (holdTicks >= holdLimit)
     {
-        if (holdTicks >= holdLimit)
-        {
-            const int old = static_cast<int>(peakHeight);
-            peak = 0.0f;
-            peakHeight = 0.0f;
-            peakColour = juce::Colours::orange;
-            repaintRows(old, old);
-        }
-        ++holdTicks;
-
-        const float a = std::sqrt(slotPeak[readSlot]);
-        if (g * a > peak)
-        {
-            const float v = g * a;
-            const int old = static_cast<int>(peakHeight);
-            holdTicks = 0;
-            peak = v;
-            peakHeight = static_cast<float>(levelHeight(v));
-            peakColour = v < 1.0f ? juce::Colours::orange : juce::Colours::red;
-            repaintRows(old, static_cast<int>(peakHeight));
-        }
-
-        // A non-finite value would stay in the average for good: start afresh.
-        smoothed = std::isfinite(smoothed) ? 0.39999998f * smoothed + 0.6f * a : a;
-        const int bar = levelHeight(g * smoothed);
-        if (bar != barHeight)
-        {
-            repaintRows(barHeight, bar);
-            barHeight = bar;
-        }
+        const int old = static_cast<int>(peakHeight);
+        peak = 0.0f;
+        peakHeight = 0.0f;
+        peakColour = juce::Colours::orange;
+        repaintRows(old, old);
     }
-    if (readSlot <= slots - 1 && readSlot < slotCount) ++readSlot;
+    ++holdTicks;
+
+    const float a = std::sqrt(slotPeak[readSlot]);
+    if (g * a > peak)
+    {
+        const float v = g * a;
+        const int old = static_cast<int>(peakHeight);
+        holdTicks = 0;
+        peak = v;
+        peakHeight = static_cast<float>(levelHeight(v));
+        peakColour = v < 1.0f ? juce::Colours::orange : juce::Colours::red;
+        repaintRows(old, static_cast<int>(peakHeight));
+    }
+
+    // A non-finite value would stay in the average for good: start afresh.
+    smoothed = std::isfinite(smoothed) ? 0.39999998f * smoothed + 0.6f * a : a;
+    const int bar = levelHeight(g * smoothed);
+    if (bar != barHeight)
+    {
+        repaintRows(barHeight, bar);
+        barHeight = bar;
+    }
 }
 
 void VUMeter::reset()
@@ -193,13 +201,7 @@ void VUMeter::resized()
 juce::FlexItem VUMeter::getFlexItem()
 {
     const auto& lf = tervik::LookAndFeel::getInstance();
-    const float w = static_cast<float>(lf.vuWidth), h = static_cast<float>(lf.vuHeight);
-    juce::FlexItem item(*this);
-    item.currentBounds = {0.0f, 0.0f, w, h};
-    item.minWidth = w;
-    item.minHeight = h;
-    item.margin = juce::FlexItem::Margin(static_cast<float>(lf.spacing / 2));
-    return item;
+    return fixedItem(lf.vuWidth, lf.vuHeight);
 }
 
 juce::String VUMeter::getTooltip()

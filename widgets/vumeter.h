@@ -67,6 +67,13 @@ public:
     juce::Image scaleImage;  // empty until the first resize
 
 private:
+    // The steps of process(): moves the slot to show to the front of the
+    // window; takes up to n samples into the slots (spp samples a slot; what
+    // does not fit is dropped); shows the slot at readSlot with gain g (the
+    // held peak, the smoothed bar).
+    void shiftWindow();
+    void collect(const float* samples, int n, int stride, int spp);
+    void show(float g);
     // Height of a level on this meter, in whole pixels.
     int levelHeight(float level) const;
     // Repaints the rows between two heights from the bottom, one row beyond each.

@@ -1,47 +1,20 @@
 // The pieces of the application's output-device callback that need no device:
-// the gain ramp, the copy of a rendered block into the device's channels, the
-// playback feed's position arithmetic and the sizes a device start sets up.
+// the playback feed's position arithmetic and the sizes a device start sets
+// up. The gain ramp and the copy into the device's channels are the engine's
+// (dsp/gainramp.h), which the plug-in uses too.
 //
-// Layouts: a rendered block is C channels x N frames of float, interleaved
-// (sample c of frame i at [i * C + c]); device channels are H separate arrays
-// of N floats.
-//
-// Threads: GainRamp, copyToDevice and PlaybackFeed::next/commit run on the
-// output device's audio thread (no allocation, no lock); PlaybackFeed::seek and
-// planDeviceStart on the message thread.
+// Threads: PlaybackFeed::next/commit run on the output device's audio thread
+// (no allocation, no lock); PlaybackFeed::seek and planDeviceStart on the
+// message thread.
 #pragma once
+
+#include "dsp/gainramp.h"
+#include "graph/graphedits_juce.h"
 
 #include <atomic>
 #include <cstdint>
 #include <limits>
 #include <optional>
-
-// The gain applied to monitoring and playback, ramped linearly across a block
-// when it changes between blocks.
-class GainRamp
-{
-public:
-    // Multiplies frames x channels interleaved floats by the gain: by `target`
-    // throughout when the previous block ended on it (or after a reset), else by
-    // previous + i * d for frame i, d = (target - previous) / frames in single
-    // precision, so that the last frame stays one step short of the target. The
-    // target becomes the previous gain. frames <= 0 or channels <= 0: only the
-    // previous gain is updated.
-    void apply(float* block, int frames, int channels, float target) noexcept;
-    // The next block starts without a ramp (every device start).
-    void reset() noexcept { previous = std::numeric_limits<float>::quiet_NaN(); }
-    float previousGain() const noexcept { return previous; }
-
-private:
-    float previous = std::numeric_limits<float>::quiet_NaN();
-};
-
-// Copies a rendered block of R channels into H device channels of N frames:
-// device channel c < min(R, H) gets rendered channel c; a single rendered channel
-// on a device of exactly two channels plays on both; every other device channel
-// is cleared; rendered channels beyond H are dropped. R = 0 (nothing rendered)
-// clears every channel. A null device channel is skipped.
-void copyToDevice(const float* rendered, int R, float* const* device, int H, int N) noexcept;
 
 // The playback position of the audio callback and how many frames of the file
 // each block feeds: the file input is fed 6 frames ahead of the play position,
@@ -85,19 +58,17 @@ public:
     std::atomic<std::int64_t> fetchedTo{0};
 };
 
-// What a device start sets up, from the device's rate and block length.
-struct DeviceStartPlan
+// What a device start sets up, from the device's rate and block length: the
+// graph's figures for the device (tervik::OutputRate: rate, processing
+// interval, spectrum ring of ceil(0.5 s / interval) rows live and ceil(2 s /
+// interval) for playback, the monitor output's ring of max(16 blocks, rate /
+// 20) frames and its oversampling: 2 for a recording of at most 48 kHz played
+// at another rate, else 1) and what the callback notes.
+struct DeviceStartPlan : tervik::OutputRate
 {
-    bool live = true;            // live (record or monitoring) or playback
-    double deviceRate = 0;       // Hz
-    int blockFrames = 0;         // the device's current buffer size, A
-    std::int64_t bufferSize = 0; // monitor output's ring: max(16 A, rate / 20) frames
-    double procInterval = 0;     // A / rate, seconds
-    int nIntervalBuffer = 0;     // ceil(0.5 s / interval) live, ceil(2 s / interval) playback
-    double pnom = 0;             // clock 0's nominal period (live): the interval
-    double maxDly = 0;           // clock 0's largest delay (live): bufferSize / rate
-    int oversample = 1;          // monitor output (playback): 2 for a recording at most 48 kHz
-                                 // played at another rate, else 1
+    bool live = true;    // live (record or monitoring) or playback
+    int blockFrames = 0; // the device's current buffer size, A
+    double pnom = 0;     // clock 0's nominal period (live): the interval
 };
 
 // The plan for a device of `rate` Hz and blocks of `blockFrames`, live or playing

@@ -48,9 +48,9 @@ int largestBeamCount()
 
 // What a failed graph edit left: reported on standard output (the device start
 // has nobody to show a message to; the block stays silent).
-void report(const char* where)
+void report(const char* where, const std::string& why)
 {
-    std::cout << where << ": " << tervik::exceptionText() << '\n';
+    std::cout << where << ": " << why << '\n';
 }
 } // namespace
 
@@ -87,7 +87,7 @@ void AppProcessor::audioDeviceIOCallbackWithContext(const float* const*, int, fl
     callbacks.fetch_add(1, std::memory_order_relaxed);
     if (stopRequested.load())
     {
-        copyToDevice(nullptr, 0, outputs, H, N);
+        tervik::copyToDevice(nullptr, 0, outputs, H, N);
         return;
     }
     const juce::ScopedNoDenormals noDenormals;
@@ -102,7 +102,7 @@ void AppProcessor::audioDeviceIOCallbackWithContext(const float* const*, int, fl
         else if (auto* live = dynamic_cast<tervik::DeviceInput*>(input.get()))
             R = renderLive(*live, N, transport.monitoring.load());
     }
-    copyToDevice(renderBuffer.data(), R, outputs, H, N);
+    tervik::copyToDevice(renderBuffer.data(), R, outputs, H, N);
 }
 
 int AppProcessor::renderLive(tervik::DeviceInput& live, int N, bool monitoring) noexcept
@@ -190,20 +190,13 @@ void AppProcessor::audioDeviceAboutToStart(juce::AudioIODevice* device)
     attachedDevice = device;
     TransportDocument* document = transport.currentDocument.get();
     if (document == nullptr) return;
-    try
-    {
-        configure(*device, *document);
-    }
-    catch (...)
-    {
-        configured = false;
-        report("audio device start");
-    }
+    configured = false;
+    const std::string error = configure(*device, *document);
+    if (!error.empty()) report("audio device start", error);
 }
 
-void AppProcessor::configure(juce::AudioIODevice& device, TransportDocument& document)
+std::string AppProcessor::configure(juce::AudioIODevice& device, TransportDocument& document)
 {
-    configured = false;
     deviceRate = device.getCurrentSampleRate();
     if (dbglevel > 0 && dbgstream != nullptr)
     {
@@ -215,68 +208,65 @@ void AppProcessor::configure(juce::AudioIODevice& device, TransportDocument& doc
     tervik::MetaDiskAudio& recording = document.recording();
     const auto plan = planDeviceStart(deviceRate, A, live, recording.info.rate);
     // A device that reports no rate or block length: nothing may divide by it.
-    if (!plan) return;
+    if (!plan) return {};
     longestBlock = A;
 
     // Room for the largest block a device of this size delivers, in every
     // beamformer's channels.
     const std::size_t frames = static_cast<std::size_t>(std::max(2 * A, 4096));
     renderBuffer.assign(frames * static_cast<std::size_t>(maxChannels), 0.0f);
-
-    tervik::InputState::Token token(inputState.mutex, currentInput, inputState);
-    tervik::OutputState& out0 = *inputState.outputs.at(0);
-    out0.bufferSize = plan->bufferSize;
-    out0.readerRate = static_cast<float>(deviceRate);
-    inputState.procInterval = plan->procInterval;
-    inputState.nIntervalBuffer = plan->nIntervalBuffer;
-    inputState.serialNumber.clear();
     ramp.reset();
-    if (live)
+    const std::string error = live ? startLive(*plan) : startPlayback(*plan, recording);
+    configured = error.empty();
+    return error;
+}
+
+std::string AppProcessor::startLive(const DeviceStartPlan& plan)
+{
+    // Outputs are set up at the temperature the microphone reports. One that
+    // has delivered nothing yet since the program started reports none (0
+    // degrees C), and outputs set up there would render wrongly until the
+    // refresh has recomposed their kernels one by one (seconds; a view output
+    // points sounds the wrong way meanwhile). So the input is built and
+    // started first, without outputs, and they follow once the microphone has
+    // delivered its first block.
+    std::vector<std::shared_ptr<tervik::OutputState>> outputs;
+    bool aside = false;
+    auto outcome = graph.edit(
+        [&](tervik::InputState& s)
+        {
+            tervik::applyOutputRate(s, plan, true);
+            s.serialNumber.clear();
+            s.recording = nullptr;
+            s.anyDev = true;
+            s.start = true;
+            outputs.swap(s.outputs);
+            aside = true;
+        });
+    if (!outcome.ok())
     {
-        out0.oversample = 1;
-        tervik::ClockState& clock = *inputState.clocks.at(0);
-        clock.pnom = plan->pnom;
-        clock.outputRate = plan->deviceRate; // blocks of other lengths count their frames
-        clock.T = 10;
-        clock.p = 1e-4;
-        clock.maxDly = plan->maxDly;
-        inputState.recording = nullptr;
-        inputState.anyDev = true;
-        inputState.start = true;
-        // Outputs are set up at the temperature the microphone reports. One that
-        // has delivered nothing yet since the program started reports none (0
-        // degrees C), and outputs set up there would render wrongly until the
-        // refresh has recomposed their kernels one by one (seconds; a view output
-        // points sounds the wrong way meanwhile). So the input is built and
-        // started first, without outputs, and they follow once the microphone
-        // has delivered its first block.
-        std::vector<std::shared_ptr<tervik::OutputState>> outputs;
-        outputs.swap(inputState.outputs);
-        try
-        {
-            token.release();
-        }
-        catch (...)
-        {
-            std::lock_guard lock(inputState.mutex);
-            inputState.outputs.swap(outputs);
-            throw;
-        }
-        awaitFirstBlock();
-        tervik::InputState::Token second(inputState.mutex, currentInput, inputState);
-        inputState.outputs.swap(outputs);
-        second.release();
-        configured = true;
-        return;
+        if (aside) graph.locked([&](tervik::InputState& s) { s.outputs.swap(outputs); });
+        return outcome.error();
     }
-    inputState.recording = &recording;
-    inputState.fileBufferSeconds = 1.0f;
-    inputState.anyDev = false;
+    awaitFirstBlock();
+    return graph.edit([&](tervik::InputState& s) { s.outputs.swap(outputs); }).error();
+}
+
+std::string AppProcessor::startPlayback(const DeviceStartPlan& plan, tervik::MetaDiskAudio& recording)
+{
     const int channels = recording.info.channels;
     const std::int64_t first = channels > 0 ? recording.pos / channels : 0;
     feed.seek(static_cast<double>(first));
-    out0.oversample = plan->oversample;
-    token.release();
+    const auto outcome = graph.edit(
+        [&](tervik::InputState& s)
+        {
+            tervik::applyOutputRate(s, plan, false);
+            s.serialNumber.clear();
+            s.recording = &recording;
+            s.fileBufferSeconds = 1.0f;
+            s.anyDev = false;
+        });
+    if (!outcome.ok()) return outcome.error();
     // The file ring is empty at the play position; the document timer refills it
     // from there.
     if (auto* file = dynamic_cast<tervik::FileInput*>(currentInput.load().get()))
@@ -284,7 +274,7 @@ void AppProcessor::configure(juce::AudioIODevice& device, TransportDocument& doc
         file->ring.storeWriteCount(first);
         file->reader.storeReadPosition(first);
     }
-    configured = true;
+    return {};
 }
 
 void AppProcessor::awaitFirstBlock()
@@ -299,14 +289,6 @@ void AppProcessor::awaitFirstBlock()
 void AppProcessor::audioDeviceStopped()
 {
     attachedDevice = nullptr;
-    try
-    {
-        tervik::InputState::Token token(inputState.mutex, currentInput, inputState);
-        inputState.start = false;
-        token.release();
-    }
-    catch (...)
-    {
-        report("audio device stop");
-    }
+    const auto outcome = graph.setRunning(false);
+    if (!outcome.ok()) report("audio device stop", outcome.error());
 }

@@ -15,8 +15,8 @@
 //             filter and the monitor output, converted from the file's rate to the
 //             device's; silence while the user holds the position bar.
 //
-// Then the gain ramp (GainRamp) and the copy into the device's channels
-// (copyToDevice). A stop request makes every block silent until the transport
+// Then the gain ramp (tervik::GainRamp) and the copy into the device's channels
+// (tervik::copyToDevice). A stop request makes every block silent until the transport
 // stops the device on the message thread.
 //
 // Blocks may vary in length: the clock counts each block's frames against the
@@ -38,6 +38,7 @@
 
 #include "clock/sync.h"
 #include "core/parallel.h"
+#include "graph/graphedits_juce.h"
 #include "graph/inputstate.h"
 #include "graph/livepath_juce.h"
 
@@ -45,12 +46,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace tervik
 {
 class DeviceInput;
 class FileInput;
+class MetaDiskAudio;
 } // namespace tervik
 
 class AppProcessor : public juce::AudioIODeviceCallback
@@ -94,13 +97,15 @@ public:
     // notification, cleared when the device stops. Message thread.
     bool attached() const noexcept { return attachedDevice.load() != nullptr; }
 
-    GainRamp ramp; // previousGain: NaN at construction and after every start
+    tervik::GainRamp ramp; // previousGain: NaN at construction and after every start
     // Set by the transport: blocks are silent until the device has been stopped.
     std::atomic<bool> stopRequested{false};
     tervik::InputState inputState;
     // The live graph's current input: the target of every token on inputState;
     // read by this callback and the document timer.
     tervik::InputSlot currentInput;
+    // Every edit of the description goes through here (graph/graphedits_juce.h).
+    tervik::GraphEdits graph{inputState, currentInput};
     // One rendered block, C channels x N frames, interleaved. Sized at every start
     // for the largest block and channel count expected, so the callback never
     // grows it; a block that would not fit is silent.
@@ -120,7 +125,14 @@ private:
     int renderLive(tervik::DeviceInput& live, int N, bool monitoring) noexcept;
     int renderPlayback(tervik::FileInput& file, const TransportDocument* document, bool playing,
                        int N) noexcept;
-    void configure(juce::AudioIODevice& device, TransportDocument& document);
+    // The description for the coming run, and the graph built; the failure's
+    // reason, empty when none.
+    std::string configure(juce::AudioIODevice& device, TransportDocument& document);
+    // Live: the input first, without outputs; the outputs once the microphone
+    // has delivered (awaitFirstBlock). On a failure the outputs are put back.
+    std::string startLive(const DeviceStartPlan& plan);
+    // Playback of `recording` from its position.
+    std::string startPlayback(const DeviceStartPlan& plan, tervik::MetaDiskAudio& recording);
     // Waits until the live input's microphone has delivered a block since the
     // program started (at most 200 ms; at once when it did before). Message thread.
     void awaitFirstBlock();

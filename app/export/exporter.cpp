@@ -112,212 +112,294 @@ struct KeepPosition
     const bool eof;
 };
 
-// One document into its target.
-ExportResult exportOne(tervik::InputState& state, const ExportJob& job, int index, float exportRate,
-                       double doneSeconds, double totalSeconds, ExportProgress& shared)
+// The private graph on one recording: its file input and output 0, and what
+// the render loop reads of them.
+struct Render
 {
-    if (!job.refusal.empty()) return failure(job.refusal);
-    if (job.recording == nullptr || job.recordingMutex == nullptr) return failure("No recording");
-    tervik::MetaDiskAudio& rec = *job.recording;
-
-    // The private graph on this recording, and the recording's length.
     std::shared_ptr<tervik::InputBase> input;
-    std::int64_t length = 0;
-    float rate = 0.0f;
+    tervik::FileInput* file = nullptr;
+    std::shared_ptr<tervik::Output> out;
+    std::int64_t length = 0; // the recording's frames
+    float rate = 0.0f;       // the recording's rate, Hz
+    int C = 0;               // rendered channels
+    int U = 1;               // oversampling of output 0
+    bool chunkCopy = false;  // rate x U is the export rate: rows go out as they are
+    double step = 1.0;       // rows of output 0 per exported frame
+    int B = 0;               // frames per input block
+    std::size_t most = 0;    // the largest block either path writes, frames
+};
+
+// Builds the graph on the job's recording from its first frame, read under the
+// document's mutex; the recording's position is put back. A failure: its text.
+std::string buildRender(tervik::InputState& state, const ExportJob& job, float exportRate, Render& r)
+{
+    tervik::MetaDiskAudio& rec = *job.recording;
     try
     {
         std::lock_guard lock(*job.recordingMutex);
-        rate = rec.info.rate;
-        if (!(rate > 0.0f) || rec.info.channels <= 0) return failure("The recording holds no sound");
+        r.rate = rec.info.rate;
+        if (!(r.rate > 0.0f) || rec.info.channels <= 0) return "The recording holds no sound";
         state.recording = &rec;
-        state.fileBufferSeconds = static_cast<float>(kExportFileRing / static_cast<double>(rate));
+        state.fileBufferSeconds = static_cast<float>(kExportFileRing / static_cast<double>(r.rate));
         state.serialNumber.clear();
         state.anyDev = false;
         state.start = false;
         state.procInterval = kExportInterval;
         state.nIntervalBuffer = static_cast<std::int32_t>(
-            std::ceil(kExportFileRing / (static_cast<double>(rate) * kExportInterval)));
+            std::ceil(kExportFileRing / (static_cast<double>(r.rate) * kExportInterval)));
         tervik::OutputState& monitor = *state.outputs.at(0);
         monitor.bufferSize = kExportOutputRing;
-        monitor.oversample = rate != exportRate && rate <= 48000.0f ? 2 : 1;
+        monitor.oversample = r.rate != exportRate && r.rate <= 48000.0f ? 2 : 1;
         monitor.readerRate = exportRate;
 
         KeepPosition keep(rec);
         rec.seek(0, 2);
-        length = rec.pos / rec.info.channels;
-        input = state.update(nullptr);
+        r.length = rec.pos / rec.info.channels;
+        r.input = state.update(nullptr);
     }
     catch (...)
     {
-        return failure("Unable to render the recording: " + tervik::exceptionText());
+        return "Unable to render the recording: " + tervik::exceptionText();
     }
-    auto* file = dynamic_cast<tervik::FileInput*>(input.get());
-    if (file == nullptr) return failure("Unable to read the recording");
+    r.file = dynamic_cast<tervik::FileInput*>(r.input.get());
+    if (r.file == nullptr) return "Unable to read the recording";
     // From the file's first frame, whatever the document's position.
-    file->ring.storeWriteCount(0);
-    file->reader.storeReadPosition(0);
-
-    std::shared_ptr<tervik::Output> out;
+    r.file->ring.storeWriteCount(0);
+    r.file->reader.storeReadPosition(0);
     {
-        std::lock_guard lock(file->outputMutex);
-        if (!file->outputs.empty()) out = file->outputs[0];
+        std::lock_guard lock(r.file->outputMutex);
+        if (!r.file->outputs.empty()) r.out = r.file->outputs[0];
     }
-    const int C = out && out->filter ? out->filter->beams : 0;
-    if (C <= 0) return failure("The beamformer renders no channel");
+    r.C = r.out && r.out->filter ? r.out->filter->beams : 0;
+    if (r.C <= 0) return "The beamformer renders no channel";
 
-    const int U = out->oversample;
-    const float fsU = rate * static_cast<float>(U);
-    const bool chunkCopy = fsU == exportRate;
-    const double step = static_cast<double>(fsU / exportRate);
-    const int B = file->filterIn->conv->B;
+    r.U = r.out->oversample;
+    const float fsU = r.rate * static_cast<float>(r.U);
+    r.chunkCopy = fsU == exportRate;
+    r.step = static_cast<double>(fsU / exportRate);
+    r.B = r.file->filterIn->conv->B;
+    // U x B rows, or the frames they resample to (plus the fraction carried over).
+    r.most = static_cast<std::size_t>(std::ceil(static_cast<double>(r.U) * r.B / std::min(r.step, 1.0))) + 8;
+    return {};
+}
 
-    // The largest block either path writes: U x B rows, or the frames they
-    // resample to (plus the fraction carried over).
-    const std::size_t most =
-        static_cast<std::size_t>(std::ceil(static_cast<double>(U) * B / std::min(step, 1.0))) + 8;
-    std::vector<float> block(most * static_cast<std::size_t>(C));
+// The export file: 32-bit float WAVE under a temporary name beside the target.
+struct Target
+{
+    TempFile temp;
+    sfile* f = nullptr;
+};
 
-    TempFile temp = createBeside(job.target);
-    if (temp.fd < 0) return failure("Unable to create " + job.target + ": " + std::strerror(errno));
+// Opens the temporary file for C channels at the export rate. A failure: its
+// text (nothing is left behind).
+std::string openTarget(const std::string& target, int C, float exportRate, Target& t)
+{
+    t.temp = createBeside(target);
+    if (t.temp.fd < 0) return "Unable to create " + target + ": " + std::strerror(errno);
     sfile_info format{};
     format.format = 0;
     format.sampleCode = 5;
     format.channels = C;
     format.rate = exportRate;
-    sfile* f = sfdopen(temp.fd, SFILE_WRITE, &format);
-    if (f == nullptr)
-    {
-        unlink(temp.path.c_str());
-        return failure("Unable to create " + job.target);
-    }
-    PartialFile partial{temp.path, f};
+    t.f = sfdopen(t.temp.fd, SFILE_WRITE, &format);
+    if (t.f != nullptr) return {};
+    unlink(t.temp.path.c_str());
+    return "Unable to create " + target;
+}
 
-    ExportResult result;
-    bool writeFailed = false;
-    float level = shared.maxLevel.load();
-    std::int64_t produced = 0; // frames rendered for the file, written or waiting in `pending`
-    // Rendered frames are written in batches of about 256 KiB: one write per
-    // 0.01 s block would spend more on the system calls than on the samples.
-    std::vector<float> pending;
-    pending.reserve(std::max<std::size_t>(kExportWriteBatch, block.size()));
-    auto flush = [&]
+// Rendered frames on their way into the file, with the gain and the level:
+// written in batches of about 256 KiB, since one write per 0.01 s block would
+// spend more on the system calls than on the samples.
+struct Batches
+{
+    Batches(sfile* file, int channels, float gain, float level, std::size_t block)
+        : f(file), C(channels), gain(gain), level(level)
+    {
+        pending.reserve(std::max<std::size_t>(kExportWriteBatch, block));
+    }
+
+    // Writes what waits; a short write fails the file (nothing more is written).
+    void flush()
     {
         const auto samples = static_cast<std::int64_t>(pending.size());
         if (samples == 0 || writeFailed) return;
         if (swrite(pending.data(), samples, f) != samples)
             writeFailed = true;
         else
-            result.frames += samples / C;
+            written += samples / C;
         pending.clear();
-    };
+    }
     // Gain and level of k frames in `block`, then into the batch.
-    auto emit = [&](int k)
+    void emit(std::vector<float>& block, int k)
     {
         const std::size_t samples = static_cast<std::size_t>(k) * static_cast<std::size_t>(C);
         for (std::size_t i = 0; i < samples; ++i)
         {
-            const float x = block[i] * job.gain;
+            const float x = block[i] * gain;
             block[i] = x;
             level = std::max(level, std::fabs(x));
         }
         if (pending.size() + samples > pending.capacity()) flush();
         pending.insert(pending.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(samples));
         produced += k;
-    };
+    }
 
+    sfile* f;
+    const int C;
+    const float gain;
+    float level; // the largest magnitude so far (the whole list's)
+    std::vector<float> pending;
+    bool writeFailed = false;
+    std::int64_t written = 0;  // frames in the file
+    std::int64_t produced = 0; // frames rendered for the file, written or waiting in `pending`
+};
+
+// Where the rows output 0 rendered go into the batches: chunk by chunk from
+// its ring when the rates agree, else through the six-tap interpolator.
+struct Emitter
+{
+    Emitter(Render& render, Batches& into)
+        : r(render), batches(into), block(render.most * static_cast<std::size_t>(render.C)),
+          readCount(render.out->ring.loadWriteCount())
+    {
+    }
+
+    // After a render of n input frames.
+    void emit(int n)
+    {
+        if (r.chunkCopy)
+        {
+            r.out->ring.extractProcess(
+                r.U * n,
+                [&](int count, float* rows)
+                {
+                    // Rows not there (not rendered, overwritten) are skipped;
+                    // each render appends exactly U x n rows, so none are.
+                    if (rows == nullptr || count <= 0 || batches.writeFailed) return;
+                    std::copy(rows, rows + static_cast<std::size_t>(count) * static_cast<std::size_t>(r.C),
+                              block.begin());
+                    batches.emit(block, count);
+                },
+                readCount);
+            return;
+        }
+        // Up to the newest row minus the reader's reach and a few spare.
+        const double last =
+            static_cast<double>(r.file->reader.loadReadPosition()) * r.U - (tervik::kBandLimitedReach + 3.0);
+        const auto F = static_cast<std::int64_t>((last - consumed) / r.step);
+        if (F <= 0) return;
+        const int k = static_cast<int>(std::min<std::int64_t>(F, static_cast<std::int64_t>(r.most)));
+        tervik::CyclicalBufferReader<float> reader(&r.out->ring, r.out->ring.loadWriteCount());
+        tervik::resampleBandLimited(reader, block.data(), consumed, r.step, k, r.C);
+        batches.emit(block, k);
+        consumed += k * r.step;
+    }
+
+    Render& r;
+    Batches& batches;
+    std::vector<float> block; // the largest block either path writes
+    std::int64_t readCount;   // chunk copy: output 0's rows taken
+    double consumed = 0.0;    // interpolation: rows of output 0 consumed
+};
+
+// Renders the recording block by block into the batches until it is all read,
+// the export is cancelled or a write fails. A read error: its text.
+std::string renderAll(Render& r, const ExportJob& job, int index, double doneSeconds, double totalSeconds,
+                      ExportProgress& shared, Batches& batches)
+{
+    tervik::MetaDiskAudio& rec = *job.recording;
     tervik::ParallelPool pool(1);
-    std::int64_t readCount = out->ring.loadWriteCount();
-    double consumed = 0.0;
-    while (!writeFailed)
+    Emitter emitter(r, batches);
+    while (!batches.writeFailed)
     {
         try
         {
             std::lock_guard lock(*job.recordingMutex);
             KeepPosition keep(rec);
-            file->readFromFile(0.0f);
+            r.file->readFromFile(0.0f);
         }
         catch (...)
         {
-            result = failure("Read error: " + tervik::exceptionText());
-            break;
+            return "Read error: " + tervik::exceptionText();
         }
-        const std::int64_t taken = file->reader.loadReadPosition();
-        if (shared.cancel.load() || taken >= length) break;
+        const std::int64_t taken = r.file->reader.loadReadPosition();
+        if (shared.cancel.load() || taken >= r.length) break;
         if (totalSeconds > 0)
             shared.progress =
-                std::clamp((static_cast<double>(taken) / rate + doneSeconds) / totalSeconds, 0.0, 1.0);
+                std::clamp((static_cast<double>(taken) / r.rate + doneSeconds) / totalSeconds, 0.0, 1.0);
 
-        const std::int64_t waiting = file->ring.loadWriteCount() - taken;
-        const int n = static_cast<int>(std::min<std::int64_t>(B, waiting));
-        file->proc(static_cast<unsigned long>(n), pool);
-        out->proc(pool);
-
-        if (chunkCopy)
-        {
-            out->ring.extractProcess(
-                U * n,
-                [&](int count, float* rows)
-                {
-                    // Rows not there (not rendered, overwritten) are skipped;
-                    // each render appends exactly U x n rows, so none are.
-                    if (rows == nullptr || count <= 0 || writeFailed) return;
-                    std::copy(rows, rows + static_cast<std::size_t>(count) * static_cast<std::size_t>(C),
-                              block.begin());
-                    emit(count);
-                },
-                readCount);
-        }
-        else
-        {
-            // Up to the newest row minus the reader's reach and a few spare.
-            const double last =
-                static_cast<double>(file->reader.loadReadPosition()) * U - (tervik::kBandLimitedReach + 3.0);
-            const auto F = static_cast<std::int64_t>((last - consumed) / step);
-            if (F > 0)
-            {
-                const int k = static_cast<int>(std::min<std::int64_t>(F, static_cast<std::int64_t>(most)));
-                tervik::CyclicalBufferReader<float> reader(&out->ring, out->ring.loadWriteCount());
-                tervik::resampleBandLimited(reader, block.data(), consumed, step, k, C);
-                emit(k);
-                consumed += k * step;
-            }
-        }
-        shared.maxLevel = level;
-        if (shared.afterBlock) shared.afterBlock(index, produced);
+        const std::int64_t waiting = r.file->ring.loadWriteCount() - taken;
+        const int n = static_cast<int>(std::min<std::int64_t>(r.B, waiting));
+        r.file->proc(static_cast<unsigned long>(n), pool);
+        r.out->proc(pool);
+        emitter.emit(n);
+        shared.maxLevel = batches.level;
+        if (shared.afterBlock) shared.afterBlock(index, batches.produced);
     }
-    // Every frame of the recording taken: the file is complete (a cancel that
-    // came after the last block changes nothing).
-    const bool complete = file->reader.loadReadPosition() >= length;
-    if (result.outcome != Outcome::failed && complete) flush();
+    return {};
+}
 
-    partial.release();
-    const int closed = sclose(f);
+// Closes the file and renames it over the target when everything went in;
+// otherwise the temporary file goes and `result` says why.
+ExportResult finishTarget(Target& t, const std::string& target, ExportResult result, bool writeFailed,
+                          bool complete)
+{
+    const int closed = sclose(t.f);
     if (result.outcome == Outcome::failed)
     {
-        unlink(temp.path.c_str());
+        unlink(t.temp.path.c_str());
         return result;
     }
     if (writeFailed || closed != 0)
     {
-        unlink(temp.path.c_str());
+        unlink(t.temp.path.c_str());
         result.outcome = Outcome::failed;
         result.text = "Write error";
         return result;
     }
     if (!complete)
     {
-        unlink(temp.path.c_str());
+        unlink(t.temp.path.c_str());
         result.outcome = Outcome::cancelled;
         return result;
     }
-    if (std::rename(temp.path.c_str(), job.target.c_str()) != 0)
+    if (std::rename(t.temp.path.c_str(), target.c_str()) != 0)
     {
         const std::string why = std::strerror(errno);
-        unlink(temp.path.c_str());
-        return failure("Unable to create " + job.target + ": " + why);
+        unlink(t.temp.path.c_str());
+        return failure("Unable to create " + target + ": " + why);
     }
     result.outcome = Outcome::written;
     return result;
+}
+
+// One document into its target.
+ExportResult exportOne(tervik::InputState& state, const ExportJob& job, int index, float exportRate,
+                       double doneSeconds, double totalSeconds, ExportProgress& shared)
+{
+    if (!job.refusal.empty()) return failure(job.refusal);
+    if (job.recording == nullptr || job.recordingMutex == nullptr) return failure("No recording");
+
+    Render r;
+    if (std::string why = buildRender(state, job, exportRate, r); !why.empty()) return failure(why);
+    Target t;
+    if (std::string why = openTarget(job.target, r.C, exportRate, t); !why.empty()) return failure(why);
+    PartialFile partial{t.temp.path, t.f};
+
+    Batches batches(t.f, r.C, job.gain, shared.maxLevel.load(), r.most * static_cast<std::size_t>(r.C));
+    ExportResult result;
+    if (std::string why = renderAll(r, job, index, doneSeconds, totalSeconds, shared, batches); !why.empty())
+        result = failure(why);
+    // Every frame of the recording taken: the file is complete (a cancel that
+    // came after the last block changes nothing).
+    const bool complete = r.file->reader.loadReadPosition() >= r.length;
+    if (result.outcome != Outcome::failed)
+    {
+        if (complete) batches.flush();
+        result.frames = batches.written;
+    }
+    partial.release();
+    return finishTarget(t, job.target, result, batches.writeFailed, complete);
 }
 } // namespace
 

@@ -25,6 +25,21 @@ juce::String microphoneName(const tervik::TervikFlashDevice& record)
 
 FirmwareComponent::FirmwareComponent(Host h) : host(std::move(h))
 {
+    fillDefaults();
+    listMicrophones();
+    addControls();
+
+    // The first microphone; the current version follows the change message.
+    deviceBox.setSelectedId(1, juce::sendNotificationAsync);
+
+    // The versions offered, from the worker.
+    startDownload(std::make_unique<FirmwareDownload>(host.server));
+
+    setSize(600, 400);
+}
+
+void FirmwareComponent::fillDefaults()
+{
     if (!host.message)
         host.message = [](const juce::String& text)
         { juce::AlertWindow::showMessageBoxAsync(juce::MessageBoxIconType::NoIcon, boxTitle, text); };
@@ -37,15 +52,20 @@ FirmwareComponent::FirmwareComponent(Host h) : host(std::move(h))
                                                     { answer(result); }));
         };
     if (!host.scan) host.scan = [] { return std::make_unique<tervik::TervikFlashDeviceManager>(); };
+}
 
-    // 1. The microphones on the bus.
+void FirmwareComponent::listMicrophones()
+{
     {
         const tervik::ScopedStallLabel label("firmware panel: USB scan");
         manager = host.scan();
     }
     for (std::size_t i = 0; i < manager->devices.size(); ++i)
         deviceBox.addItem(microphoneName(manager->devices[i]), static_cast<int>(i) + 1);
+}
 
+void FirmwareComponent::addControls()
+{
     for (auto* c : std::initializer_list<juce::Component*>{&deviceBox, &versionBox, &microphoneLabel,
                                                            &newFirmwareLabel, &currentFirmwareLabel,
                                                            &currentVersion, &updateButton, &cancelButton,
@@ -56,14 +76,6 @@ FirmwareComponent::FirmwareComponent(Host h) : host(std::move(h))
     deviceBox.onChange = [this] { showCurrentVersion(); };
     updateButton.onClick = [this] { update(); };
     cancelButton.onClick = [this] { cancel(); };
-
-    // 2. The first microphone; the current version follows the change message.
-    deviceBox.setSelectedId(1, juce::sendNotificationAsync);
-
-    // 3. The versions offered, from the worker.
-    startDownload(std::make_unique<FirmwareDownload>(host.server));
-
-    setSize(600, 400);
 }
 
 FirmwareComponent::~FirmwareComponent()

@@ -107,6 +107,12 @@ public:
     std::unique_ptr<PgmWindow> pgmWindow;
 
 private:
+    // Construction, step by step: the host's missing dialogs and scan get the
+    // framework's; the microphones on the bus; the controls and their
+    // callbacks (the versions the server offers come from a worker).
+    void fillDefaults();
+    void listMicrophones();
+    void addControls();
     void showCurrentVersion();
     // Polls the download (33 ms) and takes its results when done.
     void timerCallback() override;

@@ -7,6 +7,19 @@
 
 #include <unistd.h>
 
+namespace
+{
+// A row's caption: right-aligned in the 173 pixels left of the row's value, at
+// height y.
+void addCaption(juce::Component& panel, juce::Label& caption, const juce::String& text, int y)
+{
+    caption.setText(text, juce::dontSendNotification);
+    caption.setJustificationType(juce::Justification::right);
+    caption.setBounds(20, y, 173, 25);
+    panel.addAndMakeVisible(caption);
+}
+} // namespace
+
 void setTextAbbr(juce::TextButton& button, const juce::String& text)
 {
     const auto bounds = button.getBounds();
@@ -35,11 +48,14 @@ SettingsComponent::SettingsComponent(Host host)
     addAndMakeVisible(config);
     config.setTopLeftPosition(20, 20);
     selector.setBounds(20, 430, 500, 450); // the selector then fits its height to its rows
+    addFolderRow();
+    addFreeSpaceRow();
+    setSize(530, 680);
+}
 
-    tmpLabel.setText("Temporary directory:", juce::dontSendNotification);
-    tmpLabel.setJustificationType(juce::Justification::right);
-    tmpLabel.setBounds(20, 610, 173, 25);
-    addAndMakeVisible(tmpLabel);
+void SettingsComponent::addFolderRow()
+{
+    addCaption(*this, tmpLabel, "Temporary directory:", 610);
 
     pathButton.setBounds(194, 610, 250, 25);
     setTextAbbr(pathButton, juce::String(tervik::DiskAudio::tmpDir));
@@ -49,19 +65,17 @@ SettingsComponent::SettingsComponent(Host host)
     resetButton.setBounds(448, 610, 46, 25);
     addAndMakeVisible(resetButton);
 
-    freeSpaceLabel.setText("Free space:", juce::dontSendNotification);
-    freeSpaceLabel.setJustificationType(juce::Justification::right);
-    freeSpaceLabel.setBounds(20, 635, 173, 25);
-    addAndMakeVisible(freeSpaceLabel);
+    resetButton.onClick = [this] { resetFolder(); };
+    pathButton.onClick = [this] { chooseFolder(); };
+}
+
+void SettingsComponent::addFreeSpaceRow()
+{
+    addCaption(*this, freeSpaceLabel, "Free space:", 635);
 
     freeSpaceValue.setBounds(194, 635, 300, 25);
     addAndMakeVisible(freeSpaceValue);
     updateFreeSpace();
-
-    resetButton.onClick = [this] { resetFolder(); };
-    pathButton.onClick = [this] { chooseFolder(); };
-
-    setSize(530, 680);
 }
 
 SettingsComponent::~SettingsComponent()

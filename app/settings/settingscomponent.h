@@ -73,6 +73,12 @@ public:
     juce::TextButton resetButton;
     Config config;
     int ticks = 0;
+
+private:
+    // Construction's rows under the selector: the temporary folder with its
+    // Choose and reset buttons; the free space there.
+    void addFolderRow();
+    void addFreeSpaceRow();
 };
 
 // The About window's panel: the product logo with the software version, 300

@@ -44,12 +44,13 @@
 #include <utility>
 #include <vector>
 
-class AboutWindow;
+class AboutComponent;
 class Document;
 class DocumentWindow;
 class ExportWindow;
-class FirmwareWindow;
-class SettingsWindow;
+class FirmwareComponent;
+class SettingsComponent;
+template <class Panel> class ShellWindow;
 
 class AppCore : public DocumentHost,
                 private TransportDevice,
@@ -184,9 +185,9 @@ public:
     // At most one of each; a close button empties its slot. Destroyed by
     // shut-down after the document windows: Settings, About, then (after the
     // settings file) Firmware update, which waits for a running update.
-    std::unique_ptr<SettingsWindow> settingsWindow;
-    std::unique_ptr<AboutWindow> aboutWindow;
-    std::unique_ptr<FirmwareWindow> firmwareWindow;
+    std::unique_ptr<ShellWindow<SettingsComponent>> settingsWindow;
+    std::unique_ptr<ShellWindow<AboutComponent>> aboutWindow;
+    std::unique_ptr<ShellWindow<FirmwareComponent>> firmwareWindow;
 
 private:
     // TransportDevice over the device manager.

@@ -3,7 +3,6 @@
 // window (AppCore::export_) and the export a document's "Export..." asks for
 // (AppCore::exportDocument).
 #include "export/exportwindow.h"
-#include "settings/gainmapping.h"
 #include "shell/appcore.h"
 #include "window/document.h"
 #include "window/documentwindow.h"
@@ -142,7 +141,7 @@ void AppCore::export_(ExportList list)
         {
             job.recording = &d->model.audioFile;
             job.recordingMutex = &d->model.mutex;
-            job.gain = gainOfFaderPosition(d->fader.getValue());
+            job.gain = d->monitor.gain();
             job.seconds = d->model.duration();
             if (d->model.blank()) job.refusal = "The document holds no recording";
         }

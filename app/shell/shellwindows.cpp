@@ -2,13 +2,18 @@
 
 #include "lookandfeel.h"
 
-namespace
-{
-juce::Colour defaultBackground()
+juce::Colour shellWindowBackground()
 {
     return juce::LookAndFeel::getDefaultLookAndFeel().findColour(juce::ResizableWindow::backgroundColourId);
 }
 
+juce::LookAndFeel& shellLookAndFeel()
+{
+    return tervik::LookAndFeel::getInstance();
+}
+
+namespace
+{
 // Empties `slot` on a later message when it still holds `window`: the close
 // may come from inside one of the window's own buttons.
 template <class W> void releaseLater(std::unique_ptr<W>& slot, W* window)
@@ -33,71 +38,6 @@ template <class W> void replace(std::unique_ptr<W>& slot, std::unique_ptr<W> win
 }
 } // namespace
 
-SettingsWindow::SettingsWindow(SettingsComponent::Host host)
-    : juce::DocumentWindow("Settings", defaultBackground(), juce::DocumentWindow::allButtons)
-{
-    setLookAndFeel(&tervik::LookAndFeel::getInstance());
-    setUsingNativeTitleBar(true);
-    component = new SettingsComponent(std::move(host));
-    setContentOwned(component, true);
-    setResizable(true, true);
-}
-
-SettingsWindow::~SettingsWindow()
-{
-    clearContentComponent();
-    setLookAndFeel(nullptr);
-}
-
-void SettingsWindow::closeButtonPressed()
-{
-    if (onClose) onClose();
-}
-
-AboutWindow::AboutWindow()
-    : juce::DocumentWindow("About", defaultBackground(), juce::DocumentWindow::allButtons)
-{
-    setLookAndFeel(&tervik::LookAndFeel::getInstance());
-    setUsingNativeTitleBar(true);
-    setContentOwned(new AboutComponent(), true);
-    setResizable(false, false);
-    centreWithSize(getWidth(), getHeight());
-}
-
-AboutWindow::~AboutWindow()
-{
-    clearContentComponent();
-    setLookAndFeel(nullptr);
-}
-
-void AboutWindow::closeButtonPressed()
-{
-    if (onClose) onClose();
-}
-
-FirmwareWindow::FirmwareWindow(FirmwareComponent::Host host)
-    : juce::DocumentWindow("Firmware update", defaultBackground(), juce::DocumentWindow::allButtons)
-{
-    setLookAndFeel(&tervik::LookAndFeel::getInstance());
-    setUsingNativeTitleBar(true);
-    host.close = [this] { closeButtonPressed(); };
-    component = new FirmwareComponent(std::move(host));
-    setContentOwned(component, true);
-    setResizable(true, true);
-    centreWithSize(getWidth(), getHeight());
-}
-
-FirmwareWindow::~FirmwareWindow()
-{
-    clearContentComponent();
-    setLookAndFeel(nullptr);
-}
-
-void FirmwareWindow::closeButtonPressed()
-{
-    if (onClose) onClose();
-}
-
 juce::Point<int> settingsWindowPosition(std::optional<juce::Rectangle<int>> activeDocumentWindow)
 {
     if (!activeDocumentWindow) return {0, 0};
@@ -107,14 +47,17 @@ juce::Point<int> settingsWindowPosition(std::optional<juce::Rectangle<int>> acti
 void openSettingsWindow(std::unique_ptr<SettingsWindow>& slot, SettingsComponent::Host host,
                         std::optional<juce::Rectangle<int>> activeDocumentWindow)
 {
-    auto window = std::make_unique<SettingsWindow>(std::move(host));
+    auto window = std::make_unique<SettingsWindow>(
+        "Settings", true, false,
+        [&](SettingsWindow&) { return std::make_unique<SettingsComponent>(std::move(host)); });
     window->setTopLeftPosition(settingsWindowPosition(activeDocumentWindow));
     replace(slot, std::move(window));
 }
 
 void openAboutWindow(std::unique_ptr<AboutWindow>& slot)
 {
-    replace(slot, std::make_unique<AboutWindow>());
+    replace(slot, std::make_unique<AboutWindow>(
+                      "About", false, true, [](AboutWindow&) { return std::make_unique<AboutComponent>(); }));
 }
 
 void openFirmwareWindow(std::unique_ptr<FirmwareWindow>& slot,
@@ -125,5 +68,12 @@ void openFirmwareWindow(std::unique_ptr<FirmwareWindow>& slot,
         slot->panel().pgmWindow->toFront(true);
         return;
     }
-    replace(slot, std::make_unique<FirmwareWindow>(makeHost()));
+    replace(slot,
+            std::make_unique<FirmwareWindow>("Firmware update", true, true,
+                                             [&](FirmwareWindow& window)
+                                             {
+                                                 FirmwareComponent::Host host = makeHost();
+                                                 host.close = [&window] { window.closeButtonPressed(); };
+                                                 return std::make_unique<FirmwareComponent>(std::move(host));
+                                             }));
 }

@@ -5,8 +5,7 @@
 // the one in the slot; a window's close button empties its slot on the next
 // message (it may ask from inside one of its own buttons' clicks).
 //
-// All three are document windows with the native title bar, the framework's
-// default background colour and the shared look-and-feel.
+// All three are one window class around their panels (ShellWindow).
 //
 // Threads: message thread. Everything allocates; the windows need a desktop.
 #pragma once
@@ -20,49 +19,54 @@
 #include <memory>
 #include <optional>
 
-// "Settings": the Settings panel, all title-bar buttons, resizable, sized to
-// the panel.
-class SettingsWindow : public juce::DocumentWindow
+// The framework's default background colour of a window.
+juce::Colour shellWindowBackground();
+// The shared look-and-feel.
+juce::LookAndFeel& shellLookAndFeel();
+
+// One window of the shell around its panel: the native title bar with all
+// title-bar buttons, the framework's default background colour, the shared
+// look-and-feel, the panel owned as the content (the window sized to it).
+template <class Panel> class ShellWindow : public juce::DocumentWindow
 {
 public:
-    explicit SettingsWindow(SettingsComponent::Host host);
-    ~SettingsWindow() override;
-    void closeButtonPressed() override;
+    // `make(window)` builds the panel (it may keep the window, to close it);
+    // `resizable`: by the user, in both directions; `centred` on the screen.
+    template <class Make>
+    ShellWindow(const juce::String& title, bool resizable, bool centred, Make&& make)
+        : juce::DocumentWindow(title, shellWindowBackground(), juce::DocumentWindow::allButtons)
+    {
+        setLookAndFeel(&shellLookAndFeel());
+        setUsingNativeTitleBar(true);
+        std::unique_ptr<Panel> made = make(*this);
+        content = made.get();
+        setContentOwned(made.release(), true);
+        setResizable(resizable, resizable);
+        if (centred) centreWithSize(getWidth(), getHeight());
+    }
+    ~ShellWindow() override
+    {
+        clearContentComponent();
+        setLookAndFeel(nullptr);
+    }
+    void closeButtonPressed() override
+    {
+        if (onClose) onClose();
+    }
 
-    SettingsComponent& panel() { return *component; }
+    Panel& panel() { return *content; }
     std::function<void()> onClose;
 
 private:
-    SettingsComponent* component; // owned by the window as its content
+    Panel* content; // owned by the window as its content
 };
 
-// "About": the logo with the version, all title-bar buttons, not resizable,
-// centred on the screen.
-class AboutWindow : public juce::DocumentWindow
-{
-public:
-    AboutWindow();
-    ~AboutWindow() override;
-    void closeButtonPressed() override;
-
-    std::function<void()> onClose;
-};
-
-// "Firmware update": the firmware panel, all title-bar buttons, resizable,
-// sized to the panel and centred.
-class FirmwareWindow : public juce::DocumentWindow
-{
-public:
-    explicit FirmwareWindow(FirmwareComponent::Host host);
-    ~FirmwareWindow() override;
-    void closeButtonPressed() override;
-
-    FirmwareComponent& panel() { return *component; }
-    std::function<void()> onClose;
-
-private:
-    FirmwareComponent* component; // owned by the window as its content
-};
+// "Settings": the Settings panel, resizable, sized to the panel.
+using SettingsWindow = ShellWindow<SettingsComponent>;
+// "About": the logo with the version, not resizable, centred on the screen.
+using AboutWindow = ShellWindow<AboutComponent>;
+// "Firmware update": the firmware panel, resizable, centred.
+using FirmwareWindow = ShellWindow<FirmwareComponent>;
 
 // Where a new Settings window's top-left corner goes: at the right edge of the
 // active document window, level with its top; at the desktop's origin without

@@ -1,7 +1,6 @@
 #include "window/document.h"
 
 #include "audio/processor.h"
-#include "settings/gainmapping.h"
 #include "window/commandids.h"
 #include "window/dialogs.h"
 #include "window/transporticons.h"
@@ -10,8 +9,8 @@
 #include "lookandfeel.h"
 
 #include "core/errorcodes.h"
-#include "core/parallel.h"
 #include "device/sounddev_list_juce.h"
+#include "graph/graphedits_juce.h"
 #include "graph/inputs.h"
 #include "graph/output.h"
 
@@ -23,9 +22,9 @@
 
 namespace
 {
-void reportFailure(const char* where)
+void reportFailure(const char* where, const std::string& why)
 {
-    std::cout << where << ": " << tervik::exceptionText() << '\n';
+    std::cout << where << ": " << why << '\n';
 }
 } // namespace
 
@@ -33,12 +32,7 @@ Document::Document(DocumentHost* app)
     : FlexGroup(juce::FlexBox::Direction::column, false), application(app), model(app->deviceRate()),
       stopButton({}, transportIcons::stop), playButton({}, transportIcons::play),
       recButton({}, transportIcons::record), monitorButton({}, transportIcons::monitor),
-      rewButton({}, transportIcons::rewind), ffButton({}, transportIcons::fastForward),
-      view(1600, 24000.0f,
-           tervik::LookAndFeel::getInstance().viewSize != 0 ? tervik::LookAndFeel::getInstance().viewSize
-                                                            : 256),
-      gainParameter(juce::ParameterID("gain"), "gain",
-                    juce::NormalisableRange<float>(0.0f, 1e6f, 0.01f, 1.0f), 1.0f)
+      rewButton({}, transportIcons::rewind), ffButton({}, transportIcons::fastForward)
 {
     application->documentAdded();
     const auto& lf = tervik::LookAndFeel::getInstance();
@@ -58,92 +52,62 @@ Document::Document(DocumentHost* app)
     positionBar.setPosition(0.0);
     positionBar.onMouseUp = [this] { seek(); };
 
-    meters.setFrameRate(30);
-    meters.setSampleRate(meterRate);
-    meters.setGainParameter(&gainParameter);
-
     // The application gain becomes one the fader can show.
-    const float g = application->outputGain().load();
-    fader.setRange(0.0, 1.0);
-    fader.setValue(faderPositionOfGain(g), juce::sendNotificationAsync);
-    fader.onValueChange = [this] { faderMoved(); };
-    gainParameter = g;
-    application->outputGain() = gainOfFaderPosition(fader.getValue());
+    monitor.showGain(application->outputGain().load());
+    monitor.onGainChange = [this](float g) { application->outputGain() = g; };
+    application->outputGain() = monitor.gain();
 
     // Every text of the window in the program's font (resolved through the
     // default look-and-feel: the document has no parent yet).
     tervik::installEmbeddedFont(juce::LookAndFeel::getDefaultLookAndFeel());
 
-    gainGroup.setText("Gain [Pa/FS]");
-    viewGroup.setText("Front");
-    backLabel.setText("Back", juce::dontSendNotification);
-    backLabel.setFont(juce::Font(static_cast<float>(lf.textHeight)));
-    backLabel.setJustificationType(juce::Justification::centred);
-    backLabel.setColour(juce::Label::textColourId, lf.groupText);
-
-    addAndMakeVisible(mainRow);
-    mainRow.addAndMakeVisible(leftColumn);
-    mainRow.addAndMakeVisible(gainGroup);
-    leftColumn.addAndMakeVisible(viewGroup);
-    leftColumn.addAndMakeVisible(barGroup);
-    viewGroup.addAndMakeVisible(view);
-    viewGroup.addAndMakeVisible(backLabel);
+    addAndMakeVisible(monitor);
     barGroup.addAndMakeVisible(positionBar);
     barGroup.addAndMakeVisible(transportRow);
-    gainGroup.addAndMakeVisible(fader);
-    gainGroup.addAndMakeVisible(meters);
 
     juce::Rectangle<int> size;
     checkBounds(size, {}, {}, false, false, false, false);
     setBounds(size);
 
-    // The view and record outputs, shared by all documents. The rebuild's target
-    // is a copy of the current input: when the input still matches it gets the
-    // new outputs; an input built instead goes with the copy.
-    try
-    {
-        tervik::InputState& s = application->audioCallback().inputState;
-        tervik::InputSlot target;
-        target.store(application->audioCallback().currentInput.load());
-        tervik::InputState::Token token(s.mutex, target, s);
-        auto view = s.makeOutput(1);
-        view->LF = 0;
-        view->bufferSize = 9600;
-        view->setBeamformer("Ambisonics 1st order");
-        auto record = s.makeOutput(2);
-        record->LF = 0;
-        // Recordings are the raw capsules: no presence peak either.
-        record->presence_f = 0;
-        record->bufferSize = 48000;
-        record->setBeamformer("Raw array input");
-        token.release();
-    }
-    catch (...)
-    {
-        reportFailure("document outputs");
-    }
+    addSharedOutputs();
     accommodate();
+}
+
+void Document::addSharedOutputs()
+{
+    // Shared by all documents. Only the current input's outputs change: when it
+    // still matches it gets them; an input the rebuild would build instead is
+    // dropped.
+    const auto outcome = application->audioCallback().graph.editOutputsOfCurrent(
+        [](tervik::InputState& s)
+        {
+            tervik::applyViewOutput(s, true);
+            auto record = s.makeOutput(tervik::kRecordSlot);
+            record->LF = 0;
+            // Recordings are the raw capsules: no presence peak either.
+            record->presence_f = 0;
+            record->bufferSize = 48000;
+            record->setBeamformer("Raw array input");
+        });
+    if (!outcome.ok()) reportFailure("document outputs", outcome.error());
 }
 
 Document::~Document()
 {
     stopTimer();
-    try
-    {
-        tervik::InputState& s = application->audioCallback().inputState;
-        tervik::InputState::Token token(s.mutex, application->audioCallback().currentInput, s);
-        if (application->documentRemoved())
+    const bool last = application->documentRemoved();
+    const tervik::MetaDiskAudio* recording = &model.audioFile;
+    const auto outcome = application->audioCallback().graph.edit(
+        [last, recording](tervik::InputState& s)
         {
-            s.eraseOutput(1);
-            s.eraseOutput(2);
-        }
-        if (s.recording == &model.audioFile) s.recording = nullptr;
-        token.release();
-    }
-    catch (...)
-    {
-        reportFailure("closing a document");
-    }
+            if (last)
+            {
+                tervik::applyViewOutput(s, false);
+                s.eraseOutput(tervik::kRecordSlot);
+            }
+            if (s.recording == recording) s.recording = nullptr;
+        });
+    if (!outcome.ok()) reportFailure("closing a document", outcome.error());
     // No callback that read this document, or the file input that read its
     // recording, is still running.
     application->releaseDocument(this);
@@ -174,50 +138,23 @@ void Document::accommodate()
     flexResized();
 }
 
-void Document::faderMoved()
-{
-    const float g = gainOfFaderPosition(fader.getValue());
-    application->outputGain() = g;
-    gainParameter = g;
-}
-
 void Document::timerCallback()
 {
     const std::shared_ptr<tervik::InputBase> input = application->audioCallback().currentInput.load();
     if (!input || application->currentDocument() != this) return;
-    std::shared_ptr<tervik::Output> out[3];
-    for (std::size_t i = 0; i < 3; ++i)
-    {
-        std::lock_guard lock(input->outputMutex);
-        if (i < input->outputs.size()) out[i] = input->outputs[i];
-    }
     const Mode mode = application->mode();
     const bool running = application->monitoring() || mode == Mode::play || mode == Mode::record;
     if (!running) return;
 
-    if (out[0])
-    {
-        const int channels = std::max(out[0]->filter ? out[0]->filter->beams : 0, 0);
-        meters.setNumChannels(channels);
-        const int n = meterRate / 30;
-        meterBlock.assign(static_cast<std::size_t>(n) * static_cast<std::size_t>(channels), 0.0f);
-        if (channels > 0)
-            tervik::quickResample(*out[0], static_cast<float>(meterRate), n, meterBlock.data(), 0);
-        for (int i = 0; i < channels && i < static_cast<int>(meters.meters.size()); ++i)
-            meters.meters[static_cast<std::size_t>(i)]->process(meterBlock.data() + i, n, channels);
-    }
+    monitor.tick(*input);
 
-    // The view output: rendered here from the spectra the audio callback made;
-    // its newest frames, two timer ticks' worth (1600 at 24 kHz), analysed.
-    if (out[1] && out[1]->filter && out[1]->filter->beams == 4)
+    std::shared_ptr<tervik::Output> record;
     {
-        out[1]->proc(tervik::ParallelPool::single);
-        viewBlock.assign(static_cast<std::size_t>(view.analysisLength) * 4, 0.0f);
-        tervik::quickResample(*out[1], view.analysisRate, view.analysisLength, viewBlock.data(), 0);
-        view.proc(viewBlock.data());
+        std::lock_guard lock(input->outputMutex);
+        if (input->outputs.size() > static_cast<std::size_t>(tervik::kRecordSlot))
+            record = input->outputs[tervik::kRecordSlot];
     }
-
-    showStep(model.step(mode, *input, out[2].get(), application->audioCallback().feed.playPos.load(),
+    showStep(model.step(mode, *input, record.get(), application->audioCallback().feed.playPos.load(),
                         positionBar.dragging.load()));
     if (mode == Mode::play) tellInvalidSamples();
 }
@@ -255,12 +192,7 @@ void Document::showStep(const DocumentModel::Step& step)
 
 void Document::clearViewAndMeters()
 {
-    view.clear();
-    for (auto& m : meters.meters)
-    {
-        m->reset();
-        m->repaint();
-    }
+    monitor.clear();
 }
 
 juce::ApplicationCommandTarget* Document::getNextCommandTarget()
@@ -408,7 +340,7 @@ void Document::gotFocus()
     rewButton.setCommandToTrigger(&commands, commandIds::rew, true);
     ffButton.setCommandToTrigger(&commands, commandIds::ff, true);
     recButton.setCommandToTrigger(&commands, commandIds::rec, true);
-    application->outputGain() = gainOfFaderPosition(fader.getValue());
+    application->outputGain() = monitor.gain();
     commands.registerAllCommandsForTarget(this);
     focused = true;
 }

@@ -2,22 +2,22 @@
 // 84-channel sound file (its DocumentModel, document/model.h):
 //
 //   Document (column)
-//     mainRow (row)
-//       leftColumn (column)
-//         viewGroup "Front": the sound-field view, the label "Back"
-//         barGroup: the position bar, the transport row (Stop, Play, Rew, FF,
-//                   Rec, Monitor)
+//     monitor: the monitor panel (widgets/monitorpanel.h), view on the left
+//       viewGroup "Front": the sound-field view, the label "Back"
+//       barGroup (under the view): the position bar, the transport row (Stop,
+//                 Play, Rew, FF, Rec, Monitor)
 //       gainGroup "Gain [Pa/FS]": the gain fader, one level meter per channel of
-//                   the monitor output
+//                 the monitor output
 //
 // It owns the model and shows and edits it: the commands, the questions and
-// messages, the bar. While it is the application's current document its 33 ms
-// timer feeds the meters from the monitor output (graph slot 0), renders the
-// view output (slot 1) into the sound-field view and makes the model's
-// transport step (recording or playback). Every document adds the view output ("Ambisonics 1st order")
-// and the record output ("Raw array input", without low cut and without the
-// presence peak, so that recordings are the raw capsules) to the application's
-// one graph description; the last document to go removes them.
+// messages, the bar. While it is the application's current document and the
+// transport runs, its 33 ms timer makes the monitor panel's tick (meters from
+// the monitor output, graph slot 0; the view output, slot 1, into the
+// sound-field view) and the model's transport step (recording or playback).
+// Every document adds the view output ("Ambisonics 1st order") and the record
+// output ("Raw array input", without low cut and without the presence peak, so
+// that recordings are the raw capsules) to the application's one graph
+// description; the last document to go removes them.
 //
 // Before a document dies the audio callback is done with it: the destructor
 // drops any file input on its recording from the graph and waits until no
@@ -33,12 +33,9 @@
 #include "window/documenthost.h"
 #include "window/positioncomponent.h"
 
-#include "fader.h"
 #include "flexcomponent.h"
 #include "illubutton.h"
-#include "viewcomponent.h"
-#include "vu.h"
-#include "vumeter.h"
+#include "monitorpanel.h"
 
 #include "recording/diskaudio.h"
 
@@ -122,7 +119,7 @@ public:
     tervik::MetaDiskAudio& recording() override { return model.audioFile; }
     std::mutex& recordingMutex() override { return model.mutex; }
     void setRecordStartPending() override { model.recorder.recordStartPending = true; }
-    void startTransportTimer() override { startTimer(33); }
+    void startTransportTimer() override { startTimer(MonitorFeed::kTickMs); }
     void stopTransportTimer() override { stopTimer(); }
     void clearViewAndMeters() override;
 
@@ -138,23 +135,13 @@ public:
     FlexGroup transportRow{juce::FlexBox::Direction::row, true};
     PositionComponent positionBar;
     IlluButton stopButton, playButton, recButton, monitorButton, rewButton, ffButton;
-    const VU faderScale{50.0f, -90.0f, -50.0f, 0.1f};
-    FlexGroup mainRow{juce::FlexBox::Direction::row, false, juce::FlexBox::AlignItems::flexStart};
-    FlexGroup leftColumn{juce::FlexBox::Direction::column, false};
-    FlexGroup gainGroup{juce::FlexBox::Direction::row, true};
-    Fader fader{&faderScale};
-    VUMeter_multichannel meters{VU{6.0f, -60.0f, -30.0f, 0.2f}};
-    FlexGroup viewGroup{juce::FlexBox::Direction::column, true};
-    // The sound-field view: 1600-frame blocks at 24 kHz, shown at the look-and-
-    // feel's view size (256 when that is 0).
-    ViewComponent view;
-    FlexLabel backLabel;
-    // Carries the current linear gain to the meters; attached to no processor.
-    juce::AudioParameterFloat gainParameter;
+    // The view, the gain fader (its position sets the application gain) and the
+    // meters, with the bar under the view.
+    MonitorPanel monitor{MonitorPanel::Arrangement::viewLeft, &barGroup};
 
 private:
-    // The fader's position -> the application gain and the meters' parameter.
-    void faderMoved();
+    // Adds the view and record outputs to the application's graph.
+    void addSharedOutputs();
     // Titles the enclosing window.
     void setWindowTitle(const juce::String& title);
     // What the model's step did: the bar, the command states, a recording
@@ -180,8 +167,4 @@ private:
     bool closeAfterQuestion = false; // a close came in while it was
     bool quitAfterQuestion = false;  // ... as part of a quit
     bool questionForClose = false;   // the question is the close's own
-
-    static constexpr int meterRate = 24000; // Hz of the blocks the meters and the view get
-    std::vector<float> meterBlock;          // 800 frames x channels of output 0
-    std::vector<float> viewBlock;           // 1600 frames x channels of output 1
 };

@@ -117,17 +117,17 @@ TEST(Editor, MetersFollowTheRenderedChannels)
     Session s;
     Editor e(s);
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    EXPECT_EQ(onMessageThread([&] { return e.editor->meterRow.meters.size(); }), 0u) << "no input yet";
+    EXPECT_EQ(onMessageThread([&] { return e.editor->monitor.meters.meters.size(); }), 0u) << "no input yet";
 
     s.prepare();
     ASSERT_GE(s.untilSound(20), 0);
-    ASSERT_TRUE(eventually([&] { return e.editor->meterRow.meters.size() == 1; }))
+    ASSERT_TRUE(eventually([&] { return e.editor->monitor.meters.meters.size() == 1; }))
         << "Long range: one channel";
     const int narrow = onMessageThread([&] { return e.editor->getWidth(); });
 
     s.restore(
         R"({"LF":80,"beamformer":"Surround 5.1","level":1,"orientation":"vertical","presence_f":4000,"serialNumber":""})");
-    ASSERT_TRUE(eventually([&] { return e.editor->meterRow.meters.size() == 6; }));
+    ASSERT_TRUE(eventually([&] { return e.editor->monitor.meters.meters.size() == 6; }));
     const int wide = onMessageThread([&] { return e.editor->getWidth(); });
     EXPECT_GT(wide, narrow);
     std::printf("figures: editor %d px wide with one meter, %d px with six\n", narrow, wide);
@@ -138,7 +138,7 @@ TEST(Editor, MetersFollowTheRenderedChannels)
     EXPECT_TRUE(eventually(
         [&]
         {
-            for (const auto& m : e.editor->meterRow.meters)
+            for (const auto& m : e.editor->monitor.meters.meters)
                 if (m->peak > 0) return true;
             return false;
         }));

@@ -9,6 +9,7 @@
 #include "helpers.h"
 
 #include "simhost.h"
+#include "simview.h"
 
 #include <algorithm>
 #include <cmath>
@@ -31,20 +32,9 @@ constexpr int kTapChannels = 5; // the cardioid, then W, Y, Z, X
 using helpers::dB;
 
 // The application's live description: one clock, the microphone started.
-inline void describeLive(tervik::InputState& s)
-{
-    s.procInterval = kInterval;
-    s.nIntervalBuffer = int(std::ceil(0.5 / kInterval));
-    s.anyDev = true;
-    s.start = true;
-    auto clock = std::make_shared<tervik::ClockState>();
-    clock->owner = &s;
-    clock->pnom = kInterval;
-    clock->T = 10;
-    clock->p = 1e-4;
-    clock->maxDly = 8192 / kDeviceRate;
-    s.clocks = {clock};
-}
+using tervik::sim::describeLive;
+static_assert(tervik::sim::ViewFeed::kDeviceRate == kDeviceRate &&
+              tervik::sim::ViewFeed::kDeviceBlock == kBlock);
 
 inline std::shared_ptr<tervik::OutputState> output(tervik::InputState& s, int slot, const char* beamformer,
                                                    std::int64_t ring)

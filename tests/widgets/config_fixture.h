@@ -12,6 +12,7 @@
 #include "core/retire.h"
 #include "device/sounddev_list_juce.h"
 #include "formats/configfile.h"
+#include "graph/graphedits_juce.h"
 #include "graph/inputs.h"
 #include "graph/inputstate.h"
 
@@ -87,10 +88,7 @@ inline void describe(tervik::InputState& s, const std::string& serial, bool anyD
     monitor->bufferSize = 8192;
     monitor->setBeamformer(beamformer);
     monitor->setOrientation(orientation);
-    auto view = s.makeOutput(1);
-    view->LF = 0;
-    view->bufferSize = 9600;
-    view->setBeamformer("Ambisonics 1st order");
+    tervik::applyViewOutput(s, true);
 }
 
 // Lets the rows' notifications run until none is left: each step of the chain

@@ -2,6 +2,8 @@
 // microphone (the rigid-sphere model of the array, in simulated time), rendered
 // by the engine's "Ambisonics 1st order" output (AmbiX, ACN/SN3D) and fed to
 // the view as a document's timer does, lights the direction it comes from.
+#include "engine/microphones_fixture.h"
+
 #include "core/retire.h"
 #include "device/sounddev_list_juce.h"
 
@@ -17,20 +19,6 @@
 using tervik::test::keep;
 using tervik::test::onUi;
 using tervik::test::snapshot;
-
-namespace
-{
-class CloseMicrophones : public ::testing::Environment
-{
-public:
-    void TearDown() override
-    {
-        tervik::releaseRetired();
-        tervik::closeAllMicrophones();
-    }
-};
-const auto* const closeMicrophones = ::testing::AddGlobalTestEnvironment(new CloseMicrophones);
-} // namespace
 
 TEST(ViewComponentEndToEnd, PlaneWaveFromSixtyDegreesLightsItsDirection)
 {

@@ -10,10 +10,12 @@
 #include "config.h"
 #include "embedded.h"
 #include "lookandfeel.h"
+#include "pictures.h"
 
 #include "core/retire.h"
 #include "device/sounddev_list_juce.h"
 #include "graph/deviceinput_juce.h"
+#include "graph/graphedits_juce.h"
 
 #include "sim/simaudio.h"
 
@@ -41,27 +43,6 @@ public:
     }
 };
 
-bool writePng(const juce::Image& image, const juce::File& file)
-{
-    file.deleteFile();
-    juce::FileOutputStream out(file);
-    return out.openedOk() && juce::PNGImageFormat().writeImageToStream(image, out);
-}
-
-// Runs `then` once every message posted so far, and those they post in
-// turn (the rows' notification chain), has been handled.
-void afterMessages(int rounds, std::function<void()> then)
-{
-    juce::MessageManager::callAsync(
-        [rounds, then = std::move(then)]() mutable
-        {
-            if (rounds <= 1)
-                then();
-            else
-                afterMessages(rounds - 1, std::move(then));
-        });
-}
-
 struct Picture
 {
     juce::File folder;
@@ -75,28 +56,11 @@ struct Picture
     {
         // As the application describes its monitor output (with a view output,
         // as while a document is open), the user's microphone chosen.
-        constexpr double interval = 512.0 / 48000.0;
-        state.procInterval = interval;
-        state.nIntervalBuffer = 4;
-        state.serialNumber = "00A1B2";
-        state.anyDev = false;
-        state.start = true;
-        auto clock = std::make_shared<tervik::ClockState>();
-        clock->owner = &state;
-        clock->pnom = interval;
-        state.clocks = {clock};
-        auto monitor = state.makeOutput(0);
-        monitor->bufferSize = 8192;
-        monitor->setBeamformer("Cardioid");
-        monitor->setOrientation("vertical");
-        auto view = state.makeOutput(1);
-        view->LF = 0;
-        view->bufferSize = 9600;
-        view->setBeamformer("Ambisonics 1st order");
+        pictures::describeMonitoring(state, "00A1B2");
 
         panel = std::make_unique<Config>(state, slot);
         panel->setLookAndFeel(&tervik::LookAndFeel::getInstance());
-        afterMessages(8, [this] { shoot(); });
+        pictures::afterMessages(8, [this] { shoot(); });
     }
 
     void shoot()
@@ -107,21 +71,7 @@ struct Picture
                 device->pump(8);
         panel->animate();
         backdrop = std::make_unique<Backdrop>(*panel);
-        for (float scale : {1.0f, 2.0f})
-        {
-            const auto image = backdrop->createComponentSnapshot(backdrop->getLocalBounds(), true, scale);
-            const auto file = folder.getChildFile(scale == 1.0f ? "config.png" : "config@2x.png");
-            if (!writePng(image, file))
-            {
-                std::cerr << "tervik_config_picture: cannot write " << file.getFullPathName() << "\n";
-                status = 1;
-            }
-            else
-            {
-                std::cout << file.getFullPathName() << " (" << image.getWidth() << " x " << image.getHeight()
-                          << ")\n";
-            }
-        }
+        if (!pictures::writeScales(*backdrop, folder, "config", "tervik_config_picture")) status = 1;
         if (!panel->lastError().empty())
         {
             std::cerr << "tervik_config_picture: " << panel->lastError() << "\n";

@@ -15,6 +15,7 @@
 #include "formats/configfile.h"
 #include "logo.h"
 #include "lookandfeel.h"
+#include "pictures.h"
 #include "vumeter.h"
 
 #include <cmath>
@@ -273,13 +274,6 @@ private:
     std::unique_ptr<juce::AudioParameterFloat> gainParameter;
     juce::String firstTooltip;
 };
-
-bool writePng(const juce::Image& image, const juce::File& file)
-{
-    file.deleteFile();
-    juce::FileOutputStream out(file);
-    return out.openedOk() && juce::PNGImageFormat().writeImageToStream(image, out);
-}
 } // namespace
 
 int main(int argc, char** argv)
@@ -302,21 +296,7 @@ int main(int argc, char** argv)
         Gallery gallery;
         gallery.setLookAndFeel(&tervik::LookAndFeel::getInstance());
         gallery.accommodate();
-        for (float scale : {1.0f, 2.0f})
-        {
-            const auto image = gallery.createComponentSnapshot(gallery.getLocalBounds(), true, scale);
-            const auto file = folder.getChildFile(scale == 1.0f ? "widgets.png" : "widgets@2x.png");
-            if (!writePng(image, file))
-            {
-                std::cerr << "tervik_gallery: cannot write " << file.getFullPathName() << "\n";
-                status = 1;
-            }
-            else
-            {
-                std::cout << file.getFullPathName() << " (" << image.getWidth() << " x " << image.getHeight()
-                          << ")\n";
-            }
-        }
+        if (!pictures::writeScales(gallery, folder, "widgets", "tervik_gallery")) status = 1;
         gallery.setLookAndFeel(nullptr);
     }
     return status;

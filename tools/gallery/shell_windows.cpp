@@ -13,12 +13,14 @@
 // has been shown; the X server draws no title bar without a window manager.
 #include "embedded.h"
 #include "lookandfeel.h"
+#include "pictures.h"
 #include "shell/shellwindows.h"
 
 #include "core/retire.h"
 #include "device/devicemanager_juce.h"
 #include "device/sounddev_list_juce.h"
 #include "graph/deviceinput_juce.h"
+#include "graph/graphedits_juce.h"
 #include "graph/inputs.h"
 #include "graph/inputstate.h"
 
@@ -37,26 +39,6 @@
 
 namespace
 {
-bool writePng(const juce::Image& image, const juce::File& file)
-{
-    file.deleteFile();
-    juce::FileOutputStream out(file);
-    return out.openedOk() && juce::PNGImageFormat().writeImageToStream(image, out);
-}
-
-// Runs `then` once every message posted so far, and those they post in turn,
-// has been handled.
-void afterMessages(int rounds, std::function<void()> then)
-{
-    juce::MessageManager::callAsync(
-        [rounds, then = std::move(then)]() mutable
-        {
-            if (rounds <= 1)
-                then();
-            else
-                afterMessages(rounds - 1, std::move(then));
-        });
-}
 
 std::string pattern(std::size_t n, unsigned seed)
 {
@@ -97,42 +79,7 @@ struct Pictures
 
     void shoot(juce::Component& window, const char* name)
     {
-        for (float scale : {1.0f, 2.0f})
-        {
-            const auto image = window.createComponentSnapshot(window.getLocalBounds(), true, scale);
-            const auto file = folder.getChildFile(juce::String(name) + (scale == 1.0f ? ".png" : "@2x.png"));
-            if (!writePng(image, file))
-            {
-                std::cerr << "tervik_shell_pictures: cannot write " << file.getFullPathName() << "\n";
-                status = 1;
-            }
-            else
-                std::cout << file.getFullPathName() << " (" << image.getWidth() << " x " << image.getHeight()
-                          << ")\n";
-        }
-    }
-
-    void describe()
-    {
-        // The application's monitor output on the user's microphone.
-        constexpr double interval = 512.0 / 48000.0;
-        state.procInterval = interval;
-        state.nIntervalBuffer = 4;
-        state.serialNumber = "00A1B2";
-        state.anyDev = false;
-        state.start = true;
-        auto clock = std::make_shared<tervik::ClockState>();
-        clock->owner = &state;
-        clock->pnom = interval;
-        state.clocks = {clock};
-        auto monitor = state.makeOutput(0);
-        monitor->bufferSize = 8192;
-        monitor->setBeamformer("Cardioid");
-        monitor->setOrientation("vertical");
-        auto view = state.makeOutput(1);
-        view->LF = 0;
-        view->bufferSize = 9600;
-        view->setBeamformer("Ambisonics 1st order");
+        if (!pictures::writeScales(window, folder, name, "tervik_shell_pictures")) status = 1;
     }
 
     void build()
@@ -145,7 +92,8 @@ struct Pictures
         setup.bufferSize = 512;
         const auto error = manager.setAudioDeviceSetup(setup, true);
         if (error.isNotEmpty()) std::cerr << "tervik_shell_pictures: " << error << "\n";
-        describe();
+        // The application's monitor output on the user's microphone.
+        pictures::describeMonitoring(state, "00A1B2");
 
         SettingsComponent::Host host{manager, state, slot, {}, {}, {}};
         openSettingsWindow(settings, host, std::nullopt);
@@ -157,7 +105,7 @@ struct Pictures
                                h.server = FirmwareServer(server.base());
                                return h;
                            });
-        afterMessages(12, [this] { firmwareListed(); });
+        pictures::afterMessages(12, [this] { firmwareListed(); });
     }
 
     // The firmware panel's version list comes from its worker.

@@ -11,6 +11,7 @@
 // capsules' self-noise. Without a display (juce::Component::createComponentSnapshot).
 #include "embedded.h"
 #include "lookandfeel.h"
+#include "pictures.h"
 #include "viewcomponent.h"
 
 #include "core/retire.h"
@@ -27,12 +28,6 @@ constexpr const char* kScene = "mic=00A1B2;pace=manual;temp=20;noise=-90dBFS;dif
                                "src=noise@az40,el5,-26dBFS;src=sweep:150-9000:2@az200,el75,-22dBFS";
 constexpr double kSeconds = 3.3; // the sweep is near 1.5 kHz then
 
-bool writePng(const juce::Image& image, const juce::File& file)
-{
-    file.deleteFile();
-    juce::FileOutputStream out(file);
-    return out.openedOk() && juce::PNGImageFormat().writeImageToStream(image, out);
-}
 } // namespace
 
 int main(int argc, char** argv)
@@ -61,7 +56,7 @@ int main(int argc, char** argv)
         ViewComponent views[] = {
             {tervik::sim::ViewFeed::kViewFrames, tervik::sim::ViewFeed::kViewRate, size},
             {tervik::sim::ViewFeed::kViewFrames, tervik::sim::ViewFeed::kViewRate, size}};
-        juce::Image pictures[2];
+        juce::Image shots[2];
         while (feed.seconds() < kSeconds)
         {
             const auto& block = feed.tick();
@@ -69,22 +64,13 @@ int main(int argc, char** argv)
             {
                 views[i].setBounds(0, 0, size, size);
                 views[i].proc(block.data());
-                pictures[i] = views[i].createComponentSnapshot(views[i].getLocalBounds(), true, scales[i]);
+                shots[i] = views[i].createComponentSnapshot(views[i].getLocalBounds(), true, scales[i]);
             }
         }
         for (int i = 0; i < 2; ++i)
         {
             const auto file = folder.getChildFile(i == 0 ? "soundfield.png" : "soundfield@2x.png");
-            if (!writePng(pictures[i], file))
-            {
-                std::cerr << "tervik_soundfield: cannot write " << file.getFullPathName() << "\n";
-                status = 1;
-            }
-            else
-            {
-                std::cout << file.getFullPathName() << " (" << pictures[i].getWidth() << " x "
-                          << pictures[i].getHeight() << ")\n";
-            }
+            if (!pictures::write(shots[i], file, "tervik_soundfield")) status = 1;
         }
     }
     catch (const std::exception& e)

@@ -5,6 +5,7 @@
 #include "core/retire.h"
 #include "device/sounddev_juce.h"
 #include "graph/deviceinput_juce.h"
+#include "graph/graphedits_juce.h"
 #include "graph/output.h"
 
 #include <chrono>
@@ -20,24 +21,27 @@ constexpr double kMicPeriod = SimAudioDevice::kMicrophoneBlock / SimAudioDevice:
 constexpr double kInterval = ViewFeed::kDeviceBlock / ViewFeed::kDeviceRate;
 } // namespace
 
+void describeLive(InputState& s)
+{
+    s.procInterval = kInterval;
+    s.nIntervalBuffer = static_cast<int>(std::ceil(0.5 / kInterval));
+    s.anyDev = true;
+    s.start = true;
+    auto clock = std::make_shared<ClockState>();
+    clock->owner = &s;
+    clock->pnom = kInterval;
+    clock->T = 10;
+    clock->p = 1e-4;
+    clock->maxDly = 8192 / ViewFeed::kDeviceRate;
+    s.clocks = {clock};
+}
+
 ViewFeed::ViewFeed(const char* monitor) : epoch(SteadyTime{} + std::chrono::hours(1))
 {
     installSimulator();
-    {
-        InputState::Token token(state.mutex, slot, state);
-        state.procInterval = kInterval;
-        state.nIntervalBuffer = static_cast<int>(std::ceil(0.5 / kInterval));
-        state.anyDev = true;
-        state.start = true;
-        auto clock = std::make_shared<ClockState>();
-        clock->owner = &state;
-        clock->pnom = kInterval;
-        clock->T = 10;
-        clock->p = 1e-4;
-        clock->maxDly = 8192 / kDeviceRate;
-        state.clocks = {clock};
-        token.release();
-    }
+    GraphEdits graph(state, slot);
+    const auto started = graph.edit(describeLive);
+    if (!started.ok()) throw std::runtime_error("ViewFeed: " + started.error());
     live = std::dynamic_pointer_cast<DeviceInput>(slot.load());
     if (live) microphone = dynamic_cast<SimAudioDevice*>(live->soundDev->device.get());
     if (microphone == nullptr || !microphone->isManual())
@@ -52,18 +56,16 @@ ViewFeed::ViewFeed(const char* monitor) : epoch(SteadyTime{} + std::chrono::hour
         std::lock_guard lock(live->soundDev->callbackMutex);
         live->soundDev->lastCallback = at(tMic);
     }
-    {
-        InputState::Token token(state.mutex, slot, state);
-        auto out = state.makeOutput(0);
-        out->setBeamformer(monitor);
-        out->bufferSize = 8192;
-        out->readerRate = static_cast<float>(kDeviceRate);
-        auto v = state.makeOutput(1);
-        v->LF = 0;
-        v->bufferSize = 9600;
-        v->setBeamformer("Ambisonics 1st order");
-        token.release();
-    }
+    const auto outputs = graph.edit(
+        [monitor](InputState& s)
+        {
+            auto out = s.makeOutput(kMonitorSlot);
+            out->setBeamformer(monitor);
+            out->bufferSize = 8192;
+            out->readerRate = static_cast<float>(kDeviceRate);
+            applyViewOutput(s, true);
+        });
+    if (!outputs.ok()) throw std::runtime_error("ViewFeed: " + outputs.error());
     {
         std::lock_guard lock(live->outputMutex);
         if (live->outputs.size() > 1) view = live->outputs[1];
@@ -78,16 +80,8 @@ ViewFeed::ViewFeed(const char* monitor) : epoch(SteadyTime{} + std::chrono::hour
 
 ViewFeed::~ViewFeed()
 {
-    try
-    {
-        InputState::Token token(state.mutex, slot, state);
-        state.start = false;
-        token.release();
-    }
-    catch (...)
-    {
-        // Stopping cannot be reported from a destructor; the graph goes anyway.
-    }
+    // Stopping cannot be reported from a destructor; the graph goes anyway.
+    GraphEdits(state, slot).setRunning(false);
     view.reset();
     live.reset();
     slot.store(nullptr);

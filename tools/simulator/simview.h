@@ -34,6 +34,12 @@ namespace tervik::sim
 {
 class SimAudioDevice;
 
+// The application's live description for an output device of
+// ViewFeed::kDeviceRate Hz in blocks of ViewFeed::kDeviceBlock: its processing
+// interval and ring of block spectra (0.5 s), clock 0 following the device,
+// any microphone, started. No outputs.
+void describeLive(InputState& s);
+
 class ViewFeed
 {
 public:
@@ -46,7 +52,7 @@ public:
     // The graph on the first microphone of the scene in TERVIK_SIMULATOR, which
     // must say pace=manual; installs the simulator. `monitor` is output 0's
     // beamformer. Throws std::runtime_error when there is no live microphone to
-    // pump, and the engine's errors for a graph it cannot build.
+    // pump or a graph it cannot build (with the engine's reason).
     explicit ViewFeed(const char* monitor = "Omnidirectional");
     // Stops the input and releases the graph (the microphone stays open for
     // the process, as the device list keeps it).
@@ -60,6 +66,8 @@ public:
 
     double seconds() const noexcept { return now; } // simulated time of the last tick
     std::shared_ptr<Output> viewOutput() const { return view; }
+    // The live input, with the monitor in output slot 0 and the view in slot 1.
+    std::shared_ptr<DeviceInput> input() const { return live; }
 
 private:
     SteadyTime at(double t) const;

@@ -23,7 +23,7 @@ TEST(GainRamp, FirstBlockWithoutRampThenLinearAcrossTheNextBlock)
         {2.0f, {2, 2, 2, 2}}, {2.0f, {2, 2, 2, 2}}, {4.0f, {2, 2.5f, 3, 3.5f}},
         {0.0f, {4, 3, 2, 1}}, {0.0f, {0, 0, 0, 0}},
     };
-    GainRamp ramp;
+    tervik::GainRamp ramp;
     EXPECT_TRUE(std::isnan(ramp.previousGain()));
     for (const Case& c : cases)
     {
@@ -79,7 +79,7 @@ TEST(CopyToDevice, ChannelRuleAsATable)
         std::vector<float*> pointers;
         for (auto& d : device)
             pointers.push_back(d.data());
-        copyToDevice(rendered.data(), c.rendered, pointers.data(), c.device, N);
+        tervik::copyToDevice(rendered.data(), c.rendered, pointers.data(), c.device, N);
         for (int h = 0; h < c.device; ++h)
             for (int i = 0; i < N; ++i)
             {
@@ -92,7 +92,7 @@ TEST(CopyToDevice, ChannelRuleAsATable)
     // A null device channel is left alone.
     std::vector<float> a(N, 7.0f), rendered(N, 1.0f);
     float* pointers[] = {nullptr, a.data()};
-    copyToDevice(rendered.data(), 1, pointers, 2, N);
+    tervik::copyToDevice(rendered.data(), 1, pointers, 2, N);
     EXPECT_EQ(a[0], 1.0f);
 }
 

@@ -748,11 +748,11 @@ TEST(ProcessorEndToEnd, TheDocumentTimerFeedsTheMetersAndTheView)
     const auto aim = [&]
     {
         Aim a;
-        const double bin = doc->view.analysisRate / doc->view.analysisLength;
+        const double bin = doc->monitor.view.analysisRate / doc->monitor.view.analysisLength;
         for (int b = static_cast<int>(950 / bin); b <= static_cast<int>(1050 / bin); ++b)
         {
-            const auto& d = doc->view.directions[static_cast<std::size_t>(b)];
-            const auto& w = doc->view.weights[static_cast<std::size_t>(b)];
+            const auto& d = doc->monitor.view.directions[static_cast<std::size_t>(b)];
+            const auto& w = doc->monitor.view.weights[static_cast<std::size_t>(b)];
             if (w.empty()) continue;
             const std::size_t k = static_cast<std::size_t>(std::max_element(w.begin(), w.end()) - w.begin());
             if (!(w[k] > 0)) continue;
@@ -780,8 +780,9 @@ TEST(ProcessorEndToEnd, TheDocumentTimerFeedsTheMetersAndTheView)
     ui->call(
         [&]
         {
-            ASSERT_EQ(doc->meters.meters.size(), 1u) << "one meter per channel of the cardioid monitor";
-            EXPECT_GT(doc->meters.meters[0]->smoothed, 0.0f);
+            ASSERT_EQ(doc->monitor.meters.meters.size(), 1u)
+                << "one meter per channel of the cardioid monitor";
+            EXPECT_GT(doc->monitor.meters.meters[0]->smoothed, 0.0f);
             const Aim a = aim();
             EXPECT_GE(a.counted, 5);
             EXPECT_EQ(a.front, a.counted) << "the source in front";
@@ -797,7 +798,7 @@ TEST(ProcessorEndToEnd, TheDocumentTimerFeedsTheMetersAndTheView)
             // Monitoring off: the timer stops, the view and the meters are cleared.
             app.core->setMonitoring(false, doc.get());
             EXPECT_FALSE(doc->isTimerRunning());
-            EXPECT_EQ(doc->meters.meters[0]->slotCount, 0) << "the meter's history is emptied";
+            EXPECT_EQ(doc->monitor.meters.meters[0]->slotCount, 0) << "the meter's history is emptied";
         });
     ASSERT_TRUE(ui->drain());
     ui->call([&] { doc.reset(); });

@@ -78,14 +78,14 @@ TEST(Document, GainIsOneTheFaderCanShow)
                 Headless app;
                 app.core->gain = c.gain;
                 Document doc(app.core.get());
-                EXPECT_NEAR(doc.fader.getValue(), c.position, 1e-6) << c.gain;
+                EXPECT_NEAR(doc.monitor.fader.getValue(), c.position, 1e-6) << c.gain;
                 EXPECT_NEAR(app.core->gain.load(), c.kept, c.kept * 1e-6f) << c.gain;
-                EXPECT_NEAR(doc.gainParameter.get(), std::min(c.gain, 1e6f), 0.01f) << c.gain;
+                EXPECT_NEAR(doc.monitor.shownGain.get(), std::min(c.gain, 1e6f), 0.01f) << c.gain;
                 // Moving the fader sets the application gain and the meters' gain.
-                doc.fader.setValue(0.0, juce::sendNotificationSync);
+                doc.monitor.fader.setValue(0.0, juce::sendNotificationSync);
                 EXPECT_EQ(app.core->gain.load(), 0.0f);
-                EXPECT_EQ(doc.gainParameter.get(), 0.0f);
-                doc.fader.setValue(0.55, juce::sendNotificationSync);
+                EXPECT_EQ(doc.monitor.shownGain.get(), 0.0f);
+                doc.monitor.fader.setValue(0.55, juce::sendNotificationSync);
                 EXPECT_NEAR(app.core->gain.load(), 1.0f, 1e-6f);
             });
 }
@@ -147,19 +147,19 @@ TEST(Document, LayoutAndWidgets)
                 EXPECT_EQ(doc.transportRow.getChildComponent(i), order[i]) << i;
             for (int i = 1; i < 6; ++i)
                 EXPECT_GT(order[i]->getX(), order[i - 1]->getX());
-            EXPECT_EQ(doc.gainGroup.getText(), "Gain [Pa/FS]");
-            EXPECT_EQ(doc.viewGroup.getText(), "Front");
-            EXPECT_EQ(doc.backLabel.getText(), "Back");
+            EXPECT_EQ(doc.monitor.gainGroup.getText(), "Gain [Pa/FS]");
+            EXPECT_EQ(doc.monitor.viewGroup.getText(), "Front");
+            EXPECT_EQ(doc.monitor.backLabel.getText(), "Back");
             // The view at the look-and-feel's size, "Front" above it, "Back" below.
-            EXPECT_EQ(doc.view.getParentComponent(), &doc.viewGroup);
-            EXPECT_EQ(doc.view.getWidth(), lf.viewSize);
-            EXPECT_EQ(doc.view.getHeight(), lf.viewSize);
-            EXPECT_EQ(doc.view.analysisLength, 1600);
-            EXPECT_EQ(doc.view.analysisRate, 24000.0f);
-            EXPECT_LT(doc.view.getBottom(), doc.backLabel.getBottom());
-            EXPECT_LT(doc.viewGroup.getBottom(), doc.barGroup.getY() + 1);
-            EXPECT_EQ(doc.fader.getParentComponent(), &doc.gainGroup);
-            EXPECT_EQ(doc.meters.getParentComponent(), &doc.gainGroup);
+            EXPECT_EQ(doc.monitor.view.getParentComponent(), &doc.monitor.viewGroup);
+            EXPECT_EQ(doc.monitor.view.getWidth(), lf.viewSize);
+            EXPECT_EQ(doc.monitor.view.getHeight(), lf.viewSize);
+            EXPECT_EQ(doc.monitor.view.analysisLength, 1600);
+            EXPECT_EQ(doc.monitor.view.analysisRate, 24000.0f);
+            EXPECT_LT(doc.monitor.view.getBottom(), doc.monitor.backLabel.getBottom());
+            EXPECT_LT(doc.monitor.viewGroup.getBottom(), doc.barGroup.getY() + 1);
+            EXPECT_EQ(doc.monitor.fader.getParentComponent(), &doc.monitor.gainGroup);
+            EXPECT_EQ(doc.monitor.meters.getParentComponent(), &doc.monitor.gainGroup);
             EXPECT_EQ(doc.recButton.findColour(juce::TextButton::buttonColourId), juce::Colour(0xffbb4444));
             // The bar sits above the buttons.
             EXPECT_LT(doc.positionBar.getBottom(), doc.transportRow.getY() + doc.transportRow.getHeight());

@@ -2,10 +2,13 @@
 // it builds anew, the start accounting of a microphone shared by several graphs,
 // failures that leave the graph as it was, and an audio thread reading the graph
 // while it is edited.
+#include "engine/microphones_fixture.h"
+
 #include "core/retire.h"
 #include "device/sounddev_list_juce.h"
 #include "formats/configfile.h"
 #include "graph/deviceinput_juce.h"
+#include "graph/graphedits_juce.h"
 #include "graph/inputs.h"
 #include "graph/inputstate.h"
 #include "graph/output.h"
@@ -28,33 +31,16 @@
 
 namespace
 {
+using fixture::beamformer;
 using tervik::InputSlot;
 using tervik::InputState;
 
 constexpr double kInterval = 512.0 / 48000.0; // the output device's block, s
 
-// The microphones are closed before the process's static objects go.
-class CloseMicrophones : public testing::Environment
-{
-public:
-    void TearDown() override
-    {
-        tervik::releaseRetired();
-        tervik::closeAllMicrophones();
-    }
-};
-const auto* const closeMicrophones = testing::AddGlobalTestEnvironment(new CloseMicrophones);
-
 // The process's microphones: two simulated ones, pumped by hand.
 std::shared_ptr<tervik::SoundDev> microphone(const std::string& serial)
 {
-    static const bool installed = []
-    {
-        setenv("TERVIK_SIMULATOR", "mic=0A1B,0A1C;pace=manual;temp=21;tone=off", 1);
-        tervik::sim::installSimulator();
-        return true;
-    }();
-    (void)installed;
+    fixture::installSimulator("mic=0A1B,0A1C;pace=manual;temp=21;tone=off");
     for (const auto& dev : tervik::getDeviceList())
         if (dev->serialNumber() == serial) return dev;
     ADD_FAILURE() << "no microphone " << serial;
@@ -64,15 +50,6 @@ std::shared_ptr<tervik::SoundDev> microphone(const std::string& serial)
 bool playing(const std::string& serial)
 {
     return microphone(serial)->device->isPlaying();
-}
-
-int beamformer(const std::string& name)
-{
-    const tervik::ConfigFile& config = *tervik::getConfigFile();
-    for (int i = 0; i < int(config.getNbeamformers()); ++i)
-        if (config.getBeamformerName(i) == name) return i;
-    ADD_FAILURE() << "no beamformer " << name;
-    return 0;
 }
 
 // A live description as the application makes it, with small rings.
@@ -90,10 +67,7 @@ void describeLive(InputState& s, const std::string& serial)
     auto monitor = s.makeOutput(0);
     monitor->setBeamformer("Cardioid");
     monitor->bufferSize = 8192;
-    auto view = s.makeOutput(1);
-    view->LF = 0;
-    view->bufferSize = 9600;
-    view->setBeamformer("Ambisonics 1st order");
+    tervik::applyViewOutput(s, true);
     auto record = s.makeOutput(2);
     record->LF = 0;
     record->presence_f = 0;
@@ -368,18 +342,8 @@ TEST(GraphRebuild, MicrophoneStartsAreCountedPerGraph)
 TEST(GraphRebuild, DamagedFilterSetFailsTheReleaseAndKeepsTheGraph)
 {
     microphone("0A1B");
-    const tervik::ConfigFile& embedded = *tervik::getConfigFile();
-    const std::string damaged =
-        std::string(embedded.getBeams(beamformer("Omnidirectional"), 0).lookup(0u).lookup("filename"));
     tervik::ConfigFile config;
-    config.root = embedded.root;
-    // A RIFF header whose WAVE chunk holds no format: not a readable filter set.
-    const std::string junk("RIFF\x10\0\0\0WAVEjunkjunk", 20);
-    config.loader = [&embedded, damaged, junk](const std::string& name)
-    {
-        if (name.compare(damaged) == 0) return junk;
-        return embedded.loader(name);
-    };
+    fixture::damageFilterSet(config, beamformer("Omnidirectional"));
 
     InputState s;
     s.config = &config;

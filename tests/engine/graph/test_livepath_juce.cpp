@@ -2,6 +2,8 @@
 // microphone pumped by hand in simulated time: what an unlocked block does for
 // the application and for the plug-in, the catch-up and which outputs it
 // realigns, where the resampler reads, and a steady block that allocates nothing.
+#include "engine/microphones_fixture.h"
+
 #include "engine/allocationguard.h"
 
 #include "core/retire.h"
@@ -33,17 +35,6 @@ constexpr double kDeviceRate = 48000.0;
 constexpr int kBlock = 512;
 constexpr double kInterval = kBlock / kDeviceRate;
 constexpr double kMicPeriod = 192 / 96000.0;
-
-class CloseMicrophones : public testing::Environment
-{
-public:
-    void TearDown() override
-    {
-        tervik::releaseRetired();
-        tervik::closeAllMicrophones();
-    }
-};
-const auto* const closeMicrophones = testing::AddGlobalTestEnvironment(new CloseMicrophones);
 
 void edit(InputState& s, InputSlot& slot, const std::function<void(InputState&)>& change)
 {

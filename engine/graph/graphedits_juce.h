@@ -1,0 +1,145 @@
+// The vocabulary of graph edits: every change a host makes to its graph
+// description (microphone, beamformer, orientation, low cut, presence, the
+// device's rate and block, the view output, start and stop) is one call here,
+// which takes the description's token, changes it and rebuilds the live graph
+// when the token goes. The application's callback and documents, the plug-in's
+// processor and editor and the configuration panel edit their graph only
+// through a GraphEdits, so edit() is the one place a token is taken: a rebuild
+// prepared on a worker and swapped in later changes edit() alone.
+//
+// Output slots: 0 the monitor output (what a device or host plays), 1 the view
+// output (first-order Ambisonics for the sound-field view), 2 the record output
+// (the raw capsules for the application's recorder).
+//
+// Failures: no call throws. A change that throws part-way keeps what it changed
+// before, and that is rebuilt all the same; the outcome names the change's
+// failure, then the rebuild's. A rebuild that throws leaves the current input
+// as it was (the description keeps the change).
+//
+// Threads: the editing thread (the message thread; the plug-in's audio thread
+// when processBlock re-prepares; a device's start and stop thread). Every call
+// but locked() rebuilds on the calling thread, allocates, and waits for the
+// description's mutex. applyViewOutput, applyOutputRate and planOutputRate
+// touch no token: they are the pieces of compound edits and of descriptions
+// that nothing runs yet.
+#pragma once
+
+#include "graph/inputstate.h"
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace tervik
+{
+inline constexpr int kMonitorSlot = 0;
+inline constexpr int kViewSlot = 1;
+inline constexpr int kRecordSlot = 2;
+
+// The view output's settings: "Ambisonics 1st order" without low cut, a ring of
+// 9600 frames (two ticks of the view at 96 kHz and then some).
+inline constexpr const char* kViewBeamformer = "Ambisonics 1st order";
+inline constexpr std::int64_t kViewRing = 9600;
+
+// Makes the view output in slot 1 (on) or empties the slot (off). Throws what
+// OutputState::setBeamformer throws (no configuration: error 5); allocates.
+void applyViewOutput(InputState& state, bool on);
+
+// What a device or host of `rate` Hz running blocks of `blockFrames` asks of the
+// graph.
+struct OutputRate
+{
+    double rate = 0;                  // Hz of the device or host
+    double procInterval = 0;          // blockFrames / rate, seconds
+    std::int32_t nIntervalBuffer = 1; // ring of block spectra: ceil(spectrumSeconds / procInterval) rows
+    std::int64_t bufferSize = 0;      // output 0's ring: max(16 blocks, rate / 20) frames
+    double maxDly = 0;                // clock 0's largest delay: bufferSize / rate, seconds
+    std::int32_t oversample = 1;      // output 0's oversampling
+};
+
+// The figures for a device of `rate` Hz and blocks of `blockFrames`, with a
+// ring of block spectra of `spectrumSeconds` and output 0 oversampled
+// `oversample`-fold. Nothing when the rate or the block is not a positive
+// number (a device that reports none): nothing may divide by it.
+std::optional<OutputRate> planOutputRate(double rate, int blockFrames, double spectrumSeconds,
+                                         int oversample = 1) noexcept;
+
+// Writes the figures into the description: the processing interval and the
+// spectrum ring, output 0's ring, oversampling and reader's rate (its band
+// limit) and, with `clock` (a live input, which follows the device's clock),
+// clock 0's period (the interval), output rate, window (10 s), tail
+// probability (1e-4) and largest delay. Output 0 and, with
+// `clock`, clock 0 must exist (std::out_of_range otherwise).
+void applyOutputRate(InputState& state, const OutputRate& rate, bool clock);
+
+class GraphEdits
+{
+public:
+    // What an edit left.
+    struct Outcome
+    {
+        std::string changeError;  // the change threw (what it changed before stays): its reason
+        std::string rebuildError; // the rebuild threw (the current input stays): its reason
+        bool ok() const noexcept { return changeError.empty() && rebuildError.empty(); }
+        // The change's reason, then the rebuild's ("a; b"); empty when ok.
+        std::string error() const;
+    };
+
+    // Edits `description`, whose live graph's current input is `current`; both
+    // belong to the host and outlive this object.
+    GraphEdits(InputState& description, InputSlot& current) noexcept : state(description), slot(current) {}
+
+    // The one token: `change` edits the description, then the graph is rebuilt
+    // and the result becomes the current input.
+    Outcome edit(const std::function<void(InputState&)>& change);
+    // The same, except that the rebuild's result is not stored: the current
+    // input gets the changed outputs when it still matches the description, and
+    // an input the rebuild would build instead is dropped (a document adding
+    // its outputs never replaces the input that a device start chose).
+    Outcome editOutputsOfCurrent(const std::function<void(InputState&)>& change);
+    // Under the description's mutex without a rebuild: reads, and changes that
+    // the next rebuild takes up (settings restored before anything runs).
+    template <class Read> decltype(auto) locked(Read&& read)
+    {
+        const std::lock_guard lock(state.mutex);
+        return read(state);
+    }
+
+    // A rebuild without a change: picks up microphones that came or went.
+    Outcome rebuild();
+    // The live input on the microphone of this serial number (empty: nothing
+    // changes), while the description asks for a microphone at all (a serial or
+    // any device); a recording to play is then dropped.
+    Outcome setMicrophone(const std::string& serial);
+    // Output 0's beamformer by name; its orientation by name is kept when the
+    // new beamformer has it, else `preferredOrientation` when it has that, else
+    // its first. An unknown name (error 5) changes nothing.
+    Outcome setBeamformer(const std::string& name, const std::string& preferredOrientation = {});
+    // Output 0's orientation by name (unknown: error 6, nothing changes); the
+    // view output's too, or its first when its beamformer lacks that name.
+    Outcome setOrientation(const std::string& name);
+    // Output 0's low cut-off, Hz (0: none).
+    Outcome setLowCut(float hz);
+    // Output 0's presence peak centre, Hz (0: no peak).
+    Outcome setPresence(float hz);
+    // The device's or host's rate and block (applyOutputRate). `live`: the
+    // input is the microphone, whose clock 0 follows the device and whose stream
+    // runs from here on (start).
+    Outcome setOutputRate(const OutputRate& rate, bool live);
+    // The microphone stream runs (start) or stops.
+    Outcome setRunning(bool start);
+    // The view output on or off (applyViewOutput).
+    Outcome setViewOutput(bool on);
+
+    InputState& description() noexcept { return state; }
+    InputSlot& currentInput() noexcept { return slot; }
+
+private:
+    Outcome run(InputSlot& target, const std::function<void(InputState&)>& change);
+
+    InputState& state;
+    InputSlot& slot;
+};
+} // namespace tervik

@@ -1,0 +1,96 @@
+// The monitor panel of the application's document window and of the plug-in's
+// editor: the sound-field view ("Front", the view, "Back" below it), the gain
+// fader with one level meter per channel of the monitor output ("Gain
+// [Pa/FS]"), and a place under the view for the owner's transport (the
+// application's position bar and transport buttons; the plug-in has none).
+//
+//   MonitorPanel (row)
+//     viewColumn (column; only with something under the view)
+//       viewGroup "Front": the view, the label "Back"
+//       the owner's transport
+//     gainGroup "Gain [Pa/FS]": the fader, the meter row
+//
+// The arrangement is the owner's: the application has the view on the left,
+// the top edges aligned; the plug-in the gain on the left, centred.
+//
+// The panel lays out, paints and forwards. What it shows comes from a
+// MonitorFeed (monitorfeed.h): the owner's timer, every MonitorFeed::kTickMs
+// while the transport runs, calls tick() with the live graph's current input;
+// clear() empties meters and view when the transport ends.
+//
+// The gain, one of two ways:
+// - attachGain: the fader shows and sets a host parameter's linear gain (the
+//   plug-in's "gain"), which the meters follow;
+// - otherwise the fader shows a position on the fader scale (faderScale); a
+//   move reports the linear gain through onGainChange, and showGain places
+//   the fader at a gain. The meters follow the gain the fader shows.
+//
+// Threads: message thread only. Construction allocates (the view's 3.5 MB);
+// tick allocates only when the monitor gains channels (new meters).
+#pragma once
+
+#include "fader.h"
+#include "flexcomponent.h"
+#include "monitorfeed.h"
+#include "viewcomponent.h"
+#include "vu.h"
+#include "vumeter.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <functional>
+#include <memory>
+
+namespace tervik
+{
+class InputBase;
+}
+
+class MonitorPanel : public FlexGroup
+{
+public:
+    enum class Arrangement
+    {
+        viewLeft, // the view (with the transport under it), then the gain; top edges aligned
+        gainLeft, // the gain, then the view; centred
+    };
+
+    // `underView` (not owned, may be null) goes under the view.
+    explicit MonitorPanel(Arrangement arrangement, juce::Component* underView = nullptr);
+    ~MonitorPanel() override;
+
+    // The fader shows and sets `parameter` (linear gain); the meters follow it.
+    void attachGain(juce::AudioParameterFloat& parameter);
+    // Position mode: places the fader at `gain` (notifying onGainChange
+    // asynchronously) and shows it on the meters.
+    void showGain(float gain);
+    // Position mode: the linear gain of the fader's position.
+    float gain() const;
+    // Position mode: the fader moved to `gain`.
+    std::function<void(float gain)> onGainChange;
+
+    // One tick of the feed from `input`'s outputs into the meters and the view.
+    void tick(tervik::InputBase& input);
+    // Empties the meters' bars and history and the view.
+    void clear();
+
+    void resized() override;
+
+    FlexGroup viewColumn{juce::FlexBox::Direction::column, false};
+    FlexGroup viewGroup{juce::FlexBox::Direction::column, true};
+    // The sound-field view: kViewFrames-frame blocks at kRate, at the
+    // look-and-feel's view size (256 when that is 0).
+    ViewComponent view;
+    FlexLabel backLabel;
+    FlexGroup gainGroup{juce::FlexBox::Direction::row, true};
+    Fader fader{&faderScale};
+    VUMeter_multichannel meters{meterScale};
+    // The gain the meters show in position mode; attached to no processor.
+    juce::AudioParameterFloat shownGain;
+    MonitorFeed feed;
+
+private:
+    void faderMoved();
+
+    std::unique_ptr<juce::SliderParameterAttachment> attachment;
+};
