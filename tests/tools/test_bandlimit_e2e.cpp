@@ -12,7 +12,7 @@
 //    response, patterns and latency unchanged.
 #include "../engine/input_fixture.h"
 
-#include "arraymodel.h"
+#include "arraymodel/arraymodel.h"
 #include "dsp/bandlimit.h"
 #include "dsp/resample.h"
 #include "formats/configfile.h"
