@@ -59,8 +59,88 @@ std::array<double, 3> SceneRenderer::accelerometer(const SimScene& scene)
     return {up.x, up.y, up.z};
 }
 
+namespace
+{
+constexpr std::int64_t kCodeCycle = 251LL * 253 * 255 * 256;
+
+// CRT basis: kCodeBasis[i] is 1 modulo period i and 0 modulo the others.
+constexpr std::array<std::int64_t, 4> codeBasis()
+{
+    std::array<std::int64_t, 4> e{};
+    for (std::size_t i = 0; i < 4; ++i)
+    {
+        const std::int64_t m = FrameCode::kPeriods[i];
+        const std::int64_t rest = kCodeCycle / m;
+        std::int64_t t = 1;
+        while ((rest * t) % m != 1)
+            ++t;
+        e[i] = rest * t;
+    }
+    return e;
+}
+constexpr std::array<std::int64_t, 4> kCodeBasis = codeBasis();
+} // namespace
+
+void FrameCode::encode(std::int64_t k, float* out) noexcept
+{
+    for (std::size_t i = 0; i < kPeriods.size(); ++i)
+    {
+        const std::int64_t m = kPeriods[i];
+        for (std::int64_t third = 0; third < 3; ++third)
+        {
+            const std::int64_t phase = ((k + third * m / 3) % m + m) % m;
+            out[3 * i + static_cast<std::size_t>(third)] =
+                static_cast<float>(kSpan * (static_cast<double>(phase) / static_cast<double>(m) - 0.5));
+        }
+    }
+}
+
+std::optional<double> FrameCode::decode(const float* channels) noexcept
+{
+    std::array<double, 4> phase{};
+    double c = 0, s = 0;
+    for (std::size_t i = 0; i < kPeriods.size(); ++i)
+    {
+        // The three channels' readings of the phase; at most one of them is near
+        // its jump, where an interpolator blurs it, so two of them agree.
+        const double m = kPeriods[i];
+        double p[3];
+        for (int third = 0; third < 3; ++third)
+        {
+            const double v = (channels[3 * i + static_cast<std::size_t>(third)] / kSpan + 0.5) * m;
+            p[third] = std::fmod(v - std::floor(third * m / 3) + 2 * m, m);
+        }
+        const auto apart = [m](double x, double y)
+        {
+            const double d = std::fmod(std::abs(x - y), m);
+            return std::min(d, m - d);
+        };
+        int agree = -1;
+        for (int a = 0; a < 3 && agree < 0; ++a)
+            if (apart(p[a], p[(a + 1) % 3]) < 0.5) agree = a;
+        if (agree < 0) return std::nullopt;
+        phase[i] = p[agree];
+        c += std::cos(twoPi * phase[i]);
+        s += std::sin(twoPi * phase[i]);
+    }
+    // The fraction all four share (an interpolated frame lies between two), to
+    // a 1024th of a frame: the word bits move a value by 1e-4 frames.
+    const double fraction = std::round(std::atan2(s, c) / twoPi * 1024.0) / 1024.0;
+    std::int64_t k = 0;
+    for (std::size_t i = 0; i < kPeriods.size(); ++i)
+    {
+        const double whole = std::round(phase[i] - fraction);
+        if (std::abs(phase[i] - fraction - whole) > 0.25) return std::nullopt;
+        const std::int64_t m = kPeriods[i];
+        const std::int64_t n = (static_cast<std::int64_t>(whole) % m + m) % m;
+        k = (k + n * kCodeBasis[i]) % kCodeCycle;
+    }
+    return static_cast<double>(k) + fraction;
+}
+
 SceneRenderer::SceneRenderer(const SimScene& scene, double rate, int channels, std::uint64_t stream)
-    : nChannels(std::clamp(channels, 1, 128)), noise(scene.seed * 0x9E3779B97F4A7C15ull + stream)
+    : nChannels(std::clamp(channels, 1, 128)), noise(scene.seed * 0x9E3779B97F4A7C15ull + stream),
+      frameCode(scene.frameCode)
 {
     const auto acc = accelerometer(scene);
     metadata = {scene.product, toFixed88(static_cast<float>(scene.temperature)),
@@ -167,7 +247,6 @@ void SceneRenderer::render(float* out, int frames) noexcept
             }
             field->process(wavePointers.data(), n, pressures.data());
         }
-        frame += n;
         for (int f = 0; f < n; ++f)
         {
             float* row = block + static_cast<std::ptrdiff_t>(f) * nch;
@@ -180,7 +259,16 @@ void SceneRenderer::render(float* out, int frames) noexcept
                 if (selfNoise > 0) x += static_cast<float>(selfNoise * noise.gaussian());
                 row[c] = x;
             }
+            if (frameCode)
+            {
+                // Raw code values as pressures: the embedding below scales them back.
+                float code[FrameCode::kChannels];
+                FrameCode::encode(frame + f, code);
+                for (int c = 0; c < std::min(nch, FrameCode::kChannels); ++c)
+                    row[c] = code[c] / kMetadataWriteScale;
+            }
         }
+        frame += n;
         // Pressure to raw samples: channels below 80 onto the grid with their word
         // bit, the rest scaled only; those are then rounded onto the grid.
         embedMetadata(block, n, nch, metadata, 24, kMetadataWriteScale);

@@ -6,8 +6,10 @@
 #include "sim/simscene.h"
 #include "sim/simsignal.h"
 
+#include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace tervik::model
@@ -17,6 +19,30 @@ class PlaneWaveRenderer;
 
 namespace tervik::sim
 {
+// The frame code (the scene's `code=on`): channels 0 to 11 carry the number k of
+// each frame (frames since the device opened, the capture ring's frame count)
+// instead of the scene. Channels 3i, 3i + 1 and 3i + 2 hold a sawtooth of
+// kPeriods[i] frames, value kSpan x ((k mod P) / P - 1/2) in raw samples, the
+// second a third of a period later and the third two thirds. A sawtooth is a
+// straight line between its jumps, which the six-tap interpolator nearly
+// reproduces, so a recording at any rate keeps the code wherever its window
+// stays clear of a jump: of each three channels at most one is near its jump,
+// and the other two agree. Together the four periods count 251 x 253 x 255 x 256
+// frames (12 h at 96 kHz) before the code repeats.
+struct FrameCode
+{
+    static constexpr int kChannels = 12;
+    static constexpr std::array<int, 4> kPeriods{251, 253, 255, 256};
+    static constexpr double kSpan = 0.5; // peak to peak, raw full scale
+
+    // The raw samples of frame k in channels 0 to 11 (out[0..11]). No allocation.
+    static void encode(std::int64_t k, float* out) noexcept;
+    // The frame position that channels 0 to 11 of a recorded frame encode, in
+    // frames (a fraction when the frame was interpolated between two), or
+    // nothing when the channels hold no consistent code. No allocation.
+    static std::optional<double> decode(const float* channels) noexcept;
+};
+
 // Renders one microphone's stream. Per frame and capsule: the plane waves of the
 // scene's sources (a moving source is one wave per place, its signal faded from
 // place to place) and of the diffuse field (the rigid-sphere model of the array,
@@ -25,6 +51,7 @@ namespace tervik::sim
 // capsule units; then divided by sqrt(4000) onto the 24-bit grid, channels 0 to
 // 79 carrying the metadata words in their lowest bit (the recorder's embedding
 // rule, engine/formats/metadata.h). Channels past the 84 capsules carry noise and tone only.
+// With the frame code, channels 0 to 11 carry it instead (and their word bits).
 //
 // Levels (dBFS) are relative to the full scale of a raw sample: a wave at 0 dBFS
 // gives every capsule a raw peak (sine, sweep) or RMS (noise) of 1 at low
@@ -91,5 +118,6 @@ private:
     Rng noise;
     std::vector<float> tone; // one period of 1625 samples, scaled capsule units; empty: none
     int tonePhase = 0;
+    bool frameCode = false;
 };
 } // namespace tervik::sim

@@ -94,6 +94,12 @@ TEST(SceneGrammar, FullScene)
     EXPECT_EQ(m.sources[0].moves[1].level, -20.0);
 
     EXPECT_TRUE(parseScene("mic=none").microphones.empty());
+    EXPECT_FALSE(s.frameCode);
+    EXPECT_TRUE(s.countFile.empty());
+    const SimScene coded = parseScene("code=on;count=/tmp/some count");
+    EXPECT_TRUE(coded.frameCode);
+    EXPECT_EQ(coded.countFile, "/tmp/some count");
+    EXPECT_FALSE(parseScene("code=off").frameCode);
     const SimScene f = parseScene("fail=open;jitter=1");
     EXPECT_TRUE(f.failInput && f.failOutput);
     EXPECT_DOUBLE_EQ(f.jitter, 1e-3); // a bare jitter is in milliseconds
@@ -125,6 +131,8 @@ TEST(SceneGrammar, ErrorsNameTheItem)
         "mic=1A,,2B",              // empty entry
         "usb=maybe",
         "fail=sometimes",
+        "code=yes",                // on or off
+        "count=",                  // no file
     };
     for (const char* text : bad)
     {
