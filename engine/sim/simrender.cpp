@@ -86,40 +86,23 @@ void FrameCode::encode(std::int64_t k, float* out) noexcept
     for (std::size_t i = 0; i < kPeriods.size(); ++i)
     {
         const std::int64_t m = kPeriods[i];
-        for (std::int64_t third = 0; third < 3; ++third)
-        {
-            const std::int64_t phase = ((k + third * m / 3) % m + m) % m;
-            out[3 * i + static_cast<std::size_t>(third)] =
-                static_cast<float>(kSpan * (static_cast<double>(phase) / static_cast<double>(m) - 0.5));
-        }
+        const double turn = twoPi * static_cast<double>((k % m + m) % m) / static_cast<double>(m);
+        out[2 * i] = static_cast<float>(kAmplitude * std::cos(turn));
+        out[2 * i + 1] = static_cast<float>(kAmplitude * std::sin(turn));
     }
 }
 
 std::optional<double> FrameCode::decode(const float* channels) noexcept
 {
+    // Each period's phase, in frames, from its cosine and sine.
     std::array<double, 4> phase{};
     double c = 0, s = 0;
     for (std::size_t i = 0; i < kPeriods.size(); ++i)
     {
-        // The three channels' readings of the phase; at most one of them is near
-        // its jump, where an interpolator blurs it, so two of them agree.
         const double m = kPeriods[i];
-        double p[3];
-        for (int third = 0; third < 3; ++third)
-        {
-            const double v = (channels[3 * i + static_cast<std::size_t>(third)] / kSpan + 0.5) * m;
-            p[third] = std::fmod(v - std::floor(third * m / 3) + 2 * m, m);
-        }
-        const auto apart = [m](double x, double y)
-        {
-            const double d = std::fmod(std::abs(x - y), m);
-            return std::min(d, m - d);
-        };
-        int agree = -1;
-        for (int a = 0; a < 3 && agree < 0; ++a)
-            if (apart(p[a], p[(a + 1) % 3]) < 0.5) agree = a;
-        if (agree < 0) return std::nullopt;
-        phase[i] = p[agree];
+        const double x = channels[2 * i], y = channels[2 * i + 1];
+        if (std::abs(std::hypot(x, y) / kAmplitude - 1) > 0.05) return std::nullopt;
+        phase[i] = std::fmod(std::atan2(y, x) / twoPi * m + m, m);
         c += std::cos(twoPi * phase[i]);
         s += std::sin(twoPi * phase[i]);
     }

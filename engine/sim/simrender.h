@@ -19,25 +19,23 @@ class PlaneWaveRenderer;
 
 namespace tervik::sim
 {
-// The frame code (the scene's `code=on`): channels 0 to 11 carry the number k of
+// The frame code (the scene's `code=on`): channels 0 to 7 carry the number k of
 // each frame (frames since the device opened, the capture ring's frame count)
-// instead of the scene. Channels 3i, 3i + 1 and 3i + 2 hold a sawtooth of
-// kPeriods[i] frames, value kSpan x ((k mod P) / P - 1/2) in raw samples, the
-// second a third of a period later and the third two thirds. A sawtooth is a
-// straight line between its jumps, which the six-tap interpolator nearly
-// reproduces, so a recording at any rate keeps the code wherever its window
-// stays clear of a jump: of each three channels at most one is near its jump,
-// and the other two agree. Together the four periods count 251 x 253 x 255 x 256
-// frames (12 h at 96 kHz) before the code repeats.
+// instead of the scene. Channels 2i and 2i + 1 hold the cosine and the sine of
+// 2 pi k / kPeriods[i] at kAmplitude (raw full scale): a frame's phase in each
+// period, which an interpolator keeps (pure tones of about 380 Hz, nothing near
+// the tone canceller's 8 kHz), so a recording at any rate shows which frames
+// it took, and where between two. Together the four periods count
+// 251 x 253 x 255 x 256 frames (12 h at 96 kHz) before the code repeats.
 struct FrameCode
 {
-    static constexpr int kChannels = 12;
+    static constexpr int kChannels = 8;
     static constexpr std::array<int, 4> kPeriods{251, 253, 255, 256};
-    static constexpr double kSpan = 0.5; // peak to peak, raw full scale
+    static constexpr double kAmplitude = 0.25; // raw full scale
 
-    // The raw samples of frame k in channels 0 to 11 (out[0..11]). No allocation.
+    // The raw samples of frame k in channels 0 to 7 (out[0..7]). No allocation.
     static void encode(std::int64_t k, float* out) noexcept;
-    // The frame position that channels 0 to 11 of a recorded frame encode, in
+    // The frame position that channels 0 to 7 of a recorded frame encode, in
     // frames (a fraction when the frame was interpolated between two), or
     // nothing when the channels hold no consistent code. No allocation.
     static std::optional<double> decode(const float* channels) noexcept;
@@ -51,7 +49,7 @@ struct FrameCode
 // capsule units; then divided by sqrt(4000) onto the 24-bit grid, channels 0 to
 // 79 carrying the metadata words in their lowest bit (the recorder's embedding
 // rule, engine/formats/metadata.h). Channels past the 84 capsules carry noise and tone only.
-// With the frame code, channels 0 to 11 carry it instead (and their word bits).
+// With the frame code, channels 0 to 7 carry it instead (and their word bits).
 //
 // Levels (dBFS) are relative to the full scale of a raw sample: a wave at 0 dBFS
 // gives every capsule a raw peak (sine, sweep) or RMS (noise) of 1 at low

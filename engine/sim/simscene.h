@@ -78,7 +78,7 @@ struct SimScene
     std::optional<double> selfNoise;     // dBFS RMS of each capsule's own noise
     std::optional<double> tone = -100.0; // dBFS peak of the interfering tone; unset: none
     std::string outputFile;              // WAVE file that the output device writes; empty: none
-    // Channels 0 to 11 carry the number of each frame instead of the scene
+    // Channels 0 to 7 carry the number of each frame instead of the scene
     // (FrameCode, simrender.h), so that a recording shows which frames it holds.
     bool frameCode = false;
     // File in which every input device keeps the count of frames it has

@@ -323,9 +323,9 @@ TEST(SimulatedSignal, SweepRisesFromItsFirstToItsLastFrequency)
         ASSERT_EQ(x[i], x[i + 48000]); // it repeats every 0.5 s
 }
 
-// The frame code names every frame of the stream, also at the jumps of its
-// sawtooths and past a period's product of two of them; the other channels are
-// the scene's as without the code, and channels 0 to 11 keep their word bits.
+// The frame code names every frame of the stream, also past the product of
+// two of its periods; the other channels are
+// the scene's as without the code, and channels 0 to 7 keep their word bits.
 TEST(SimulatedSignal, FrameCodeNamesEveryFrame)
 {
     const SimScene plain = parseScene("temp=-5;src=sine:1k@az0,-20dBFS;tone=off");
@@ -346,7 +346,7 @@ TEST(SimulatedSignal, FrameCodeNamesEveryFrame)
     }
     EXPECT_EQ(wrong, 0);
     EXPECT_EQ(otherChannels, 0);
-    // Product 2 and -5 C in the word bits, channels 0 to 11 included.
+    // Product 2 and -5 C in the word bits, channels 0 to 7 included.
     SceneRenderer r(coded, kRate, 84, 1);
     std::vector<float> one(84);
     r.render(one.data(), 1);
@@ -374,8 +374,8 @@ TEST(SimulatedSignal, FrameCodeNamesEveryFrame)
         EXPECT_EQ(*at, static_cast<double>(k));
     }
     FrameCode::encode(1000, code);
-    code[3] += 0.1f; // one period's three channels disagree with each other
-    code[4] += 0.2f;
+    code[3] = 0.0f; // one period's pair is no longer on its circle
+    code[2] = 0.1f;
     EXPECT_FALSE(FrameCode::decode(code));
     const float silence[FrameCode::kChannels] = {};
     EXPECT_FALSE(FrameCode::decode(silence));
@@ -411,7 +411,5 @@ TEST(SimulatedSignal, FrameCodeSurvivesTheInterpolator)
             worst = std::max(worst, std::abs(*got - (k + at)));
         }
     EXPECT_EQ(refused, 0);
-    // The interpolator's gain is 1.0003 between two frames, which moves a
-    // sawtooth's value by up to 0.04 frames.
-    EXPECT_LT(worst, 0.05);
+    EXPECT_LT(worst, 1e-3);
 }
