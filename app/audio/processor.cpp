@@ -4,6 +4,7 @@
 
 #include "core/errorcodes.h"
 #include "core/retire.h"
+#include "device/sounddev_list_juce.h"
 #include "dsp/resample.h"
 #include "formats/configfile.h"
 #include "graph/deviceinput_juce.h"
@@ -85,12 +86,8 @@ void AppProcessor::audioDeviceIOCallbackWithContext(const float* const*, int, fl
     // The graph objects this block drops last go back to the message thread.
     const tervik::AudioThreadScope audioThread;
     callbacks.fetch_add(1, std::memory_order_relaxed);
-    if (stopRequested.load())
-    {
-        copyToDevice(nullptr, 0, outputs, H, N);
-        return;
-    }
     const juce::ScopedNoDenormals noDenormals;
+    const bool stopping = stopRequested.load();
     // The current document cannot die before this block is over.
     const CurrentDocument::Use document(transport.currentDocument);
     int R = 0;
@@ -98,11 +95,11 @@ void AppProcessor::audioDeviceIOCallbackWithContext(const float* const*, int, fl
     {
         const std::shared_ptr<tervik::InputBase> input = currentInput.load();
         if (auto* file = dynamic_cast<tervik::FileInput*>(input.get()))
-            R = renderPlayback(*file, document.get(), transport.mode.load() == Mode::play, N);
+            R = stopping ? 0 : renderPlayback(*file, document.get(), transport.mode.load() == Mode::play, N);
         else if (auto* live = dynamic_cast<tervik::DeviceInput*>(input.get()))
-            R = renderLive(*live, N, transport.monitoring.load());
+            R = renderLive(*live, N, transport.monitoring.load() && !stopping);
     }
-    copyToDevice(renderBuffer.data(), R, outputs, H, N);
+    copyToDevice(stopping ? nullptr : renderBuffer.data(), stopping ? 0 : R, outputs, H, N);
 }
 
 int AppProcessor::renderLive(tervik::DeviceInput& live, int N, bool monitoring) noexcept
@@ -116,8 +113,9 @@ int AppProcessor::renderLive(tervik::DeviceInput& live, int N, bool monitoring) 
     const tervik::SteadyTime now =
         timeSource != nullptr ? timeSource->now() : std::chrono::steady_clock::now();
     // The clock step and the input stage run in every block; the monitor output is
-    // rendered only while the clock is locked.
+    // rendered only while the clock is locked, the record output always.
     const int C = path.block(live, now, N, renderBuffer.data(), fit, pool, 0);
+    record.render(live, path.report().consumed, path.report().caughtUp, pool);
     if (C <= 0) return 0;
     if (!monitoring)
         std::fill(renderBuffer.begin(), renderBuffer.begin() + static_cast<std::ptrdiff_t>(C) * N, 0.0f);
@@ -219,6 +217,15 @@ void AppProcessor::configure(juce::AudioIODevice& device, TransportDocument& doc
         inputState.recording = nullptr;
         inputState.anyDev = true;
         inputState.start = true;
+        // A microphone heard before reports its temperature: the graph keeps its
+        // outputs (a recording's ring and all) and the device starts at once.
+        const auto microphones = tervik::getDeviceList();
+        if (!microphones.empty() && microphones.front()->ring.loadWriteCount() > 0)
+        {
+            token.release();
+            configured = true;
+            return;
+        }
         // Outputs are set up at the temperature the microphone reports. One that
         // has delivered nothing yet since the program started reports none (0
         // degrees C), and outputs set up there would render wrongly until the

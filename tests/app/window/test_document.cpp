@@ -228,7 +228,7 @@ TEST(Document, TransportCommandsThatMustRefuse)
             // Rec without a rate: refused with a message, nothing changes.
             EXPECT_TRUE(doc.perform(juce::ApplicationCommandTarget::InvocationInfo(commandIds::rec)));
             EXPECT_EQ(app.core->mode(), Mode::stop);
-            EXPECT_FALSE(doc.model.recorder.recordStartPending);
+            EXPECT_FALSE(doc.model.recording());
             ASSERT_EQ(app.dialogs->shown.size(), 1u);
             EXPECT_EQ(app.dialogs->shown[0].text,
                       "Recording needs an output device: choose one in Settings.");
