@@ -177,6 +177,28 @@ struct App
                 doc->stopTimer();
             });
     }
+    // Stop (its capture frame kept in stopKey), a tick for the take's last
+    // frames, the take written to its end and shown; returns the recording's
+    // frames.
+    std::int64_t stopRecording()
+    {
+        ui->call(
+            [&]
+            {
+                stopKey = micFrames();
+                ASSERT_TRUE(core->setMode(Mode::stop, doc.get()));
+            });
+        tick();
+        std::int64_t frames = 0;
+        ui->call(
+            [&]
+            {
+                doc->model.recorder.finish();
+                doc->timerCallback();
+                frames = doc->model.audioFile.pos / 84;
+            });
+        return frames;
+    }
     // Save As through the scripted chooser.
     void saveAs(const juce::File& file)
     {
@@ -196,7 +218,8 @@ struct App
     ScriptedDialogs* dialogs = nullptr;
     std::unique_ptr<Document> doc;
     std::int64_t micBlocks = 0;
-    std::int64_t recKey = -1; // the microphone's frame count at startRecording's Rec
+    std::int64_t recKey = -1;  // the microphone's frame count at startRecording's Rec
+    std::int64_t stopKey = -1; // ... at stopRecording's Stop
     double tOut = 0, t = 0;
     std::mt19937 random{1};
     std::uniform_real_distribution<double> jitter{0.0, 1.0};

@@ -51,25 +51,10 @@ TEST(Recorder, RecordsEveryFrameOnceAtTheDocumentsRate)
                 });
         }
         const juce::File saved = app.files.file("take.tervik");
-        std::int64_t stopKey = 0, atStop = 0;
-        ui->call(
-            [&]
-            {
-                stopKey = app.micFrames();
-                ASSERT_TRUE(app.core->setMode(Mode::stop, app.doc.get()));
-            });
-        app.tick();
-        ui->call(
-            [&]
-            {
-                app.doc->model.recorder.finish();
-                atStop = app.doc->model.audioFile.pos / 84;
-            });
-        // The take runs from the key to the Stop, short of at most the block the
-        // output device had not taken in yet when it stopped.
         // The take runs from the key's frame to the Stop's, to the frame (the
         // device stops once the record output holds the last one).
-        EXPECT_EQ(atStop, static_cast<std::int64_t>(std::ceil(static_cast<double>(stopKey - app.recKey) / ratio)));
+        const std::int64_t atStop = app.stopRecording();
+        EXPECT_EQ(atStop, static_cast<std::int64_t>(std::ceil(static_cast<double>(app.stopKey - app.recKey) / ratio)));
         app.saveAs(saved);
         ui->call(
             [&]
@@ -487,23 +472,9 @@ TEST(Recorder, FramesLostPastTheRingAreSilenceOfTheirLengthToldOnce)
     }
     for (int k = 0; k < 15; ++k)
         app.tick();
-    std::int64_t stopKey = 0, frames = 0;
-    ui->call(
-        [&]
-        {
-            stopKey = app.micFrames();
-            ASSERT_TRUE(app.core->setMode(Mode::stop, app.doc.get()));
-        });
-    app.tick();
-    ui->call(
-        [&]
-        {
-            app.doc->model.recorder.finish();
-            app.doc->timerCallback();
-            frames = app.doc->model.audioFile.pos / 84;
-            EXPECT_EQ(app.doc->model.audioFile.segments.size(), 1u) << "one segment";
-        });
-    EXPECT_EQ(frames, static_cast<std::int64_t>(std::ceil(static_cast<double>(stopKey - app.recKey) / (kMicRate / rate))))
+    const std::int64_t frames = app.stopRecording();
+    ui->call([&] { EXPECT_EQ(app.doc->model.audioFile.segments.size(), 1u) << "one segment"; });
+    EXPECT_EQ(frames, static_cast<std::int64_t>(std::ceil(static_cast<double>(app.stopKey - app.recKey) / (kMicRate / rate))))
         << "the take's length is the time it ran";
 
     const juce::File saved = app.files.file("lost.tervik");

@@ -34,6 +34,8 @@ export TERVIK_APP=$app TERVIK_TMP=$tmp TERVIK_TAKES=$takes
 
 xvfb-run -a -s "-screen 0 1280x800x24" bash -c '
   set -u
+  # The chooser opens in the working folder: the file name alone is typed.
+  cd "$TERVIK_TMP"
   "$TERVIK_APP" ${TERVIK_MONITOR:--monitor} -dbg "$TERVIK_TMP/debug.log" > "$TERVIK_TMP/app.log" 2>&1 &
   pid=$!
   fail() { echo "$1"; cat "$TERVIK_TMP/app.log"; kill -9 $pid 2>/dev/null; exit 1; }
@@ -66,13 +68,15 @@ xvfb-run -a -s "-screen 0 1280x800x24" bash -c '
   done
   [ -n "$cw" ] || fail "no save chooser"
   sleep 0.5
-  # The chooser of 600 x 500: its file box, then its Save button.
-  xdotool mousemove --window "$cw" 300 436 click 1
+  # The framework'"'"'s own chooser: the file name box along its bottom, the
+  # Save button at its bottom right.
+  eval "$(xdotool getwindowgeometry --shell "$cw")"
+  xdotool mousemove --window "$cw" $((WIDTH / 2)) $((HEIGHT - 64)) click 1
   sleep 0.3
-  xdotool type --delay 20 "$TERVIK_TMP/takes.tervik"
-  xdotool key Return
+  xdotool key ctrl+a BackSpace
+  xdotool type --delay 30 takes.tervik
   sleep 0.3
-  xdotool mousemove --window "$cw" 543 475 click 1
+  xdotool mousemove --window "$cw" $((WIDTH - 56)) $((HEIGHT - 24)) click 1
   for _ in $(seq 100); do
     xdotool search --onlyvisible --name "takes.tervik" >/dev/null 2>&1 && break
     sleep 0.1
