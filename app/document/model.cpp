@@ -213,6 +213,7 @@ DocumentModel::Step DocumentModel::step(Mode mode, tervik::InputBase* input, dou
         s.position = seconds;
     }
     s.savableChanged = r.wroteFirst;
+    s.takeFrom = r.from;
     s.error = std::move(r.error);
     s.losses = std::move(r.losses);
     if (mode == Mode::play && !held)

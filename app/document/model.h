@@ -110,6 +110,7 @@ public:
         bool moved = false;          // the bar moves to `position`
         double position = 0;         // seconds
         bool savableChanged = false; // the first recorded block made an overlay
+        std::int64_t takeFrom = -1;  // a take began with this capture frame
         // Not empty when the recording had to stop: the recording's error text
         // ("Disk full", "No such tmp file", ...); what was written is kept.
         std::string error;

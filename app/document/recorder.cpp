@@ -387,6 +387,10 @@ std::string Recorder::bind(Take& take, const std::shared_ptr<tervik::InputBase>&
             first = std::max(first, take.fromCapture + take.delay);
         take.start = first;
         take.gapFrom = LLONG_MIN;
+        {
+            std::lock_guard lock(statusMutex);
+            status.from = first - take.delay;
+        }
     }
     else if (sameMicrophone)
     {

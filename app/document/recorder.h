@@ -85,6 +85,7 @@ public:
         bool moved = false;      // the take wrote frames: `end` is new
         std::int64_t end = 0;    // the recording's frame after the last one written
         bool wroteFirst = false; // the first block made the overlay
+        std::int64_t from = -1;  // a take began: the capture frame of its first frame
         std::string error;       // not empty: the take stopped ("Disk full", "Write error", ...)
         std::vector<Loss> losses;
     };

@@ -302,6 +302,8 @@ juce::String lossText(const Recorder::Loss& loss, double rate)
 
 void Document::showStep(const DocumentModel::Step& step)
 {
+    if (step.takeFrom >= 0 && dbglevel > 0 && dbgstream != nullptr)
+        *dbgstream << "Take from capture frame " << step.takeFrom << std::endl;
     if (step.lengthChanged) positionBar.setDuration(model.duration());
     if (step.moved) positionBar.setPosition(step.position);
     // Save and Save As become available with the first recorded block.

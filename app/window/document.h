@@ -120,7 +120,9 @@ public:
     tervik::MetaDiskAudio& recording() override { return model.audioFile; }
     std::mutex& recordingMutex() override { return model.mutex; }
     // Rec and Stop of a take; with the debug log on, the capture frames of the
-    // keys go there ("Rec at capture frame N", "Stop at capture frame N").
+    // keys go there ("Rec at capture frame N", "Stop at capture frame N"; -1:
+    // the microphone did not run yet), and that of the take's first frame once
+    // it is known ("Take from capture frame N").
     void startRecording(double seconds) override;
     void stopRecording() override;
     void startTransportTimer() override;
