@@ -54,17 +54,24 @@ TEST(RecorderTakes, EveryFrameOnceFromRecToStop)
         while (app.t < 0.3)
             app.tick();
 
-        // Advances the devices by `seconds` in steps of a microphone block or
-        // so, the recorder keeping up, without the message thread.
+        // Advances the devices by `seconds` in steps of a few microphone blocks,
+        // without the message thread; the recorder catches up every quarter of
+        // a second (well inside its ring) and at the end.
         const auto advance = [&](double seconds)
         {
             const double until = app.t + seconds;
+            double synced = app.t;
             while (app.t < until)
             {
-                app.t = std::min(until, app.t + kMicPeriod * (1 + random() % 7));
+                app.t = std::min(until, app.t + kMicPeriod * static_cast<double>(1 + random() % 7));
                 app.run(app.t);
-                app.doc->model.recorder.sync();
+                if (app.t - synced >= 0.25)
+                {
+                    app.doc->model.recorder.sync();
+                    synced = app.t;
+                }
             }
+            app.doc->model.recorder.sync();
         };
         std::vector<std::int64_t> recKeys, stopKeys;
         for (int take = 0; take < c.takes; ++take)
