@@ -98,6 +98,7 @@ TEST(RecorderTakes, EveryFrameOnceFromRecToStop)
                 stalled.get_future().wait();
                 advance(c.stall);
                 release.set_value();
+                ui->drain(); // the stall has returned before its promises go
             }
             app.tick();
             advance(0.1 + 0.05 * static_cast<double>(random() % 10));
