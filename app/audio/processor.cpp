@@ -4,6 +4,7 @@
 
 #include "core/errorcodes.h"
 #include "core/retire.h"
+#include "device/sounddev_list_juce.h"
 #include "dsp/resample.h"
 #include "formats/configfile.h"
 #include "graph/deviceinput_juce.h"
@@ -85,12 +86,8 @@ void AppProcessor::audioDeviceIOCallbackWithContext(const float* const*, int, fl
     // The graph objects this block drops last go back to the message thread.
     const tervik::AudioThreadScope audioThread;
     callbacks.fetch_add(1, std::memory_order_relaxed);
-    if (stopRequested.load())
-    {
-        tervik::copyToDevice(nullptr, 0, outputs, H, N);
-        return;
-    }
     const juce::ScopedNoDenormals noDenormals;
+    const bool stopping = stopRequested.load();
     // The current document cannot die before this block is over.
     const CurrentDocument::Use document(transport.currentDocument);
     int R = 0;
@@ -98,11 +95,11 @@ void AppProcessor::audioDeviceIOCallbackWithContext(const float* const*, int, fl
     {
         const std::shared_ptr<tervik::InputBase> input = currentInput.load();
         if (auto* file = dynamic_cast<tervik::FileInput*>(input.get()))
-            R = renderPlayback(*file, document.get(), transport.mode.load() == Mode::play, N);
+            R = stopping ? 0 : renderPlayback(*file, document.get(), transport.mode.load() == Mode::play, N);
         else if (auto* live = dynamic_cast<tervik::DeviceInput*>(input.get()))
-            R = renderLive(*live, N, transport.monitoring.load());
+            R = renderLive(*live, N, transport.monitoring.load() && !stopping);
     }
-    tervik::copyToDevice(renderBuffer.data(), R, outputs, H, N);
+    tervik::copyToDevice(stopping ? nullptr : renderBuffer.data(), stopping ? 0 : R, outputs, H, N);
 }
 
 int AppProcessor::renderLive(tervik::DeviceInput& live, int N, bool monitoring) noexcept
@@ -116,10 +113,10 @@ int AppProcessor::renderLive(tervik::DeviceInput& live, int N, bool monitoring) 
     const tervik::SteadyTime now =
         timeSource != nullptr ? timeSource->now() : std::chrono::steady_clock::now();
     // The clock step and the input stage run in every block; the monitor output is
-    // rendered only while the clock is locked. A block longer than the device's
-    // buffer size (the clock's nominal block) goes in pieces of that size, in the
-    // channels of the first; a piece that renders fewer (an edit between pieces)
-    // stays silent.
+    // rendered only while the clock is locked, the record output always. A block
+    // longer than the device's buffer size (the clock's nominal block) goes in
+    // pieces of that size, in the channels of the first; a piece that renders
+    // fewer (an edit between pieces) stays silent.
     const int most = longestBlock > 0 ? longestBlock : N;
     int C = 0;
     for (int done = 0; done < N;)
@@ -128,6 +125,7 @@ int AppProcessor::renderLive(tervik::DeviceInput& live, int N, bool monitoring) 
         float* dst = renderBuffer.data() + static_cast<std::ptrdiff_t>(done) * C;
         // Pieces of one block step the clock at one moment, as the block's continuation.
         const int got = path.block(live, now, n, dst, done == 0 ? fit : C, pool, 0, done);
+        record.render(live, path.report().consumed, path.report().caughtUp, pool);
         if (done == 0)
             C = got;
         else if (got < C)
@@ -230,6 +228,10 @@ std::string AppProcessor::startLive(const DeviceStartPlan& plan)
     // points sounds the wrong way meanwhile). So the input is built and
     // started first, without outputs, and they follow once the microphone has
     // delivered its first block.
+    // A microphone heard before reports its temperature: the graph keeps its
+    // outputs (a recording's ring and all) and the device starts at once.
+    const auto microphones = tervik::getDeviceList();
+    const bool heard = !microphones.empty() && microphones.front()->ring.loadWriteCount() > 0;
     std::vector<std::shared_ptr<tervik::OutputState>> outputs;
     bool aside = false;
     auto outcome = graph.edit(
@@ -240,6 +242,7 @@ std::string AppProcessor::startLive(const DeviceStartPlan& plan)
             s.recording = nullptr;
             s.anyDev = true;
             s.start = true;
+            if (heard) return;
             outputs.swap(s.outputs);
             aside = true;
         });
@@ -248,6 +251,7 @@ std::string AppProcessor::startLive(const DeviceStartPlan& plan)
         if (aside) graph.locked([&](tervik::InputState& s) { s.outputs.swap(outputs); });
         return outcome.error();
     }
+    if (heard) return {};
     awaitFirstBlock();
     return graph.edit([&](tervik::InputState& s) { s.outputs.swap(outputs); }).error();
 }

@@ -15,9 +15,13 @@
 //             filter and the monitor output, converted from the file's rate to the
 //             device's; silence while the user holds the position bar.
 //
-// Then the gain ramp (tervik::GainRamp) and the copy into the device's channels
-// (tervik::copyToDevice). A stop request makes every block silent until the transport
-// stops the device on the message thread.
+// Live, the record output (graph slot 2) is rendered too, after the input
+// stage (RecordPath), so that a recorder on its own thread finds every frame in
+// its ring. Then the gain ramp (tervik::GainRamp) and the copy into the device's
+// channels (tervik::copyToDevice). A stop request makes every block silent until the
+// transport stops the device on the message thread; live, those blocks still
+// feed the input and the record output, so that a take ends on the frame of
+// its Stop.
 //
 // Blocks may vary in length: the clock counts each block's frames against the
 // device's buffer size (its nominal block), a longer block is rendered in pieces
@@ -34,6 +38,7 @@
 #pragma once
 
 #include "audio/audioblock.h"
+#include "audio/recordpath.h"
 #include "audio/transport.h"
 
 #include "clock/sync.h"
@@ -114,6 +119,7 @@ public:
     double deviceRate = 0;            // noted at device start
     int longestBlock = 0;             // the device's buffer size at start, frames: the clock's nominal block
     PlaybackFeed feed;                // playPos, fetchedTo
+    RecordPath record;                // the record output's rendering, read by the recorders
     TimeSource* timeSource = nullptr; // null: the steady clock
 
     // Device blocks this callback has seen (any thread may read it).

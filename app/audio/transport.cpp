@@ -19,13 +19,11 @@ bool Transport::setMode(Mode m, TransportDocument* d)
 
     device.setScreenSaverEnabled(m != Mode::play && m != Mode::record && !monitoring);
     const double t = (startsPlay || startsRecord) ? d->barSeconds() : 0.0;
-    if (startsRecord)
-    {
-        std::lock_guard lock(d->recordingMutex());
-        d->setRecordStartPending();
-        rec.pos = channels * static_cast<std::int64_t>(t * rate);
-        rec.eof = false;
-    }
+    // A take ends on the frame of the request that ends it, before anything else
+    // changes (a hand-over to another document included).
+    TransportDocument* const recorder = mode == Mode::record ? currentDocument.get() : nullptr;
+    if (recorder != nullptr && (recorder != d || m != Mode::record)) recorder->stopRecording();
+    if (startsRecord) d->startRecording(t);
     if (startsPlay)
     {
         std::lock_guard lock(d->recordingMutex());

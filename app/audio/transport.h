@@ -48,11 +48,14 @@ public:
     // that has no room to move).
     virtual double barSeconds() = 0;
     // The recording (base file, overlay, position, format) and the mutex that
-    // guards its position and files against the export thread.
+    // guards its position and files against the recorder's and export threads.
     virtual tervik::MetaDiskAudio& recording() = 0;
     virtual std::mutex& recordingMutex() = 0;
-    // The next timer tick only anchors the recorder (set under recordingMutex).
-    virtual void setRecordStartPending() = 0;
+    // Rec: a take into the recording from `seconds` on, from this moment's
+    // capture frame. Returns at once (the take runs on the recorder's thread).
+    virtual void startRecording(double seconds) = 0;
+    // Stop of the take: it ends at this moment's capture frame. Returns at once.
+    virtual void stopRecording() = 0;
     // The document's 33 ms timer; starting a running timer restarts its count.
     virtual void startTransportTimer() = 0;
     virtual void stopTransportTimer() = 0;

@@ -1,8 +1,8 @@
 #include "document/model.h"
 
 #include "graph/inputs.h"
-#include "graph/output.h"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <sys/stat.h>
@@ -32,6 +32,8 @@ DocumentModel::DocumentModel(double deviceRate) : audioFile(emptyFormat(deviceRa
 std::string DocumentModel::open(const std::string& path, double deviceRate)
 {
     const sfile_info empty = emptyFormat(deviceRate);
+    recorder.stop();
+    recorder.finish();
     try
     {
         std::lock_guard lock(mutex);
@@ -54,6 +56,7 @@ std::string DocumentModel::open(const std::string& path, double deviceRate)
         length = finiteOrZero(rate > 0 ? frames / rate : 0.0);
         audioFile.eof = false;
         audioFile.pos = 0;
+        updateFlags();
     }
     catch (const std::string& error)
     {
@@ -64,6 +67,7 @@ std::string DocumentModel::open(const std::string& path, double deviceRate)
         audioFile.info = empty;
         audioFile.pos = 0;
         audioFile.eof = false;
+        updateFlags();
         length = 0;
         return error;
     }
@@ -79,6 +83,8 @@ std::string DocumentModel::refusal(const std::string& path)
 
 void DocumentModel::close()
 {
+    recorder.stop();
+    recorder.finish();
     {
         std::lock_guard lock(mutex);
         audioFile.discardTmp();
@@ -86,16 +92,27 @@ void DocumentModel::close()
         audioFile.baseFile = nullptr;
         audioFile.invalidSamples = 0;
         audioFile.invalidSamplesTold = false;
+        updateFlags();
     }
     length = 0;
 }
 
 std::string DocumentModel::save(const std::string& name)
 {
+    recorder.finish();
     try
     {
         std::lock_guard lock(mutex);
-        audioFile.save(name);
+        try
+        {
+            audioFile.save(name);
+        }
+        catch (...)
+        {
+            updateFlags();
+            throw;
+        }
+        updateFlags();
     }
     catch (const std::string& e)
     {
@@ -115,6 +132,8 @@ std::string DocumentModel::save(const std::string& name)
 void DocumentModel::adopt(const std::string& path)
 {
     const sfile_info empty = audioFile.info;
+    recorder.stop();
+    recorder.finish();
     std::lock_guard lock(mutex);
     auto& rec = audioFile;
     rec.invalidSamples = 0;
@@ -128,6 +147,7 @@ void DocumentModel::adopt(const std::string& path)
         length = finiteOrZero(rec.info.rate > 0 ? frames / rec.info.rate : 0.0);
         rec.eof = false;
         rec.pos = 0;
+        updateFlags();
     }
     catch (...)
     {
@@ -137,6 +157,7 @@ void DocumentModel::adopt(const std::string& path)
         rec.info = empty;
         rec.pos = 0;
         rec.eof = false;
+        updateFlags();
         length = 0;
         throw;
     }
@@ -170,37 +191,47 @@ void DocumentModel::takeDeviceRate(double deviceRate)
     if (!(audioFile.info.rate > 0) && blank()) audioFile.info.rate = emptyFormat(deviceRate).rate;
 }
 
-DocumentModel::Step DocumentModel::step(Mode mode, tervik::InputBase& input, tervik::Output* record,
-                                        double playFrames, bool held)
+std::int64_t DocumentModel::startRecording(AppProcessor& source, double seconds)
+{
+    const double rate = audioFile.info.rate;
+    // The nearest frame: a bar left at a take's end (end / rate) goes on at
+    // that frame, not one before it.
+    const double frames = rate > 0 && std::isfinite(seconds * rate) ? std::max(0.0, std::round(seconds * rate)) : 0.0;
+    return recorder.start(source, static_cast<std::int64_t>(frames));
+}
+
+std::int64_t DocumentModel::stopRecording()
+{
+    return recorder.stop();
+}
+
+DocumentModel::Step DocumentModel::step(Mode mode, tervik::InputBase* input, double playFrames, bool held)
 {
     Step s;
-    if (mode == Mode::record && record != nullptr)
+    Recorder::Status r = recorder.poll();
+    const double rate = audioFile.info.rate;
+    if (r.moved && rate > 0)
     {
-        const bool hadOverlay = hasOverlay();
-        const Recorder::Tick tick = recorder.record(input, *record, audioFile, mutex);
-        if (!tick.ran && tick.error.empty()) return s;
-        if (tick.anchored)
+        const double seconds = finiteOrZero(static_cast<double>(r.end) / rate);
+        if (seconds > length)
         {
-            length = finiteOrZero(tick.duration);
-            s.lengthChanged = true;
-        }
-        if (tick.seconds > length)
-        {
-            length = finiteOrZero(tick.seconds);
+            length = seconds;
             s.lengthChanged = true;
         }
         s.moved = true;
-        s.position = tick.seconds;
-        s.savableChanged = hadOverlay != hasOverlay();
-        s.error = tick.error;
+        s.position = seconds;
     }
+    s.savableChanged = r.wroteFirst;
+    s.takeFrom = r.from;
+    s.error = std::move(r.error);
+    s.losses = std::move(r.losses);
     if (mode == Mode::play && !held)
-        if (auto* file = dynamic_cast<tervik::FileInput*>(&input))
+        if (auto* file = dynamic_cast<tervik::FileInput*>(input))
         {
-            const Recorder::Refill r = Recorder::refill(*file, audioFile, playFrames, mutex);
+            const Recorder::Refill f = Recorder::refill(*file, audioFile, playFrames, mutex);
             s.moved = true;
-            s.position = r.seconds;
-            s.ended = r.ended;
+            s.position = f.seconds;
+            s.ended = f.ended;
         }
     return s;
 }

@@ -8,15 +8,18 @@
 // before anything is dropped, says what failed, and moves its bar to what the
 // model reports. Tests build a model without a window.
 //
-// The recording's stepping is one call, step(): the document's 33 ms timer
-// makes it now; a thread of the recording's own could make it instead, since
-// the step holds the mutex around the recording and touches no window.
+// Recording runs on the recorder's own thread (document/recorder.h), from Rec
+// (startRecording) to Stop (stopRecording); the window's timer only takes what
+// it did (step). Closing, opening, recovery and saving a stopped take first wait
+// until the take has written its last frame.
 //
 // Threads: message thread, holding no lock on entry; every method that touches
-// the recording's files or position takes `mutex` itself. The export thread
-// reads the recording under `mutex`; the audio callback reads its rate and
-// metadata through the file input. Opening, saving, recording and recovery
-// allocate and do file I/O.
+// the recording's files or position takes `mutex` itself. The recorder's thread
+// writes the recording under `mutex`, the export thread reads it under `mutex`;
+// the audio callback reads its rate and metadata through the file input. The
+// flags that unsaved(), hasOverlay(), savable() and blank() read are atomics,
+// so the window never waits for a write. Opening, saving and recovery allocate
+// and do file I/O.
 #pragma once
 
 #include "audio/mode.h"
@@ -24,14 +27,17 @@
 
 #include "recording/diskaudio.h"
 
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
+
+class AppProcessor;
 
 namespace tervik
 {
 class InputBase;
-class Output;
 } // namespace tervik
 
 class DocumentModel
@@ -50,13 +56,13 @@ public:
     double duration() const noexcept { return length; }
 
     // Recorded blocks that live only in the overlay.
-    bool unsaved() const noexcept { return audioFile.tmpFile != nullptr || !audioFile.segments.empty(); }
+    bool unsaved() const noexcept { return flags.overlay || flags.segments; }
     // There is an overlay to save.
-    bool hasOverlay() const noexcept { return audioFile.tmpFile != nullptr; }
+    bool hasOverlay() const noexcept { return flags.overlay; }
     // Save As has something to write: an overlay or a named file.
-    bool savable() const noexcept { return audioFile.tmpFile != nullptr || !audioFile.name.empty(); }
+    bool savable() const noexcept { return flags.overlay || !audioFile.name.empty(); }
     // Holds nothing: no file name, no temporary file.
-    bool blank() const noexcept { return audioFile.name.empty() && audioFile.tmpName.empty(); }
+    bool blank() const noexcept { return audioFile.name.empty() && !flags.tmpNamed; }
 
     // Drops the recording and opens `path` (a regular file: WAVE, RF64,
     // AIFF/AIFC; 84 channels at a rate the sound-file layer accepts) at 0 s; the
@@ -72,8 +78,10 @@ public:
     static std::string refusal(const std::string& path);
     // Deletes the overlay and closes the base file; duration 0.
     void close();
-    // DiskAudio::save under `name` (empty: the recording's own name). Returns
-    // empty when saved, else the reason; the recording stays unsaved then.
+    // DiskAudio::save under `name` (empty: the recording's own name), once a
+    // stopped take has written its last frame (a take that runs goes on, into a
+    // new overlay). Returns empty when saved, else the reason; the recording
+    // stays unsaved then.
     std::string save(const std::string& name);
     // Adopts the temporary file `path` left by an earlier run (recovery): an
     // untitled recording over the whole file at 0 s. Throws what the recording
@@ -96,6 +104,17 @@ public:
     // holds nothing it takes the device's (Rec).
     void takeDeviceRate(double deviceRate);
 
+    // Rec: a take from `seconds` into the recording (the bar) on, from the
+    // capture frame of this moment of `source`'s live graph. Returns that frame
+    // (-1: the microphone does not run yet; the take begins with its first
+    // frame). Never waits on the disk.
+    std::int64_t startRecording(AppProcessor& source, double seconds);
+    // Stop: the take ends at the capture frame of this moment, which it
+    // returns (-1: none known). Returns at once.
+    std::int64_t stopRecording();
+    // A take runs or has not written its last frame yet.
+    bool recording() const noexcept { return recorder.busy(); }
+
     // What one step did, for the window.
     struct Step
     {
@@ -103,27 +122,33 @@ public:
         bool moved = false;          // the bar moves to `position`
         double position = 0;         // seconds
         bool savableChanged = false; // the first recorded block made an overlay
+        std::int64_t takeFrom = -1;  // a take began with this capture frame
         // Not empty when the recording had to stop: the recording's error text
         // ("Disk full", "No such tmp file", ...); what was written is kept.
         std::string error;
+        // Frames the recording lost (written as silence): where and how long.
+        std::vector<Recorder::Loss> losses;
         bool ended = false; // playback consumed past the last frame: stop
     };
-    // One step of the transport in `mode`: while recording, the recorder renders
-    // `record` (output 2 of `input`) and writes what arrived since the last step
-    // (Recorder::record); while playing and not `held` (the user holds the bar),
-    // the file input `input` is refilled from the recording up to the callback's
-    // play position `playFrames` (Recorder::refill). Otherwise nothing. Never
-    // throws for a recording that fails: Step::error says why.
-    Step step(Mode mode, tervik::InputBase& input, tervik::Output* record, double playFrames, bool held);
+    // One step of the window's timer: what the recorder did since the last
+    // step (the bar follows the take; an error or a loss to tell); and while
+    // `mode` is play and not `held` (the user holds the bar), the refill of the
+    // file input `input` from the recording up to the callback's play position
+    // `playFrames` (Recorder::refill). Never throws for a recording that fails:
+    // Step::error says why. Never waits on the recorder's writes.
+    Step step(Mode mode, tervik::InputBase* input, double playFrames, bool held);
 
     // The recording: base file, overlay, position, format. Its position, end-of-
     // file flag and files are guarded by `mutex`.
     tervik::MetaDiskAudio audioFile;
     std::mutex mutex;
-    // The recorder's state (recordStartPending, recordEnd, recordReadPos,
-    // recordBuffer) and its step.
-    Recorder recorder;
+    RecordingFlags flags;
+    // The recorder's thread and its takes: destroyed (joined) before the recording.
+    Recorder recorder{audioFile, mutex, flags};
 
 private:
+    // Puts the flags in step with the recording; the caller holds `mutex`.
+    void updateFlags() noexcept { flags.update(audioFile); }
+
     double length = 0; // seconds, finite
 };

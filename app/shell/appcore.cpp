@@ -301,6 +301,13 @@ void AppCore::handleAsyncUpdate()
 {
     if (processor.stopRequested)
     {
+        // A stopped take ends on the frame of its Stop: the device runs on (its
+        // blocks silent) until the record output holds that frame.
+        if (processor.record.rowsWanted() && isRunning())
+        {
+            stopRetry.startTimer(5);
+            return;
+        }
         if (auto* device = deviceManager.getCurrentAudioDevice()) device->stop();
         processor.stopRequested = false;
     }

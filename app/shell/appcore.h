@@ -204,6 +204,18 @@ private:
     // Stops the device when a stop is still requested; releases closed windows.
     void handleAsyncUpdate() override;
 
+    // Asks again for the stop that waits for a take's last frames.
+    struct StopRetry : juce::Timer
+    {
+        explicit StopRetry(AppCore& c) : core(c) {}
+        void timerCallback() override
+        {
+            stopTimer();
+            core.triggerAsyncUpdate();
+        }
+        AppCore& core;
+    } stopRetry{*this};
+
     std::vector<std::shared_ptr<DocumentWindow>> closedWindows;
     std::vector<std::shared_ptr<ExportWindow>> closedExports; // removed by their own button
 };

@@ -1,6 +1,7 @@
 #include "window/document.h"
 
 #include "audio/processor.h"
+#include "system/debuglog.h"
 #include "window/commandids.h"
 #include "window/dialogs.h"
 #include "window/transporticons.h"
@@ -86,7 +87,9 @@ void Document::addSharedOutputs()
             record->LF = 0;
             // Recordings are the raw capsules: no presence peak either.
             record->presence_f = 0;
-            record->bufferSize = 48000;
+            // The recorder's margin against a disk or a thread that stalls.
+            record->bufferSize =
+                static_cast<std::int64_t>(std::ceil(RecordPath::kRingSeconds * tervik::SoundDev::kRate));
             record->setBeamformer("Raw array input");
         });
     if (!outcome.ok()) reportFailure("document outputs", outcome.error());
@@ -138,23 +141,63 @@ void Document::accommodate()
     flexResized();
 }
 
+void Document::startRecording(double seconds)
+{
+    const std::int64_t frame = model.startRecording(application->audioCallback(), seconds);
+    if (dbglevel > 0 && dbgstream != nullptr) *dbgstream << "Rec at capture frame " << frame << std::endl;
+}
+
+void Document::stopRecording()
+{
+    const std::int64_t frame = model.stopRecording();
+    if (dbglevel > 0 && dbgstream != nullptr) *dbgstream << "Stop at capture frame " << frame << std::endl;
+}
+
+void Document::startTransportTimer()
+{
+    finishingTake = false;
+    startTimer(MonitorFeed::kTickMs);
+}
+
+void Document::stopTransportTimer()
+{
+    if (model.recording())
+        finishingTake = true;
+    else
+        stopTimer();
+}
+
 void Document::timerCallback()
 {
     const std::shared_ptr<tervik::InputBase> input = application->audioCallback().currentInput.load();
-    if (!input || application->currentDocument() != this) return;
+    if (finishingTake)
+    {
+        // The transport stopped; the take writes its last frames.
+        const bool busy = model.recording();
+        showStep(model.step(Mode::stop, nullptr, 0.0, true));
+        if (!busy)
+        {
+            finishingTake = false;
+            stopTimer();
+        }
+        return;
+    }
+    if (!input || application->currentDocument() != this)
+    {
+        showStep(model.step(Mode::stop, nullptr, 0.0, true));
+        return;
+    }
     const Mode mode = application->mode();
     const bool running = application->monitoring() || mode == Mode::play || mode == Mode::record;
-    if (!running) return;
+    if (!running)
+    {
+        showStep(model.step(Mode::stop, nullptr, 0.0, true));
+        return;
+    }
 
     monitor.tick(*input);
 
-    std::shared_ptr<tervik::Output> record;
-    {
-        std::lock_guard lock(input->outputMutex);
-        if (input->outputs.size() > static_cast<std::size_t>(tervik::kRecordSlot))
-            record = input->outputs[tervik::kRecordSlot];
-    }
-    showStep(model.step(mode, *input, record.get(), application->audioCallback().feed.playPos.load(),
+    showStep(model.step(mode, input.get(), application->audioCallback().feed.playPos.load(),
                         positionBar.dragging.load()));
     if (mode == Mode::play) tellInvalidSamples();
 }
@@ -172,10 +215,28 @@ juce::String recordingStoppedText(const std::string& error)
                juce::String(tervik::DiskAudio::tmpDir) + ". Choose another temporary folder in Settings.";
     return "Recording stopped: " + juce::String(error) + "." + kept;
 }
+
+// Seconds of a recording as the bar counts them: hh:mm:ss.
+juce::String clockTime(double seconds)
+{
+    const auto s = static_cast<std::int64_t>(std::max(0.0, seconds));
+    return juce::String::formatted("%02lld:%02lld:%02lld", static_cast<long long>(s / 3600),
+                                   static_cast<long long>(s / 60 % 60), static_cast<long long>(s % 60));
+}
+
+// What the user is told of frames a recording lost (written as silence).
+juce::String lossText(const Recorder::Loss& loss, double rate)
+{
+    const juce::String why = loss.busy ? "the computer was too busy" : "the audio device restarted";
+    return "Recording lost " + juce::String(static_cast<double>(loss.frames) / rate, 1) + " s at " +
+           clockTime(static_cast<double>(loss.at) / rate) + " (" + why + ").";
+}
 } // namespace
 
 void Document::showStep(const DocumentModel::Step& step)
 {
+    if (step.takeFrom >= 0 && dbglevel > 0 && dbgstream != nullptr)
+        *dbgstream << "Take from capture frame " << step.takeFrom << std::endl;
     if (step.lengthChanged) positionBar.setDuration(model.duration());
     if (step.moved) positionBar.setPosition(step.position);
     // Save and Save As become available with the first recorded block.
@@ -187,6 +248,10 @@ void Document::showStep(const DocumentModel::Step& step)
         application->dialogBoxes().message(Dialogs::Icon::warning, "Tervik", recordingStoppedText(step.error),
                                            this);
     }
+    // Each loss once; the recording went on, its length is kept.
+    const double rate = model.audioFile.info.rate;
+    for (const Recorder::Loss& loss : step.losses)
+        if (rate > 0) application->dialogBoxes().message(Dialogs::Icon::warning, "Tervik", lossText(loss, rate), this);
     if (step.ended) application->setMode(Mode::stop, this);
 }
 
@@ -376,6 +441,15 @@ void Document::seek()
     }
 }
 
+void Document::finishRecording()
+{
+    if (!model.recording()) return;
+    if (application->currentDocument() == this && application->mode() == Mode::record)
+        application->setMode(Mode::stop, this);
+    model.recorder.finish();
+    showStep(model.step(Mode::stop, nullptr, 0.0, true));
+}
+
 void Document::setWindowTitle(const juce::String& title)
 {
     if (auto* window = findParentComponentOfClass<juce::DocumentWindow>()) window->setName(title);
@@ -390,6 +464,7 @@ void Document::showLength()
 bool Document::open(const std::string& path, std::string* failure)
 {
     if (questionOpen) return false;
+    finishRecording();
     if (unsaved())
     {
         // The recording is not thrown away unasked: open once the question is answered.
@@ -497,6 +572,7 @@ void Document::close(bool withoutAsking, bool quitting)
     // Only this document's own transport stops: closing a window leaves another
     // document's recording or playback running.
     if (application->currentDocument() == this) application->setMode(Mode::stop, this);
+    finishRecording();
     if (unsaved() && !withoutAsking)
     {
         quitAfterQuestion = quitting;

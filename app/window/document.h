@@ -10,14 +10,15 @@
 //                 the monitor output
 //
 // It owns the model and shows and edits it: the commands, the questions and
-// messages, the bar. While it is the application's current document and the
-// transport runs, its 33 ms timer makes the monitor panel's tick (meters from
-// the monitor output, graph slot 0; the view output, slot 1, into the
-// sound-field view) and the model's transport step (recording or playback).
-// Every document adds the view output ("Ambisonics 1st order") and the record
-// output ("Raw array input", without low cut and without the presence peak, so
-// that recordings are the raw capsules) to the application's one graph
-// description; the last document to go removes them.
+// messages, the bar. While it is the application's current document its 33 ms
+// timer makes the monitor panel's tick (meters from the monitor output, graph
+// slot 0; the view output, slot 1, into the sound-field view) and takes the
+// model's step: what the recorder (on its own thread) wrote, lost or failed at,
+// and the refill of playback. A take never waits for this timer. Every
+// document adds the view output ("Ambisonics 1st order") and the record output
+// ("Raw array input", without low cut and without the presence peak, so that
+// recordings are the raw capsules) to the application's one graph description;
+// the last document to go removes them.
 //
 // Before a document dies the audio callback is done with it: the destructor
 // drops any file input on its recording from the graph and waits until no
@@ -118,9 +119,16 @@ public:
     double barSeconds() override { return positionBar.seconds(); }
     tervik::MetaDiskAudio& recording() override { return model.audioFile; }
     std::mutex& recordingMutex() override { return model.mutex; }
-    void setRecordStartPending() override { model.recorder.recordStartPending = true; }
-    void startTransportTimer() override { startTimer(MonitorFeed::kTickMs); }
-    void stopTransportTimer() override { stopTimer(); }
+    // Rec and Stop of a take; with the debug log on, the capture frames of the
+    // keys go there ("Rec at capture frame N", "Stop at capture frame N"; -1:
+    // the microphone did not run yet), and that of the take's first frame once
+    // it is known ("Take from capture frame N").
+    void startRecording(double seconds) override;
+    void stopRecording() override;
+    void startTransportTimer() override;
+    // The timer keeps running while a stopped take is still writing, so that the
+    // bar, an error or a loss of its last frames is still shown.
+    void stopTransportTimer() override;
     void clearViewAndMeters() override;
 
     // The seek: moves playback to where the bar was released.
@@ -145,8 +153,12 @@ private:
     // Titles the enclosing window.
     void setWindowTitle(const juce::String& title);
     // What the model's step did: the bar, the command states, a recording
-    // that stopped.
+    // that stopped, frames a recording lost.
     void showStep(const DocumentModel::Step& step);
+    // A take of this document ends (the transport stops when it records) and
+    // writes its last frame before anything looks at what is unsaved: closing
+    // and opening wait for it.
+    void finishRecording();
     // Opens without asking (open's steps once nothing unsaved is in the way).
     bool openNow(const std::string& path, std::string* failure = nullptr);
     // Once per opened file, when a read met unusable samples: a
@@ -163,6 +175,7 @@ private:
     // is for an open): done once it is answered.
     void closeRequestedDuringQuestion();
 
+    bool finishingTake = false;      // the transport stopped, the timer waits for the recorder
     bool questionOpen = false;       // the save question is showing
     bool closeAfterQuestion = false; // a close came in while it was
     bool quitAfterQuestion = false;  // ... as part of a quit

@@ -26,8 +26,9 @@ namespace tervik
 // started. A crashed or killed instance holds no lock: its files recover.
 //
 // All positions and lengths are in samples (frames x channels). No lock of its
-// own: the owner serialises every call (the document's mutex); the recorder and
-// playback refill run on the message thread, export on its own thread.
+// own: the owner serialises every call (the document's mutex); the recorder
+// runs on a thread of its own, playback refill on the message thread, export on
+// its own thread.
 // Failures are thrown as std::string: "No such tmp file", "No such file",
 // "No filename", "Write error", "Read error", "Disk full", and for a file that
 // cannot be opened the reason (openFailure).
@@ -99,10 +100,11 @@ public:
     // written (pos and `segments` end on it, the overlay holds nothing after
     // it) and throws "Disk full" (no space, or the file-size limit) or
     // "Write error" (anything else); recording may go on from pos once there
-    // is room. While the overlay grows its header follows every half second
-    // of audio, so that a crash leaves a file other programs open too.
-    // Throws "No such tmp file" when the overlay cannot be created. Message
-    // thread; allocates only for a new segment.
+    // is room. While the overlay grows its header follows every twentieth of
+    // a second of audio, so that a crash leaves a file other programs open too.
+    // Throws "No such tmp file" when the overlay cannot be created. The
+    // recorder's thread, holding the owner's lock; allocates only for a new
+    // segment.
     int64_t record(const float* src, int64_t samples);
 
     // Start-up recovery of a leftover overlay: tmpName = path, reopened in

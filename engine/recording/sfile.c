@@ -603,9 +603,11 @@ static sfile* open_fd(int fd, sfile_mode mode, sfile_info* info)
         }
     }
     if (f->error) return fail(f, file, -1, f->error);
-    /* Half a second of audio between header updates while the file grows. */
+    /* A twentieth of a second of audio between header updates while the file
+     * grows: with the recorder's own lag, a reader that trusts the header loses
+     * less than a tenth of a second of a recording cut off at any moment. */
     f->headerEvery =
-        ((int64_t)(f->info.rate / 2.0f) > 0 ? (int64_t)(f->info.rate / 2.0f) : 1) * f->info.channels;
+        ((int64_t)(f->info.rate / 20.0f) > 0 ? (int64_t)(f->info.rate / 20.0f) : 1) * f->info.channels;
     *info = f->info;
     return f;
 }
@@ -652,6 +654,14 @@ int ssync(sfile* f)
     int rc = rewrite_header(f);
     if (fflush(f->file) != 0 || fsync(fileno(f->file)) != 0)
         if (!rc) rc = SFILE_ECLOSE;
+    if (rc) f->error = rc;
+    return rc;
+}
+
+int supdate(sfile* f)
+{
+    if (!f) return 0;
+    const int rc = rewrite_header(f);
     if (rc) f->error = rc;
     return rc;
 }

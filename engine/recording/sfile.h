@@ -101,8 +101,8 @@ extern "C"
          * may reset it). */
         int64_t unusable;
         /* Samples of growth after which swrite brings this layer's own header
-         * up to date (one positional write, no sync): half a second of audio
-         * from sopen on; 0 leaves it to ssync and sclose. */
+         * up to date (one positional write, no sync): a twentieth of a second
+         * of audio from sopen on; 0 leaves it to ssync and sclose. */
         int64_t headerEvery;
         int64_t headerAt; /* whole frames' samples the header describes (or the file held at open) */
         unsigned char buf[SFILE_BUFBYTES];
@@ -150,8 +150,8 @@ extern "C"
      *  - or the samples would have run into chunks that follow a foreign
      *    file's sample data (SFILE_EIO).
      * While a file of this layer's layout grows, its header's sizes are
-     * brought up to date every headerEvery samples (half a second of audio)
-     * with one positional write, without moving the stream or syncing.
+     * brought up to date every headerEvery samples (a twentieth of a second of
+     * audio) with one positional write, without moving the stream or syncing.
      * Allocates nothing; one fstat and one ftello per call. */
     int64_t swrite(const float* src, int64_t n, sfile* f);
 
@@ -170,6 +170,12 @@ extern "C"
      * stream and forces the file's data to the disk (fsync). Returns 0 or the
      * error code (also kept in error). Read mode: only syncs. */
     int ssync(sfile* f);
+
+    /* Writing modes: brings the header's sizes up to date for the present
+     * length now, as sclose does, without closing or syncing (one positional
+     * write; a foreign header has its size fields patched). Returns 0 or the
+     * error code (also kept in error). Read mode: does nothing. */
+    int supdate(sfile* f);
 
     /* Writing modes (1, 2, 3): rewrites the header for (file size - dataOffset) /
      * bytes per sample samples (this layer's layout), or patches only the size

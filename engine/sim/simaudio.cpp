@@ -3,8 +3,11 @@
 #include "device/devicemanager_juce.h"
 #include "sim/simusb.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -135,6 +138,17 @@ juce::String SimAudioDevice::open(const juce::BigInteger& inputChannels,
         }
         interleaved.assign(static_cast<std::size_t>(blockSize) * static_cast<std::size_t>(scene->channels),
                            0.0f);
+        if (!scene->countFile.empty())
+        {
+            const int fd = ::open(scene->countFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+            void* map = MAP_FAILED;
+            if (fd >= 0 && ::ftruncate(fd, sizeof(std::int64_t)) == 0)
+                map = ::mmap(nullptr, sizeof(std::int64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            if (fd >= 0) ::close(fd);
+            if (map == MAP_FAILED) return failed("Cannot map the count file " + juce::String(scene->countFile));
+            countMap = static_cast<std::int64_t*>(map);
+            std::atomic_ref<std::int64_t>(*countMap).store(0);
+        }
     }
     if (output && !scene->outputFile.empty() && activeOutputs.countNumberOfSetBits() > 0)
     {
@@ -162,6 +176,8 @@ juce::String SimAudioDevice::open(const juce::BigInteger& inputChannels,
 void SimAudioDevice::close()
 {
     stop();
+    if (countMap != nullptr) ::munmap(countMap, sizeof(std::int64_t));
+    countMap = nullptr;
     if (!opened) return;
     opened = false;
     writer.reset(); // flushes what is buffered
@@ -309,6 +325,8 @@ bool SimAudioDevice::deliverBlock()
                                                outputs.getArrayOfWritePointers(), nOut, n, {});
     if (writer != nullptr && !writer->write(outputs.getArrayOfReadPointers(), n)) dropped += n;
     ++delivered;
+    if (countMap != nullptr)
+        std::atomic_ref<std::int64_t>(*countMap).store(delivered.load() * n, std::memory_order_relaxed);
     return true;
 }
 

@@ -123,6 +123,7 @@ private:
     bool stopRequested = false;
 
     std::atomic<std::int64_t> delivered{0};
+    std::int64_t* countMap = nullptr; // the count file's 8 bytes, mapped; null without one
     std::atomic<int> overruns{0};
     std::atomic<std::int64_t> dropped{0};
 };

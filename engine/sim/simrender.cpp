@@ -59,8 +59,71 @@ std::array<double, 3> SceneRenderer::accelerometer(const SimScene& scene)
     return {up.x, up.y, up.z};
 }
 
+namespace
+{
+constexpr std::int64_t kCodeCycle = 251LL * 253 * 255 * 256;
+
+// CRT basis: kCodeBasis[i] is 1 modulo period i and 0 modulo the others.
+constexpr std::array<std::int64_t, 4> codeBasis()
+{
+    std::array<std::int64_t, 4> e{};
+    for (std::size_t i = 0; i < 4; ++i)
+    {
+        const std::int64_t m = FrameCode::kPeriods[i];
+        const std::int64_t rest = kCodeCycle / m;
+        std::int64_t t = 1;
+        while ((rest * t) % m != 1)
+            ++t;
+        e[i] = rest * t;
+    }
+    return e;
+}
+constexpr std::array<std::int64_t, 4> kCodeBasis = codeBasis();
+} // namespace
+
+void FrameCode::encode(std::int64_t k, float* out) noexcept
+{
+    for (std::size_t i = 0; i < kPeriods.size(); ++i)
+    {
+        const std::int64_t m = kPeriods[i];
+        const double turn = twoPi * static_cast<double>((k % m + m) % m) / static_cast<double>(m);
+        out[2 * i] = static_cast<float>(kAmplitude * std::cos(turn));
+        out[2 * i + 1] = static_cast<float>(kAmplitude * std::sin(turn));
+    }
+}
+
+std::optional<double> FrameCode::decode(const float* channels) noexcept
+{
+    // Each period's phase, in frames, from its cosine and sine.
+    std::array<double, 4> phase{};
+    double c = 0, s = 0;
+    for (std::size_t i = 0; i < kPeriods.size(); ++i)
+    {
+        const double m = kPeriods[i];
+        const double x = channels[2 * i], y = channels[2 * i + 1];
+        if (std::abs(std::hypot(x, y) / kAmplitude - 1) > 0.05) return std::nullopt;
+        phase[i] = std::fmod(std::atan2(y, x) / twoPi * m + m, m);
+        c += std::cos(twoPi * phase[i]);
+        s += std::sin(twoPi * phase[i]);
+    }
+    // The fraction all four share (an interpolated frame lies between two), to
+    // a 1024th of a frame: the word bits move a value by 1e-4 frames.
+    const double fraction = std::round(std::atan2(s, c) / twoPi * 1024.0) / 1024.0;
+    std::int64_t k = 0;
+    for (std::size_t i = 0; i < kPeriods.size(); ++i)
+    {
+        const double whole = std::round(phase[i] - fraction);
+        if (std::abs(phase[i] - fraction - whole) > 0.25) return std::nullopt;
+        const std::int64_t m = kPeriods[i];
+        const std::int64_t n = (static_cast<std::int64_t>(whole) % m + m) % m;
+        k = (k + n * kCodeBasis[i]) % kCodeCycle;
+    }
+    return static_cast<double>(k) + fraction;
+}
+
 SceneRenderer::SceneRenderer(const SimScene& scene, double rate, int channels, std::uint64_t stream)
-    : nChannels(std::clamp(channels, 1, 128)), noise(scene.seed * 0x9E3779B97F4A7C15ull + stream)
+    : nChannels(std::clamp(channels, 1, 128)), noise(scene.seed * 0x9E3779B97F4A7C15ull + stream),
+      frameCode(scene.frameCode)
 {
     const auto acc = accelerometer(scene);
     metadata = {scene.product, toFixed88(static_cast<float>(scene.temperature)),
@@ -167,7 +230,6 @@ void SceneRenderer::render(float* out, int frames) noexcept
             }
             field->process(wavePointers.data(), n, pressures.data());
         }
-        frame += n;
         for (int f = 0; f < n; ++f)
         {
             float* row = block + static_cast<std::ptrdiff_t>(f) * nch;
@@ -180,7 +242,16 @@ void SceneRenderer::render(float* out, int frames) noexcept
                 if (selfNoise > 0) x += static_cast<float>(selfNoise * noise.gaussian());
                 row[c] = x;
             }
+            if (frameCode)
+            {
+                // Raw code values as pressures: the embedding below scales them back.
+                float code[FrameCode::kChannels];
+                FrameCode::encode(frame + f, code);
+                for (int c = 0; c < std::min(nch, FrameCode::kChannels); ++c)
+                    row[c] = code[c] / kMetadataWriteScale;
+            }
         }
+        frame += n;
         // Pressure to raw samples: channels below 80 onto the grid with their word
         // bit, the rest scaled only; those are then rounded onto the grid.
         embedMetadata(block, n, nch, metadata, 24, kMetadataWriteScale);

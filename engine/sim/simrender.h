@@ -6,8 +6,10 @@
 #include "sim/simscene.h"
 #include "sim/simsignal.h"
 
+#include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace tervik::model
@@ -17,6 +19,28 @@ class PlaneWaveRenderer;
 
 namespace tervik::sim
 {
+// The frame code (the scene's `code=on`): channels 0 to 7 carry the number k of
+// each frame (frames since the device opened, the capture ring's frame count)
+// instead of the scene. Channels 2i and 2i + 1 hold the cosine and the sine of
+// 2 pi k / kPeriods[i] at kAmplitude (raw full scale): a frame's phase in each
+// period, which an interpolator keeps (pure tones of about 380 Hz, nothing near
+// the tone canceller's 8 kHz), so a recording at any rate shows which frames
+// it took, and where between two. Together the four periods count
+// 251 x 253 x 255 x 256 frames (12 h at 96 kHz) before the code repeats.
+struct FrameCode
+{
+    static constexpr int kChannels = 8;
+    static constexpr std::array<int, 4> kPeriods{251, 253, 255, 256};
+    static constexpr double kAmplitude = 0.25; // raw full scale
+
+    // The raw samples of frame k in channels 0 to 7 (out[0..7]). No allocation.
+    static void encode(std::int64_t k, float* out) noexcept;
+    // The frame position that channels 0 to 7 of a recorded frame encode, in
+    // frames (a fraction when the frame was interpolated between two), or
+    // nothing when the channels hold no consistent code. No allocation.
+    static std::optional<double> decode(const float* channels) noexcept;
+};
+
 // Renders one microphone's stream. Per frame and capsule: the plane waves of the
 // scene's sources (a moving source is one wave per place, its signal faded from
 // place to place) and of the diffuse field (the rigid-sphere model of the array,
@@ -25,6 +49,7 @@ namespace tervik::sim
 // capsule units; then divided by sqrt(4000) onto the 24-bit grid, channels 0 to
 // 79 carrying the metadata words in their lowest bit (the recorder's embedding
 // rule, engine/formats/metadata.h). Channels past the 84 capsules carry noise and tone only.
+// With the frame code, channels 0 to 7 carry it instead (and their word bits).
 //
 // Levels (dBFS) are relative to the full scale of a raw sample: a wave at 0 dBFS
 // gives every capsule a raw peak (sine, sweep) or RMS (noise) of 1 at low
@@ -91,5 +116,6 @@ private:
     Rng noise;
     std::vector<float> tone; // one period of 1625 samples, scaled capsule units; empty: none
     int tonePhase = 0;
+    bool frameCode = false;
 };
 } // namespace tervik::sim

@@ -299,6 +299,16 @@ SimScene parseScene(std::string_view text)
             }
             if (scene.outputBlocks.empty()) fail(item, "outblocks needs a frame count");
         }
+        else if (key == "code")
+        {
+            if (value != "on" && value != "off") fail(item, "code is on or off");
+            scene.frameCode = value == "on";
+        }
+        else if (key == "count")
+        {
+            if (value.empty()) fail(item, "count needs a file name");
+            scene.countFile = std::string(value);
+        }
         else if (key == "out")
         {
             if (value.empty()) fail(item, "out needs a file name");

@@ -78,6 +78,12 @@ struct SimScene
     std::optional<double> selfNoise;     // dBFS RMS of each capsule's own noise
     std::optional<double> tone = -100.0; // dBFS peak of the interfering tone; unset: none
     std::string outputFile;              // WAVE file that the output device writes; empty: none
+    // Channels 0 to 7 carry the number of each frame instead of the scene
+    // (FrameCode, simrender.h), so that a recording shows which frames it holds.
+    bool frameCode = false;
+    // File in which every input device keeps the count of frames it has
+    // delivered (8 bytes, little-endian, updated after every block); empty: none.
+    std::string countFile;
     double outputPpm = 0.0;              // error of the output clock
     double outputJitter = 0.0;           // seconds
     // Frames of the output device's callbacks, taken in turn (a device that

@@ -84,7 +84,12 @@ struct BareDocument : TransportDocument
     double barSeconds() override { return seconds; }
     tervik::MetaDiskAudio& recording() override { return file; }
     std::mutex& recordingMutex() override { return mutex; }
-    void setRecordStartPending() override { pending = true; }
+    void startRecording(double s) override
+    {
+        pending = true;
+        recordFrom = s;
+    }
+    void stopRecording() override { ++stops; }
     void startTransportTimer() override { timer = true; }
     void stopTransportTimer() override { timer = false; }
     void clearViewAndMeters() override {}
@@ -95,6 +100,8 @@ struct BareDocument : TransportDocument
     std::mutex mutex;
     std::atomic<bool> dragging{false};
     double seconds = 0;
+    double recordFrom = -1; // seconds of the last Rec
+    int stops = 0;          // Stops of takes
     bool pending = false, timer = false;
 };
 

@@ -133,7 +133,8 @@ struct BareDocument : TransportDocument
     double barSeconds() override { return 0; }
     tervik::MetaDiskAudio& recording() override { return file; }
     std::mutex& recordingMutex() override { return mutex; }
-    void setRecordStartPending() override {}
+    void startRecording(double) override {}
+    void stopRecording() override {}
     void startTransportTimer() override {}
     void stopTransportTimer() override {}
     void clearViewAndMeters() override {}

@@ -1,16 +1,15 @@
-// The document timer's recording step at 96 kHz: what one 33 ms tick costs,
-// and the write throughput the recorder sustains against plain write(2).
+// The record path at 96 kHz: what rendering the record output costs the
+// audio callback per device block, and the write throughput the recorder
+// sustains against plain write(2).
 //
-// Tick: the engine's live path runs the simulated microphone (84 channels at
+// Render: the engine's live path runs the simulated microphone (84 channels at
 // 96 kHz in 192-frame blocks, a 1 kHz sine and diffuse noise) into 512-frame
 // blocks of a 48 kHz output device, with the document's record output (slot 2,
-// "Raw array input", 48000 frames); every 33 ms of simulated time the
-// recorder step (Recorder::record) renders the record output, resamples it to
-// the document's 96 kHz, embeds the metadata and writes the block (3200 frames,
-// 806 kB) into the overlay in the temporary folder ($TMPDIR, else /var/tmp).
-// The table gives the step's median, 99th percentile and worst, split into the
-// render (Output::proc, timed apart before the step) and the recorder's own
-// work (resampling, embedding the metadata, writing).
+// "Raw array input", RecordPath::kRingSeconds of rows); after each block's input
+// stage the callback renders the record output into its ring
+// (RecordPath::render), which the recorder's thread reads. The table gives
+// that render's median, 99th percentile and worst per block, and the whole
+// block's (input stage and render).
 //
 // Throughput: 256 MB of 84-channel 24-bit frames in 3200-frame blocks, written
 // by DiskAudio::record (float -> 24-bit conversion, header updates) and by plain
@@ -19,7 +18,7 @@
 // each repetition, reported as the median with its spread.
 //
 //   bench_recorder [seconds of recording, default 20]
-#include "document/recorder.h"
+#include "audio/recordpath.h"
 
 #include "core/parallel.h"
 #include "core/retire.h"
@@ -37,6 +36,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -49,8 +49,7 @@ constexpr double kDeviceRate = 48000.0;
 constexpr int kBlock = 512;
 constexpr double kMicRate = 96000.0;
 constexpr int kMicBlock = 192;
-constexpr double kTick = 1.0 / 30.0;
-constexpr float kDocumentRate = 96000.0f;
+constexpr float kDocumentRate = 96000.0f; // the throughput's files
 constexpr const char* kScene = "mic=00A1B2;pace=manual;temp=21;src=sine:1k@az30,-20dBFS;diffuse=-70dBFS";
 
 using tervik::bench::Clock;
@@ -85,32 +84,29 @@ double percentile(std::vector<double> v, double p)
                      : v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
-void tickCost(double recordSeconds)
+void renderCost(double recordSeconds)
 {
     tervik::InputState s;
     tervik::InputSlot slot;
-    auto live = tervik::bench::openLiveMonitor(s, slot, kDeviceRate, kBlock, 47, "Omnidirectional",
-                                               [](tervik::InputState& d)
-                                               {
-                                                   auto record = d.makeOutput(2);
-                                                   record->LF = 0;
-                                                   record->presence_f = 0;
-                                                   record->bufferSize = 48000;
-                                                   record->setBeamformer("Raw array input");
-                                               });
+    auto live = tervik::bench::openLiveMonitor(
+        s, slot, kDeviceRate, kBlock, 47, "Omnidirectional",
+        [](tervik::InputState& d)
+        {
+            auto record = d.makeOutput(RecordPath::kSlot);
+            record->LF = 0;
+            record->presence_f = 0;
+            record->bufferSize = static_cast<std::int64_t>(std::ceil(RecordPath::kRingSeconds * kMicRate));
+            record->setBeamformer("Raw array input");
+        });
     if (!live)
     {
         std::printf("no live input\n");
         return;
     }
-    std::shared_ptr<tervik::Output> record;
-    {
-        std::lock_guard lock(live->outputMutex);
-        record = live->outputs.at(2);
-    }
     tervik::SoundDev& mic = *live->soundDev;
     tervik::LivePath path(tervik::LivePath::Unlocked::feedInput);
     tervik::ParallelPool pool(1);
+    RecordPath record;
     std::vector<float> rendered(static_cast<std::size_t>(kBlock) * 84);
     const auto epoch = std::chrono::steady_clock::now();
     const auto at = [&](double t)
@@ -119,17 +115,11 @@ void tickCost(double recordSeconds)
                            std::chrono::duration<double>(t));
     };
 
-    tervik::DiskAudio::tmpDir = tmpFolder();
-    tervik::MetaDiskAudio recording(recordFormat());
-    Recorder recorder;
-    recorder.recordStartPending = true;
-    std::mutex mutex;
-    std::vector<double> ticks, renders, own;
+    std::vector<double> renders, blocks;
     const juce::AudioIODeviceCallbackContext context{};
     const double micPeriod = kMicBlock / kMicRate, outPeriod = kBlock / kDeviceRate;
-    std::int64_t micBlocks = 0, outBlocks = 0, tickCount = 0;
+    std::int64_t micBlocks = 0, outBlocks = 0;
     const double warmUp = 0.5;
-    std::string error;
     while (static_cast<double>(outBlocks) * outPeriod < warmUp + recordSeconds)
     {
         const double tOut = static_cast<double>(outBlocks + 1) * outPeriod;
@@ -141,55 +131,37 @@ void tickCost(double recordSeconds)
             mic.lastCallback = at(static_cast<double>(micBlocks + 1) * micPeriod);
             ++micBlocks;
         }
+        Clock::time_point t0, t1, t2;
         {
             const tervik::AudioThreadScope audioThread;
+            t0 = Clock::now();
             path.block(*live, at(tOut), kBlock, rendered.data(), 84, pool);
+            t1 = Clock::now();
+            record.render(*live, path.report().consumed, path.report().caughtUp, pool);
+            t2 = Clock::now();
         }
         ++outBlocks;
-        if (static_cast<double>(tickCount + 1) * kTick <= tOut)
-        {
-            ++tickCount;
-            if (tOut < warmUp) continue;
-            const auto t0 = Clock::now();
-            record->proc(tervik::ParallelPool::single);
-            const auto t1 = Clock::now();
-            const Recorder::Tick t = recorder.record(*live, *record, recording, mutex);
-            const auto t2 = Clock::now();
-            if (!t.error.empty())
-            {
-                error = t.error;
-                break;
-            }
-            if (t.anchored) continue;
-            renders.push_back(seconds(t0, t1));
-            own.push_back(seconds(t1, t2));
-            ticks.push_back(seconds(t0, t2));
-        }
+        if (tOut < warmUp) continue;
+        renders.push_back(seconds(t1, t2));
+        blocks.push_back(seconds(t0, t2));
     }
-    const std::int64_t frames = recording.pos / 84;
-    recording.discardTmp();
     {
         tervik::InputState::Token token(s.mutex, slot, s);
         s.start = false;
         token.release();
     }
     slot.store(nullptr);
-    record.reset();
     live.reset();
     tervik::releaseRetired();
-    if (!error.empty()) std::printf("recording failed: %s\n", error.c_str());
 
-    std::printf("Recorder step per 33 ms tick, 84 channels, 96 kHz microphone -> 96 kHz document, %zu ticks, "
-                "%.1f s written to %s\n",
-                ticks.size(), static_cast<double>(frames) / kDocumentRate, tmpFolder().c_str());
+    std::printf("Record output rendered in the callback, 84 channels, 96 kHz microphone, %zu blocks of %d frames at "
+                "%.0f Hz (%.1f ms each)\n",
+                renders.size(), kBlock, kDeviceRate, 1e3 * outPeriod);
     std::printf("  %-28s %9s %9s %9s\n", "", "median", "p99", "worst");
-    std::printf("  %-28s %7.3f ms %6.3f ms %6.3f ms\n", "whole step", 1e3 * percentile(ticks, 0.5),
-                1e3 * percentile(ticks, 0.99), 1e3 * percentile(ticks, 1.0));
-    std::printf("  %-28s %7.3f ms %6.3f ms %6.3f ms\n", "of which rendering slot 2",
-                1e3 * percentile(renders, 0.5), 1e3 * percentile(renders, 0.99),
-                1e3 * percentile(renders, 1.0));
-    std::printf("  %-28s %7.3f ms %6.3f ms %6.3f ms\n", "resampling, embedding, write",
-                1e3 * percentile(own, 0.5), 1e3 * percentile(own, 0.99), 1e3 * percentile(own, 1.0));
+    std::printf("  %-28s %7.3f ms %6.3f ms %6.3f ms\n", "record output render", 1e3 * percentile(renders, 0.5),
+                1e3 * percentile(renders, 0.99), 1e3 * percentile(renders, 1.0));
+    std::printf("  %-28s %7.3f ms %6.3f ms %6.3f ms\n", "input stage and render", 1e3 * percentile(blocks, 0.5),
+                1e3 * percentile(blocks, 0.99), 1e3 * percentile(blocks, 1.0));
 }
 
 // Bytes per second of writing `total` bytes through DiskAudio::record.
@@ -230,7 +202,7 @@ double plainThroughput(std::int64_t totalFrames, const std::vector<unsigned char
 
 void throughput()
 {
-    const int blockFrames = static_cast<int>(kDocumentRate * kTick); // 3200
+    const int blockFrames = 3200; // what a recorder pass of 33 ms writes
     const std::int64_t total = (std::int64_t{256} << 20) / (84 * 3) / blockFrames * blockFrames;
     std::vector<float> block(static_cast<std::size_t>(blockFrames) * 84);
     std::vector<unsigned char> bytes(block.size() * 3);
@@ -279,7 +251,7 @@ int main(int argc, char** argv)
     setenv("TERVIK_SIMULATOR", kScene, 1);
     tervik::sim::installSimulator();
     const juce::ScopedJuceInitialiser_GUI juce;
-    tickCost(recordSeconds);
+    renderCost(recordSeconds);
     throughput();
     return 0;
 }

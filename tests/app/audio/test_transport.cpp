@@ -76,7 +76,12 @@ struct FakeDocument : TransportDocument
     double barSeconds() override { return seconds; }
     tervik::MetaDiskAudio& recording() override { return file; }
     std::mutex& recordingMutex() override { return mutex; }
-    void setRecordStartPending() override { pending = true; }
+    void startRecording(double s) override
+    {
+        pending = true;
+        recordFrom = s;
+    }
+    void stopRecording() override { ++stops; }
     void startTransportTimer() override
     {
         timer = true;
@@ -103,6 +108,8 @@ struct FakeDocument : TransportDocument
     tervik::MetaDiskAudio file;
     std::mutex mutex;
     double seconds = 0;
+    double recordFrom = -1; // seconds of the last Rec
+    int stops = 0;          // Stops of takes
     bool pending = false, timer = false, focus = false;
     int clears = 0;
 };
@@ -203,6 +210,8 @@ TEST(Transport, HandOverBetweenTwoDocuments)
     const std::vector<std::string> expected = {"D lost focus", "C got focus",  "C lost focus", "D got focus",
                                                "C timer off",  "stop request", "restart",      "D timer on"};
     EXPECT_EQ(f.events, expected);
+    EXPECT_EQ(f.C.stops, 1) << "C's take ends with the hand-over";
+    EXPECT_EQ(f.D.stops, 0);
     EXPECT_EQ(f.transport.mode.load(), Mode::play);
     EXPECT_EQ(f.transport.currentDocument.get(), &f.D);
     EXPECT_FALSE(f.C.timer);
@@ -220,23 +229,32 @@ TEST(Transport, HandOverBetweenTwoDocuments)
     EXPECT_TRUE(f.C.timer);
 }
 
+// Rec starts a take at the bar's position (the recorder turns it into the
+// recording's frame: DocumentModel's test); Play sets the recording's position.
+// A take ends when the transport leaves record for its document, once.
 TEST(Transport, RecordAndPlayStartPositions)
 {
     Fixture f;
     f.D.seconds = 1.5;
-    f.D.file.pos = 999;
-    f.D.file.eof = true;
     ASSERT_TRUE(f.transport.setMode(Mode::record, &f.D));
     EXPECT_TRUE(f.D.pending);
-    EXPECT_EQ(f.D.file.pos, 84 * 72000) << "84 channels x 1.5 s x 48000 Hz";
-    EXPECT_FALSE(f.D.file.eof);
+    EXPECT_EQ(f.D.recordFrom, 1.5);
+    EXPECT_EQ(f.D.stops, 0);
 
-    // Rec again while recording the same document changes no position.
+    // Rec again while recording the same document starts nothing and stops nothing.
     f.D.pending = false;
     f.D.seconds = 3.0;
     ASSERT_TRUE(f.transport.setMode(Mode::record, &f.D));
     EXPECT_FALSE(f.D.pending);
-    EXPECT_EQ(f.D.file.pos, 84 * 72000);
+    EXPECT_EQ(f.D.stops, 0);
+    // Monitoring switched off and on does not end the take either.
+    f.transport.setMonitoring(true, &f.D);
+    f.transport.setMonitoring(false, &f.D);
+    EXPECT_EQ(f.D.stops, 0);
+    ASSERT_TRUE(f.transport.setMode(Mode::stop, &f.D));
+    EXPECT_EQ(f.D.stops, 1);
+    ASSERT_TRUE(f.transport.setMode(Mode::stop, &f.D));
+    EXPECT_EQ(f.D.stops, 1) << "a stopped take is not stopped again";
 
     FakeDocument opened("E", 84, 44100.0f);
     opened.seconds = 2.25;

@@ -21,6 +21,7 @@ inline void recordInto(DocumentModel& model, std::int64_t frame, int frames, flo
     std::vector<float> block(static_cast<std::size_t>(frames) * 84, value);
     model.audioFile.pos = frame * 84;
     model.audioFile.record(block.data(), static_cast<std::int64_t>(block.size()));
+    model.flags.update(model.audioFile); // as the recorder's thread does after a write
 }
 
 // The temporary recordings (overlays) in `folder`.

@@ -141,12 +141,20 @@ struct App
             }
         }
     }
-    // One timer period of simulated time, then the document's tick.
+    // One timer period of simulated time; the recorder's thread writes what it
+    // brought (as it would keep up in real time); then the document's tick.
     void tick()
     {
         t += kTick;
         run(t);
+        doc->model.recorder.sync();
         ui->call([&] { doc->timerCallback(); });
+    }
+    // The microphone's frame count: the capture frame a key pressed now takes.
+    std::int64_t micFrames() const
+    {
+        auto input = live();
+        return input && input->soundDev ? input->soundDev->ring.loadWriteCount() : -1;
     }
     // Monitoring for a moment (the microphone has delivered, the outputs are set
     // up at its temperature), then Rec from the bar's position.
@@ -163,10 +171,33 @@ struct App
         ui->call(
             [&]
             {
+                recKey = micFrames();
                 ASSERT_TRUE(core->setMode(Mode::record, doc.get()));
                 core->setMonitoring(false, doc.get());
                 doc->stopTimer();
             });
+    }
+    // Stop (its capture frame kept in stopKey), a tick for the take's last
+    // frames, the take written to its end and shown; returns the recording's
+    // frames.
+    std::int64_t stopRecording()
+    {
+        ui->call(
+            [&]
+            {
+                stopKey = micFrames();
+                ASSERT_TRUE(core->setMode(Mode::stop, doc.get()));
+            });
+        tick();
+        std::int64_t frames = 0;
+        ui->call(
+            [&]
+            {
+                doc->model.recorder.finish();
+                doc->timerCallback();
+                frames = doc->model.audioFile.pos / 84;
+            });
+        return frames;
     }
     // Save As through the scripted chooser.
     void saveAs(const juce::File& file)
@@ -187,6 +218,8 @@ struct App
     ScriptedDialogs* dialogs = nullptr;
     std::unique_ptr<Document> doc;
     std::int64_t micBlocks = 0;
+    std::int64_t recKey = -1;  // the microphone's frame count at startRecording's Rec
+    std::int64_t stopKey = -1; // ... at stopRecording's Stop
     double tOut = 0, t = 0;
     std::mt19937 random{1};
     std::uniform_real_distribution<double> jitter{0.0, 1.0};
@@ -238,6 +271,7 @@ inline std::string soxInfo(const std::string& path, char what)
 struct Fit
 {
     double amplitude = 0, worstResidual = 0;
+    double phase = 0; // of the fitted sine at frame 0, radians
 };
 inline Fit fitSine(const Read& r, int c, double hz, std::int64_t from, std::int64_t to, int window)
 {
@@ -275,6 +309,7 @@ inline Fit fitSine(const Read& r, int c, double hz, std::int64_t from, std::int6
     }
     Fit f;
     f.amplitude = std::hypot(coef[0], coef[1]);
+    f.phase = std::atan2(-coef[1], coef[0]);
     for (std::int64_t a = from; a + window <= to; a += window)
     {
         double e = 0;

@@ -31,46 +31,30 @@ TEST(Recorder, RecordsEveryFrameOnceAtTheDocumentsRate)
         auto out2 = app.recordOutput();
         ASSERT_TRUE(out2);
 
-        // The first tick anchors and writes nothing.
-        std::int64_t anchor = 0;
-        app.tick();
-        ui->call(
-            [&]
-            {
-                const Recorder& r = app.doc->model.recorder;
-                EXPECT_FALSE(r.recordStartPending);
-                EXPECT_EQ(app.doc->model.audioFile.tmpFile, nullptr) << "nothing written yet";
-                EXPECT_EQ(app.doc->model.audioFile.pos, 0);
-                EXPECT_EQ(app.doc->positionBar.duration, 0.0) << "an empty document";
-                anchor = r.recordEnd;
-                EXPECT_EQ(anchor, static_cast<std::int64_t>((out2->ring.loadWriteCount() - 6) / ratio));
-                EXPECT_DOUBLE_EQ(r.recordReadPos, ratio * static_cast<double>(anchor));
-            });
-
-        // Every later tick writes up to the record end: about one tick's frames.
+        // The take begins at the key: the first tick already shows a tick's
+        // frames (no tick only anchors), and every later tick about one more
+        // (the ring grows by whole processing intervals, one output block).
         std::int64_t previous = 0;
-        for (int k = 0; k < 90; ++k)
+        for (int k = 0; k < 91; ++k)
         {
             app.tick();
             ui->call(
                 [&]
                 {
-                    const Recorder& r = app.doc->model.recorder;
-                    const std::int64_t end =
-                        static_cast<std::int64_t>((out2->ring.loadWriteCount() - 6) / ratio);
-                    ASSERT_EQ(r.recordEnd, end);
                     const std::int64_t frames = app.doc->model.audioFile.pos / 84;
-                    ASSERT_EQ(frames, end - anchor) << "tick " << k;
-                    // The ring grows by whole processing intervals (one output block).
                     EXPECT_NEAR(static_cast<double>(frames - previous), kTick * rate,
-                                app.outPeriod * rate + 1);
+                                app.outPeriod * rate + 1)
+                        << "tick " << k;
                     EXPECT_NEAR(app.doc->positionBar.seconds(), static_cast<double>(frames) / rate, 1e-4);
                     EXPECT_NEAR(app.doc->positionBar.duration, static_cast<double>(frames) / rate, 1e-4);
                     previous = frames;
                 });
         }
         const juce::File saved = app.files.file("take.tervik");
-        ui->call([&] { ASSERT_TRUE(app.core->setMode(Mode::stop, app.doc.get())); });
+        // The take runs from the key's frame to the Stop's, to the frame (the
+        // device stops once the record output holds the last one).
+        const std::int64_t atStop = app.stopRecording();
+        EXPECT_EQ(atStop, static_cast<std::int64_t>(std::ceil(static_cast<double>(app.stopKey - app.recKey) / ratio)));
         app.saveAs(saved);
         ui->call(
             [&]
@@ -87,7 +71,7 @@ TEST(Recorder, RecordsEveryFrameOnceAtTheDocumentsRate)
         ASSERT_EQ(r.info.channels, 84);
         EXPECT_EQ(r.info.samplerate, static_cast<int>(rate));
         EXPECT_EQ(r.info.format & SF_FORMAT_SUBMASK, SF_FORMAT_PCM_24);
-        EXPECT_EQ(r.info.frames, previous) << "the file holds what the ticks wrote";
+        EXPECT_EQ(r.info.frames, atStop) << "the file holds what the take wrote";
         EXPECT_NEAR(static_cast<double>(r.info.frames) / rate, 3.0, 2 * kTick);
         EXPECT_EQ(soxInfo(saved.getFullPathName().toStdString(), 'c'), "84");
         EXPECT_EQ(soxInfo(saved.getFullPathName().toStdString(), 'r'),
@@ -180,8 +164,10 @@ TEST(Recorder, PunchInKeepsTheRestAndSaveEqualsSaveAs)
 
         sfile_info none{};
         tervik::MetaDiskAudio ra(none), rb(none);
-        Recorder recA, recB;
         std::mutex mutex;
+        RecordingFlags flagsA, flagsB;
+        auto recA = std::make_unique<Recorder>(ra, mutex, flagsA);
+        auto recB = std::make_unique<Recorder>(rb, mutex, flagsB);
         ui->call(
             [&]
             {
@@ -197,36 +183,52 @@ TEST(Recorder, PunchInKeepsTheRestAndSaveEqualsSaveAs)
         auto out2 = app.recordOutput();
         ASSERT_TRUE(input && out2);
 
-        // Rec at `from` seconds for `ticks` ticks after the anchoring one.
+        // Rec at `from` seconds for `ticks` ticks, both recorders at the same
+        // key; Stop, and the takes written to their last frame.
         const auto punch = [&](double from, int ticks)
         {
             ui->call(
                 [&]
                 {
-                    for (auto* r : {&ra, &rb})
-                        r->pos = 84 * static_cast<std::int64_t>(from * fileRate);
-                    recA.recordStartPending = recB.recordStartPending = true;
+                    const auto at = static_cast<std::int64_t>(from * fileRate);
+                    EXPECT_EQ(recA->start(app.core->processor, at), recB->start(app.core->processor, at));
                 });
-            for (int k = 0; k <= ticks; ++k)
+            for (int k = 0; k < ticks; ++k)
             {
                 app.t += kTick;
                 app.run(app.t);
+                recA->sync();
+                recB->sync();
                 ui->call(
                     [&]
                     {
-                        const Recorder::Tick ta = recA.record(*input, *out2, ra, mutex);
-                        const Recorder::Tick tb = recB.record(*input, *out2, rb, mutex);
+                        const Recorder::Status ta = recA->poll(), tb = recB->poll();
                         EXPECT_EQ(ta.error, "");
-                        EXPECT_EQ(ta.anchored, k == 0);
-                        EXPECT_EQ(ta.written, tb.written);
-                        if (k == 0)
-                            EXPECT_NEAR(ta.duration, 10.0, 1e-3) << "the anchor shows the file's length";
+                        EXPECT_EQ(ta.end, tb.end);
+                        EXPECT_TRUE(ta.moved) << "tick " << k << ": the take begins at once";
                     });
             }
+            ui->call(
+                [&]
+                {
+                    EXPECT_EQ(recA->stop(), recB->stop());
+                });
+            app.t += kTick;
+            app.run(app.t);
+            ui->call(
+                [&]
+                {
+                    recA->finish();
+                    recB->finish();
+                    EXPECT_FALSE(recA->busy());
+                    EXPECT_EQ(ra.pos, rb.pos);
+                });
         };
         punch(2.0, 30);
         punch(9.5, 30);
 
+        recA.reset();
+        recB.reset();
         std::int64_t end2 = 0;
         ui->call(
             [&]
@@ -450,43 +452,102 @@ TEST(Recorder, PlaybackStopsAfterTheLastFrame)
     EXPECT_NEAR(barAtStop, 0.5, 2 * kTick);
 }
 
-// When the record output's ring count is behind the recorder's end (the input
-// or the output was rebuilt during the recording), the tick writes nothing,
-// re-anchors, and the next tick goes on from the recording's position.
-TEST(Recorder, ARingThatMovedBackWritesNothingAndReanchors)
+// A recorder held up for longer than the record output's ring holds (here the
+// recording's mutex is held, as a disk that stalls every write would) loses the
+// frames the ring no longer has: they are written as silence of exactly their
+// length, the take goes on in the same segment on its time base (the tone's
+// phase after the silence is the one before it), its length is the time it
+// ran, and the window says once how long and where.
+TEST(Recorder, FramesLostPastTheRingAreSilenceOfTheirLengthToldOnce)
 {
-    App app(48000.0);
+    constexpr double rate = 48000.0;
+    App app(rate);
     app.startRecording();
-    auto out2 = app.recordOutput();
-    ASSERT_TRUE(out2);
-    app.tick(); // anchors
-    app.tick();
-    std::int64_t frames = 0;
+    for (int k = 0; k < 15; ++k)
+        app.tick();
+    {
+        std::unique_lock hold(app.doc->model.mutex);
+        app.t += 4.0; // past the ring's 2.5 s
+        app.run(app.t);
+    }
+    for (int k = 0; k < 15; ++k)
+        app.tick();
+    const std::int64_t frames = app.stopRecording();
+    ui->call([&] { EXPECT_EQ(app.doc->model.audioFile.segments.size(), 1u) << "one segment"; });
+    EXPECT_EQ(frames, static_cast<std::int64_t>(std::ceil(static_cast<double>(app.stopKey - app.recKey) / (kMicRate / rate))))
+        << "the take's length is the time it ran";
+
+    const juce::File saved = app.files.file("lost.tervik");
+    app.saveAs(saved);
+    const Read r = readFile(saved.getFullPathName().toStdString());
+    ASSERT_EQ(r.info.frames, frames);
+    // The silence: channels 80 to 83 carry no word bits.
+    const auto silent = [&](std::int64_t f)
+    {
+        for (int c = 80; c < 84; ++c)
+            if (r.ints[static_cast<std::size_t>(f * 84 + c)] != 0) return false;
+        return true;
+    };
+    std::int64_t from = -1, to = -1, silentFrames = 0;
+    for (std::int64_t f = 0; f < r.info.frames; ++f)
+        if (silent(f))
+        {
+            if (from < 0) from = f;
+            to = f + 1;
+            ++silentFrames;
+        }
+    ASSERT_GE(from, 0) << "nothing was lost";
+    EXPECT_EQ(silentFrames, to - from) << "one span of silence";
+    const double lost = static_cast<double>(to - from) / rate;
+    EXPECT_GT(lost, 4.0 - 2.5 - 0.6) << "the ring held its 2.5 s";
+    EXPECT_LT(lost, 4.0 - 2.5 + 0.1);
+    // The tone goes on in phase: nothing before the silence was moved by it.
+    const Fit before = fitSine(r, 7, kTone, 0, from, 480), after = fitSine(r, 7, kTone, to, r.info.frames, 480);
+    EXPECT_LT(before.worstResidual, 0.01);
+    EXPECT_LT(after.worstResidual, 0.01);
+    const double apart = std::remainder(after.phase - before.phase, 2 * std::numbers::pi);
+    EXPECT_LT(std::abs(apart), 2 * std::numbers::pi * kTone / rate / 4) << "the time base moved";
+
     ui->call(
         [&]
         {
-            frames = app.doc->model.audioFile.pos / 84;
-            ASSERT_GT(frames, 0);
-            app.doc->model.recorder.recordEnd += 1000000; // as after a rebuilt, restarted ring
+            ASSERT_EQ(app.dialogs->shown.size(), 1u) << "told once";
+            EXPECT_EQ(app.dialogs->shown[0].icon, Dialogs::Icon::warning);
+            EXPECT_EQ(app.dialogs->shown[0].text,
+                      "Recording lost " + juce::String(lost, 1) + " s at " +
+                          juce::String::formatted("00:00:%02d", static_cast<int>(static_cast<double>(from) / rate)) +
+                          " (the computer was too busy).");
         });
-    app.tick();
-    ui->call(
-        [&]
-        {
-            EXPECT_EQ(app.doc->model.audioFile.pos / 84, frames) << "nothing written";
-            EXPECT_EQ(app.doc->model.recorder.recordEnd,
-                      static_cast<std::int64_t>((out2->ring.loadWriteCount() - 6) / 2.0));
-            EXPECT_EQ(app.core->mode(), Mode::record);
-            EXPECT_TRUE(app.dialogs->shown.empty());
-        });
-    app.tick();
-    ui->call(
-        [&]
-        {
-            EXPECT_NEAR(static_cast<double>(app.doc->model.audioFile.pos / 84 - frames), kTick * 48000.0,
-                        app.outPeriod * 48000.0 + 1)
-                << "the next tick records on";
-            EXPECT_EQ(app.doc->model.audioFile.segments.size(), 1u)
-                << "one segment: the recording goes on where it was";
-        });
+}
+
+// What another program reads of the temporary file while a take runs, which is
+// what it reads after a kill -9 at that moment (the header is all it trusts):
+// from the first block on, all but at most 0.1 s of the time the take has run.
+TEST(Recorder, OtherProgramsReadAllButATenthOfASecondAtAnyMoment)
+{
+    constexpr double rate = 48000.0;
+    App app(rate);
+    app.startRecording();
+    for (const double moment : {0.2, 0.6, 3.0})
+    {
+        SCOPED_TRACE(moment);
+        const double until = 0.3 + moment;
+        while (app.t + kTick < until)
+            app.tick();
+        app.t = until;
+        app.run(app.t);
+        app.doc->model.recorder.sync();
+        std::string overlay;
+        ui->call([&] { overlay = app.doc->model.audioFile.tmpName; });
+        ASSERT_FALSE(overlay.empty()) << "no temporary file yet";
+        const double ran = static_cast<double>(app.micFrames() - app.recKey) / kMicRate;
+        const double read = std::atof(soxInfo(overlay, 's').c_str()) / rate;
+        EXPECT_GE(read, ran - 0.1) << "sox reads " << read << " s of " << ran << " s";
+        EXPECT_LE(read, ran);
+        SF_INFO info{};
+        SNDFILE* f = sf_open(overlay.c_str(), SFM_READ, &info);
+        ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+        sf_close(f);
+        EXPECT_GE(static_cast<double>(info.frames) / rate, ran - 0.1) << "libsndfile";
+    }
 }

@@ -4,7 +4,10 @@
 # start again with the same temporary
 # folder. The program reopens the recording as "Recovered file"; saved, it
 # holds at least the recorded time minus 0.1 s, and what the simulator sent
-# for that span (crash_check.py).
+# for that span (crash_check.py). The recorded time is what was measured, not
+# the clock: the frames the microphone had delivered before the kill (its
+# count file) from the take's first frame (the program's debug log), so a
+# machine too busy to keep the microphone's pace asks for no more than it got.
 #   app_crash_recovery.sh <tervikapp>
 set -euo pipefail
 app=$1
@@ -21,7 +24,7 @@ cat > "$HOME/.config/Tervik/Tervik.settings" <<'XML'
   <VALUE name="audioDeviceState" val="&lt;DEVICESETUP deviceType=&quot;Tervik simulator&quot; audioOutputDeviceName=&quot;Tervik simulated output&quot; audioInputDeviceName=&quot;&quot; audioDeviceRate=&quot;48000.0&quot; audioDeviceBufferSize=&quot;512&quot; audioDeviceOutChans=&quot;11&quot;/&gt;"/>
 </PROPERTIES>
 XML
-export TERVIK_SIMULATOR='mic=00A1B2;temp=21;src=sine:250@az0,-20dBFS'
+export TERVIK_SIMULATOR="mic=00A1B2;temp=21;src=sine:250@az0,-20dBFS;count=$tmp/count"
 export TERVIK_APP=$app TERVIK_TMP=$tmp TERVIK_CHECK=$here/crash_check.py
 xvfb-run -a -s "-screen 0 1280x800x24" bash -c '
   set -u
@@ -30,9 +33,9 @@ xvfb-run -a -s "-screen 0 1280x800x24" bash -c '
   folder=$HOME/.cache/Tervik/tmp
   window() { xdotool search --onlyvisible --name "$1" 2>/dev/null | head -1; }
   waitWindow() { local w=; for _ in $(seq 300); do w=$(window "$1"); [ -n "$w" ] && break; sleep 0.1; done; echo "$w"; }
-  now() { date +%s%N; }
+  count() { od -An -t d8 -N8 "$TERVIK_TMP/count" 2>/dev/null | tr -d " " || echo 0; }
 
-  "$TERVIK_APP" > "$TERVIK_TMP/first.log" 2>&1 &
+  "$TERVIK_APP" -dbg "$TERVIK_TMP/debug.log" > "$TERVIK_TMP/first.log" 2>&1 &
   pid=$!
   wid=$(waitWindow "New file")
   [ -n "$wid" ] || { echo "no window"; cat "$TERVIK_TMP/first.log"; kill -9 $pid; exit 1; }
@@ -42,11 +45,9 @@ xvfb-run -a -s "-screen 0 1280x800x24" bash -c '
   overlay=
   for _ in $(seq 100); do overlay=$(ls "$folder"/tervikapp.tmpfile.* 2>/dev/null | head -1); [ -n "$overlay" ] && break; sleep 0.02; done
   [ -n "$overlay" ] || { echo "Rec wrote no temporary file within 2 s"; cat "$TERVIK_TMP/first.log"; kill -9 $pid; exit 1; }
-  t0=$(now)
   sleep 3
   # Ctrl+C in the terminal asks about the unsaved recording, as Quit does.
   kill -INT $pid
-  t1=$(now)
   box=$(waitWindow "^Tervik$")
   kill -0 $pid 2>/dev/null || { echo "Ctrl+C quit without asking"; cat "$TERVIK_TMP/first.log"; exit 1; }
   [ -n "$box" ] || { echo "Ctrl+C showed no save question"; kill -9 $pid; exit 1; }
@@ -54,8 +55,12 @@ xvfb-run -a -s "-screen 0 1280x800x24" bash -c '
   echo "Ctrl+C asks before quitting"
   kill -9 $pid
   wait $pid 2>/dev/null
-  recorded=$(( (t1 - t0) / 1000000 ))
-  echo "recorded for $recorded ms, then kill -9; left: $(basename "$overlay"), $(stat -c %s "$overlay") bytes"
+  # The microphone stopped with the program: its count is what it delivered.
+  rec=$(sed -n "s/^Take from capture frame \([0-9]*\)$/\1/p" "$TERVIK_TMP/debug.log" | head -1)
+  [ -n "$rec" ] || { echo "the debug log names no first frame of the take"; cat "$TERVIK_TMP/debug.log"; exit 1; }
+  delivered=$(count)
+  recorded=$(( (delivered - rec) * 1000 / 96000 ))
+  echo "the microphone delivered $((delivered - rec)) frames ($recorded ms) from Rec to kill -9; left: $(basename "$overlay"), $(stat -c %s "$overlay") bytes"
 
   # The same temporary folder: the recording comes back.
   "$TERVIK_APP" > "$TERVIK_TMP/second.log" 2>&1 &

@@ -11,6 +11,7 @@
 #include "helpers.h"
 #include "widgets/widget_fixture.h"
 
+#include <cmath>
 #include <memory>
 #include <vector>
 
@@ -112,7 +113,9 @@ TEST(Document, ViewAndRecordOutputsAreSharedAndGoWithTheLastDocument)
             EXPECT_EQ(record.LF, 0.0f);
             EXPECT_EQ(record.presence_f, 0.0f)
                 << "recordings are the raw capsules, without the presence peak";
-            EXPECT_EQ(record.bufferSize, 48000);
+            // The recorder's margin: at least 2 s of the 96 kHz microphone.
+            EXPECT_EQ(record.bufferSize, static_cast<std::int64_t>(std::ceil(RecordPath::kRingSeconds * 96000.0)));
+            EXPECT_GE(record.bufferSize, 2 * 96000);
 
             auto second = std::make_unique<Document>(app.core.get());
             EXPECT_EQ(app.core->liveDocuments, 2);
@@ -228,7 +231,7 @@ TEST(Document, TransportCommandsThatMustRefuse)
             // Rec without a rate: refused with a message, nothing changes.
             EXPECT_TRUE(doc.perform(juce::ApplicationCommandTarget::InvocationInfo(commandIds::rec)));
             EXPECT_EQ(app.core->mode(), Mode::stop);
-            EXPECT_FALSE(doc.model.recorder.recordStartPending);
+            EXPECT_FALSE(doc.model.recording());
             ASSERT_EQ(app.dialogs->shown.size(), 1u);
             EXPECT_EQ(app.dialogs->shown[0].text,
                       "Recording needs an output device: choose one in Settings.");

@@ -334,10 +334,11 @@ TEST(SoundFile, ShortWritesEndOnAWholeFrame)
     }
 }
 
-// While a file is written, its header's sizes follow at least every half
-// second of audio, so that other programs read all but the last moments of a
-// file whose writer never closed it (a crash). A file adopted for update
-// keeps following as it grows.
+// While a file is written, its header's sizes follow at least every twentieth
+// of a second of audio, from the first block on, so that other programs read
+// all but the last moments of a file whose writer never closed it (a crash); a
+// file adopted for update keeps following as it grows. supdate brings them up
+// to the last sample at once (a recorder's take that ends).
 TEST(SoundFile, HeaderFollowsTheWriting)
 {
     ScratchDir dir;
@@ -379,7 +380,15 @@ TEST(SoundFile, HeaderFollowsTheWriting)
             ASSERT_LE(si.frames, frames);
             worst = std::max(worst, frames - int64_t(si.frames));
         }
-        EXPECT_LT(worst, c.rate / 2);
+        EXPECT_LT(worst, c.rate / 20);
+        ASSERT_EQ(swrite(x.data(), int64_t(c.channels), w.f), int64_t(c.channels)); // one frame more
+        ++frames;
+        ASSERT_EQ(supdate(w.f), 0);
+        SF_INFO si{};
+        SNDFILE* s = sf_open(path.c_str(), SFM_READ, &si);
+        ASSERT_NE(s, nullptr) << sf_strerror(nullptr);
+        sf_close(s);
+        EXPECT_EQ(si.frames, frames) << "supdate describes every frame";
         ASSERT_EQ(w.close(), 0);
     }
 }

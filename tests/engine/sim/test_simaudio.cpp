@@ -10,8 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 #include <vector>
@@ -248,6 +251,40 @@ TEST(SimulatedMicrophone, DeliveringBlocksDoesNotAllocate)
     }
     out->close();
     dev->shutdown();
+}
+
+// With a count file the microphone keeps the frames it has delivered there for
+// another process to read, block by block.
+TEST(SimulatedMicrophone, CountFileFollowsEveryBlock)
+{
+    char path[] = "/tmp/tervik-count-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    const std::string text = std::string("pace=manual;count=") + path;
+    Scene scene(text.c_str());
+    const auto count = [&]
+    {
+        std::int64_t n = -1;
+        if (FILE* f = std::fopen(path, "rb"))
+        {
+            if (std::fread(&n, sizeof n, 1, f) != 1) n = -2;
+            std::fclose(f);
+        }
+        return n;
+    };
+    auto dev = microphone();
+    dev->open(8192);
+    EXPECT_EQ(count(), 0);
+    dev->addStart();
+    for (int blocks = 1; blocks <= 3; ++blocks)
+    {
+        EXPECT_EQ(sim(*dev).pump(1), 1);
+        EXPECT_EQ(count(), blocks * 192);
+    }
+    dev->shutdown();
+    EXPECT_EQ(count(), 3 * 192) << "the last count stays";
+    std::remove(path);
 }
 
 TEST(SimulatedMicrophone, PumpDoesNothingInRealPace)

@@ -4,6 +4,7 @@
 
 #include "arraymodel/arraymodel.h"
 #include "arraymodel/planewave.h"
+#include "dsp/interp6.h"
 #include "formats/metadata.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -15,6 +16,7 @@
 #include <numbers>
 #include <vector>
 
+using tervik::sim::FrameCode;
 using tervik::sim::parseScene;
 using tervik::sim::SceneRenderer;
 using tervik::sim::SimScene;
@@ -319,4 +321,95 @@ TEST(SimulatedSignal, SweepRisesFromItsFirstToItsLastFrequency)
     EXPECT_NEAR(crossings(46080), 2 * 1000 * 0.02 * 0.97, 2); // about 970 Hz over the last 20 ms
     for (int i = 0; i < 48000; ++i)
         ASSERT_EQ(x[i], x[i + 48000]); // it repeats every 0.5 s
+}
+
+// The frame code names every frame of the stream, also past the product of
+// two of its periods; the other channels are
+// the scene's as without the code, and channels 0 to 7 keep their word bits.
+TEST(SimulatedSignal, FrameCodeNamesEveryFrame)
+{
+    const SimScene plain = parseScene("temp=-5;src=sine:1k@az0,-20dBFS;tone=off");
+    SimScene coded = plain;
+    coded.frameCode = true;
+    // Past 251 x 253 frames, so that more than two periods must agree.
+    constexpr int frames = 70000;
+    const std::vector<float> a = render(plain, frames, 1, 192);
+    const std::vector<float> b = render(coded, frames, 1, 100);
+    std::int64_t wrong = 0, otherChannels = 0;
+    for (int k = 0; k < frames; ++k)
+    {
+        const float* row = b.data() + static_cast<std::size_t>(k) * 84;
+        const std::optional<double> at = FrameCode::decode(row);
+        wrong += !at || *at != static_cast<double>(k);
+        for (int c = FrameCode::kChannels; c < 84; ++c)
+            otherChannels += row[c] != a[static_cast<std::size_t>(k) * 84 + c];
+    }
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(otherChannels, 0);
+    // Product 2 and -5 C in the word bits, channels 0 to 7 included.
+    SceneRenderer r(coded, kRate, 84, 1);
+    std::vector<float> one(84);
+    r.render(one.data(), 1);
+    std::uint16_t word0 = 0, word1 = 0;
+    for (int j = 0; j < 16; ++j)
+    {
+        word0 |= static_cast<std::uint16_t>(
+            (static_cast<std::int32_t>(std::lround(one[static_cast<std::size_t>(j)] * 8388608.0f)) & 1) << j);
+        word1 |= static_cast<std::uint16_t>(
+            (static_cast<std::int32_t>(std::lround(one[static_cast<std::size_t>(16 + j)] * 8388608.0f)) & 1)
+            << j);
+    }
+    EXPECT_EQ(word0, 2);
+    EXPECT_EQ(word1, 0xFB00);
+
+    // Far into the stream (hours) the code still names the frame, and a code
+    // that is not one is refused.
+    float code[FrameCode::kChannels];
+    for (const std::int64_t k : {std::int64_t{0}, std::int64_t{250}, std::int64_t{255}, std::int64_t{63503},
+                                 std::int64_t{4145386239}, std::int64_t{1234567890}})
+    {
+        FrameCode::encode(k, code);
+        const std::optional<double> at = FrameCode::decode(code);
+        ASSERT_TRUE(at) << k;
+        EXPECT_EQ(*at, static_cast<double>(k));
+    }
+    FrameCode::encode(1000, code);
+    code[3] = 0.0f; // one period's pair is no longer on its circle
+    code[2] = 0.1f;
+    EXPECT_FALSE(FrameCode::decode(code));
+    const float silence[FrameCode::kChannels] = {};
+    EXPECT_FALSE(FrameCode::decode(silence));
+}
+
+// Interpolated by the six-tap interpolator at a fraction of a frame, the code
+// gives that position: a recorder that resamples still shows which frames it
+// took, and where between them.
+TEST(SimulatedSignal, FrameCodeSurvivesTheInterpolator)
+{
+    SimScene coded = parseScene("tone=off");
+    coded.frameCode = true;
+    constexpr int frames = 3000;
+    const std::vector<float> x = render(coded, frames);
+    double worst = 0;
+    int refused = 0;
+    for (const double at : {0.0, 0.25, 0.5, 0.75})
+        for (int k = 10; k < frames - 10; ++k)
+        {
+            // Taps k-2 .. k+3 around a point k + at, as the ring resampler weighs them.
+            float w[6];
+            tervik::interp6Weights(static_cast<float>(at) - 0.5f, w);
+            float y[FrameCode::kChannels] = {};
+            for (int t = 0; t < 6; ++t)
+                for (int c = 0; c < FrameCode::kChannels; ++c)
+                    y[c] += w[t] * x[static_cast<std::size_t>(k - 2 + t) * 84 + static_cast<std::size_t>(c)];
+            const std::optional<double> got = FrameCode::decode(y);
+            if (!got)
+            {
+                ++refused;
+                continue;
+            }
+            worst = std::max(worst, std::abs(*got - (k + at)));
+        }
+    EXPECT_EQ(refused, 0);
+    EXPECT_LT(worst, 1e-3);
 }

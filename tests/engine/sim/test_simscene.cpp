@@ -95,6 +95,12 @@ TEST(SceneGrammar, FullScene)
     EXPECT_EQ(m.sources[0].moves[1].level, -20.0);
 
     EXPECT_TRUE(parseScene("mic=none").microphones.empty());
+    EXPECT_FALSE(s.frameCode);
+    EXPECT_TRUE(s.countFile.empty());
+    const SimScene coded = parseScene("code=on;count=/tmp/some count");
+    EXPECT_TRUE(coded.frameCode);
+    EXPECT_EQ(coded.countFile, "/tmp/some count");
+    EXPECT_FALSE(parseScene("code=off").frameCode);
     const SimScene f = parseScene("fail=open;jitter=1");
     EXPECT_TRUE(f.failInput && f.failOutput);
     EXPECT_DOUBLE_EQ(f.jitter, 1e-3); // a bare jitter is in milliseconds
@@ -130,6 +136,8 @@ TEST(SceneGrammar, ErrorsNameTheItem)
         "outblocks=9000",  // beyond the output's longest
         "outblocks=64.5",  // not whole
         "outblocks=",      // none
+        "code=yes",                // on or off
+        "count=",                  // no file
     };
     for (const char* text : bad)
     {

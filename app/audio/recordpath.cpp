@@ -1,0 +1,94 @@
+#include "audio/recordpath.h"
+
+#include "dsp/composeir.h"
+#include "dsp/convolution.h"
+#include "dsp/resample.h"
+#include "graph/deviceinput_juce.h"
+#include "graph/output.h"
+
+#include <mutex>
+#include <thread>
+
+std::int64_t RecordPath::delayOf(const tervik::Output& out) noexcept
+{
+    const tervik::MetaFilterOut* f = out.filter.get();
+    if (f == nullptr || f->kernelSize <= 0) return 0;
+    const std::int64_t n = f->kernelSize;
+    return ((n - f->shift) % n + n) % n;
+}
+
+void RecordPath::render(tervik::DeviceInput& live, int consumed, bool caughtUp,
+                        tervik::ParallelPool& pool) noexcept
+{
+    std::shared_ptr<tervik::Output> out;
+    {
+        std::lock_guard lock(live.outputMutex);
+        if (kSlot < live.outputs.size()) out = live.outputs[kSlot];
+    }
+    if (!out || !out->filter || !live.filterIn || !live.reader) return;
+
+    const std::uint64_t s = sequence.load(std::memory_order_relaxed);
+    sequence.store(s + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+
+    const std::int64_t d = delayOf(*out);
+    if (out->fresh.load())
+    {
+        // The live path has just aligned a new output: its rows count capture
+        // frames from the reader's position before this block's input stage.
+        const std::int64_t p = out->ring.loadWriteCount();
+        gapFrom.store(p + d, std::memory_order_relaxed);
+        from.store(p + d, std::memory_order_relaxed);
+    }
+    else if (out.get() != last || caughtUp)
+    {
+        // Rows that do not follow the last ones rendered (an output rendered for
+        // the first time, or a capture reader that jumped): align them as the live
+        // path aligns a new output, so that this block's spectrum becomes the row
+        // of its first capture frame. Until the kernel's delay has passed, those
+        // rows hold what preceded the jump.
+        const tervik::ConvMtxIn& conv = *live.filterIn->conv;
+        const std::int64_t rows = consumed > 0 ? (consumed + conv.n - 1) / conv.n : 0;
+        const std::int64_t p = live.reader->loadReadPosition() - consumed;
+        const std::int64_t end = out->ring.loadWriteCount();
+        out->filter->conv.reader.storeReadPosition(conv.ring.loadWriteCount() - rows);
+        out->ring.storeWriteCount(p);
+        gapFrom.store(out.get() == last ? end : p + d, std::memory_order_relaxed);
+        from.store(p + d, std::memory_order_relaxed);
+    }
+    out->proc(pool);
+    renderedTo.store(out->ring.loadWriteCount(), std::memory_order_relaxed);
+    last = out.get();
+    output.store(out.get(), std::memory_order_relaxed);
+    delay.store(d, std::memory_order_relaxed);
+    sequence.store(s + 2, std::memory_order_release);
+}
+
+RecordPath::Run RecordPath::settled(const tervik::Output* held) const noexcept
+{
+    for (int spins = 0;; ++spins)
+    {
+        const std::uint64_t s = sequence.load(std::memory_order_acquire);
+        if ((s & 1) == 0)
+        {
+            Run r;
+            r.output = output.load(std::memory_order_relaxed);
+            r.gapFrom = gapFrom.load(std::memory_order_relaxed);
+            r.from = from.load(std::memory_order_relaxed);
+            r.delay = delay.load(std::memory_order_relaxed);
+            r.renders = s / 2;
+            if (held != nullptr) r.written = held->ring.loadWriteCount();
+            std::atomic_thread_fence(std::memory_order_acquire);
+            if (sequence.load(std::memory_order_relaxed) == s) return r;
+        }
+        if (spins >= 64) std::this_thread::yield();
+    }
+}
+
+bool RecordPath::rowsWanted() const noexcept
+{
+    const std::int64_t w = wanted.load();
+    if (w < 0) return false;
+    // The last frame before row w + delay reads kResampleReach rows past its own.
+    return renderedTo.load() < w + delay.load() + tervik::kResampleReach;
+}
