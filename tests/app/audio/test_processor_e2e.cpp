@@ -857,7 +857,7 @@ TEST(ProcessorEndToEnd, UnusableSamplesOfAFilePlayAsSilenceAndAreToldOnce)
                     [&]
                     {
                         doc->timerCallback();
-                        for (const auto& m : doc->meters.meters)
+                        for (const auto& m : doc->monitor.meters.meters)
                             metersFinite = metersFinite && std::isfinite(m->smoothed) && std::isfinite(m->peak);
                     });
             ASSERT_EQ(out->pump(1), 1);
@@ -866,7 +866,7 @@ TEST(ProcessorEndToEnd, UnusableSamplesOfAFilePlayAsSilenceAndAreToldOnce)
         ui->call(
             [&]
             {
-                EXPECT_FALSE(doc->meters.meters.empty());
+                EXPECT_FALSE(doc->monitor.meters.meters.empty());
                 invalid = doc->model.audioFile.invalidSamples;
                 app.core->setMode(Mode::stop, doc.get());
                 app.core->deviceManager.closeAudioDevice();
