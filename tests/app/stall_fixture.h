@@ -121,8 +121,12 @@ inline constexpr KnownStallingSuite knownStallingSuites[] = {
     {"DocumentCommands", "open and save build graphs and write files on the message thread", true},
     {"RecentFiles", "opening recordings reads them and builds graphs on the message thread", true},
     {"Recovery", "recovery reads the leftover recordings on the message thread", true},
-    {"Recorder", "the recording step and its file writes run on the message thread", true},
-    {"RecorderClipping", "the recording step and its file writes run on the message thread", true},
+    {"Recorder", "documents build their graph outputs on the message thread; a device start waits for the "
+                 "microphone's first block; opening and saving write files there", true},
+    {"RecorderClipping", "documents build their graph outputs on the message thread; a device start waits for "
+                         "the microphone's first block", true},
+    {"RecorderTakes", "documents build their graph outputs on the message thread; a device start waits for the "
+                      "microphone's first block; the test itself stalls the message thread for 5 s", true},
     {"ProcessorEndToEnd", "a live start waits up to 200 ms for the microphone's first block; graph builds and "
                           "file writes on the message thread", true},
     {"ExportUnderXvfb", "document windows build their graph outputs and write files on the message thread; "
