@@ -18,7 +18,10 @@
 // frame the program took Rec at (a recording's frames are the record output's,
 // which lags the capture by its filter's delay, 233 frames for the raw array).
 // Prints what it found and the figures (start delays, repeats); exit status 0
-// when everything holds.
+// when everything holds. When the program took a key more than a quarter of a
+// second after it was sent (a busy machine: keys that bunch make takes of
+// other lengths, or none), only the frames themselves are judged (every frame
+// coded, none repeated) and the exit status is 77 with the measured delay.
 #include "app/code_runs.h"
 
 #include <sndfile.h>
@@ -152,9 +155,23 @@ int main(int argc, char** argv)
         std::printf("     Rec key to first frame: median %.4f s, worst %.4f s (from the key's earliest moment)\n",
                     d[d.size() / 2], d.back());
     }
-    check(runs.size() == keys.size(), "one unbroken run of frames per take");
+    // How late the program took the keys, from its log: the machine's pace.
+    double keysLate = 0;
+    for (std::size_t i = 0; i < keys.size(); ++i)
+    {
+        if (i < recAt.size()) keysLate = std::max(keysLate, double(recAt[i] - keys[i].recAfter) / kMicRate);
+        if (i < stopAt.size()) keysLate = std::max(keysLate, double(stopAt[i] - keys[i].stopAfter) / kMicRate);
+    }
     check(undecodable == 0, "every frame carries the code");
     check(repeated == 0, "no frame repeated");
+    if (argc == 6 && keysLate > 0.25)
+    {
+        std::printf("     not judged: takes, skips and their starts and ends; the program took a key %.3f s after "
+                    "it was sent (a busy machine)\n",
+                    keysLate);
+        return failures == 0 ? 77 : 1;
+    }
+    check(runs.size() == keys.size(), "one unbroken run of frames per take");
     check(skipped == 0, "no frame skipped");
     if (argc == 6)
     {

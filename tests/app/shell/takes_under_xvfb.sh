@@ -17,37 +17,20 @@ check=$2
 takes=${3:-20}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-mkdir -p "$tmp/config/Tervik" "$tmp/home" && mkdir -m 700 "$tmp/run"
-cat > "$tmp/config/Tervik/Tervik.settings" <<'XML'
-<?xml version="1.0" encoding="UTF-8"?>
-
-<PROPERTIES>
-  <VALUE name="audioDeviceState" val="&lt;DEVICESETUP deviceType=&quot;Tervik simulator&quot; audioOutputDeviceName=&quot;Tervik simulated output&quot; audioInputDeviceName=&quot;&quot; audioDeviceRate=&quot;48000.0&quot; audioDeviceBufferSize=&quot;512&quot; audioDeviceOutChans=&quot;11&quot;/&gt;"/>
-  <VALUE name="beamformer" val="Omnidirectional"/>
-  <VALUE name="orientation" val="vertical"/>
-</PROPERTIES>
-XML
-export XDG_CONFIG_HOME=$tmp/config HOME=$tmp/home XDG_CACHE_HOME=$tmp/cache XDG_RUNTIME_DIR=$tmp/run
-unset TMPDIR
+. "$(dirname "$0")/xvfb_session.sh"
+fresh_profile "$tmp"
 export TERVIK_SIMULATOR="mic=00A1B2;temp=-5;code=on;src=sine:1k@az0,-20dBFS;tone=off;count=$tmp/count"
-export TERVIK_APP=$app TERVIK_TMP=$tmp TERVIK_TAKES=$takes
+export TERVIK_APP=$app TERVIK_TMP=$tmp TERVIK_SESSION=$(cd "$(dirname "$0")" && pwd)/xvfb_session.sh TERVIK_TAKES=$takes
 
 xvfb-run -a -s "-screen 0 1280x800x24" bash -c '
   set -u
+  . "$TERVIK_SESSION"
   # The chooser opens in the working folder: the file name alone is typed.
   cd "$TERVIK_TMP"
   "$TERVIK_APP" ${TERVIK_MONITOR:--monitor} -dbg "$TERVIK_TMP/debug.log" > "$TERVIK_TMP/app.log" 2>&1 &
   pid=$!
-  fail() { echo "$1"; cat "$TERVIK_TMP/app.log"; kill -9 $pid 2>/dev/null; exit 1; }
   count() { od -An -t d8 -N8 "$TERVIK_TMP/count" 2>/dev/null | tr -d " " || echo 0; }
-  wid=
-  for _ in $(seq 300); do
-    wid=$(xdotool search --onlyvisible --name "New file" 2>/dev/null | head -1)
-    [ -n "$wid" ] && break
-    kill -0 $pid 2>/dev/null || fail "the program ended before showing its window"
-    sleep 0.1
-  done
-  [ -n "$wid" ] || fail "no window within 30 s"
+  wid=$(await_window "New file") || exit 1
   sleep 1
   xdotool windowfocus --sync "$wid"
   sleep 0.3
@@ -60,13 +43,7 @@ xvfb-run -a -s "-screen 0 1280x800x24" bash -c '
     sleep 0.5
   done
   xdotool key --window "$wid" ctrl+shift+s
-  cw=
-  for _ in $(seq 100); do
-    cw=$(xdotool search --onlyvisible --name "^Tervik$" 2>/dev/null | head -1)
-    [ -n "$cw" ] && break
-    sleep 0.1
-  done
-  [ -n "$cw" ] || fail "no save chooser"
+  cw=$(await_chooser) || exit 1
   sleep 0.5
   # The framework'"'"'s own chooser: the file name box along its bottom, the
   # Save button at its bottom right.
@@ -77,15 +54,7 @@ xvfb-run -a -s "-screen 0 1280x800x24" bash -c '
   xdotool type --delay 30 takes.tervik
   sleep 0.3
   xdotool mousemove --window "$cw" $((WIDTH - 56)) $((HEIGHT - 24)) click 1
-  for _ in $(seq 100); do
-    xdotool search --onlyvisible --name "takes.tervik" >/dev/null 2>&1 && break
-    sleep 0.1
-  done
-  xdotool search --onlyvisible --name "takes.tervik" >/dev/null 2>&1 || fail "the window does not take the saved file'"'"'s name"
-  kill -INT $pid
-  for _ in $(seq 150); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
-  if kill -0 $pid 2>/dev/null; then fail "still running 15 s after the quit request"; fi
-  wait $pid || fail "exit status $?"
+  quit_program "takes.tervik"
 '
 saved="$tmp/takes.tervik"
 [ -f "$saved" ] || { echo "no saved file"; exit 1; }

@@ -1,0 +1,72 @@
+# Sourced by the scripts that drive the program under Xvfb like a user.
+#
+# In the script: `fresh_profile DIR` makes DIR the user's home, configuration,
+# cache and runtime folders (temporary recordings go to the per-user default,
+# $XDG_CACHE_HOME/Tervik/tmp; the single-instance socket to a folder of the
+# test's own) with settings that play on the simulated output device at
+# 48 kHz in 512-frame blocks, "Omnidirectional", vertical.
+#
+# Inside the Xvfb session (the script exports TERVIK_SESSION=<this file>, the
+# session sources it), with the program started in the background as $pid and
+# its output in $TERVIK_TMP/app.log:
+#   fail TEXT            prints TEXT and the program's output, kills it, exits 1
+#   await_window NAME    the id of the first visible window named NAME, waited
+#                        for up to 30 s (fails when the program ends first)
+#   await_chooser        the id of the save chooser, waited for up to 10 s
+#   quit_program TITLE   waits for a window titled TITLE (the saved file's
+#                        name), then asks the program to quit (SIGINT) and
+#                        fails unless it ends within 15 s with status 0
+
+fresh_profile() {
+  local dir=$1
+  mkdir -p "$dir/config/Tervik" "$dir/home" && mkdir -m 700 "$dir/run"
+  cat > "$dir/config/Tervik/Tervik.settings" <<'XML'
+<?xml version="1.0" encoding="UTF-8"?>
+
+<PROPERTIES>
+  <VALUE name="audioDeviceState" val="&lt;DEVICESETUP deviceType=&quot;Tervik simulator&quot; audioOutputDeviceName=&quot;Tervik simulated output&quot; audioInputDeviceName=&quot;&quot; audioDeviceRate=&quot;48000.0&quot; audioDeviceBufferSize=&quot;512&quot; audioDeviceOutChans=&quot;11&quot;/&gt;"/>
+  <VALUE name="beamformer" val="Omnidirectional"/>
+  <VALUE name="orientation" val="vertical"/>
+</PROPERTIES>
+XML
+  export XDG_CONFIG_HOME=$dir/config HOME=$dir/home XDG_CACHE_HOME=$dir/cache XDG_RUNTIME_DIR=$dir/run
+  unset TMPDIR
+}
+
+# To stderr: await_window and await_chooser run in a command substitution.
+fail() { { echo "$1"; cat "$TERVIK_TMP/app.log"; } >&2; kill -9 "$pid" 2>/dev/null; exit 1; }
+
+await_window() {
+  local wid=
+  for _ in $(seq 300); do
+    wid=$(xdotool search --onlyvisible --name "$1" 2>/dev/null | head -1)
+    [ -n "$wid" ] && break
+    kill -0 "$pid" 2>/dev/null || fail "the program ended before showing its window"
+    sleep 0.1
+  done
+  [ -n "$wid" ] || fail "no window within 30 s"
+  echo "$wid"
+}
+
+await_chooser() {
+  local cw=
+  for _ in $(seq 100); do
+    cw=$(xdotool search --onlyvisible --name "^Tervik$" 2>/dev/null | head -1)
+    [ -n "$cw" ] && break
+    sleep 0.1
+  done
+  [ -n "$cw" ] || fail "no save chooser"
+  echo "$cw"
+}
+
+quit_program() {
+  for _ in $(seq 100); do
+    xdotool search --onlyvisible --name "$1" >/dev/null 2>&1 && break
+    sleep 0.1
+  done
+  xdotool search --onlyvisible --name "$1" >/dev/null 2>&1 || fail "the window does not take the saved file's name"
+  kill -INT "$pid"
+  for _ in $(seq 150); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  if kill -0 "$pid" 2>/dev/null; then fail "still running 15 s after the quit request"; fi
+  wait "$pid" || fail "exit status $?"
+}
