@@ -220,13 +220,7 @@ void Recorder::run()
     std::optional<Take> take;
     for (;;)
     {
-        if (command.stop && take)
-        {
-            take->stopping = true;
-            take->untilCapture = command.untilCapture;
-            take->stopCapture = command.stopCapture;
-            command.stop = false;
-        }
+        if (take) takeStop(*take);
         if (command.start && take && !take->stopping)
         {
             // Rec again without a Stop: the running take ends where the new one begins.
@@ -280,6 +274,15 @@ void Recorder::run()
         wake.wait_for(lock, kPeriod,
                       [&] { return quit || command.stop || syncWanted || (command.start && take->stopping); });
     }
+}
+
+void Recorder::takeStop(Take& take)
+{
+    if (!command.stop) return;
+    take.stopping = true;
+    take.untilCapture = command.untilCapture;
+    take.stopCapture = command.stopCapture;
+    command.stop = false;
 }
 
 bool Recorder::step(Take& take)
@@ -419,6 +422,13 @@ void Recorder::produce(Take& take, const RecordPath::Run& run)
         take.gapBusy = true;
     }
     const std::int64_t written = out.ring.loadWriteCount();
+    // A Stop given before that count was read is taken now, not at the next
+    // pass: the rows rendered after it must not go into the take (a thread
+    // that was held up between two passes found them written).
+    {
+        std::lock_guard lock(commandMutex);
+        takeStop(take);
+    }
     const auto capacity = static_cast<std::int64_t>(out.ring.getCapacity());
     const auto width = static_cast<std::size_t>(take.channels);
     if (take.stopping && take.untilCapture >= 0 && same(take.stopCapture, take.microphone))

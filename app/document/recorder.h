@@ -139,6 +139,8 @@ private:
     void run();
     // One pass over what has arrived; returns false when the take is over.
     bool step(Take& take);
+    // A Stop waiting in the command goes to the take. Under commandMutex.
+    void takeStop(Take& take);
     // Writes every frame of the take that the held output's rows allow (up to
     // `written`, its write count when `run` was taken).
     void produce(Take& take, const RecordPath::Run& run);
