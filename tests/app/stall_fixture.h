@@ -120,6 +120,8 @@ inline constexpr KnownStallingSuite knownStallingSuites[] = {
                       "the callback in flight", true},
     {"DocumentCommands", "open and save build graphs and write files on the message thread", true},
     {"RecentFiles", "opening recordings reads them and builds graphs on the message thread", true},
+    {"CommandLine", "a peer's message of 10,000 paths is read and checked on the message thread (64 of them "
+                    "are opened)"},
     {"Recovery", "recovery reads the leftover recordings on the message thread", true},
     {"Recorder", "documents build their graph outputs on the message thread; a device start waits for the "
                  "microphone's first block; opening and saving write files there", true},
