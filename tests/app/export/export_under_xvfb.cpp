@@ -136,6 +136,38 @@ void savePicture(juce::Component& c, const std::string& name)
     }
 }
 
+// Holds the export's worker after its fifth block (of 480 frames) until the
+// run, once the test has named it, is cancelled.
+struct HeldAfterFifthBlock
+{
+    std::mutex m;
+    std::condition_variable cv;
+    bool held = false;
+    std::atomic<ExportRun*> run{nullptr};
+
+    std::function<void(int, std::int64_t)> gate()
+    {
+        return [this](int, std::int64_t frames)
+        {
+            if (frames < 5 * 480) return;
+            {
+                std::lock_guard lock(m);
+                held = true;
+                cv.notify_all();
+            }
+            ExportRun* r = nullptr;
+            while ((r = run.load()) == nullptr || !r->cancelled())
+                std::this_thread::yield();
+        };
+    }
+    // Until the worker is held.
+    void wait()
+    {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return held; });
+    }
+};
+
 class ExportUnderXvfb : public ::testing::Test
 {
 protected:
@@ -400,37 +432,20 @@ TEST_F(ExportUnderXvfb, ClosingSavingOrReopeningTheDocumentCancelsItsExport)
     for (const auto& action : actions)
     {
         // The worker is held after its fifth block until the action has cancelled it.
-        std::mutex m;
-        std::condition_variable cv;
-        bool held = false;
-        std::atomic<ExportRun*> run{nullptr};
+        HeldAfterFifthBlock hold;
         Document* d = nullptr;
         ui->call(
             [&]
             {
-                core->exportAfterBlock = [&](int, std::int64_t frames)
-                {
-                    if (frames < 5 * 480) return;
-                    {
-                        std::lock_guard lock(m);
-                        held = true;
-                        cv.notify_all();
-                    }
-                    ExportRun* r = nullptr;
-                    while ((r = run.load()) == nullptr || !r->cancelled())
-                        std::this_thread::yield();
-                };
+                core->exportAfterBlock = hold.gate();
                 d = core->cmd_new();
                 ASSERT_TRUE(d->open(in + "/long.tervik"));
                 dialogs->choice = {juce::File(juce::String(in + "/long.wav"))};
                 d->export_();
             });
         ui->drain();
-        ui->call([&] { run = &core->exportWindows.front()->panel().run(); });
-        {
-            std::unique_lock lock(m);
-            cv.wait(lock, [&] { return held; });
-        }
+        ui->call([&] { hold.run = &core->exportWindows.front()->panel().run(); });
+        hold.wait();
         ui->call(
             [&]
             {
@@ -457,35 +472,18 @@ TEST_F(ExportUnderXvfb, QuitCancelsARunningExport)
     const std::string in = folder.file("in").getFullPathName().toStdString();
     fs::create_directories(in);
     exporttest::writeRecording(in + "/long.tervik", 48000.0f, 1.0);
-    std::mutex m;
-    std::condition_variable cv;
-    bool held = false;
-    std::atomic<ExportRun*> run{nullptr};
+    HeldAfterFifthBlock hold;
     ui->call(
         [&]
         {
-            core->exportAfterBlock = [&](int, std::int64_t frames)
-            {
-                if (frames < 5 * 480) return;
-                {
-                    std::lock_guard lock(m);
-                    held = true;
-                    cv.notify_all();
-                }
-                ExportRun* r = nullptr;
-                while ((r = run.load()) == nullptr || !r->cancelled())
-                    std::this_thread::yield();
-            };
+            core->exportAfterBlock = hold.gate();
             ASSERT_TRUE(core->cmd_new()->open(in + "/long.tervik"));
             dialogs->choice = {juce::File(juce::String(in + "/long.wav"))};
             core->windows.front()->document()->export_();
         });
     ui->drain();
-    ui->call([&] { run = &core->exportWindows.front()->panel().run(); });
-    {
-        std::unique_lock lock(m);
-        cv.wait(lock, [&] { return held; });
-    }
+    ui->call([&] { hold.run = &core->exportWindows.front()->panel().run(); });
+    hold.wait();
     ui->call(
         [&]
         {
