@@ -213,7 +213,17 @@ void GraphEdits::editPrepared(std::function<void(InputState&)> change, Done done
             wanted = std::make_unique<InputState>(state);
         }
         for (const auto& c : pendingChanges)
-            c(*wanted);
+        {
+            try
+            {
+                c(*wanted);
+            }
+            catch (...)
+            {
+                // Thrown again at the swap, which reports it; what it did
+                // before is kept there too.
+            }
+        }
         // Only a rebuild that keeps the input and builds outputs is worth a
         // worker; anything else is quick, or opens devices, and stays here.
         prepare = prepare && wanted->procInterval != 0.0 && wantsInput(*wanted) &&
@@ -221,7 +231,7 @@ void GraphEdits::editPrepared(std::function<void(InputState&)> change, Done done
     }
     catch (...)
     {
-        prepare = false; // the change throws: applied now, its failure in the outcome
+        prepare = false; // no memory for the copy: applied now, the failure in the outcome
     }
     if (!prepare)
     {

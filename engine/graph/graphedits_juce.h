@@ -24,8 +24,10 @@
 // A prepared edit requested while another runs supersedes it: the newer
 // build includes every change still pending, in order, and the older build's
 // outputs are dropped. A change that would replace the input (another
-// microphone, rate or ring) or that throws while prepared is applied at once,
-// with the pending ones, as before. `done` runs on the editing thread, after
+// microphone, rate or ring), or that needs nothing built (an unknown name, a
+// value the output already has), is applied at once with the pending ones,
+// as before. A change that throws is reported in the outcome of the swap that
+// applies it. `done` runs on the editing thread, after
 // the swap, with the outcome of the edit that applied it (also for a
 // superseded request); not at all when the GraphEdits is destroyed first.
 //

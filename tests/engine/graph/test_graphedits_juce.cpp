@@ -348,7 +348,7 @@ TEST(PreparedEdits, SwitchToTheLargestBeamformerStallsTheEditingThreadOnlyForThe
     ManualPost manual;
     g.graph.setPost(manual.post());
     ASSERT_TRUE(g.graph.setViewOutput(true).ok());
-    std::vector<double> syncCpu, syncWall, swapCpu, swapWall, requestCpu;
+    std::vector<double> syncCpu, syncWall, swapCpu, swapWall, requestCpu, awayCpu;
     for (int run = 0; run < 5; ++run)
     {
         ASSERT_TRUE(g.graph.setBeamformer("Cardioid").ok());
@@ -384,18 +384,29 @@ TEST(PreparedEdits, SwitchToTheLargestBeamformerStallsTheEditingThreadOnlyForThe
         EXPECT_EQ(g.output(0)->beamformer, beamformer("SPS32"));
         EXPECT_EQ(g.output(0)->filter->beams, 32);
         EXPECT_TRUE(g.state.prepared.empty());
+
+        // And away from it: the replaced output goes without a stall too.
+        g.graph.setBeamformer("Cardioid", {}, {});
+        auto back = manual.next();
+        ASSERT_TRUE(back);
+        cpu = threadCpu();
+        back();
+        awayCpu.push_back(threadCpu() - cpu);
+        EXPECT_EQ(g.output(0)->beamformer, beamformer("Cardioid"));
     }
     const auto sc = spread(syncCpu), sw = spread(syncWall), pc = spread(swapCpu), pw = spread(swapWall),
-               rc = spread(requestCpu);
+               rc = spread(requestCpu), ac = spread(awayCpu);
     std::printf("switch to SPS32 on the editing thread, median [worst] of %zu, ms:\n"
                 "  rebuilt there:  cpu %.2f [%.2f]  wall %.2f [%.2f]\n"
-                "  prepared: request cpu %.2f [%.2f]; swap cpu %.2f [%.2f]  wall %.2f [%.2f]\n",
+                "  prepared: request cpu %.2f [%.2f]; swap cpu %.2f [%.2f]  wall %.2f [%.2f]; "
+                "swap away cpu %.2f [%.2f]\n",
                 syncCpu.size(), sc.median * 1e3, sc.worst * 1e3, sw.median * 1e3, sw.worst * 1e3,
                 rc.median * 1e3, rc.worst * 1e3, pc.median * 1e3, pc.worst * 1e3, pw.median * 1e3,
-                pw.worst * 1e3);
+                pw.worst * 1e3, ac.median * 1e3, ac.worst * 1e3);
     if (kSanitized) GTEST_SKIP() << "sanitized code: the figures are printed, not judged";
     EXPECT_LT(pc.worst, 0.016) << "the swap's own CPU time";
     EXPECT_LT(rc.worst, 0.016) << "the request's own CPU time";
+    EXPECT_LT(ac.worst, 0.016) << "the swap away's own CPU time";
 }
 
 // Clicks while a build runs: the newest build carries every pending change in
@@ -435,6 +446,19 @@ TEST(PreparedEdits, ASecondRequestSupersedesTheFirstAndKeepsItsChanges)
     }
     EXPECT_EQ(g.output(0), monitor);
     EXPECT_EQ(heard.size(), 4u);
+
+    // A name the pending beamformer lacks does not pull its build onto the
+    // editing thread: the swap applies both and reports the failure to both.
+    heard.clear();
+    g.graph.setBeamformer("SPS32", {}, note("sps32"));
+    g.graph.setOrientation("upside down", note("upside"));
+    EXPECT_TRUE(g.graph.pending());
+    EXPECT_TRUE(heard.empty());
+    manual.settle(g.graph);
+    ASSERT_EQ(heard.size(), 2u);
+    EXPECT_NE(heard[0], "sps32") << "the failure is reported";
+    EXPECT_EQ(heard[0].substr(heard[0].find(' ')), heard[1].substr(heard[1].find(' ')));
+    EXPECT_EQ(g.output(0)->beamformer, beamformer("SPS32"));
 }
 
 // What is not worth a worker, or cannot be prepared, is applied at once, with
