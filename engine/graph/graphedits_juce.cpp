@@ -10,7 +10,6 @@
 #include <climits>
 #include <cmath>
 #include <condition_variable>
-#include <ctime>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -185,13 +184,6 @@ void GraphEdits::setPost(Post p)
 
 namespace
 {
-double threadCpuSeconds() noexcept
-{
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
-}
-
 // update would want an input at all.
 bool wantsInput(const InputState& s)
 {
@@ -276,7 +268,6 @@ void GraphEdits::swapIn(std::vector<std::shared_ptr<Output>> built)
     pendingChanges.clear();
     pendingDone.clear();
 
-    const double start = threadCpuSeconds();
     const Outcome outcome = edit(
         [&](InputState& s)
         {
@@ -296,7 +287,6 @@ void GraphEdits::swapIn(std::vector<std::shared_ptr<Output>> built)
             }
             if (!failed.empty()) throw std::runtime_error(failed);
         });
-    swapCpu = threadCpuSeconds() - start;
     for (const auto& d : done)
         if (d) d(outcome);
 }

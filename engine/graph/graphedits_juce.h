@@ -27,9 +27,9 @@
 // microphone, rate or ring), or that needs nothing built (an unknown name, a
 // value the output already has), is applied at once with the pending ones,
 // as before. A change that throws is reported in the outcome of the swap that
-// applies it. `done` runs on the editing thread, after
-// the swap, with the outcome of the edit that applied it (also for a
-// superseded request); not at all when the GraphEdits is destroyed first.
+// applies it. `done` runs on the editing thread, after the swap, with the
+// outcome of the edit that applied it (also for a superseded request); not at
+// all when the GraphEdits is destroyed first.
 //
 // Threads: the editing thread (the message thread; the plug-in's audio thread
 // when processBlock re-prepares; a device's start and stop thread). Every call
@@ -38,9 +38,9 @@
 // only (or whatever thread `post` delivers to, one thread); the request copies
 // the description under its mutex, the swap takes the token; the worker thread
 // (started at the first prepared edit, joined by the destructor, which waits
-// for a build in flight) builds outputs. applyViewOutput, applyOutputRate and planOutputRate
-// touch no token: they are the pieces of compound edits and of descriptions
-// that nothing runs yet.
+// for a build in flight) builds outputs. applyViewOutput, applyOutputRate and
+// planOutputRate touch no token: they are the pieces of compound edits and of
+// descriptions that nothing runs yet.
 #pragma once
 
 #include "graph/inputstate.h"
@@ -131,9 +131,6 @@ public:
     void editPrepared(std::function<void(InputState&)> change, Done done);
     // Prepared edits requested and not yet swapped in.
     bool pending() const noexcept { return !pendingChanges.empty(); }
-    // Time on the calling thread's clock (its own CPU time) that the last swap
-    // of a prepared edit took, seconds: the editing thread's share.
-    double lastSwapCpuSeconds() const noexcept { return swapCpu; }
 
     // The one token: `change` edits the description, then the graph is rebuilt
     // and the result becomes the current input.
@@ -199,6 +196,5 @@ private:
     // Prepared edits not yet applied, in request order; editing thread only.
     std::vector<std::function<void(InputState&)>> pendingChanges;
     std::vector<Done> pendingDone;
-    double swapCpu = 0;
 };
 } // namespace tervik
