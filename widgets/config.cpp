@@ -235,13 +235,26 @@ void Config::buttonRowChanged(ButtonRow* row)
         return;
     const std::string label = row->getSelectedLabel().toStdString();
 
-    // Nothing may escape: this runs inside a button's callback. What an edit
-    // changed before a failure is applied all the same.
-    std::string failed;
+    // Nothing may escape: this runs inside a button's callback.
     try
     {
-        const tervik::GraphEdits::Outcome outcome = applyRow(row, label);
-        failed = outcome.error();
+        // The panel owns the edits, whose destructor drops what is still
+        // pending: `this` outlives every call of `done`.
+        applyRow(row, label, [this, row, label](const tervik::GraphEdits::Outcome& outcome)
+                 { rowApplied(row, label, outcome); });
+    }
+    catch (...)
+    {
+        noteFailure(tervik::exceptionText());
+    }
+}
+
+void Config::rowApplied(ButtonRow* row, const std::string& label, const tervik::GraphEdits::Outcome& outcome)
+{
+    // What an edit changed before a failure is applied all the same.
+    std::string failed = outcome.error();
+    try
+    {
         if (outcome.changeError.empty()) showRowApplied(row, label);
     }
     catch (...)
@@ -249,22 +262,27 @@ void Config::buttonRowChanged(ButtonRow* row)
         const auto why = tervik::exceptionText();
         failed = failed.empty() ? why : failed + "; " + why;
     }
-    if (!failed.empty())
-    {
-        failure = failed;
-        juce::Logger::writeToLog("Configuration: " + juce::String(failed));
-        showDescriptionLater();
-    }
+    if (!failed.empty()) noteFailure(failed);
 }
 
-tervik::GraphEdits::Outcome Config::applyRow(ButtonRow* row, const std::string& label)
+void Config::noteFailure(const std::string& failed)
 {
-    if (row == &microphoneRow) return graph.setMicrophone(label);
-    if (row == &beamformerRow) return graph.setBeamformer(label, rememberedOrientation);
-    if (row == &orientationRow) return graph.setOrientation(label);
-    if (row == &lfRow) return graph.setLowCut(juce::String(label).getFloatValue()); // not a number: 0
+    failure = failed;
+    juce::Logger::writeToLog("Configuration: " + juce::String(failed));
+    showDescriptionLater();
+}
+
+void Config::applyRow(ButtonRow* row, const std::string& label, const tervik::GraphEdits::Done& done)
+{
+    // Another microphone is another input: built at once (it opens a device).
+    if (row == &microphoneRow) return done(graph.setMicrophone(label));
+    // The rest only changes output 0 (and the view's orientation): its build
+    // runs on the edits' worker while the row shows the pending choice.
+    if (row == &beamformerRow) return graph.setBeamformer(label, rememberedOrientation, done);
+    if (row == &orientationRow) return graph.setOrientation(label, done);
+    if (row == &lfRow) return graph.setLowCut(juce::String(label).getFloatValue(), done); // not a number: 0
     // The leading number in kHz; "OFF" is none: no presence peak.
-    return graph.setPresence(juce::String(label).getFloatValue() * 1000.0f);
+    graph.setPresence(juce::String(label).getFloatValue() * 1000.0f, done);
 }
 
 void Config::showRowApplied(ButtonRow* row, const std::string& label)

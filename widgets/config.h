@@ -2,8 +2,12 @@
 // orientation of the microphone, the low-frequency cut-off and the presence
 // boost, each a row of icon buttons. A choice is written at once into the
 // graph description (output 0; the orientation also into output 1, the
-// sound-field view's) as one graph edit (graph/graphedits_juce.h), which
-// rebuilds the live graph on the message thread. The rows show a status: the Microphone row whether the
+// sound-field view's) as one graph edit (graph/graphedits_juce.h). A
+// microphone's is rebuilt at once; the other rows' edits are prepared: the
+// outputs are built on the edits' worker while the old output plays and the
+// clicked button shows the pending choice, then swapped in on the message
+// thread; a click meanwhile supersedes the build (it carries both choices).
+// The rows that depend on a choice fill once it is in. The rows show a status: the Microphone row whether the
 // chosen microphone is connected, the Orientation row whether the
 // microphone's accelerometer agrees with the chosen orientation (animate).
 //
@@ -15,15 +19,17 @@
 //
 // Failures: a setter that finds no such beamformer or orientation, a rebuild
 // that cannot build an output or anything else thrown while a row is applied
-// is caught in the row's handler (an exception must not leave a button's
-// callback). What the edit changed before the failure stays in the
-// description, the reason is kept (lastError), and the rows are re-selected
-// from the description once the click is over.
+// is caught in the row's handler or when the prepared edit is swapped in (an
+// exception must not leave a button's callback). What the edit changed before
+// the failure stays in the description, the reason is kept (lastError) and
+// logged, and the rows are re-selected from the description once the click is
+// over: the user sees the choice go back.
 //
 // Threads: message thread only. The handlers and updateConnected allocate
-// (rows, icons) and rebuild the graph synchronously (an output's kernel set-up
-// takes up to a few hundred milliseconds). animate allocates nothing but the
-// configuration's look-ups.
+// (rows, icons); a microphone's choice rebuilds the graph synchronously, the
+// others only swap in outputs built on the edits' worker (an output's kernel
+// set-up takes up to a few hundred milliseconds there). animate allocates
+// nothing but the configuration's look-ups.
 #pragma once
 
 #include "animated.h"
@@ -111,9 +117,17 @@ public:
     // Every choice is one of these edits (graph/graphedits_juce.h).
     tervik::GraphEdits graph;
 
+    // A choice is being built: its row shows it, the description and the
+    // rendered output still have the previous one.
+    bool pending() const noexcept { return graph.pending(); }
+
 private:
-    // The row's choice as one graph edit.
-    tervik::GraphEdits::Outcome applyRow(ButtonRow* row, const std::string& label);
+    // The row's choice as one graph edit; `done` gets its outcome, at once or
+    // after the worker's build.
+    void applyRow(ButtonRow* row, const std::string& label, const tervik::GraphEdits::Done& done);
+    // The edit of a row's choice is in the graph (or failed).
+    void rowApplied(ButtonRow* row, const std::string& label, const tervik::GraphEdits::Outcome& outcome);
+    void noteFailure(const std::string& failed);
     // What follows an applied choice: the rows that depend on it, the
     // remembered orientation.
     void showRowApplied(ButtonRow* row, const std::string& label);

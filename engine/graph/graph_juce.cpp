@@ -9,6 +9,8 @@
 #include "graph/inputstate.h"
 #include "graph/output.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <system_error>
 
@@ -63,6 +65,26 @@ bool sameOutput(const Output& o, const OutputState& s)
            o.LFE_f == s.LFE_f && o.LFE_n == s.LFE_n && o.presence_f == s.presence_f &&
            o.presence_boost == s.presence_boost && o.presence_Q == s.presence_Q &&
            o.oversample == s.oversample && o.readerRate == s.readerRate;
+}
+
+// An output for `slot` on `input` built ahead that fits: same settings and ring,
+// the tone canceller exactly when live. Null when none.
+std::shared_ptr<Output> preparedFor(const std::vector<std::shared_ptr<Output>>& prepared, const InputBase* input,
+                                    const OutputState& slot, bool live)
+{
+    for (const auto& o : prepared)
+        if (o && o->input == input && sameOutput(*o, slot) &&
+            o->ring.getCapacity() == static_cast<std::uint64_t>(std::max<std::int64_t>(slot.bufferSize, 0)) &&
+            (o->notch != nullptr) == live)
+            return o;
+    return nullptr;
+}
+
+// Slot i's output of the input (under its mutex), or null.
+std::shared_ptr<Output> outputOf(InputBase& input, std::size_t i)
+{
+    std::lock_guard lock(input.outputMutex);
+    return i < input.outputs.size() ? input.outputs[i] : nullptr;
 }
 
 // A live input dropped by the rebuild gives its start back on the rebuild's
@@ -145,7 +167,11 @@ std::shared_ptr<InputBase> InputState::update(std::shared_ptr<InputBase> current
         if (!slot)
             newOutputs[i].reset();
         else if (!newOutputs[i] || !sameOutput(*newOutputs[i], *slot))
-            newOutputs[i] = makeRetirable(std::make_unique<Output>(*chosen, *slot, live != nullptr, config));
+        {
+            newOutputs[i] = preparedFor(prepared, chosen.get(), *slot, live != nullptr);
+            if (!newOutputs[i])
+                newOutputs[i] = makeRetirable(std::make_unique<Output>(*chosen, *slot, live != nullptr, config));
+        }
     }
 
     giveBackDropped(current, chosen.get());
@@ -156,6 +182,37 @@ std::shared_ptr<InputBase> InputState::update(std::shared_ptr<InputBase> current
 
     if (live && start) live->takeStart();
     return chosen;
+}
+
+bool InputState::rebuildIsSwap(InputBase* current)
+{
+    if (current == nullptr || procInterval == 0.0 || !current->sameState(*this)) return false;
+    const bool live = dynamic_cast<DeviceInput*>(current) != nullptr;
+    for (std::size_t i = 0; i < outputs.size(); ++i)
+    {
+        const std::shared_ptr<OutputState>& slot = outputs[i];
+        if (!slot) continue;
+        const std::shared_ptr<Output> has = outputOf(*current, i);
+        if ((!has || !sameOutput(*has, *slot)) && !preparedFor(prepared, current, *slot, live)) return false;
+    }
+    return true;
+}
+
+std::vector<std::shared_ptr<Output>> prepareOutputs(const InputState& wanted,
+                                                    const std::shared_ptr<InputBase>& current)
+{
+    std::vector<std::shared_ptr<Output>> built;
+    if (!current) return built;
+    const bool live = dynamic_cast<DeviceInput*>(current.get()) != nullptr;
+    for (std::size_t i = 0; i < wanted.outputs.size(); ++i)
+    {
+        const std::shared_ptr<OutputState>& slot = wanted.outputs[i];
+        if (!slot) continue;
+        const std::shared_ptr<Output> has = outputOf(*current, i);
+        if (has && sameOutput(*has, *slot)) continue;
+        built.push_back(makeRetirable(std::make_unique<Output>(*current, *slot, live, wanted.config)));
+    }
+    return built;
 }
 
 InputState::Token::Token(std::mutex& mutex, InputSlot& target, InputState& edited)
@@ -182,6 +239,8 @@ void InputState::Token::release()
     if (released) return;
     released = true;
     std::shared_ptr<InputBase> previous;
+    // Outputs built ahead that the rebuild did not take go after the lock.
+    std::vector<std::shared_ptr<Output>> unused;
     try
     {
         std::shared_ptr<InputBase> rebuilt = state.update(slot.load());
@@ -189,10 +248,13 @@ void InputState::Token::release()
     }
     catch (...)
     {
+        unused.swap(state.prepared);
         lock.unlock();
         throw;
     }
+    unused.swap(state.prepared);
     lock.unlock();
+    unused.clear();
     // The replaced input goes after the lock (when this was its last reference),
     // and with it whatever the audio threads handed back meanwhile.
     previous.reset();

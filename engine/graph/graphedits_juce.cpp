@@ -1,11 +1,18 @@
 #include "graph/graphedits_juce.h"
 
 #include "core/errorcodes.h"
+#include "graph/inputs.h"
+#include "graph/output.h"
+
+#include <juce_events/juce_events.h>
 
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <condition_variable>
+#include <stdexcept>
 #include <system_error>
+#include <thread>
 
 namespace tervik
 {
@@ -103,6 +110,187 @@ GraphEdits::Outcome GraphEdits::rebuild()
     return edit([](InputState&) {});
 }
 
+// The worker of prepared edits and what the editing thread shares with it.
+struct GraphEdits::Worker
+{
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::uint64_t generation = 0;        // the latest request's; written by the editing thread under mutex
+    std::unique_ptr<InputState> wanted;  // the request waiting for the worker, with its input
+    std::shared_ptr<InputBase> current;
+    std::uint64_t wantedGeneration = 0;
+    bool stop = false;
+    GraphEdits* owner = nullptr; // editing thread only: null once the GraphEdits is gone
+    std::thread thread;
+
+    void loop(const std::shared_ptr<Worker>& self, const Post& post)
+    {
+        for (;;)
+        {
+            std::unique_ptr<InputState> job;
+            std::shared_ptr<InputBase> input;
+            std::uint64_t jobGeneration = 0;
+            {
+                std::unique_lock lock(mutex);
+                wake.wait(lock, [this] { return stop || wanted != nullptr; });
+                if (stop) return;
+                job = std::move(wanted);
+                input = std::move(current);
+                jobGeneration = wantedGeneration;
+            }
+            std::vector<std::shared_ptr<Output>> built;
+            try
+            {
+                built = prepareOutputs(*job, input);
+            }
+            catch (...)
+            {
+                // The swap then builds on the editing thread, which gets the
+                // failure in its outcome as any rebuild's.
+                built.clear();
+            }
+            job.reset();
+            input.reset();
+            {
+                const std::lock_guard lock(mutex);
+                if (stop || jobGeneration != generation) continue; // superseded: dropped here
+            }
+            post(
+                [self, jobGeneration, built = std::move(built)]() mutable
+                {
+                    if (self->owner == nullptr || jobGeneration != self->generation) return;
+                    self->owner->swapIn(std::move(built));
+                });
+        }
+    }
+};
+
+GraphEdits::~GraphEdits()
+{
+    if (!worker) return;
+    worker->owner = nullptr;
+    {
+        const std::lock_guard lock(worker->mutex);
+        worker->stop = true;
+    }
+    worker->wake.notify_all();
+    if (worker->thread.joinable()) worker->thread.join();
+}
+
+void GraphEdits::setPost(Post p)
+{
+    post = std::move(p);
+}
+
+namespace
+{
+// update would want an input at all.
+bool wantsInput(const InputState& s)
+{
+    return s.anyDev || s.recording != nullptr || !s.serialNumber.empty();
+}
+} // namespace
+
+void GraphEdits::editPrepared(std::function<void(InputState&)> change, Done done)
+{
+    pendingChanges.push_back(std::move(change));
+    pendingDone.push_back(std::move(done));
+    const std::shared_ptr<InputBase> current = slot.load();
+    std::unique_ptr<InputState> wanted;
+    bool prepare = current != nullptr;
+    try
+    {
+        {
+            const std::lock_guard lock(state.mutex);
+            wanted = std::make_unique<InputState>(state);
+        }
+        for (const auto& c : pendingChanges)
+        {
+            try
+            {
+                c(*wanted);
+            }
+            catch (...)
+            {
+                // Thrown again at the swap, which reports it; what it did
+                // before is kept there too.
+            }
+        }
+        // Only a rebuild that keeps the input and builds outputs is worth a
+        // worker; anything else is quick, or opens devices, and stays here.
+        prepare = prepare && wanted->procInterval != 0.0 && wantsInput(*wanted) &&
+                  current->sameState(*wanted) && !wanted->rebuildIsSwap(current.get());
+    }
+    catch (...)
+    {
+        prepare = false; // no memory for the copy: applied now, the failure in the outcome
+    }
+    if (!prepare)
+    {
+        swapIn({});
+        return;
+    }
+    if (!worker)
+    {
+        worker = std::make_shared<Worker>();
+        worker->owner = this;
+        Post deliver = post ? post
+                            : Post([](std::function<void()> f)
+                                   { return juce::MessageManager::callAsync(std::move(f)); });
+        worker->thread = std::thread([w = worker, deliver] { w->loop(w, deliver); });
+    }
+    {
+        const std::lock_guard lock(worker->mutex);
+        ++worker->generation;
+        worker->wantedGeneration = worker->generation;
+        worker->wanted = std::move(wanted);
+        worker->current = current;
+    }
+    worker->wake.notify_one();
+}
+
+void GraphEdits::swapIn(std::vector<std::shared_ptr<Output>> built)
+{
+    if (worker)
+    {
+        // A build still in flight is now stale.
+        std::unique_ptr<InputState> stale;
+        std::shared_ptr<InputBase> staleInput;
+        {
+            const std::lock_guard lock(worker->mutex);
+            ++worker->generation;
+            stale = std::move(worker->wanted);
+            staleInput = std::move(worker->current);
+        }
+    }
+    auto changes = std::move(pendingChanges);
+    auto done = std::move(pendingDone);
+    pendingChanges.clear();
+    pendingDone.clear();
+
+    const Outcome outcome = edit(
+        [&](InputState& s)
+        {
+            s.prepared = std::move(built);
+            // Each change on its own: a failing one keeps the others.
+            std::string failed;
+            for (const auto& c : changes)
+            {
+                try
+                {
+                    c(s);
+                }
+                catch (...)
+                {
+                    failed += (failed.empty() ? "" : "; ") + exceptionText();
+                }
+            }
+            if (!failed.empty()) throw std::runtime_error(failed);
+        });
+    for (const auto& d : done)
+        if (d) d(outcome);
+}
+
 GraphEdits::Outcome GraphEdits::setMicrophone(const std::string& serial)
 {
     return edit(
@@ -125,11 +313,11 @@ OutputState* slotOf(InputState& s, int i)
 }
 } // namespace
 
-GraphEdits::Outcome GraphEdits::setBeamformer(const std::string& name,
-                                              const std::string& preferredOrientation)
+namespace
 {
-    return edit(
-        [&](InputState& s)
+std::function<void(InputState&)> beamformerChange(const std::string& name, const std::string& preferredOrientation)
+{
+    return [name, preferredOrientation](InputState& s)
         {
             OutputState* out0 = slotOf(s, kMonitorSlot);
             if (out0 == nullptr) return;
@@ -142,13 +330,12 @@ GraphEdits::Outcome GraphEdits::setBeamformer(const std::string& name,
             {
                 // this beamformer lacks it, or none is preferred
             }
-        });
+        };
 }
 
-GraphEdits::Outcome GraphEdits::setOrientation(const std::string& name)
+std::function<void(InputState&)> orientationChange(const std::string& name)
 {
-    return edit(
-        [&](InputState& s)
+    return [name](InputState& s)
         {
             if (OutputState* out0 = slotOf(s, kMonitorSlot)) out0->setOrientation(name);
             if (OutputState* view = slotOf(s, kViewSlot))
@@ -162,25 +349,64 @@ GraphEdits::Outcome GraphEdits::setOrientation(const std::string& name)
                     view->orientation = 0; // the view's beamformer lacks it
                 }
             }
-        });
+        };
+}
+
+std::function<void(InputState&)> lowCutChange(float hz)
+{
+    return [hz](InputState& s)
+        {
+            if (OutputState* out0 = slotOf(s, kMonitorSlot)) out0->LF = hz;
+        };
+}
+
+std::function<void(InputState&)> presenceChange(float hz)
+{
+    return [hz](InputState& s)
+        {
+            if (OutputState* out0 = slotOf(s, kMonitorSlot)) out0->presence_f = hz;
+        };
+}
+} // namespace
+
+GraphEdits::Outcome GraphEdits::setBeamformer(const std::string& name, const std::string& preferredOrientation)
+{
+    return edit(beamformerChange(name, preferredOrientation));
+}
+
+GraphEdits::Outcome GraphEdits::setOrientation(const std::string& name)
+{
+    return edit(orientationChange(name));
 }
 
 GraphEdits::Outcome GraphEdits::setLowCut(float hz)
 {
-    return edit(
-        [hz](InputState& s)
-        {
-            if (OutputState* out0 = slotOf(s, kMonitorSlot)) out0->LF = hz;
-        });
+    return edit(lowCutChange(hz));
 }
 
 GraphEdits::Outcome GraphEdits::setPresence(float hz)
 {
-    return edit(
-        [hz](InputState& s)
-        {
-            if (OutputState* out0 = slotOf(s, kMonitorSlot)) out0->presence_f = hz;
-        });
+    return edit(presenceChange(hz));
+}
+
+void GraphEdits::setBeamformer(const std::string& name, const std::string& preferredOrientation, Done done)
+{
+    editPrepared(beamformerChange(name, preferredOrientation), std::move(done));
+}
+
+void GraphEdits::setOrientation(const std::string& name, Done done)
+{
+    editPrepared(orientationChange(name), std::move(done));
+}
+
+void GraphEdits::setLowCut(float hz, Done done)
+{
+    editPrepared(lowCutChange(hz), std::move(done));
+}
+
+void GraphEdits::setPresence(float hz, Done done)
+{
+    editPrepared(presenceChange(hz), std::move(done));
 }
 
 GraphEdits::Outcome GraphEdits::setOutputRate(const OutputRate& rate, bool live)

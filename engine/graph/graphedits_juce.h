@@ -16,18 +16,38 @@
 // failure, then the rebuild's. A rebuild that throws leaves the current input
 // as it was (the description keeps the change).
 //
+// Prepared edits: the calls that take a `Done` (beamformer, orientation, low
+// cut, presence, any change by editPrepared) build the outputs the change needs
+// on a worker while the current input and its old outputs play on; the worker
+// then posts the swap to the editing thread, which applies the change and
+// rebuilds under the token with those outputs (lists swapped, nothing built).
+// A prepared edit requested while another runs supersedes it: the newer
+// build includes every change still pending, in order, and the older build's
+// outputs are dropped. A change that would replace the input (another
+// microphone, rate or ring), or that needs nothing built (an unknown name, a
+// value the output already has), is applied at once with the pending ones,
+// as before. A change that throws is reported in the outcome of the swap that
+// applies it. `done` runs on the editing thread, after the swap, with the
+// outcome of the edit that applied it (also for a superseded request); not at
+// all when the GraphEdits is destroyed first.
+//
 // Threads: the editing thread (the message thread; the plug-in's audio thread
 // when processBlock re-prepares; a device's start and stop thread). Every call
-// but locked() rebuilds on the calling thread, allocates, and waits for the
-// description's mutex. applyViewOutput, applyOutputRate and planOutputRate
-// touch no token: they are the pieces of compound edits and of descriptions
-// that nothing runs yet.
+// but locked() and the prepared ones rebuilds on the calling thread, allocates,
+// and waits for the description's mutex. Prepared edits: the message thread
+// only (or whatever thread `post` delivers to, one thread); the request copies
+// the description under its mutex, the swap takes the token; the worker thread
+// (started at the first prepared edit, joined by the destructor, which waits
+// for a build in flight) builds outputs. applyViewOutput, applyOutputRate and
+// planOutputRate touch no token: they are the pieces of compound edits and of
+// descriptions that nothing runs yet.
 #pragma once
 
 #include "graph/inputstate.h"
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -87,9 +107,30 @@ public:
         std::string error() const;
     };
 
+    // The outcome of a prepared edit, on the editing thread.
+    using Done = std::function<void(const Outcome&)>;
+    // Delivers a function to the editing thread later; false when it cannot
+    // (the message loop is gone). Default: juce::MessageManager::callAsync.
+    using Post = std::function<bool(std::function<void()>)>;
+
     // Edits `description`, whose live graph's current input is `current`; both
     // belong to the host and outlive this object.
     GraphEdits(InputState& description, InputSlot& current) noexcept : state(description), slot(current) {}
+    // Stops and joins the worker (waits for a build in flight); pending
+    // prepared edits are dropped, their `done` not called.
+    ~GraphEdits();
+    GraphEdits(const GraphEdits&) = delete;
+    GraphEdits& operator=(const GraphEdits&) = delete;
+
+    // Where the worker's swaps go (tests drive the editing thread by hand).
+    // Before the first prepared edit.
+    void setPost(Post post);
+
+    // `change` prepared off the editing thread, then applied and swapped in
+    // (see above). The description stays as it was until the swap.
+    void editPrepared(std::function<void(InputState&)> change, Done done);
+    // Prepared edits requested and not yet swapped in.
+    bool pending() const noexcept { return !pendingChanges.empty(); }
 
     // The one token: `change` edits the description, then the graph is rebuilt
     // and the result becomes the current input.
@@ -124,6 +165,11 @@ public:
     Outcome setLowCut(float hz);
     // Output 0's presence peak centre, Hz (0: no peak).
     Outcome setPresence(float hz);
+    // The same four, prepared (editPrepared).
+    void setBeamformer(const std::string& name, const std::string& preferredOrientation, Done done);
+    void setOrientation(const std::string& name, Done done);
+    void setLowCut(float hz, Done done);
+    void setPresence(float hz, Done done);
     // The device's or host's rate and block (applyOutputRate). `live`: the
     // input is the microphone, whose clock 0 follows the device and whose stream
     // runs from here on (start).
@@ -137,9 +183,18 @@ public:
     InputSlot& currentInput() noexcept { return slot; }
 
 private:
+    struct Worker;
     Outcome run(InputSlot& target, const std::function<void(InputState&)>& change);
+    // Applies every pending change with the outputs built ahead, and tells
+    // their callers.
+    void swapIn(std::vector<std::shared_ptr<Output>> built);
 
     InputState& state;
     InputSlot& slot;
+    Post post;
+    std::shared_ptr<Worker> worker;
+    // Prepared edits not yet applied, in request order; editing thread only.
+    std::vector<std::function<void(InputState&)>> pendingChanges;
+    std::vector<Done> pendingDone;
 };
 } // namespace tervik

@@ -21,6 +21,7 @@ namespace tervik
 struct ConfigFile;
 class InputBase;
 struct InputState;
+class Output;
 class MetaDiskAudio;
 
 // A host's current input of the live graph. Written by every token release and
@@ -137,6 +138,11 @@ struct InputState
     // The product configuration whose filter sets the rebuild uses (non-owning,
     // must outlive every input built from it); null = the process-wide one.
     const ConfigFile* config = nullptr;
+    // Outputs built ahead by prepareOutputs (on a worker) for the next rebuild:
+    // update takes one instead of building a slot's output when it was made on
+    // the chosen input for the same settings and ring. The token's release
+    // empties the list. Not copied.
+    std::vector<std::shared_ptr<Output>> prepared;
 
     InputState() = default;
     InputState(const InputState& other);
@@ -163,6 +169,12 @@ struct InputState
     // editing thread with the description locked (by a Token), or a private copy
     // (the export thread); never an audio thread; allocates.
     std::shared_ptr<InputBase> update(std::shared_ptr<InputBase> current);
+
+    // Whether update, with `current` as the current input, keeps it (sameState)
+    // and builds no output anew but finds every changed slot in `prepared`:
+    // then the rebuild is only the swap of lists. Under the description's lock
+    // or on a private copy; no allocation beyond the lists' copies.
+    bool rebuildIsSwap(InputBase* current);
 
     // One edit of a description: locks its mutex for the edit and the rebuild.
     // Not copyable. Made on the stack or by std::unique_ptr by the editing code.
@@ -191,4 +203,13 @@ struct InputState
         bool released = false;
     };
 };
+// The outputs that update would build anew for description `wanted` on
+// `current` (an input that wanted keeps: sameState), built now: the expensive
+// part of a rebuild (filter sets read, kernels composed), for a worker, so that
+// the editing thread's rebuild only swaps them in (InputState::prepared). Slots
+// whose output current already has with the same settings are skipped. Any
+// thread but an audio thread (`wanted` a private copy, `current` held by the
+// caller); allocates; throws what building an output throws.
+std::vector<std::shared_ptr<Output>> prepareOutputs(const InputState& wanted,
+                                                    const std::shared_ptr<InputBase>& current);
 } // namespace tervik

@@ -20,9 +20,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tervik::test
@@ -99,6 +101,26 @@ inline void settleChain()
         settle();
 }
 
+// Lets the notifications and the panel's prepared graph edits run until none
+// is pending and the rows have followed: a build takes real time on the edits'
+// worker (no time limit a busy machine could reach).
+inline void settlePanel(Config& panel)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    for (;;)
+    {
+        settleChain();
+        if (!onUi([&panel] { return panel.pending(); })) break;
+        if (std::chrono::steady_clock::now() > until)
+        {
+            ADD_FAILURE() << "a prepared edit never came back";
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    settleChain();
+}
+
 // The labels of a row's buttons and the selected one.
 struct RowState
 {
@@ -132,7 +154,7 @@ struct PanelFixture
     void make()
     {
         onUi([this] { panel = std::make_unique<Config>(state, slot); });
-        settleChain();
+        settlePanel(*panel);
     }
 
     ~PanelFixture()
@@ -145,7 +167,8 @@ struct PanelFixture
     tervik::OutputState& out(int i) { return *state.outputs.at(static_cast<std::size_t>(i)); }
 
     // Clicks the button labelled `label` of `row` as the user does (the click
-    // goes through the message loop), then lets the notifications run.
+    // goes through the message loop), then lets the notifications and the
+    // graph edit run.
     void click(ButtonRow& row, const std::string& label)
     {
         const bool found = onUi(
@@ -160,7 +183,7 @@ struct PanelFixture
                 return false;
             });
         ASSERT_TRUE(found) << "no button " << label;
-        settleChain();
+        settlePanel(*panel);
     }
 };
 } // namespace tervik::test

@@ -3,12 +3,14 @@
 // through their notifications, what a beamformer click sets up, the
 // orientation remembered across the raw array, the accelerometer of the
 // microphone's metadata on the Orientation row, and rebuild failures caught in
-// the row's handler.
+// the row's handler; a beamformer built off the message thread, superseded by
+// a second click.
 #include "config_fixture.h"
 
 #include "graph/deviceinput_juce.h"
 #include "graph/output.h"
 
+#include <ctime>
 #include <functional>
 #include <new>
 #include <stdexcept>
@@ -20,7 +22,7 @@ using tervik::test::onUi;
 using tervik::test::orientationName;
 using tervik::test::PanelFixture;
 using tervik::test::rowState;
-using tervik::test::settleChain;
+using tervik::test::settlePanel;
 
 namespace
 {
@@ -74,7 +76,7 @@ TEST(Config, RowsFillThroughTheNotificationChainAndBuildTheGraph)
     ASSERT_GE(input->outputs.size(), 2u);
     EXPECT_TRUE(input->outputs[0] && input->outputs[1]);
 
-    settleChain();
+    settlePanel(*f.panel);
     const auto orientation = rowState(f.panel->orientationRow);
     EXPECT_EQ(orientation.labels, bothOrientations);
     EXPECT_EQ(orientation.selected, "side-address");
@@ -127,7 +129,7 @@ TEST(Config, ChosenSerialThatIsNotConnectedIsAnExtraRedButton)
     ASSERT_TRUE(f.slot.load());
     EXPECT_EQ(f.slot.load()->getMetadata()->serialNumber(), "00A1B2");
     onUi([&] { f.panel->updateConnected(); });
-    settleChain();
+    settlePanel(*f.panel);
     const auto after = rowState(f.panel->microphoneRow);
     EXPECT_EQ(after.labels, std::vector<std::string>{"00A1B2"});
     EXPECT_EQ(after.selected, "00A1B2");
@@ -188,6 +190,69 @@ TEST(Config, BeamformerClickSetsUpTheNewBeamformerOnceWithTheRememberedOrientati
     EXPECT_EQ(orientation.selected, "side-address");
     EXPECT_EQ(rowState(f.panel->beamformerRow).selected, "Cardioid");
     EXPECT_TRUE(f.panel->lastError().empty()) << f.panel->lastError();
+}
+
+// A beamformer is built on the edits' worker: the click returns at once with
+// the row showing the pending choice while the old output plays and the
+// description keeps the old one; a second click meanwhile supersedes the
+// first, and the rows follow once the choice is in.
+TEST(Config, BeamformerIsBuiltOffTheMessageThreadAndASecondClickSupersedesIt)
+{
+    PanelFixture f;
+    describe(f.state, "00A1B2", false, "Omnidirectional", "vertical");
+    f.make();
+    const auto input = f.slot.load();
+    const auto monitor = liveOutput(f.slot, 0);
+    ASSERT_TRUE(input && monitor);
+
+    // On the message thread: the click, and what it left before that thread
+    // could run the swap.
+    const auto clickOn = [&f](const std::string& label)
+    {
+        for (auto* b : f.panel->beamformerRow.buttons)
+            if (b->getButtonText().toStdString() == label) return f.panel->beamformerRow.buttonClicked(b);
+        ADD_FAILURE() << "no button " << label;
+    };
+    struct Seen
+    {
+        bool pending;
+        std::string selected;
+        int described;
+        std::shared_ptr<tervik::Output> playing;
+        double cpuSeconds;
+    };
+    const Seen seen = onUi(
+        [&]
+        {
+            timespec a{}, b{};
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+            clickOn("SPS32");
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+            return Seen{f.panel->pending(), f.panel->beamformerRow.getSelectedLabel().toStdString(),
+                        f.out(0).beamformer, liveOutput(f.slot, 0),
+                        double(b.tv_sec - a.tv_sec) + 1e-9 * double(b.tv_nsec - a.tv_nsec)};
+        });
+    EXPECT_TRUE(seen.pending);
+    EXPECT_EQ(seen.selected, "SPS32") << "the row shows the pending choice";
+    EXPECT_EQ(seen.described, beamformerIndex("Omnidirectional"));
+    EXPECT_EQ(seen.playing, monitor) << "the old output plays";
+
+    onUi([&] { clickOn("Surround 5.1"); });
+    tervik::test::settlePanel(*f.panel);
+    EXPECT_FALSE(onUi([&] { return f.panel->pending(); }));
+    EXPECT_EQ(f.out(0).beamformer, beamformerIndex("Surround 5.1"));
+    const auto now = liveOutput(f.slot, 0);
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->beamformer, beamformerIndex("Surround 5.1"));
+    EXPECT_EQ(f.slot.load(), input);
+    EXPECT_EQ(rowState(f.panel->beamformerRow).selected, "Surround 5.1");
+    EXPECT_EQ(rowState(f.panel->orientationRow).labels.size(),
+              std::size_t(tervik::getConfigFile()->getNorientations(beamformerIndex("Surround 5.1"))))
+        << "the Orientation row follows the choice once it is in";
+    EXPECT_TRUE(f.panel->lastError().empty()) << f.panel->lastError();
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    EXPECT_LT(seen.cpuSeconds, 0.016) << "the click's own CPU time on the message thread";
+#endif
 }
 
 TEST(Config, RawArrayAndBackRestoresTheOrientation)

@@ -20,6 +20,7 @@ using tervik::test::orientationName;
 using tervik::test::PanelFixture;
 using tervik::test::rowState;
 using tervik::test::settleChain;
+using tervik::test::settlePanel;
 
 namespace
 {
@@ -93,7 +94,7 @@ TEST(ConfigWithoutMicrophone, ShowsOneNcButtonWithNothingSelected)
 
     // Now it is a chosen microphone that is not connected: selected, in red.
     onUi([&] { f.panel->updateConnected(); });
-    settleChain();
+    settlePanel(*f.panel);
     const auto again = rowState(f.panel->microphoneRow);
     EXPECT_EQ(again.labels, std::vector<std::string>{"N/C"});
     EXPECT_EQ(again.selected, "N/C");
@@ -210,7 +211,7 @@ TEST(ConfigWithoutMicrophone, FailingSettersAreCaughtAndTheRowsShowTheDescriptio
 
     // A label that names no beamformer: the setter throws inside the click.
     onUi([&] { f.panel->beamformerRow.update({"Cardioid", "No such beamformer"}, "Cardioid", {}, {}); });
-    settleChain();
+    settlePanel(*f.panel);
     f.click(f.panel->beamformerRow, "No such beamformer");
     EXPECT_EQ(f.panel->lastError(), "Beamformer not found");
     EXPECT_EQ(f.out(0).beamformer, beamformerIndex("Cardioid"));
@@ -221,7 +222,7 @@ TEST(ConfigWithoutMicrophone, FailingSettersAreCaughtAndTheRowsShowTheDescriptio
 
     // An orientation that output 0's beamformer lacks.
     onUi([&] { f.panel->orientationRow.update({"side-address", "upside down"}, "side-address", {}, {}); });
-    settleChain();
+    settlePanel(*f.panel);
     f.click(f.panel->orientationRow, "upside down");
     EXPECT_EQ(f.panel->lastError(), "Orientation not found");
     EXPECT_EQ(orientationName(f.out(0)), "side-address");

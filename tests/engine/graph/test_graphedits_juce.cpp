@@ -1,7 +1,8 @@
 // The vocabulary of graph edits on a simulated microphone: each call changes
 // what it names and rebuilds; a change that fails part-way keeps what it did and
 // is rebuilt; a failed rebuild keeps the current input; the document's outputs
-// never replace the current input; the figures a device's rate and block give.
+// never replace the current input; the figures a device's rate and block give;
+// prepared edits, built on the worker and swapped in on the editing thread.
 #include "graph/graphedits_juce.h"
 
 #include "engine/microphones_fixture.h"
@@ -17,11 +18,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <deque>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -252,4 +262,281 @@ TEST(GraphEdits, OutputsOfTheCurrentInputNeverReplaceIt)
     ASSERT_TRUE(g.graph.editOutputsOfCurrent([](InputState& s) { s.serialNumber = "0A1C"; }).ok());
     EXPECT_EQ(g.slot.load(), input);
     EXPECT_EQ(g.graph.locked([](InputState& s) { return s.serialNumber; }), "0A1C");
+}
+
+namespace
+{
+// The editing thread driven by hand: the worker's swaps wait in a queue until
+// the test runs them.
+struct ManualPost
+{
+    std::mutex mutex;
+    std::condition_variable posted;
+    std::deque<std::function<void()>> queue;
+
+    GraphEdits::Post post()
+    {
+        return [this](std::function<void()> f)
+        {
+            {
+                const std::lock_guard lock(mutex);
+                queue.push_back(std::move(f));
+            }
+            posted.notify_all();
+            return true;
+        };
+    }
+    // Waits for the next posted swap (a build takes real time; no time limit
+    // short enough to fail on a busy machine) and returns it.
+    std::function<void()> next()
+    {
+        std::unique_lock lock(mutex);
+        posted.wait_for(lock, std::chrono::minutes(5), [this] { return !queue.empty(); });
+        if (queue.empty()) return {};
+        auto f = std::move(queue.front());
+        queue.pop_front();
+        return f;
+    }
+    // Runs swaps until the edits have none pending.
+    void settle(GraphEdits& graph)
+    {
+        while (graph.pending())
+        {
+            auto f = next();
+            if (!f) break;
+            f();
+        }
+    }
+};
+
+double threadCpu()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+}
+
+double wallNow()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+struct Spread
+{
+    double median, worst;
+};
+Spread spread(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return {v[v.size() / 2], v.back()};
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+} // namespace
+
+// The editing thread's share of a switch to the largest beamformer, before
+// (the whole rebuild on it) and with the build prepared on the worker (the
+// swap alone): its own CPU time, which a busy machine does not lengthen, and
+// the wall time beside it.
+TEST(PreparedEdits, SwitchToTheLargestBeamformerStallsTheEditingThreadOnlyForTheSwap)
+{
+    LiveGraph g;
+    ManualPost manual;
+    g.graph.setPost(manual.post());
+    ASSERT_TRUE(g.graph.setViewOutput(true).ok());
+    std::vector<double> syncCpu, syncWall, swapCpu, swapWall, requestCpu, awayCpu;
+    for (int run = 0; run < 5; ++run)
+    {
+        ASSERT_TRUE(g.graph.setBeamformer("Cardioid").ok());
+        double cpu = threadCpu(), wall = wallNow();
+        ASSERT_TRUE(g.graph.setBeamformer("SPS32").ok());
+        syncCpu.push_back(threadCpu() - cpu);
+        syncWall.push_back(wallNow() - wall);
+        ASSERT_TRUE(g.graph.setBeamformer("Cardioid").ok());
+
+        const auto input = g.slot.load();
+        const auto old = g.output(0);
+        int calls = 0;
+        GraphEdits::Outcome got;
+        cpu = threadCpu();
+        g.graph.setBeamformer("SPS32", {}, [&](const GraphEdits::Outcome& o) { ++calls, got = o; });
+        requestCpu.push_back(threadCpu() - cpu);
+        ASSERT_TRUE(g.graph.pending());
+        auto swap = manual.next();
+        ASSERT_TRUE(swap) << "the worker posted its swap";
+        // Until the swap the old output plays and the description is unchanged.
+        EXPECT_EQ(g.output(0), old);
+        EXPECT_EQ(g.state.outputs[0]->beamformer, beamformer("Cardioid"));
+        EXPECT_EQ(calls, 0);
+        cpu = threadCpu(), wall = wallNow();
+        swap();
+        swapCpu.push_back(threadCpu() - cpu);
+        swapWall.push_back(wallNow() - wall);
+        EXPECT_FALSE(g.graph.pending());
+        EXPECT_EQ(calls, 1);
+        EXPECT_TRUE(got.ok()) << got.error();
+        EXPECT_EQ(g.slot.load(), input) << "the input stays";
+        ASSERT_TRUE(g.output(0));
+        EXPECT_EQ(g.output(0)->beamformer, beamformer("SPS32"));
+        EXPECT_EQ(g.output(0)->filter->beams, 32);
+        EXPECT_TRUE(g.state.prepared.empty());
+
+        // And away from it: the replaced output goes without a stall too.
+        g.graph.setBeamformer("Cardioid", {}, {});
+        auto back = manual.next();
+        ASSERT_TRUE(back);
+        cpu = threadCpu();
+        back();
+        awayCpu.push_back(threadCpu() - cpu);
+        EXPECT_EQ(g.output(0)->beamformer, beamformer("Cardioid"));
+    }
+    const auto sc = spread(syncCpu), sw = spread(syncWall), pc = spread(swapCpu), pw = spread(swapWall),
+               rc = spread(requestCpu), ac = spread(awayCpu);
+    std::printf("switch to SPS32 on the editing thread, median [worst] of %zu, ms:\n"
+                "  rebuilt there:  cpu %.2f [%.2f]  wall %.2f [%.2f]\n"
+                "  prepared: request cpu %.2f [%.2f]; swap cpu %.2f [%.2f]  wall %.2f [%.2f]; "
+                "swap away cpu %.2f [%.2f]\n",
+                syncCpu.size(), sc.median * 1e3, sc.worst * 1e3, sw.median * 1e3, sw.worst * 1e3,
+                rc.median * 1e3, rc.worst * 1e3, pc.median * 1e3, pc.worst * 1e3, pw.median * 1e3,
+                pw.worst * 1e3, ac.median * 1e3, ac.worst * 1e3);
+    if (kSanitized) GTEST_SKIP() << "sanitized code: the figures are printed, not judged";
+    EXPECT_LT(pc.worst, 0.016) << "the swap's own CPU time";
+    EXPECT_LT(rc.worst, 0.016) << "the request's own CPU time";
+    EXPECT_LT(ac.worst, 0.016) << "the swap away's own CPU time";
+}
+
+// Clicks while a build runs: the newest build carries every pending change in
+// order, each caller hears the one outcome, and stale swaps do nothing.
+TEST(PreparedEdits, ASecondRequestSupersedesTheFirstAndKeepsItsChanges)
+{
+    LiveGraph g;
+    ManualPost manual;
+    g.graph.setPost(manual.post());
+    std::vector<std::string> heard;
+    const auto note = [&](const char* who) { return [&, who](const GraphEdits::Outcome& o) { heard.push_back(std::string(who) + (o.ok() ? "" : " " + o.error())); }; };
+    g.graph.setBeamformer("SPS32", {}, note("sps32"));
+    g.graph.setOrientation("side-address", note("side"));
+    g.graph.setBeamformer("Surround 5.1", {}, note("5.1"));
+    g.graph.setLowCut(160, note("lf"));
+    EXPECT_TRUE(heard.empty());
+    EXPECT_EQ(g.state.outputs[0]->beamformer, beamformer("Cardioid")) << "nothing changed before the swap";
+    manual.settle(g.graph);
+    EXPECT_EQ(heard, (std::vector<std::string>{"sps32", "side", "5.1", "lf"}));
+    ASSERT_TRUE(g.output(0));
+    EXPECT_EQ(g.output(0)->beamformer, beamformer("Surround 5.1"));
+    EXPECT_EQ(tervik::getConfigFile()->getOrientationName(g.output(0)->beamformer, g.output(0)->orientation),
+              "side-address");
+    EXPECT_EQ(g.output(0)->LF, 160.0f);
+    // Swaps still queued (from superseded builds) change nothing.
+    const auto monitor = g.output(0);
+    for (;;)
+    {
+        std::function<void()> f;
+        {
+            const std::lock_guard lock(manual.mutex);
+            if (manual.queue.empty()) break;
+            f = std::move(manual.queue.front());
+            manual.queue.pop_front();
+        }
+        f();
+    }
+    EXPECT_EQ(g.output(0), monitor);
+    EXPECT_EQ(heard.size(), 4u);
+
+    // A name the pending beamformer lacks does not pull its build onto the
+    // editing thread: the swap applies both and reports the failure to both.
+    heard.clear();
+    g.graph.setBeamformer("SPS32", {}, note("sps32"));
+    g.graph.setOrientation("upside down", note("upside"));
+    EXPECT_TRUE(g.graph.pending());
+    EXPECT_TRUE(heard.empty());
+    manual.settle(g.graph);
+    ASSERT_EQ(heard.size(), 2u);
+    EXPECT_NE(heard[0], "sps32") << "the failure is reported";
+    EXPECT_EQ(heard[0].substr(heard[0].find(' ')), heard[1].substr(heard[1].find(' ')));
+    EXPECT_EQ(g.output(0)->beamformer, beamformer("SPS32"));
+}
+
+// What is not worth a worker, or cannot be prepared, is applied at once, with
+// the pending changes; failures reach the caller in the outcome as before.
+TEST(PreparedEdits, WhatCannotBePreparedIsAppliedAtOnceWithItsFailure)
+{
+    {
+        LiveGraph g;
+        ManualPost manual;
+        g.graph.setPost(manual.post());
+        std::vector<GraphEdits::Outcome> outcomes;
+        const auto keep = [&](const GraphEdits::Outcome& o) { outcomes.push_back(o); };
+
+        // An unknown name throws while prepared: applied now, with its reason.
+        g.graph.setBeamformer("No such beamformer", {}, keep);
+        ASSERT_EQ(outcomes.size(), 1u);
+        EXPECT_FALSE(outcomes[0].changeError.empty());
+        EXPECT_FALSE(g.graph.pending());
+
+        // Nothing to build (the same low cut): applied now.
+        g.graph.setLowCut(g.state.outputs[0]->LF, keep);
+        ASSERT_EQ(outcomes.size(), 2u);
+        EXPECT_TRUE(outcomes[1].ok());
+
+        // Another input (a microphone) takes a build pending before it along.
+        const auto input = g.slot.load();
+        g.graph.setBeamformer("SPS32", {}, keep);
+        EXPECT_TRUE(g.graph.pending());
+        g.graph.editPrepared([](InputState& s) { s.serialNumber = "0A1C"; }, keep);
+        EXPECT_FALSE(g.graph.pending());
+        ASSERT_EQ(outcomes.size(), 4u);
+        EXPECT_TRUE(outcomes[3].ok()) << outcomes[3].error();
+        EXPECT_NE(g.slot.load(), input);
+        EXPECT_EQ(g.output(0)->beamformer, beamformer("SPS32"));
+        manual.settle(g.graph);
+    }
+    {
+        // A filter set that cannot be read: the worker's build fails, the swap
+        // tries again on the editing thread and reports the rebuild's failure;
+        // the current input and its output stay.
+        tervik::ConfigFile config;
+        fixture::damageFilterSet(config, beamformer("Omnidirectional"));
+        LiveGraph g(&config);
+        ManualPost manual;
+        g.graph.setPost(manual.post());
+        const auto monitor = g.output(0);
+        std::vector<GraphEdits::Outcome> outcomes;
+        g.graph.setBeamformer("Omnidirectional", {}, [&](const GraphEdits::Outcome& o) { outcomes.push_back(o); });
+        manual.settle(g.graph);
+        ASSERT_EQ(outcomes.size(), 1u);
+        EXPECT_TRUE(outcomes[0].changeError.empty());
+        EXPECT_FALSE(outcomes[0].rebuildError.empty());
+        EXPECT_EQ(g.output(0), monitor);
+    }
+}
+
+// The edits go while a build runs: the destructor waits for the worker, the
+// callers are not called, and a swap delivered later does nothing.
+TEST(PreparedEdits, DestroyedWhileABuildRunsDropsIt)
+{
+    LiveGraph g;
+    ManualPost manual;
+    int calls = 0;
+    const auto monitor = g.output(0);
+    {
+        GraphEdits edits(g.state, g.slot);
+        edits.setPost(manual.post());
+        edits.setBeamformer("SPS32", {}, [&](const GraphEdits::Outcome&) { ++calls; });
+        EXPECT_TRUE(edits.pending());
+    }
+    std::deque<std::function<void()>> left;
+    {
+        const std::lock_guard lock(manual.mutex);
+        left.swap(manual.queue);
+    }
+    for (auto& f : left)
+        f();
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(g.output(0), monitor);
+    EXPECT_EQ(g.state.outputs[0]->beamformer, beamformer("Cardioid"));
 }
