@@ -568,7 +568,7 @@ void ViewComponent::makeScaleTables()
         scaleIndex[static_cast<std::size_t>(k)] = i;
         scaleWeight[static_cast<std::size_t>(k)] = static_cast<int>(std::lround((at - i) * 256));
     }
-    scaleRow.assign(static_cast<std::size_t>(side) * 4, 0);
+    scaleRows.assign(static_cast<std::size_t>(d) * 8, 0);
     shown = juce::Image(juce::Image::ARGB, d, d, true);
 }
 
@@ -576,24 +576,46 @@ void ViewComponent::scalePicture()
 {
     const juce::Image::BitmapData from(picture, juce::Image::BitmapData::readOnly);
     const juce::Image::BitmapData to(shown, juce::Image::BitmapData::writeOnly);
-    const std::size_t bytes = static_cast<std::size_t>(side) * 4;
-    for (int y = 0; y < displaySize; ++y)
+    const std::size_t bytes = static_cast<std::size_t>(displaySize) * 4;
+    // Bilinear, byte by byte (the pixels are opaque and premultiplied): each
+    // source row is widened once (weights out of 256), then every shown row
+    // mixes its two widened rows.
+    const auto widen = [&](int row, std::uint16_t* out)
     {
-        // Bilinear, byte by byte (the pixels are opaque and premultiplied):
-        // the two source rows mixed into scaleRow, then along the row.
-        const int i = scaleIndex[static_cast<std::size_t>(y)], wy = scaleWeight[static_cast<std::size_t>(y)];
-        const std::uint8_t* a = from.getLinePointer(i);
-        const std::uint8_t* b = from.getLinePointer(i + 1);
-        for (std::size_t k = 0; k < bytes; ++k)
-            scaleRow[k] = a[k] * (256 - wy) + b[k] * wy;
-        std::uint8_t* out = to.getLinePointer(y);
+        const std::uint8_t* in = from.getLinePointer(row);
         for (int x = 0; x < displaySize; ++x)
         {
             const std::size_t j = static_cast<std::size_t>(scaleIndex[static_cast<std::size_t>(x)]) * 4;
             const int wx = scaleWeight[static_cast<std::size_t>(x)];
             for (std::size_t c = 0; c < 4; ++c)
-                out[4 * x + c] =
-                    static_cast<std::uint8_t>((scaleRow[j + c] * (256 - wx) + scaleRow[j + 4 + c] * wx + 32768) >> 16);
+                out[4 * static_cast<std::size_t>(x) + c] =
+                    static_cast<std::uint16_t>(in[j + c] * (256 - wx) + in[j + 4 + c] * wx);
         }
+    };
+    int widened[2] = {-1, -1}; // the source rows in scaleRows[0] and [1]
+    for (int y = 0; y < displaySize; ++y)
+    {
+        const int i = scaleIndex[static_cast<std::size_t>(y)], wy = scaleWeight[static_cast<std::size_t>(y)];
+        std::uint16_t* a = scaleRows.data();
+        std::uint16_t* b = a + bytes;
+        if (widened[0] != i)
+        {
+            if (widened[1] == i)
+                std::copy_n(b, bytes, a);
+            else
+                widen(i, a);
+            widened[0] = i;
+        }
+        if (widened[1] != i + 1)
+        {
+            widen(i + 1, b);
+            widened[1] = i + 1;
+        }
+        std::uint8_t* out = to.getLinePointer(y);
+        for (std::size_t k = 0; k < bytes; ++k)
+            out[k] = static_cast<std::uint8_t>(
+                (static_cast<std::uint32_t>(a[k]) * static_cast<std::uint32_t>(256 - wy) +
+                 static_cast<std::uint32_t>(b[k]) * static_cast<std::uint32_t>(wy) + 32768u) >>
+                16);
     }
 }

@@ -124,8 +124,10 @@ public:
     juce::Image picture;                       // side x side ARGB, opaque pixels, recomposed by each paint
     juce::Image shown;                         // displaySize x displaySize: the picture scaled
     // Per displayed row or column: the first of its two source pixels and the
-    // second's weight out of 256; scaleRow is one mixed source row (side x 4).
-    std::vector<int> scaleIndex, scaleWeight, scaleRow;
+    // second's weight out of 256; scaleRows holds two source rows widened to
+    // displaySize x 4 bytes, times 256.
+    std::vector<int> scaleIndex, scaleWeight;
+    std::vector<std::uint16_t> scaleRows;
 
 private:
     // Construction's steps: the analysis window; minBin, the per-bin lists and
