@@ -35,6 +35,7 @@ MonitorFeed::Tick MonitorFeed::tick(const Outputs& outputs)
     if (v && v->filter && v->filter->beams == kViewChannels)
     {
         v->proc(tervik::ParallelPool::single);
+        ++rendered;
         view.assign(static_cast<std::size_t>(kViewFrames) * kViewChannels, 0.0f);
         tervik::quickResample(*v, static_cast<float>(kRate), kViewFrames, view.data(), 0);
         t.view = true;

@@ -58,8 +58,11 @@ public:
     const float* meterBlock() const noexcept { return meters.data(); }
     // kViewFrames x kViewChannels floats, frame-major.
     const float* viewBlock() const noexcept { return view.data(); }
+    // Ticks that rendered the view output (the feed's costly part).
+    long viewsRendered() const noexcept { return rendered; }
 
 private:
     std::vector<float> meters;
     std::vector<float> view;
+    long rendered = 0;
 };

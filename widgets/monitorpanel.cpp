@@ -80,8 +80,20 @@ void MonitorPanel::faderMoved()
     if (onGainChange) onGainChange(g);
 }
 
+bool MonitorPanel::seen() const
+{
+    const juce::Component* c = this;
+    for (; c->getParentComponent() != nullptr; c = c->getParentComponent())
+        if (!c->isVisible()) return false;
+    // The top: a window when it has a peer; else a picture drawn off screen,
+    // which draws it visible or not.
+    const juce::ComponentPeer* peer = c->getPeer();
+    return peer == nullptr || (c->isVisible() && !peer->isMinimised());
+}
+
 void MonitorPanel::tick(tervik::InputBase& input)
 {
+    if (!seen()) return;
     const MonitorFeed::Tick t = feed.tick(MonitorFeed::outputsOf(input));
     if (t.meters)
     {

@@ -16,7 +16,9 @@
 // The panel lays out, paints and forwards. What it shows comes from a
 // MonitorFeed (monitorfeed.h): the owner's timer, every MonitorFeed::kTickMs
 // while the transport runs, calls tick() with the live graph's current input;
-// clear() empties meters and view when the transport ends.
+// clear() empties meters and view when the transport ends. A tick while the
+// panel is not seen (see seen()) does nothing: no output is read, nothing is
+// analysed or repainted.
 //
 // The gain, one of two ways:
 // - attachGain: the fader shows and sets a host parameter's linear gain (the
@@ -69,8 +71,14 @@ public:
     // Position mode: the fader moved to `gain`.
     std::function<void(float gain)> onGainChange;
 
-    // One tick of the feed from `input`'s outputs into the meters and the view.
+    // One tick of the feed from `input`'s outputs into the meters and the
+    // view, when the panel is seen; nothing when it is not.
     void tick(tervik::InputBase& input);
+    // The panel and every ancestor below the top visible, and the top, when
+    // it is a window on the desktop, visible and not minimised. A panel on no
+    // window (a test, a picture drawn off screen) counts as seen: whoever
+    // draws it wants it current.
+    bool seen() const;
     // Empties the meters' bars and history and the view.
     void clear();
 

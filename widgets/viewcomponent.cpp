@@ -163,7 +163,7 @@ ViewComponent::InnerComp::~InnerComp() = default;
 
 void ViewComponent::InnerComp::paint(juce::Graphics& g)
 {
-    owner->paintPicture(g);
+    owner->paintView(g);
 }
 
 ViewComponent::ViewComponent(int n, float fs, int size)
@@ -180,10 +180,14 @@ ViewComponent::ViewComponent(int n, float fs, int size)
     for (auto& row : rowPlanes)
         row.assign(S, 0);
     makeMask();
+    picture = juce::Image(juce::Image::ARGB, side, side, true);
+    makeScaleTables();
 
-    inner.setTransform(
-        juce::AffineTransform::scale(static_cast<float>(displaySize) / static_cast<float>(side)));
-    inner.setSize(side, side);
+    // The picture covers the component: nothing behind it is painted again
+    // when the view repaints.
+    setOpaque(true);
+    inner.setOpaque(true);
+    inner.setSize(displaySize, displaySize);
     addAndMakeVisible(inner);
     addAndMakeVisible(mask);
 }
@@ -499,7 +503,7 @@ void ViewComponent::compose(juce::Image& image)
     }
 }
 
-void ViewComponent::paintPicture(juce::Graphics& g)
+void ViewComponent::renderPicture()
 {
     if (!(level >= 1e6)) level = 1e6;
     const float scale = static_cast<float>(100.0 / std::sqrt(level));
@@ -524,8 +528,94 @@ void ViewComponent::paintPicture(juce::Graphics& g)
             splat(b, k);
     }
     collapse();
+    compose(picture);
+}
 
-    juce::Image image(juce::Image::ARGB, side, side, true);
-    compose(image);
-    if (!g.getClipBounds().isEmpty()) g.drawImageAt(image, 0, 0);
+void ViewComponent::paintPicture(juce::Graphics& g)
+{
+    renderPicture();
+    if (!g.getClipBounds().isEmpty()) g.drawImageAt(picture, 0, 0);
+}
+
+void ViewComponent::paintView(juce::Graphics& g)
+{
+    renderPicture();
+    if (g.getClipBounds().isEmpty()) return;
+    const float pixelScale = g.getInternalContext().getPhysicalPixelScaleFactor();
+    if (displaySize == side && pixelScale == 1.0f)
+        g.drawImageAt(picture, 0, 0);
+    else if (pixelScale == 1.0f)
+    {
+        // The renderer's transformed fill costs several times this scaling.
+        scalePicture();
+        g.drawImageAt(shown, 0, 0);
+    }
+    else
+        g.drawImageTransformed(picture, juce::AffineTransform::scale(static_cast<float>(displaySize) /
+                                                                     static_cast<float>(side)));
+}
+
+void ViewComponent::makeScaleTables()
+{
+    const int d = displaySize;
+    scaleIndex.resize(static_cast<std::size_t>(d));
+    scaleWeight.resize(static_cast<std::size_t>(d));
+    for (int k = 0; k < d; ++k)
+    {
+        // Pixel centres onto pixel centres; the edges hold the end pixels.
+        const double at = std::clamp((k + 0.5) * side / d - 0.5, 0.0, static_cast<double>(side - 1));
+        const int i = std::min(static_cast<int>(at), side - 2);
+        scaleIndex[static_cast<std::size_t>(k)] = i;
+        scaleWeight[static_cast<std::size_t>(k)] = static_cast<int>(std::lround((at - i) * 256));
+    }
+    scaleRows.assign(static_cast<std::size_t>(d) * 8, 0);
+    shown = juce::Image(juce::Image::ARGB, d, d, true);
+}
+
+void ViewComponent::scalePicture()
+{
+    const juce::Image::BitmapData from(picture, juce::Image::BitmapData::readOnly);
+    const juce::Image::BitmapData to(shown, juce::Image::BitmapData::writeOnly);
+    const std::size_t bytes = static_cast<std::size_t>(displaySize) * 4;
+    // Bilinear, byte by byte (the pixels are opaque and premultiplied): each
+    // source row is widened once (weights out of 256), then every shown row
+    // mixes its two widened rows.
+    const auto widen = [&](int row, std::uint16_t* out)
+    {
+        const std::uint8_t* in = from.getLinePointer(row);
+        for (int x = 0; x < displaySize; ++x)
+        {
+            const std::size_t j = static_cast<std::size_t>(scaleIndex[static_cast<std::size_t>(x)]) * 4;
+            const int wx = scaleWeight[static_cast<std::size_t>(x)];
+            for (std::size_t c = 0; c < 4; ++c)
+                out[4 * static_cast<std::size_t>(x) + c] =
+                    static_cast<std::uint16_t>(in[j + c] * (256 - wx) + in[j + 4 + c] * wx);
+        }
+    };
+    int widened[2] = {-1, -1}; // the source rows in scaleRows[0] and [1]
+    for (int y = 0; y < displaySize; ++y)
+    {
+        const int i = scaleIndex[static_cast<std::size_t>(y)], wy = scaleWeight[static_cast<std::size_t>(y)];
+        std::uint16_t* a = scaleRows.data();
+        std::uint16_t* b = a + bytes;
+        if (widened[0] != i)
+        {
+            if (widened[1] == i)
+                std::copy_n(b, bytes, a);
+            else
+                widen(i, a);
+            widened[0] = i;
+        }
+        if (widened[1] != i + 1)
+        {
+            widen(i + 1, b);
+            widened[1] = i + 1;
+        }
+        std::uint8_t* out = to.getLinePointer(y);
+        for (std::size_t k = 0; k < bytes; ++k)
+            out[k] = static_cast<std::uint8_t>(
+                (static_cast<std::uint32_t>(a[k]) * static_cast<std::uint32_t>(256 - wy) +
+                 static_cast<std::uint32_t>(b[k]) * static_cast<std::uint32_t>(wy) + 32768u) >>
+                16);
+    }
 }

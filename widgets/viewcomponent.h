@@ -19,15 +19,15 @@
 // internal picture is side x side = 256 x 256 pixels; a direction lands at
 // row = 128 - 120 g x, column = 128 - 120 g y with g = sqrt(1 / (1 + |z|)), the
 // equal-area projection of each hemisphere onto a disc of radius 120. The
-// picture is scaled to the display size by the inner component's transform,
-// and a grey mask with a circular hole covers the corners.
+// picture is scaled to the display size (bilinear) when painted, and a grey
+// mask with a circular hole covers the corners.
 //
 // Log intensity code of a byte: code(x) = 28.5 ln x + 234 clamped to 0..255
 // (234 = intensity 1, 0 = nothing); two codes add through blendTable.
 //
 // Threads: message thread only (the owners' timers, painting). Construction
-// allocates everything (about 3.5 MB); proc() and paint allocate only the
-// picture image of paint (the per-bin lists are reserved for two entries).
+// allocates everything (about 3.5 MB, the picture's image too); proc() and
+// paint allocate nothing (the per-bin lists are reserved for two entries).
 #pragma once
 
 #include "flexcomponent.h"
@@ -48,7 +48,7 @@ public:
     public:
         explicit InnerComp(ViewComponent& view);
         ~InnerComp() override;
-        // Draws the owner's picture (see ViewComponent::paintPicture).
+        // Draws the owner's picture at the display size (ViewComponent::paintView).
         void paint(juce::Graphics&) override;
 
         ViewComponent* owner;
@@ -75,11 +75,17 @@ public:
     // displaySize x displaySize, no margins.
     juce::FlexItem getFlexItem() override;
 
-    // Paint of the inner component: rescales the weights to the level, splats,
-    // collapses the pyramid and composes the picture with the trail into a new
-    // ARGB image, drawn at the origin unless the clip is empty. Public for the
-    // benchmark; allocates the image.
+    // Rescales the weights to the level, splats, collapses the pyramid and
+    // composes the picture with the trail into the picture's image (side x
+    // side); each call is one frame of the trail's decay.
+    void renderPicture();
+    // renderPicture, then the picture drawn at the origin unless the clip is
+    // empty. For the benchmark.
     void paintPicture(juce::Graphics& g);
+    // Paint of the inner component: renderPicture, then, unless the clip is
+    // empty, the picture scaled to displaySize (by scalePicture on a context
+    // of one physical pixel per unit, else by the renderer's transform).
+    void paintView(juce::Graphics& g);
 
     // Log intensity code of x (see above); NaN and above-range give 255.
     std::uint8_t code(float x) const noexcept;
@@ -115,6 +121,13 @@ public:
     std::vector<float> windowed;               // n x 4, scratch
     std::vector<std::complex<float>> spectrum; // (n/2 + 1) x 4, bin-major, scratch
     tervik::FFT fft;                           // length n, 4 channels
+    juce::Image picture;                       // side x side ARGB, opaque pixels, recomposed by each paint
+    juce::Image shown;                         // displaySize x displaySize: the picture scaled
+    // Per displayed row or column: the first of its two source pixels and the
+    // second's weight out of 256; scaleRows holds two source rows widened to
+    // displaySize x 4 bytes, times 256.
+    std::vector<int> scaleIndex, scaleWeight;
+    std::vector<std::uint16_t> scaleRows;
 
 private:
     // Construction's steps: the analysis window; minBin, the per-bin lists and
@@ -125,6 +138,9 @@ private:
     void makeBlendTable();
     void makeBackdrops();
     void makeMask();
+    void makeScaleTables();
+    // The picture into shown, bilinear.
+    void scalePicture();
     // The one or two waves of bin m from the block's spectrum.
     void analyseBin(int m);
     // One direction of bin b (index k) into the pyramid.

@@ -346,6 +346,8 @@ void raiseToAudioPriority() noexcept
 void SimAudioDevice::run()
 {
     raiseToAudioPriority();
+    // Named so that a measurement can tell the scene's rendering from the program's threads.
+    juce::Thread::setCurrentThreadName(input ? "sim microphone" : "sim output");
     // Seconds per frame; a block is due when its last frame is.
     const double frame = 1.0 / (rate * (1.0 + (input ? scene->ppm : scene->outputPpm) * 1e-6));
     const double jitter = input ? scene->jitter : scene->outputJitter;

@@ -167,6 +167,61 @@ TEST(MonitorPanel, FedFromTheLiveGraphAsTheDocumentTimerFedIt)
         });
 }
 
+// A panel nobody sees costs nothing: its ticks read no output, render no view
+// output, analyse and repaint nothing; shown again, the next tick feeds it.
+TEST(MonitorPanel, HiddenPanelsFeedDoesNoAnalysis)
+{
+    struct Case
+    {
+        const char* what;
+        void (*hide)(juce::Component& area, MonitorPanel& panel);
+        void (*show)(juce::Component& area, MonitorPanel& panel);
+    };
+    const Case cases[] = {
+        {"the panel hidden", [](juce::Component&, MonitorPanel& p) { p.setVisible(false); },
+         [](juce::Component&, MonitorPanel& p) { p.setVisible(true); }},
+        {"the area holding it hidden", [](juce::Component& a, MonitorPanel&) { a.setVisible(false); },
+         [](juce::Component& a, MonitorPanel&) { a.setVisible(true); }},
+    };
+    useScene();
+    onUi(
+        [&]
+        {
+            for (const Case& c : cases)
+            {
+                tervik::sim::ViewFeed graph("Surround 5.1");
+                // A window's content off any desktop: the top, an area, the panel.
+                juce::Component top, area;
+                MonitorPanel panel(MonitorPanel::Arrangement::viewLeft);
+                top.addAndMakeVisible(area);
+                area.addAndMakeVisible(panel);
+                panel.accommodate();
+                EXPECT_TRUE(panel.seen()) << c.what;
+
+                c.hide(area, panel);
+                EXPECT_FALSE(panel.seen()) << c.what;
+                for (int k = 0; k < 10; ++k)
+                {
+                    graph.tick();
+                    tervik::test::CountAllocations counting;
+                    panel.tick(*graph.input());
+                    EXPECT_EQ(counting.count(), 0) << c.what << ": the first tick fed would allocate";
+                }
+                EXPECT_EQ(panel.feed.viewsRendered(), 0) << c.what;
+                EXPECT_TRUE(panel.meters.meters.empty()) << c.what << ": no meter was ever fed";
+                EXPECT_EQ(panel.view.level, 0.0) << c.what << ": no block was analysed";
+
+                c.show(area, panel);
+                EXPECT_TRUE(panel.seen()) << c.what;
+                graph.tick();
+                panel.tick(*graph.input());
+                EXPECT_EQ(panel.feed.viewsRendered(), 1) << c.what;
+                EXPECT_EQ(panel.meters.meters.size(), 6u) << c.what;
+                EXPECT_GT(panel.view.level, 0.0) << c.what;
+            }
+        });
+}
+
 TEST(MonitorFeed, MissingOutputsGiveNoBlocks)
 {
     useScene();
