@@ -52,17 +52,21 @@ public:
     // Colours.
     const juce::Colour accent{juce::Colour::fromString("ffccc0bb")}; // selected buttons, fader fill
     const juce::Colour accentDark;                                   // accent / 1.15 per channel
-    const juce::Colour darkGrey{juce::Colour::fromString("ff444444")};
-    const juce::Colour midGrey{juce::Colour::fromString("ff777777")};
+    // Every text keeps a contrast of at least 4.5:1 to what it is drawn on
+    // (lightGrey on midGrey, darkGrey on the selected buttons' light bodies,
+    // groupText on groupFill, meterScale on black).
+    const juce::Colour darkGrey{juce::Colour::fromString("ff111111")};
+    const juce::Colour midGrey{juce::Colour::fromString("ff555555")};
     const juce::Colour lightGrey{juce::Colour::fromString("ffcccccc")};
     // Status levels 0 (normal), 1 (warning), 2 (error): the on-colour of the
     // selected button of a button row; level 0 is also the fader fill's base.
     const std::array<juce::Colour, 3> statusColours{juce::Colour::fromString("ffffffff"),
                                                     juce::Colour::fromString("ffff9600"),
                                                     juce::Colour::fromString("ffff0000")};
-    const juce::Colour groupFill{juce::Colour::fromString("ff888888")};
+    const juce::Colour groupFill{juce::Colour::fromString("ff666666")};
     const juce::Colour groupText{juce::Colour::fromString("ffeeeeee")};
     const juce::Colour editorBackground{juce::Colour::fromString("ff222222")};
+    const juce::Colour meterScale{juce::Colour::fromString("ff808080")}; // the meters' ticks and numbers, on black
 
     // A plain font of popupFontHeight, whatever the menu item.
     juce::Font getPopupMenuFont() override;

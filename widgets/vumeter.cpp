@@ -182,7 +182,7 @@ void VUMeter::resized()
     scaleImage = juce::Image(juce::Image::ARGB, w, h, true);
     juce::Graphics g(scaleImage);
     g.fillAll(juce::Colours::black);
-    g.setColour(juce::Colours::darkgrey);
+    g.setColour(tervik::LookAndFeel::getInstance().meterScale);
     for (const auto& tick : ticks)
     {
         const int t = static_cast<int>(dBToPosition(tick.dB) * hf);

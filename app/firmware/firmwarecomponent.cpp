@@ -6,10 +6,8 @@
 
 namespace
 {
-constexpr const char* boxTitle = "velmora";
-
-// Download failures are shown with the fixed texts; the reason goes to the
-// status line and the diagnostics.
+// Failures are shown with their reason in the box and the status line, and go
+// to the diagnostics as well.
 void diagnose(const char* what, const std::string& reason)
 {
     std::printf("firmware update: %s: %s\n", what, reason.c_str());
@@ -139,9 +137,10 @@ void FirmwareComponent::downloaded(FirmwareDownload& done)
         diagnose(done.failedStep.c_str(), done.reason);
         const juce::String text =
             done.failedStep == "calibration" ? "Unable to download calibration" : "Unable to download firmware";
-        statusLabel.setText(text + ": " + juce::String(done.reason), juce::dontSendNotification);
+        const juce::String withReason = text + ": " + juce::String(done.reason);
+        statusLabel.setText(withReason, juce::dontSendNotification);
         enableUpdate();
-        host.message(text);
+        host.message(withReason);
         return;
     }
     statusLabel.setText({}, juce::dontSendNotification);
@@ -291,7 +290,9 @@ void FirmwareComponent::PgmWindow::timerCallback()
     if (!programmer->done) return;
     if (!programmer->success) diagnose("programming", programmer->failure());
     okButton.setVisible(true);
-    statusLabel.setText(programmer->success ? completeText : failedText, juce::dontSendNotification);
+    statusLabel.setText(programmer->success ? juce::String(completeText)
+                                            : juce::String(failedText) + " " + juce::String(programmer->failure()),
+                        juce::dontSendNotification);
     statusLabel.setVisible(true);
     progressBar.setVisible(false);
     stopTimer();

@@ -40,14 +40,18 @@
 class FirmwareComponent : public juce::Component, private juce::Timer
 {
 public:
+    // The title of the panel's boxes: the product's name, as on every box of
+    // the application.
+    static constexpr const char* boxTitle = "Tervik";
+
     // What the panel uses of the application.
     struct Host
     {
         // The firmware server at the base address of the settings.
         FirmwareServer server{FirmwareServer::defaultBaseAddress};
-        // A message box without icon titled "velmora" with one OK button.
+        // A message box without icon titled boxTitle with one OK button.
         std::function<void(const juce::String& text)> message;
-        // An OK/Cancel box without icon titled "velmora"; `answer` gets 1 for OK.
+        // An OK/Cancel box without icon titled boxTitle; `answer` gets 1 for OK.
         std::function<void(const juce::String& text, std::function<void(int)> answer)> confirm;
         // The USB scan (default: the bus the product uses).
         std::function<std::unique_ptr<tervik::TervikFlashDeviceManager>()> scan;

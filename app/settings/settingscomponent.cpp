@@ -138,6 +138,13 @@ AboutComponent::AboutComponent() : FlexGroup(juce::FlexBox::Direction::column, f
 {
     addAndMakeVisible(logo);
     logo.logoWidth = 300;
+    name.setText("Tervik " + logo.version, juce::dontSendNotification);
+    licence.setText("Licence: GNU GPL version 3", juce::dontSendNotification);
+    for (auto* label : {&name, &licence})
+    {
+        label->setJustificationType(juce::Justification::centred);
+        addAndMakeVisible(*label);
+    }
     juce::Rectangle<int> bounds;
     checkBounds(bounds, {}, {}, false, false, false, false);
     setBounds(bounds);

@@ -82,7 +82,8 @@ private:
 };
 
 // The About window's panel: the product logo with the software version, 300
-// pixels wide, in a column that is as large as the logo.
+// pixels wide, and under it the product's name with the version and the
+// licence, in a column as wide as the logo.
 class AboutComponent : public FlexGroup
 {
 public:
@@ -90,4 +91,6 @@ public:
     void resized() override;
 
     LogoComponent logo;
+    FlexLabel name;    // "Tervik <version>"
+    FlexLabel licence; // the licence the program is distributed under
 };

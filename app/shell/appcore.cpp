@@ -1,6 +1,7 @@
 #include "shell/appcore.h"
 
 #include "export/exportwindow.h"
+#include "shell/commands.h"
 #include "shell/recentfiles.h"
 #include "shell/shellwindows.h"
 #include "window/document.h"
@@ -78,21 +79,7 @@ void AppCore::shutDown()
     cancelPendingUpdate();
     processor.stopRequested = false;
 
-    if (properties != nullptr)
-    {
-        AppSettings s;
-        if (auto xml = deviceManager.createStateXml())
-            s.audioDeviceState =
-                xml->toString(juce::XmlElement::TextFormat().singleLine().withoutHeader()).toStdString();
-        {
-            std::lock_guard lock(processor.inputState.mutex);
-            s.takeFromMonitor(*processor.inputState.outputs.at(0), tervik::getConfigFile());
-        }
-        s.tmpFolder = tervik::DiskAudio::tmpDir;
-        s.gain = gain;
-        s.write(*properties);
-        properties->saveIfNeeded();
-    }
+    storeSettings();
 
     // Running exports are cancelled and joined before the documents they read go.
     exportWindows.clear();
@@ -103,6 +90,22 @@ void AppCore::shutDown()
     aboutWindow.reset();
     properties.reset();
     firmwareWindow.reset();
+}
+
+void AppCore::storeSettings()
+{
+    if (properties == nullptr) return;
+    AppSettings s;
+    if (auto xml = deviceManager.createStateXml())
+        s.audioDeviceState = xml->toString(juce::XmlElement::TextFormat().singleLine().withoutHeader()).toStdString();
+    {
+        std::lock_guard lock(processor.inputState.mutex);
+        s.takeFromMonitor(*processor.inputState.outputs.at(0), tervik::getConfigFile());
+    }
+    s.tmpFolder = tervik::DiskAudio::tmpDir;
+    s.gain = gain;
+    s.write(*properties);
+    properties->saveIfNeeded();
 }
 
 bool AppCore::setMode(Mode m, Document* d)
@@ -211,6 +214,22 @@ void AppCore::cmd_settings()
     if (auto* active = dynamic_cast<::DocumentWindow*>(juce::TopLevelWindow::getActiveTopLevelWindow()))
         if (active->document() != nullptr) documentWindow = active->getBounds();
     openSettingsWindow(settingsWindow, std::move(host), documentWindow);
+    // Every close path (the title bar's button, the window manager, Esc,
+    // Ctrl+W) comes through onClose.
+    settingsWindow->onClose = [this, release = std::move(settingsWindow->onClose)]
+    {
+        storeSettings();
+        release();
+    };
+}
+
+void AppCore::cmd_help()
+{
+    const juce::URL page = appcommands::helpPage();
+    if (launchBrowser(page)) return;
+    dialogs->message(Dialogs::Icon::warning, "Tervik",
+                     "No web browser could be started to show the help page. It is at " +
+                         page.toString(false));
 }
 
 void AppCore::cmd_about()
@@ -230,9 +249,9 @@ void AppCore::cmd_updateFirmware()
                                    : juce::String(FirmwareServer::defaultBaseAddress);
                            FirmwareComponent::Host host{FirmwareServer(base), {}, {}, {}, {}, true};
                            host.message = [this](const juce::String& text)
-                           { dialogs->message(Dialogs::Icon::none, "velmora", text); };
+                           { dialogs->message(Dialogs::Icon::none, FirmwareComponent::boxTitle, text); };
                            host.confirm = [this](const juce::String& text, std::function<void(int)> answer) {
-                               dialogs->ask("velmora", text, {"OK", "Cancel"}, nullptr, std::move(answer));
+                               dialogs->ask(FirmwareComponent::boxTitle, text, {"OK", "Cancel"}, nullptr, std::move(answer));
                            };
                            return host;
                        });

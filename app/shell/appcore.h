@@ -77,6 +77,10 @@ public:
     // gain) and saves the file when it changed; releases every document window;
     // closes the settings file.
     void shutDown();
+    // Stores the settings as shut-down does and saves the file when it changed
+    // (on the message thread; a small file write). Closing Settings calls it, so
+    // what was changed there outlives a program that never reaches shut-down.
+    void storeSettings();
 
     // The transport (transport.h) for a document. setMode returns false when the
     // document cannot play or record (no channels, no usable rate).
@@ -123,8 +127,14 @@ public:
 
     // Settings...: a new Settings window (shellwindows.h) at the right edge of the
     // active document window, or at the desktop's origin; it replaces the one in
-    // settingsWindow. Needs a desktop.
+    // settingsWindow; closing it by any path stores the settings. Needs a desktop.
     void cmd_settings();
+    // Help: the help page in the user's browser; when no browser can be
+    // started, a box says so with the page's address.
+    void cmd_help();
+    // Starts the browser on a page; false when none could be started.
+    std::function<bool(const juce::URL&)> launchBrowser = [](const juce::URL& page)
+    { return page.launchInDefaultBrowser(); };
     // About: a new About window, replacing the one in aboutWindow.
     void cmd_about();
     // Update firmware...: a new Firmware update window on the firmware server of

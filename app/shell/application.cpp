@@ -193,6 +193,5 @@ void TervikApplication::clearRecentFiles()
 
 void TervikApplication::openHelpPage()
 {
-    // Without a browser nothing is shown.
-    appcommands::helpPage().launchInDefaultBrowser();
+    cmd_help();
 }

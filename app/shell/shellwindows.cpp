@@ -12,6 +12,16 @@ juce::LookAndFeel& shellLookAndFeel()
     return tervik::LookAndFeel::getInstance();
 }
 
+bool closesWindow(const juce::KeyPress& key)
+{
+    const auto mods = key.getModifiers().withoutMouseButtons();
+    if (key.getKeyCode() == juce::KeyPress::escapeKey) return mods == juce::ModifierKeys();
+    // On Linux Ctrl+W arrives as 'W' or 'w' with the control character as its
+    // text, depending on the path it took: compare the key code alone.
+    return mods == juce::ModifierKeys(juce::ModifierKeys::commandModifier) &&
+           juce::CharacterFunctions::toUpperCase(static_cast<juce::juce_wchar>(key.getKeyCode())) == 'W';
+}
+
 namespace
 {
 // Empties `slot` on a later message when it still holds `window`: the close

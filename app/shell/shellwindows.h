@@ -24,9 +24,12 @@ juce::Colour shellWindowBackground();
 // The shared look-and-feel.
 juce::LookAndFeel& shellLookAndFeel();
 
+// Esc, or Ctrl+W (the command modifier), alone: the keys that close a window.
+bool closesWindow(const juce::KeyPress& key);
+
 // One window of the shell around its panel: the native title bar with all
-// title-bar buttons, the framework's default background colour, the shared
-// look-and-feel, the panel owned as the content (the window sized to it).
+// title-bar buttons, Esc and Ctrl+W as its close button, the framework's
+// default background colour, the shared look-and-feel, the panel owned as the content (the window sized to it).
 template <class Panel> class ShellWindow : public juce::DocumentWindow
 {
 public:
@@ -52,6 +55,14 @@ public:
     void closeButtonPressed() override
     {
         if (onClose) onClose();
+    }
+    // Esc and Ctrl+W close the window as its close button does; keys that a
+    // control inside does not take arrive here.
+    bool keyPressed(const juce::KeyPress& key) override
+    {
+        if (!closesWindow(key)) return juce::DocumentWindow::keyPressed(key);
+        closeButtonPressed();
+        return true;
     }
 
     Panel& panel() { return *content; }

@@ -296,6 +296,8 @@ void Document::getCommandInfo(juce::CommandID id, juce::ApplicationCommandInfo& 
     case commandIds::exportDocument:
         info.setInfo("Export...", {}, {}, 0);
         info.addDefaultKeypress('e', juce::ModifierKeys::commandModifier);
+        // Nothing to render: off, rather than asking for a name and then failing.
+        info.setActive(exportable());
         break;
     case commandIds::pause:
         info.setInfo("Pause", {}, {}, 0);
@@ -348,7 +350,7 @@ bool Document::perform(const InvocationInfo& info)
         if (model.savable()) saveAs(false, false);
         return true;
     case commandIds::exportDocument:
-        export_();
+        if (exportable()) export_();
         return true;
     case commandIds::play:
         if (mode == Mode::play && current)

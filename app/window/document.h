@@ -110,6 +110,9 @@ public:
     void saveAs(bool closeAfterwards, bool quitting);
     // An unsaved recording: recorded blocks that live only in the overlay.
     bool unsaved() const noexcept { return model.unsaved(); }
+    // Export... is on: the recording holds something to render (recorded
+    // blocks, or an opened file with frames).
+    bool exportable() const noexcept { return model.hasOverlay() || model.duration() > 0; }
     // "Export...": the export chooser ("*.wav", the recording's name with ".wav"
     // offered), then an export of this document into the chosen file.
     void export_();

@@ -122,7 +122,7 @@ TEST(IlluButton, StatesBrightenTheColours)
             const juce::Point<int> body(22, 30);
             EXPECT_EQ(tervik::test::snapshot(b.button).getPixelAt(body.x, body.y), lf.midGrey);
             const auto once = lf.midGrey.brighter(0.2f), twice = once.brighter(0.2f);
-            EXPECT_EQ(once.getRed(), 141); // 255 - (255 - 119) / 1.2, truncated
+            EXPECT_EQ(once.getRed(), 113); // 255 - (255 - 85) / 1.2, truncated
             b.button.setState(juce::Button::buttonOver);
             EXPECT_EQ(tervik::test::snapshot(b.button).getPixelAt(body.x, body.y), once);
             b.button.setState(juce::Button::buttonDown);

@@ -1,11 +1,17 @@
-// The shared look-and-feel: colours computed from others, the tooltip's box
-// and drawing, the popup font, and the embedded font in use.
+// The shared look-and-feel: colours computed from others, the contrast of every
+// text to what it is drawn on, the tooltip's box and drawing, the popup font, and
+// the embedded font in use.
 #include "lookandfeel.h"
+#include "vumeter.h"
 #include "widget_fixture.h"
+
+#include <algorithm>
+#include <cmath>
 
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 using tervik::test::onUi;
 
@@ -16,7 +22,85 @@ std::string readFile(const std::string& path)
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
+// The relative luminance of an sRGB colour and the contrast ratio of two
+// colours, as the web's accessibility guidelines define them.
+double luminance(juce::Colour c)
+{
+    const auto linear = [](juce::uint8 v)
+    {
+        const double x = v / 255.0;
+        return x <= 0.03928 ? x / 12.92 : std::pow((x + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * linear(c.getRed()) + 0.7152 * linear(c.getGreen()) + 0.0722 * linear(c.getBlue());
+}
+
+double contrast(juce::Colour a, juce::Colour b)
+{
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
 } // namespace
+
+TEST(LookAndFeel, ContrastFormulaOnKnownPairs)
+{
+    EXPECT_NEAR(contrast(juce::Colours::black, juce::Colours::white), 21.0, 1e-9);
+    EXPECT_NEAR(contrast(juce::Colour(0xff777777), juce::Colours::white), 4.48, 0.01);
+    EXPECT_NEAR(contrast(juce::Colours::red, juce::Colours::red), 1.0, 1e-9);
+}
+
+// Every text the widgets draw against its background: at least 4.5:1 (the
+// level the accessibility guidelines ask of normal-sized text).
+TEST(LookAndFeel, EveryTextIsReadableOnItsBackground)
+{
+    onUi(
+        [&]
+        {
+            auto& lf = tervik::LookAndFeel::getInstance();
+            struct Pair
+            {
+                const char* text;
+                juce::Colour foreground, background;
+            };
+            std::vector<Pair> pairs = {
+                {"framed group's title, the view's Back label, the logo's version", lf.groupText, lf.groupFill},
+                {"unselected button's text, fader's value above its fill", lf.lightGrey, lf.midGrey},
+                {"position bar's time on its thumb", lf.darkGrey, lf.lightGrey},
+                {"tooltip", lf.findColour(juce::TooltipWindow::textColourId),
+                 lf.findColour(juce::TooltipWindow::backgroundColourId)},
+                {"label in a window", lf.findColour(juce::Label::textColourId),
+                 lf.findColour(juce::ResizableWindow::backgroundColourId)},
+                {"popup menu item", lf.findColour(juce::PopupMenu::textColourId),
+                 lf.findColour(juce::PopupMenu::backgroundColourId)},
+            };
+            // A selected button (and the fader's value inside its fill): its
+            // body runs from the on-colour mixed half with the accent to the
+            // on-colour mixed half with the darker accent, for every status.
+            for (const auto on : lf.statusColours)
+                for (const auto body : {on.interpolatedWith(lf.accent, 0.5f), on.interpolatedWith(lf.accentDark, 0.5f)})
+                    pairs.push_back({"selected button's text", lf.darkGrey, body});
+            for (const auto& p : pairs)
+                EXPECT_GE(contrast(p.foreground, p.background), 4.5)
+                    << p.text << ": " << p.foreground.toDisplayString(false) << " on "
+                    << p.background.toDisplayString(false);
+
+            // The meter's scale as painted: the numbers' pixels on black.
+            VUMeter meter;
+            meter.setBounds(0, 0, lf.vuWidth, lf.vuHeight);
+            const auto& scale = meter.scaleImage;
+            ASSERT_TRUE(scale.isValid());
+            double weakest = 21.0;
+            int inked = 0;
+            for (int y = 0; y < scale.getHeight(); ++y)
+                for (int x = 0; x < scale.getWidth(); ++x)
+                    if (const auto c = scale.getPixelAt(x, y); c != juce::Colours::black)
+                    {
+                        ++inked;
+                        weakest = std::min(weakest, contrast(c, juce::Colours::black));
+                    }
+            EXPECT_GT(inked, 0) << "the scale has numbers";
+            EXPECT_GE(weakest, 4.5) << "meter scale";
+        });
+}
 
 TEST(LookAndFeel, OneInstanceWithDerivedColours)
 {

@@ -1,6 +1,7 @@
 // Level meters: the history window, the bar's smoothing, the peak hold, the
 // gain, broken signals and the pre-drawn scale, against values worked out from
 // the meters' rules on the meter scale with a height of 339.
+#include "lookandfeel.h"
 #include "vumeter.h"
 #include "widget_fixture.h"
 
@@ -224,7 +225,7 @@ TEST(VUMeter, ScaleImage)
             Meter m;
             const auto& image = m.meter.scaleImage;
             ASSERT_TRUE(image.isValid());
-            const auto grey = juce::Colours::darkgrey, black = juce::Colours::black;
+            const auto grey = tervik::LookAndFeel::getInstance().meterScale, black = juce::Colours::black;
             for (int t : {13, 27, 40, 54, 67, 113, 158, 203, 248})
             {
                 const int y = height - t - 1;

@@ -215,9 +215,10 @@ TEST_F(FirmwarePanel, VersionListThatIsNotAList)
             {
                 EXPECT_EQ(panel->versionBox.getNumItems(), 0);
                 EXPECT_FALSE(panel->updateButton.isEnabled());
-                EXPECT_EQ(messages, juce::StringArray({"Unable to download firmware"}));
-                EXPECT_EQ(panel->statusLabel.getText(),
-                          "Unable to download firmware: the version list is not a JSON array");
+                // The reason reaches the user in the box, not only the terminal.
+                const juce::String text = "Unable to download firmware: the version list is not a JSON array";
+                EXPECT_EQ(messages, juce::StringArray({text}));
+                EXPECT_EQ(panel->statusLabel.getText(), text);
                 panel.reset();
             });
     }
@@ -246,7 +247,7 @@ TEST_F(FirmwarePanel, DownloadsThatAreRefused)
         std::string image;
         std::string calibration;
         const char* message;
-        const char* reason; // shown after the message in the status line
+        const char* reason; // shown after the message in the box and the status line
     };
     const Case cases[] = {
         {"3-byte image", "FRM", site.calibration, "Unable to download firmware", "the answer is not a firmware image"},
@@ -271,7 +272,7 @@ TEST_F(FirmwarePanel, DownloadsThatAreRefused)
         messages.clear();
         onUi([this] { panel->updateButton.triggerClick(); });
         waitForDownload();
-        EXPECT_EQ(messages, juce::StringArray({c.message}));
+        EXPECT_EQ(messages, juce::StringArray({juce::String(c.message) + ": " + c.reason}));
         EXPECT_TRUE(confirmations.empty());
         onUi(
             [this, &c]
@@ -394,7 +395,9 @@ TEST_F(FirmwarePanel, FailedProgrammingShowsUpdateFailed)
         {
             auto& w = *panel->pgmWindow;
             EXPECT_FALSE(w.programmer->success);
-            EXPECT_EQ(w.statusLabel.getText(), "Update failed.");
+            // The worker's reason follows.
+            EXPECT_EQ(w.statusLabel.getText(), "Update failed. " + juce::String(w.programmer->failure()));
+            EXPECT_FALSE(w.programmer->failure().empty());
             EXPECT_TRUE(w.okButton.isVisible());
             picture = tervik::test::snapshot(w);
         });

@@ -276,7 +276,7 @@ TEST_F(SettingsPanel, FreeSpaceWithoutADevice)
         });
 }
 
-TEST(AboutPanel, LogoThreeHundredWide)
+TEST(AboutPanel, LogoThreeHundredWideThenNameVersionAndLicence)
 {
     onUi(
         []
@@ -285,8 +285,21 @@ TEST(AboutPanel, LogoThreeHundredWide)
             EXPECT_EQ(about.logo.logoWidth, 300);
             EXPECT_EQ(about.logo.getWidth(), 300);
             EXPECT_EQ(about.getWidth(), 300);
-            EXPECT_EQ(about.getHeight(), about.logo.getHeight());
             EXPECT_EQ(about.logo.getPosition(), juce::Point<int>(0, 0));
+            // Under the logo: the name with the version, then the licence,
+            // each whole within the panel.
+            EXPECT_EQ(about.name.getText(), "Tervik " + about.logo.version);
+            EXPECT_TRUE(about.licence.getText().contains("GNU GPL"));
+            EXPECT_EQ(about.name.getY(), about.logo.getBottom());
+            EXPECT_GE(about.licence.getY(), about.name.getBottom());
+            EXPECT_EQ(about.getHeight(), about.licence.getBottom());
+            for (const auto* label : {&about.name, &about.licence})
+            {
+                EXPECT_TRUE(about.getLocalBounds().contains(label->getBounds())) << label->getText();
+                EXPECT_LE(label->getFont().getStringWidthFloat(label->getText()),
+                          static_cast<float>(label->getWidth()))
+                    << label->getText();
+            }
             // The artwork is drawn: not one colour.
             const auto image = tervik::test::snapshot(about);
             const auto corner = image.getPixelAt(0, 0);

@@ -325,7 +325,8 @@ TEST_F(AppWindows, FirmwareUpdateEndToEndAndTheCommandDuringIt)
         [this]
         {
             ASSERT_EQ(dialogs->answers.size(), 1u);
-            EXPECT_EQ(dialogs->asked[0].title, "velmora");
+            // The product's name, as on the application's other boxes.
+            EXPECT_EQ(dialogs->asked[0].title, "Tervik");
             EXPECT_EQ(dialogs->askButtons, juce::StringArray({"OK", "Cancel"}));
             // The microphone stalls: the update is still running when the
             // command comes again.
@@ -420,4 +421,125 @@ TEST_F(AppWindows, ShutDownWaitsForARunningUpdate)
     EXPECT_EQ(mic->flash(flashmap::firmware, image.size() - 4),
               std::vector<std::uint8_t>(image.begin() + 4, image.end()));
     EXPECT_EQ(SimUsbBus::shared()->openHandles(), 0);
+}
+
+// Every path that closes Settings (its close button, the window manager's
+// close, Esc, Ctrl+W) closes only that window: the program goes on with its
+// document, and what was changed in Settings is in the settings file at once,
+// not only at a shut-down the program may never reach.
+TEST_F(AppWindows, EveryCloseOfSettingsKeepsTheProgramAndStoresTheSettings)
+{
+    struct Case
+    {
+        const char* path;
+        std::function<void(SettingsWindow&)> close;
+        const char* presence; // the Presence button clicked before the close
+        float stored;         // its frequency
+    };
+    const auto key = [](juce::KeyPress k)
+    {
+        return [k](SettingsWindow& w)
+        {
+            ASSERT_NE(w.getPeer(), nullptr);
+            // Through the window's peer, as the X server's key event arrives.
+            EXPECT_TRUE(w.getPeer()->handleKeyPress(k));
+        };
+    };
+    const Case cases[] = {
+        {"close button", [](SettingsWindow& w) { w.closeButtonPressed(); }, "2K", 2000.0f},
+        {"window manager", [](SettingsWindow& w) { w.userTriedToCloseWindow(); }, "4K", 4000.0f},
+        {"Esc", key(juce::KeyPress(juce::KeyPress::escapeKey)), "OFF", 0.0f},
+        {"Ctrl+W", key(juce::KeyPress('w', juce::ModifierKeys::commandModifier, 0)), "2K", 2000.0f},
+    };
+    bool lastWindowClosed = false;
+    onUi(
+        [&]
+        {
+            core->onLastWindowClosed = [&] { lastWindowClosed = true; };
+            core->cmd_new();
+        });
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.path);
+        onUi([&] { core->cmd_settings(); });
+        settle();
+        // The user's click on the configuration panel's Presence row.
+        onUi(
+            [&]
+            {
+                bool clicked = false;
+                for (auto* b : core->settingsWindow->panel().config.presenceRow.buttons)
+                    if (b->getButtonText() == c.presence)
+                    {
+                        b->triggerClick();
+                        clicked = true;
+                    }
+                ASSERT_TRUE(clicked) << c.presence;
+            });
+        settle();
+        onUi(
+            [&]
+            {
+                std::lock_guard lock(core->processor.inputState.mutex);
+                ASSERT_EQ(core->processor.inputState.outputs.at(0)->presence_f, c.stored);
+            });
+        onUi([&] { c.close(*core->settingsWindow); });
+        settle();
+        onUi(
+            [&]
+            {
+                EXPECT_EQ(core->settingsWindow, nullptr);
+                EXPECT_EQ(core->windows.size(), 1u);
+                EXPECT_FALSE(lastWindowClosed);
+            });
+        auto stored = openSettings(folder.file("Tervik.settings"));
+        EXPECT_EQ(stored->getDoubleValue(settingsKeys::Presence_f, -1), c.stored);
+    }
+}
+
+// Esc closes the About window as well; another key does not.
+TEST_F(AppWindows, EscClosesAbout)
+{
+    onUi([this] { core->cmd_about(); });
+    settle();
+    onUi(
+        [this]
+        {
+            EXPECT_FALSE(core->aboutWindow->getPeer()->handleKeyPress(juce::KeyPress('w')));
+            EXPECT_TRUE(core->aboutWindow->getPeer()->handleKeyPress(juce::KeyPress(juce::KeyPress::escapeKey)));
+        });
+    settle();
+    onUi([this] { EXPECT_EQ(core->aboutWindow, nullptr); });
+}
+
+// Help without a browser says so in a box, with the page's address; with one,
+// nothing is shown.
+TEST_F(AppWindows, HelpWithoutABrowserSaysSo)
+{
+    for (const bool browser : {false, true})
+    {
+        SCOPED_TRACE(browser);
+        onUi(
+            [&]
+            {
+                dialogs->shown.clear();
+                juce::String asked;
+                core->launchBrowser = [&](const juce::URL& page)
+                {
+                    asked = page.toString(false);
+                    return browser;
+                };
+                core->cmd_help();
+                EXPECT_EQ(asked, "https://www.tervik.com/apphelp");
+                if (browser)
+                {
+                    EXPECT_TRUE(dialogs->shown.empty());
+                    return;
+                }
+                ASSERT_EQ(dialogs->shown.size(), 1u);
+                EXPECT_EQ(dialogs->shown[0].title, "Tervik");
+                EXPECT_TRUE(dialogs->shown[0].text.contains("No web browser"));
+                EXPECT_TRUE(dialogs->shown[0].text.contains("https://www.tervik.com/apphelp"));
+            });
+    }
 }

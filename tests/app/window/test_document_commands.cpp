@@ -106,6 +106,7 @@ TEST(DocumentCommands, FileCommandsAcrossDocumentStates)
         saves,    // saved under its name at once
         question, // the save question
         closes,   // closed without a question
+        exports,  // the export chooser opens
     };
     struct Case
     {
@@ -127,6 +128,10 @@ TEST(DocumentCommands, FileCommandsAcrossDocumentStates)
         {State::saved, commandIds::save, true, Does::nothing}, // no overlay: nothing to write
         {State::saved, commandIds::saveAs, true, Does::chooser},
         {State::saved, commandIds::close, true, Does::closes},
+        // Nothing recorded: off, not asked for a name and then failing.
+        {State::empty, commandIds::exportDocument, false, Does::nothing},
+        {State::unsavedUntitled, commandIds::exportDocument, true, Does::exports},
+        {State::saved, commandIds::exportDocument, true, Does::exports},
     };
     for (const Case& c : cases)
         onUi(
@@ -145,7 +150,15 @@ TEST(DocumentCommands, FileCommandsAcrossDocumentStates)
                     recordInto(doc, 24000, 4800, 0.25f);
                 EXPECT_EQ(active(doc, c.id), c.on);
                 EXPECT_TRUE(perform(doc, c.id)) << "handled";
-                EXPECT_EQ(app.dialogs->choosers.size(), c.does == Does::chooser ? 1u : 0u);
+                const bool chooser = c.does == Does::chooser || c.does == Does::exports;
+                EXPECT_EQ(app.dialogs->choosers.size(), chooser ? 1u : 0u);
+                if (c.does == Does::exports)
+                {
+                    ASSERT_EQ(app.dialogs->choosers.size(), 1u);
+                    EXPECT_EQ(app.dialogs->choosers[0].title, "Tervik export");
+                    EXPECT_EQ(app.dialogs->choosers[0].pattern, "*.wav");
+                    app.dialogs->choose(juce::File()); // cancelled
+                }
                 EXPECT_EQ(app.dialogs->questions.size(), c.does == Does::question ? 1u : 0u);
                 EXPECT_TRUE(app.dialogs->shown.empty());
                 const bool wasUnsaved = c.state == State::unsavedUntitled || c.state == State::unsavedNamed;
