@@ -49,8 +49,9 @@ VelmoraAudioProcessorEditor::VelmoraAudioProcessorEditor(VelmoraAudioProcessor& 
     outerColumn.addAndMakeVisible(monitor);
     setResizable(false, false);
 
-    // Without the view output (a damaged filter set, no memory) the view stays still.
-    audioProcessor.graph.setViewOutput(true);
+    // Without the view output (a damaged filter set, no memory) the view stays
+    // still; so it does while the worker builds it (the editor opens at once).
+    audioProcessor.graph.editPrepared([](tervik::InputState& s) { tervik::applyViewOutput(s, true); }, {});
 
     flexBox.flexDirection = juce::FlexBox::Direction::row;
     flexBox.flexWrap = juce::FlexBox::Wrap::wrap;
@@ -68,7 +69,9 @@ VelmoraAudioProcessorEditor::VelmoraAudioProcessorEditor(VelmoraAudioProcessor& 
 VelmoraAudioProcessorEditor::~VelmoraAudioProcessorEditor()
 {
     stopTimer();
-    audioProcessor.graph.setViewOutput(false);
+    // After a view output still being built (the processor's edits outlive
+    // this editor, so nothing calls back into it).
+    audioProcessor.graph.editPrepared([](tervik::InputState& s) { tervik::applyViewOutput(s, false); }, {});
     if (nInstances.fetch_sub(1) == 1)
     {
         delete tooltipWindow;

@@ -1,6 +1,7 @@
 #include "audio/processor.h"
 
 #include "system/debuglog.h"
+#include "system/stallwatch.h"
 
 #include "core/errorcodes.h"
 #include "core/retire.h"
@@ -185,6 +186,8 @@ int AppProcessor::renderPlayback(tervik::FileInput& file, const TransportDocumen
 void AppProcessor::audioDeviceAboutToStart(juce::AudioIODevice* device)
 {
     if (device == nullptr) return;
+    // Named for the watchdog: a start builds the graph on this thread.
+    const tervik::ScopedStallLabel label("audio device start: graph build");
     attachedDevice = device;
     TransportDocument* document = transport.currentDocument.get();
     if (document == nullptr) return;
@@ -234,7 +237,11 @@ std::string AppProcessor::startLive(const DeviceStartPlan& plan)
     const bool heard = !microphones.empty() && microphones.front()->ring.loadWriteCount() > 0;
     std::vector<std::shared_ptr<tervik::OutputState>> outputs;
     bool aside = false;
-    auto outcome = graph.edit(
+    // A new rate or block replaces the input, and so every output: that build
+    // stays here, since nothing plays before it (the device is starting) and
+    // the outputs must follow the input's first block. After the outputs a
+    // document asked for meanwhile, so that the start builds them too.
+    auto outcome = graph.editAfterPending(
         [&](tervik::InputState& s)
         {
             tervik::applyOutputRate(s, plan, true);
@@ -261,7 +268,8 @@ std::string AppProcessor::startPlayback(const DeviceStartPlan& plan, tervik::Met
     const int channels = recording.info.channels;
     const std::int64_t first = channels > 0 ? recording.pos / channels : 0;
     feed.seek(static_cast<double>(first));
-    const auto outcome = graph.edit(
+    // Synchronous as a live start (above): nothing plays until it is built.
+    const auto outcome = graph.editAfterPending(
         [&](tervik::InputState& s)
         {
             tervik::applyOutputRate(s, plan, false);
@@ -285,6 +293,7 @@ void AppProcessor::awaitFirstBlock()
 {
     auto* live = dynamic_cast<tervik::DeviceInput*>(currentInput.load().get());
     if (live == nullptr || !live->soundDev) return;
+    const tervik::ScopedStallLabel label("audio device start: waiting for the microphone's first block");
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
     while (live->soundDev->ring.loadWriteCount() == 0 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

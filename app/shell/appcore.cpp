@@ -4,6 +4,7 @@
 #include "shell/commands.h"
 #include "shell/recentfiles.h"
 #include "shell/shellwindows.h"
+#include "system/stallwatch.h"
 #include "window/document.h"
 #include "window/documentwindow.h"
 
@@ -130,6 +131,7 @@ void AppCore::releaseDocument(const Document* d) noexcept
 
 Document* AppCore::cmd_new()
 {
+    const tervik::ScopedStallLabel label("new document window");
     static int windowNo = 0; // staggers new windows, repeating every ten
     auto window = std::make_shared<DocumentWindow>(this, "tervik app", windowNo);
     windowNo = (windowNo + 1) % 10;
@@ -196,6 +198,7 @@ std::shared_ptr<DocumentWindow> AppCore::windowOf(const Document* d) const
 
 void AppCore::cmd_settings()
 {
+    const tervik::ScopedStallLabel label("opening Settings");
     SettingsComponent::Host host{deviceManager, processor.inputState, processor.currentInput, {}, {}, {}};
     host.chooseFolder = [this](const juce::File& start, std::function<void(const juce::File&)> chosen)
     {

@@ -78,8 +78,9 @@ void Document::addSharedOutputs()
 {
     // Shared by all documents. Only the current input's outputs change: when it
     // still matches it gets them; an input the rebuild would build instead is
-    // dropped.
-    const auto outcome = application->audioCallback().graph.editOutputsOfCurrent(
+    // dropped. Built on the edits' worker while a device runs (the raw array's
+    // 84 channels and the view take tens of ms); until then the view stays still.
+    application->audioCallback().graph.editOutputsPrepared(
         [](tervik::InputState& s)
         {
             tervik::applyViewOutput(s, true);
@@ -91,8 +92,11 @@ void Document::addSharedOutputs()
             record->bufferSize =
                 static_cast<std::int64_t>(std::ceil(RecordPath::kRingSeconds * tervik::SoundDev::kRate));
             record->setBeamformer("Raw array input");
+        },
+        [](const tervik::GraphEdits::Outcome& outcome)
+        {
+            if (!outcome.ok()) reportFailure("document outputs", outcome.error());
         });
-    if (!outcome.ok()) reportFailure("document outputs", outcome.error());
 }
 
 Document::~Document()
@@ -100,7 +104,10 @@ Document::~Document()
     stopTimer();
     const bool last = application->documentRemoved();
     const tervik::MetaDiskAudio* recording = &model.audioFile;
-    const auto outcome = application->audioCallback().graph.edit(
+    // Now, after the outputs still being built: the recording must be out of
+    // the graph before this returns, and a last document's outputs must not
+    // come back with a build that ends later.
+    const auto outcome = application->audioCallback().graph.editAfterPending(
         [last, recording](tervik::InputState& s)
         {
             if (last)

@@ -193,8 +193,27 @@ bool wantsInput(const InputState& s)
 
 void GraphEdits::editPrepared(std::function<void(InputState&)> change, Done done)
 {
+    request(std::move(change), std::move(done), false);
+}
+
+void GraphEdits::editOutputsPrepared(std::function<void(InputState&)> change, Done done)
+{
+    request(std::move(change), std::move(done), true);
+}
+
+GraphEdits::Outcome GraphEdits::editAfterPending(const std::function<void(InputState&)>& change)
+{
+    pendingChanges.push_back(change);
+    pendingDone.push_back({});
+    pendingOutputsOnly = false;
+    return swapIn({});
+}
+
+void GraphEdits::request(std::function<void(InputState&)> change, Done done, bool outputsOnly)
+{
     pendingChanges.push_back(std::move(change));
     pendingDone.push_back(std::move(done));
+    pendingOutputsOnly = pendingOutputsOnly && outputsOnly;
     const std::shared_ptr<InputBase> current = slot.load();
     std::unique_ptr<InputState> wanted;
     bool prepare = current != nullptr;
@@ -249,7 +268,7 @@ void GraphEdits::editPrepared(std::function<void(InputState&)> change, Done done
     worker->wake.notify_one();
 }
 
-void GraphEdits::swapIn(std::vector<std::shared_ptr<Output>> built)
+GraphEdits::Outcome GraphEdits::swapIn(std::vector<std::shared_ptr<Output>> built)
 {
     if (worker)
     {
@@ -267,28 +286,31 @@ void GraphEdits::swapIn(std::vector<std::shared_ptr<Output>> built)
     auto done = std::move(pendingDone);
     pendingChanges.clear();
     pendingDone.clear();
+    const bool outputsOnly = pendingOutputsOnly;
+    pendingOutputsOnly = true;
 
-    const Outcome outcome = edit(
-        [&](InputState& s)
+    const auto apply = [&](InputState& s)
+    {
+        s.prepared = std::move(built);
+        // Each change on its own: a failing one keeps the others.
+        std::string failed;
+        for (const auto& c : changes)
         {
-            s.prepared = std::move(built);
-            // Each change on its own: a failing one keeps the others.
-            std::string failed;
-            for (const auto& c : changes)
+            try
             {
-                try
-                {
-                    c(s);
-                }
-                catch (...)
-                {
-                    failed += (failed.empty() ? "" : "; ") + exceptionText();
-                }
+                c(s);
             }
-            if (!failed.empty()) throw std::runtime_error(failed);
-        });
+            catch (...)
+            {
+                failed += (failed.empty() ? "" : "; ") + exceptionText();
+            }
+        }
+        if (!failed.empty()) throw std::runtime_error(failed);
+    };
+    const Outcome outcome = outputsOnly ? editOutputsOfCurrent(apply) : edit(apply);
     for (const auto& d : done)
         if (d) d(outcome);
+    return outcome;
 }
 
 GraphEdits::Outcome GraphEdits::setMicrophone(const std::string& serial)

@@ -17,10 +17,11 @@
 // as it was (the description keeps the change).
 //
 // Prepared edits: the calls that take a `Done` (beamformer, orientation, low
-// cut, presence, any change by editPrepared) build the outputs the change needs
-// on a worker while the current input and its old outputs play on; the worker
-// then posts the swap to the editing thread, which applies the change and
-// rebuilds under the token with those outputs (lists swapped, nothing built).
+// cut, presence, any change by editPrepared or editOutputsPrepared) build the
+// outputs the change needs on a worker while the current input and its old
+// outputs play on; the worker then posts the swap to the editing thread,
+// which applies the change and rebuilds under the token with those outputs
+// (lists swapped, nothing built).
 // A prepared edit requested while another runs supersedes it: the newer
 // build includes every change still pending, in order, and the older build's
 // outputs are dropped. A change that would replace the input (another
@@ -29,7 +30,8 @@
 // as before. A change that throws is reported in the outcome of the swap that
 // applies it. `done` runs on the editing thread, after the swap, with the
 // outcome of the edit that applied it (also for a superseded request); not at
-// all when the GraphEdits is destroyed first.
+// all when the GraphEdits is destroyed first. An edit that must be done when
+// its call returns, after those requested before it, is editAfterPending.
 //
 // Threads: the editing thread (the message thread; the plug-in's audio thread
 // when processBlock re-prepares; a device's start and stop thread). Every call
@@ -129,6 +131,15 @@ public:
     // `change` prepared off the editing thread, then applied and swapped in
     // (see above). The description stays as it was until the swap.
     void editPrepared(std::function<void(InputState&)> change, Done done);
+    // The same for a change of outputs alone (editOutputsOfCurrent): it never
+    // replaces the current input, also when it cannot be prepared and is
+    // applied at once (unless a pending change of another kind goes with it).
+    void editOutputsPrepared(std::function<void(InputState&)> change, Done done);
+    // The prepared edits still pending, then `change`, now, under one token:
+    // for an edit whose caller relies on it being done when the call returns
+    // (a document that goes), after the changes requested before it. Their
+    // callers hear the outcome, which this returns too. Editing thread.
+    Outcome editAfterPending(const std::function<void(InputState&)>& change);
     // Prepared edits requested and not yet swapped in.
     bool pending() const noexcept { return !pendingChanges.empty(); }
 
@@ -185,9 +196,11 @@ public:
 private:
     struct Worker;
     Outcome run(InputSlot& target, const std::function<void(InputState&)>& change);
+    // Queues a prepared change and starts its build, or applies it at once.
+    void request(std::function<void(InputState&)> change, Done done, bool outputsOnly);
     // Applies every pending change with the outputs built ahead, and tells
-    // their callers.
-    void swapIn(std::vector<std::shared_ptr<Output>> built);
+    // their callers; the outcome.
+    Outcome swapIn(std::vector<std::shared_ptr<Output>> built);
 
     InputState& state;
     InputSlot& slot;
@@ -196,5 +209,7 @@ private:
     // Prepared edits not yet applied, in request order; editing thread only.
     std::vector<std::function<void(InputState&)>> pendingChanges;
     std::vector<Done> pendingDone;
+    // Every pending change is of outputs alone (editOutputsPrepared).
+    bool pendingOutputsOnly = true;
 };
 } // namespace tervik

@@ -11,9 +11,18 @@
 #include "window/document.h"
 #include "window/documentwindow.h"
 
+#include "graph/deviceinput_juce.h"
+#include "graph/inputs.h"
+#include "graph/output.h"
 #include "sim/simaudio.h"
 #include "sim/simusb.h"
+#include "system/stallwatch.h"
+#include "widgets/config_fixture.h"
 #include "widgets/widget_fixture.h"
+
+#include <algorithm>
+#include <ctime>
+#include <mutex>
 
 #include <chrono>
 #include <cstdlib>
@@ -542,4 +551,139 @@ TEST_F(AppWindows, HelpWithoutABrowserSaysSo)
                 EXPECT_TRUE(dialogs->shown[0].text.contains("https://www.tervik.com/apphelp"));
             });
     }
+}
+
+namespace
+{
+double threadCpuSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// Waits (real time, no verdict) until the suite's watchdog has timed `n` more
+// pings: one queued behind the work before has run, and its stall is judged.
+void awaitPings(int n)
+{
+    auto* watch = tervik::test::StallWatchEnvironment::watch.get();
+    if (watch == nullptr) return;
+    const auto until = watch->pings() + static_cast<std::uint64_t>(n);
+    for (int i = 0; i < 3000 && watch->pings() < until; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+std::pair<double, double> medianAndWorst(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return {v[v.size() / 2], v.back()};
+}
+} // namespace
+
+// A user monitoring a document switches the monitor to the largest beamformers
+// in Settings: the message thread's longest stall per switch by its own CPU
+// time (which a busy machine does not lengthen), while the panel shows the
+// choice and the worker builds it. The same switch rebuilt on the message
+// thread is printed beside it.
+TEST_F(AppWindows, SwitchingToTheLargestBeamformersStallsTheMessageThreadBriefly)
+{
+    onUi(
+        [this]
+        {
+            core->cmd_new();
+            core->setMonitoring(true, core->windows.back()->document());
+        });
+    // Real time without a verdict on speed: the live start's build.
+    const auto monitorOutput = [this]() -> std::shared_ptr<tervik::Output>
+    {
+        const auto input = core->processor.currentInput.load();
+        if (dynamic_cast<tervik::DeviceInput*>(input.get()) == nullptr) return nullptr;
+        const std::lock_guard lock(input->outputMutex);
+        return input->outputs.empty() ? nullptr : input->outputs[0];
+    };
+    for (int i = 0; i < 3000 && !onUi(monitorOutput); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(onUi(monitorOutput)) << "monitoring never started";
+    onUi([this] { core->cmd_settings(); });
+    settle();
+    Config& panel = *onUi([this] { return &core->settingsWindow->panel().config; });
+
+    std::mutex mutex;
+    double longestCpuMs = 0;
+    tervik::StallWatch watch([](std::function<void()> f)
+                             { return juce::MessageManager::callAsync(std::move(f)); },
+                             [&](const tervik::StallWatch::Stall& stall)
+                             {
+                                 const std::lock_guard lock(mutex);
+                                 longestCpuMs = std::max(longestCpuMs, stall.runningMs);
+                             },
+                             1.0, 2);
+    watch.start();
+    const auto click = [&](const std::string& label)
+    {
+        const bool found = onUi(
+            [&]
+            {
+                for (auto* b : panel.beamformerRow.buttons)
+                    if (b->getButtonText().toStdString() == label)
+                    {
+                        b->triggerClick();
+                        return true;
+                    }
+                return false;
+            });
+        ASSERT_TRUE(found) << "no button " << label;
+        tervik::test::settlePanel(panel);
+    };
+
+    std::vector<double> preparedMs, rebuiltMs;
+    for (int run = 0; run < 3; ++run)
+        for (const std::string label : {"SPS32", "Surround 22.2"})
+        {
+            click("Omnidirectional");
+            {
+                // Rebuilt on the message thread, as every switch did before (known
+                // until the watchdog has timed it).
+                const tervik::test::KnownStalls known(
+                    "the switch rebuilt on the message thread, for comparison");
+                rebuiltMs.push_back(1e3 *
+                                    onUi(
+                                        [&]
+                                        {
+                                            const double before = threadCpuSeconds();
+                                            EXPECT_TRUE(core->processor.graph.setBeamformer(label).ok());
+                                            return threadCpuSeconds() - before;
+                                        }));
+                awaitPings(2);
+            }
+            click("Omnidirectional");
+            settle();
+            {
+                const std::lock_guard lock(mutex);
+                longestCpuMs = 0;
+            }
+            click(label);
+            // The ping queued behind the swap has been timed.
+            settle();
+            awaitPings(2);
+            {
+                const std::lock_guard lock(mutex);
+                preparedMs.push_back(longestCpuMs);
+            }
+            EXPECT_EQ(tervik::test::rowState(panel.beamformerRow).selected, label);
+            EXPECT_TRUE(panel.lastError().empty()) << panel.lastError();
+            const auto out0 = onUi(monitorOutput);
+            ASSERT_TRUE(out0);
+            EXPECT_EQ(out0->beamformer, tervik::test::beamformerIndex(label)) << label;
+        }
+    watch.stop();
+    const auto [preparedMedian, preparedWorst] = medianAndWorst(preparedMs);
+    const auto [rebuiltMedian, rebuiltWorst] = medianAndWorst(rebuiltMs);
+    std::printf("message thread's CPU in a switch to SPS32 / Surround 22.2, median [worst] of %zu, ms:\n"
+                "  longest stall, built on the worker: %.2f [%.2f]\n"
+                "  rebuilt on the message thread:      %.2f [%.2f]\n",
+                preparedMs.size(), preparedMedian, preparedWorst, rebuiltMedian, rebuiltWorst);
+    if (!tervik::test::kJudgeComputingStalls)
+        GTEST_SKIP() << "sanitized code: the figures are printed, not judged";
+    EXPECT_LT(preparedWorst, 16.0) << "the message thread's longest stall by its own CPU time";
 }

@@ -338,86 +338,100 @@ constexpr bool kSanitized = false;
 #endif
 } // namespace
 
-// The editing thread's share of a switch to the largest beamformer, before
+// The editing thread's share of a switch to the largest beamformers, before
 // (the whole rebuild on it) and with the build prepared on the worker (the
 // swap alone): its own CPU time, which a busy machine does not lengthen, and
 // the wall time beside it.
 TEST(PreparedEdits, SwitchToTheLargestBeamformerStallsTheEditingThreadOnlyForTheSwap)
 {
-    LiveGraph g;
-    ManualPost manual;
-    g.graph.setPost(manual.post());
-    ASSERT_TRUE(g.graph.setViewOutput(true).ok());
-    std::vector<double> syncCpu, syncWall, swapCpu, swapWall, requestCpu, awayCpu;
-    for (int run = 0; run < 5; ++run)
+    struct Case
     {
-        ASSERT_TRUE(g.graph.setBeamformer("Cardioid").ok());
-        double cpu = threadCpu(), wall = wallNow();
-        ASSERT_TRUE(g.graph.setBeamformer("SPS32").ok());
-        syncCpu.push_back(threadCpu() - cpu);
-        syncWall.push_back(wallNow() - wall);
-        ASSERT_TRUE(g.graph.setBeamformer("Cardioid").ok());
+        const char* name;
+        int beams;
+    };
+    for (const Case c : {Case{"SPS32", 32}, Case{"Surround 22.2", 24}})
+    {
+        SCOPED_TRACE(c.name);
+        LiveGraph g;
+        ManualPost manual;
+        g.graph.setPost(manual.post());
+        ASSERT_TRUE(g.graph.setViewOutput(true).ok());
+        std::vector<double> syncCpu, syncWall, swapCpu, swapWall, requestCpu, awayCpu;
+        for (int run = 0; run < 5; ++run)
+        {
+            ASSERT_TRUE(g.graph.setBeamformer("Cardioid").ok());
+            double cpu = threadCpu(), wall = wallNow();
+            ASSERT_TRUE(g.graph.setBeamformer(c.name).ok());
+            syncCpu.push_back(threadCpu() - cpu);
+            syncWall.push_back(wallNow() - wall);
+            ASSERT_TRUE(g.graph.setBeamformer("Cardioid").ok());
 
-        const auto input = g.slot.load();
-        const auto old = g.output(0);
-        int calls = 0;
-        GraphEdits::Outcome got;
-        cpu = threadCpu();
-        g.graph.setBeamformer("SPS32", {}, [&](const GraphEdits::Outcome& o) { ++calls, got = o; });
-        requestCpu.push_back(threadCpu() - cpu);
-        ASSERT_TRUE(g.graph.pending());
-        auto swap = manual.next();
-        ASSERT_TRUE(swap) << "the worker posted its swap";
-        // Until the swap the old output plays and the description is unchanged.
-        EXPECT_EQ(g.output(0), old);
-        EXPECT_EQ(g.state.outputs[0]->beamformer, beamformer("Cardioid"));
-        EXPECT_EQ(calls, 0);
-        cpu = threadCpu(), wall = wallNow();
-        swap();
-        swapCpu.push_back(threadCpu() - cpu);
-        swapWall.push_back(wallNow() - wall);
-        EXPECT_FALSE(g.graph.pending());
-        EXPECT_EQ(calls, 1);
-        EXPECT_TRUE(got.ok()) << got.error();
-        EXPECT_EQ(g.slot.load(), input) << "the input stays";
-        ASSERT_TRUE(g.output(0));
-        EXPECT_EQ(g.output(0)->beamformer, beamformer("SPS32"));
-        EXPECT_EQ(g.output(0)->filter->beams, 32);
-        EXPECT_TRUE(g.state.prepared.empty());
+            const auto input = g.slot.load();
+            const auto old = g.output(0);
+            int calls = 0;
+            GraphEdits::Outcome got;
+            cpu = threadCpu();
+            g.graph.setBeamformer(c.name, {}, [&](const GraphEdits::Outcome& o) { ++calls, got = o; });
+            requestCpu.push_back(threadCpu() - cpu);
+            ASSERT_TRUE(g.graph.pending());
+            auto swap = manual.next();
+            ASSERT_TRUE(swap) << "the worker posted its swap";
+            // Until the swap the old output plays and the description is unchanged.
+            EXPECT_EQ(g.output(0), old);
+            EXPECT_EQ(g.state.outputs[0]->beamformer, beamformer("Cardioid"));
+            EXPECT_EQ(calls, 0);
+            cpu = threadCpu(), wall = wallNow();
+            swap();
+            swapCpu.push_back(threadCpu() - cpu);
+            swapWall.push_back(wallNow() - wall);
+            EXPECT_FALSE(g.graph.pending());
+            EXPECT_EQ(calls, 1);
+            EXPECT_TRUE(got.ok()) << got.error();
+            EXPECT_EQ(g.slot.load(), input) << "the input stays";
+            ASSERT_TRUE(g.output(0));
+            EXPECT_EQ(g.output(0)->beamformer, beamformer(c.name));
+            EXPECT_EQ(g.output(0)->filter->beams, c.beams);
+            EXPECT_TRUE(g.state.prepared.empty());
 
-        // And away from it: the replaced output goes without a stall too.
-        g.graph.setBeamformer("Cardioid", {}, {});
-        auto back = manual.next();
-        ASSERT_TRUE(back);
-        cpu = threadCpu();
-        back();
-        awayCpu.push_back(threadCpu() - cpu);
-        EXPECT_EQ(g.output(0)->beamformer, beamformer("Cardioid"));
+            // And away from it: the replaced output goes without a stall too.
+            g.graph.setBeamformer("Cardioid", {}, {});
+            auto back = manual.next();
+            ASSERT_TRUE(back);
+            cpu = threadCpu();
+            back();
+            awayCpu.push_back(threadCpu() - cpu);
+            EXPECT_EQ(g.output(0)->beamformer, beamformer("Cardioid"));
+        }
+        const auto sc = spread(syncCpu), sw = spread(syncWall), pc = spread(swapCpu), pw = spread(swapWall),
+                   rc = spread(requestCpu), ac = spread(awayCpu);
+        std::printf("switch to %s on the editing thread, median [worst] of %zu, ms:\n"
+                    "  rebuilt there:  cpu %.2f [%.2f]  wall %.2f [%.2f]\n"
+                    "  prepared: request cpu %.2f [%.2f]; swap cpu %.2f [%.2f]  wall %.2f [%.2f]; "
+                    "swap away cpu %.2f [%.2f]\n",
+                    c.name, syncCpu.size(), sc.median * 1e3, sc.worst * 1e3, sw.median * 1e3, sw.worst * 1e3,
+                    rc.median * 1e3, rc.worst * 1e3, pc.median * 1e3, pc.worst * 1e3, pw.median * 1e3,
+                    pw.worst * 1e3, ac.median * 1e3, ac.worst * 1e3);
+        if (kSanitized) continue; // the figures are printed, not judged
+        EXPECT_LT(pc.worst, 0.016) << "the swap's own CPU time";
+        EXPECT_LT(rc.worst, 0.016) << "the request's own CPU time";
+        EXPECT_LT(ac.worst, 0.016) << "the swap away's own CPU time";
     }
-    const auto sc = spread(syncCpu), sw = spread(syncWall), pc = spread(swapCpu), pw = spread(swapWall),
-               rc = spread(requestCpu), ac = spread(awayCpu);
-    std::printf("switch to SPS32 on the editing thread, median [worst] of %zu, ms:\n"
-                "  rebuilt there:  cpu %.2f [%.2f]  wall %.2f [%.2f]\n"
-                "  prepared: request cpu %.2f [%.2f]; swap cpu %.2f [%.2f]  wall %.2f [%.2f]; "
-                "swap away cpu %.2f [%.2f]\n",
-                syncCpu.size(), sc.median * 1e3, sc.worst * 1e3, sw.median * 1e3, sw.worst * 1e3,
-                rc.median * 1e3, rc.worst * 1e3, pc.median * 1e3, pc.worst * 1e3, pw.median * 1e3,
-                pw.worst * 1e3, ac.median * 1e3, ac.worst * 1e3);
     if (kSanitized) GTEST_SKIP() << "sanitized code: the figures are printed, not judged";
-    EXPECT_LT(pc.worst, 0.016) << "the swap's own CPU time";
-    EXPECT_LT(rc.worst, 0.016) << "the request's own CPU time";
-    EXPECT_LT(ac.worst, 0.016) << "the swap away's own CPU time";
 }
 
 // Clicks while a build runs: the newest build carries every pending change in
 // order, each caller hears the one outcome, and stale swaps do nothing.
-TEST(PreparedEdits, ASecondRequestSupersedesTheFirstAndKeepsItsChanges)
+TEST(PreparedEditsConcurrency, ASecondRequestSupersedesTheFirstAndKeepsItsChanges)
 {
     LiveGraph g;
     ManualPost manual;
     g.graph.setPost(manual.post());
     std::vector<std::string> heard;
-    const auto note = [&](const char* who) { return [&, who](const GraphEdits::Outcome& o) { heard.push_back(std::string(who) + (o.ok() ? "" : " " + o.error())); }; };
+    const auto note = [&](const char* who)
+    {
+        return [&, who](const GraphEdits::Outcome& o)
+        { heard.push_back(std::string(who) + (o.ok() ? "" : " " + o.error())); };
+    };
     g.graph.setBeamformer("SPS32", {}, note("sps32"));
     g.graph.setOrientation("side-address", note("side"));
     g.graph.setBeamformer("Surround 5.1", {}, note("5.1"));
@@ -506,7 +520,8 @@ TEST(PreparedEdits, WhatCannotBePreparedIsAppliedAtOnceWithItsFailure)
         g.graph.setPost(manual.post());
         const auto monitor = g.output(0);
         std::vector<GraphEdits::Outcome> outcomes;
-        g.graph.setBeamformer("Omnidirectional", {}, [&](const GraphEdits::Outcome& o) { outcomes.push_back(o); });
+        g.graph.setBeamformer("Omnidirectional", {},
+                              [&](const GraphEdits::Outcome& o) { outcomes.push_back(o); });
         manual.settle(g.graph);
         ASSERT_EQ(outcomes.size(), 1u);
         EXPECT_TRUE(outcomes[0].changeError.empty());
@@ -517,7 +532,7 @@ TEST(PreparedEdits, WhatCannotBePreparedIsAppliedAtOnceWithItsFailure)
 
 // The edits go while a build runs: the destructor waits for the worker, the
 // callers are not called, and a swap delivered later does nothing.
-TEST(PreparedEdits, DestroyedWhileABuildRunsDropsIt)
+TEST(PreparedEditsConcurrency, DestroyedWhileABuildRunsDropsIt)
 {
     LiveGraph g;
     ManualPost manual;
@@ -539,4 +554,81 @@ TEST(PreparedEdits, DestroyedWhileABuildRunsDropsIt)
     EXPECT_EQ(calls, 0);
     EXPECT_EQ(g.output(0), monitor);
     EXPECT_EQ(g.state.outputs[0]->beamformer, beamformer("Cardioid"));
+}
+
+// A document's outputs, prepared: built on the worker for the input that
+// plays, never replacing it; and an edit that must be done when its call
+// returns takes the pending ones along, in order.
+TEST(PreparedEditsConcurrency, OutputsOfTheCurrentInputAndEditsAfterThePendingOnes)
+{
+    LiveGraph g;
+    ManualPost manual;
+    g.graph.setPost(manual.post());
+    const auto input = g.slot.load();
+    ASSERT_TRUE(input);
+    std::vector<std::string> heard;
+    const auto note = [&](const char* who)
+    {
+        return [&, who](const GraphEdits::Outcome& o)
+        { heard.push_back(std::string(who) + (o.ok() ? "" : " " + o.error())); };
+    };
+
+    // Built on the worker: nothing changes before the swap.
+    g.graph.editOutputsPrepared([](InputState& s) { tervik::applyViewOutput(s, true); }, note("view"));
+    EXPECT_TRUE(g.graph.pending());
+    EXPECT_FALSE(g.output(tervik::kViewSlot));
+    manual.settle(g.graph);
+    EXPECT_EQ(heard, std::vector<std::string>{"view"});
+    EXPECT_EQ(g.slot.load(), input);
+    ASSERT_TRUE(g.output(tervik::kViewSlot));
+    EXPECT_EQ(g.output(tervik::kViewSlot)->input, input.get());
+
+    // Another input wanted: applied at once, and the current input stays.
+    heard.clear();
+    g.graph.editOutputsPrepared([](InputState& s) { s.serialNumber = "0A1C"; }, note("serial"));
+    EXPECT_FALSE(g.graph.pending());
+    EXPECT_EQ(heard, std::vector<std::string>{"serial"});
+    EXPECT_EQ(g.slot.load(), input);
+    ASSERT_TRUE(g.graph.edit([](InputState& s) { s.serialNumber = "0A1B"; }).ok());
+    const auto back = g.slot.load();
+
+    // Outputs pending, then an edit that must be done on return (the view off,
+    // as the last document does): both now, in order, so the view stays off
+    // and no later swap brings it back.
+    heard.clear();
+    g.graph.editOutputsPrepared(
+        [](InputState& s)
+        {
+            auto record = s.makeOutput(tervik::kRecordSlot);
+            record->LF = 0;
+            record->presence_f = 0;
+            record->setBeamformer("Raw array input");
+        },
+        note("record"));
+    EXPECT_TRUE(g.graph.pending());
+    const auto outcome = g.graph.editAfterPending(
+        [](InputState& s)
+        {
+            tervik::applyViewOutput(s, false);
+            s.eraseOutput(tervik::kRecordSlot);
+        });
+    EXPECT_TRUE(outcome.ok()) << outcome.error();
+    EXPECT_FALSE(g.graph.pending());
+    EXPECT_EQ(heard, std::vector<std::string>{"record"});
+    manual.settle(g.graph);
+    std::deque<std::function<void()>> stale;
+    {
+        const std::lock_guard lock(manual.mutex);
+        stale.swap(manual.queue);
+    }
+    for (auto& f : stale)
+        f();
+    EXPECT_EQ(g.slot.load(), back);
+    EXPECT_FALSE(g.output(tervik::kViewSlot));
+    EXPECT_FALSE(g.output(tervik::kRecordSlot));
+    EXPECT_EQ(heard.size(), 1u);
+
+    // With nothing pending it is a plain edit, its failure in the outcome.
+    const auto failed = g.graph.editAfterPending([](InputState&) { throw std::runtime_error("refused"); });
+    EXPECT_EQ(failed.changeError, "refused");
 }
