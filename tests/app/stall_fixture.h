@@ -114,27 +114,37 @@ struct KnownStallingSuite
     // a stall blocked over 50 ms fails there too.
     bool blocking = false;
 };
+// Figures: the longest stall by its own time (wall less waiting for a CPU) in a
+// Release run on a loaded machine, with its time on a CPU. A graph build on the
+// message thread is now only a device start's (a new rate replaces the input
+// and every output; the live start also waits up to 200 ms for the
+// microphone's first block): documents' outputs and the panel's choices are
+// built on the graph edits' worker and judged.
 inline constexpr KnownStallingSuite knownStallingSuites[] = {
-    {"Document", "a document's set-up builds its graph outputs on the message thread"},
-    {"DocumentClose", "documents are built and their graph edited on the message thread; closing waits for "
-                      "the callback in flight", true},
-    {"DocumentCommands", "open and save build graphs and write files on the message thread", true},
-    {"RecentFiles", "opening recordings reads them and builds graphs on the message thread", true},
+    {"Document", "an application and a document are set up and torn down in one message (55 ms, 34 ms on a "
+                 "CPU)"},
+    {"DocumentClose", "device starts build the graph on the message thread (1.6 s, 1.7 s on a CPU); closing "
+                      "waits for the callback in flight", true},
+    {"DocumentCommands", "open and save read and write files and set up documents on the message thread "
+                         "(126 ms, 108 ms on a CPU)", true},
+    {"RecentFiles", "opening recordings reads them and sets up their documents on the message thread (373 ms)",
+     true},
     {"CommandLine", "a peer's message of 10,000 paths is read and checked on the message thread (64 of them "
                     "are opened)"},
-    {"Recovery", "recovery reads the leftover recordings on the message thread", true},
-    {"Recorder", "documents build their graph outputs on the message thread; a device start waits for the "
-                 "microphone's first block; opening and saving write files there", true},
-    {"RecorderClipping", "documents build their graph outputs on the message thread; a device start waits for "
-                         "the microphone's first block", true},
-    {"RecorderTakes", "documents build their graph outputs on the message thread; a device start waits for the "
-                      "microphone's first block; the test itself stalls the message thread for 5 s", true},
-    {"ProcessorEndToEnd", "a live start waits up to 200 ms for the microphone's first block; graph builds and "
-                          "file writes on the message thread", true},
-    {"ExportUnderXvfb", "document windows build their graph outputs and write files on the message thread; "
-                        "windows on Xvfb wait for the X server", true},
-    {"AppWindows", "document windows build their graph outputs on the message thread; windows on Xvfb wait "
-                   "for the X server", true},
+    {"Recovery", "recovery reads the leftover recordings on the message thread (162 ms)", true},
+    {"Recorder", "device starts build the graph on the message thread (1.6 s) and a live start waits for "
+                 "the microphone's first block; opening and saving write files there", true},
+    {"RecorderClipping", "device starts build the graph on the message thread (1.3 s) and a live start waits "
+                         "for the microphone's first block", true},
+    {"RecorderTakes", "device starts build the graph on the message thread (1.4 s) and a live start waits for "
+                      "the microphone's first block; the test itself stalls the message thread for 5 s", true},
+    {"ProcessorEndToEnd", "device starts build the graph on the message thread (83 ms) and a live start waits "
+                          "up to 200 ms for the microphone's first block; file writes on the message thread",
+     true},
+    {"ExportUnderXvfb", "document windows are made and files written on the message thread; windows on Xvfb "
+                        "wait for the X server (a new document window: 1.3 s, 262 ms on a CPU)", true},
+    {"AppWindows", "device starts build the graph on the message thread (716 ms); windows on Xvfb wait for "
+                   "the X server (opening Settings: 242 ms, 40 ms on a CPU)", true},
 };
 
 class StallWatchListener : public ::testing::EmptyTestEventListener
