@@ -52,6 +52,7 @@
 class Document : public FlexGroup,
                  public juce::Timer,
                  public juce::ApplicationCommandTarget,
+                 private juce::ApplicationCommandManagerListener,
                  public TransportDocument
 {
 public:
@@ -76,8 +77,17 @@ public:
     void getCommandInfo(juce::CommandID id, juce::ApplicationCommandInfo& info) override;
     bool perform(const InvocationInfo& info) override;
 
-    // Focus: binds (or unbinds) Stop, Play, Rew, FF and Rec to their commands,
-    // takes the application gain from the fader and registers the commands.
+    // The transport buttons show this document's own command states (enabled,
+    // ticked), whichever window has the focus: the state comes from the
+    // transport and the model, never from the last click or from where the
+    // command manager would route a key. Called on every command status
+    // change of the application; allocates (the tooltips).
+    void showControls();
+    // Each transport button with its command, in the row's order.
+    std::vector<std::pair<IlluButton*, juce::CommandID>> transportButtons();
+
+    // Focus: takes the application gain from the fader and registers the
+    // commands (the keys reach the focused document's commands).
     void gotFocus() override;
     void lostFocus() override;
 
@@ -177,6 +187,9 @@ private:
     // A close requested while the question was open (by a quit, or the question
     // is for an open): done once it is answered.
     void closeRequestedDuringQuestion();
+    // A command's status changed somewhere in the application.
+    void applicationCommandInvoked(const juce::ApplicationCommandTarget::InvocationInfo&) override {}
+    void applicationCommandListChanged() override { showControls(); }
 
     bool finishingTake = false;      // the transport stopped, the timer waits for the recorder
     bool questionOpen = false;       // the save question is showing
