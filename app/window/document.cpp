@@ -45,6 +45,10 @@ Document::Document(DocumentHost* app)
         // A ticked command shows like a selected button of the program's rows.
         b->setColour(juce::TextButton::buttonOnColourId, lf.statusColours[0]);
         b->onClick = [this, id = id] { invokeDirectly(id, false); };
+        // A clicked button keeps no keyboard focus: Space stays Play, not a
+        // second click of the last button.
+        b->setWantsKeyboardFocus(false);
+        b->setMouseClickGrabsKeyboardFocus(false);
         transportRow.addAndMakeVisible(*b);
     }
     // Rec while recording: the full red, so it never reads as the dimmed body
