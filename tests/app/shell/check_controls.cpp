@@ -7,7 +7,8 @@
 //   check_controls SHOT.png [monitor=S] [rec=S] [play=S] [stop=S] [fader=unity|bottom]
 //                  [meters=quiet|peak]
 // It also prints where each control's centre lies in the picture
-// ("centre monitor X Y"), for the script's clicks.
+// ("centre monitor X Y"), for the script's clicks, and the sound-field view's
+// area ("area view X Y W H").
 // with S one of off, on, disabled (struck out), struck-on (struck out while
 // ticked). meters=quiet: no bar and no peak marker in the meter row (the
 // meters' own colours); peak: some. Prints every score; exit status 0 when
@@ -144,6 +145,8 @@ int run(int argc, char** argv)
     const auto faderBounds = ref.boundsOf(doc.monitor.fader) + bestOrigin;
     std::printf("centre fader %d %d\nbottom fader %d\n", faderBounds.getCentreX(), faderBounds.getCentreY(),
                 faderBounds.getBottom());
+    const auto view = ref.boundsOf(doc.monitor.view) + bestOrigin;
+    std::printf("area view %d %d %d %d\n", view.getX(), view.getY(), view.getWidth(), view.getHeight());
 
     bool ok = true;
     for (int i = 2; i < argc; ++i)

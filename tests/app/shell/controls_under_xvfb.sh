@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# The controls of the document window show the program's state, driven like a
+# The window paints its first frame at once, not after the program's start-up;
+# the controls of the document window show the program's state, driven like a
 # user under Xvfb with xdotool: Monitor clicked off and on, the meters' peak
 # marker gone after Monitor goes off, Rec (Alt+Space) on and off, Play (Space)
 # on and Stop, the fader dragged to its bottom ("–∞") and double-clicked back
-# to 0 dB, and last Settings in front with a beamformer chosen there (Monitor
+# to 0 dB, the view repainted under a message box, and last Settings in front with a beamformer chosen there (Monitor
 # stays on, not struck out). Each state is judged from a picture of the
 # window by check_controls against the controls' own renderings; a state is
 # awaited (the program repaints on its next message), not assumed.
@@ -17,8 +18,9 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 . "$(dirname "$0")/xvfb_session.sh"
 fresh_profile "$tmp"
-# A loud source, so that the meters show a bar and a held peak.
-export TERVIK_SIMULATOR="mic=00A1B2;temp=-5;src=sine:1k@az0,-6dBFS"
+# A loud tone, so that the meters show a bar and a held peak, and noise, so
+# that the sound-field view changes from frame to frame.
+export TERVIK_SIMULATOR="mic=00A1B2;temp=-5;src=sine:1k@az0,-6dBFS;src=noise@az40,el10,-20dBFS"
 export TERVIK_APP=$app TERVIK_CHECK=$check TERVIK_TMP=$tmp
 export TERVIK_SESSION=$(cd "$(dirname "$0")" && pwd)/xvfb_session.sh
 
@@ -35,23 +37,36 @@ xvfb-run -a -s "-screen 0 1280x1024x24" bash -c '
   away() { xdotool mousemove 1270 1010; }
   shot() { import -window "$wid" "$TERVIK_TMP/shot.png" 2>/dev/null; }
 
-  # The first pictures: how fast this X server answers, and where the
-  # controls are once the window shows its document.
+  # The first frame: pictures from the moment the window shows until one is
+  # not a single colour. A window that stands blank while the program starts
+  # (the live graph is built on the message thread) fails, unless the
+  # pictures themselves took long.
   away
   start=$(now)
   first=
   while :; do
     t=$(now)
-    shot || fail "no picture of the window"
+    colours=$(import -window "$wid" -format "%k" info: 2>/dev/null || echo 0)
     [ -n "$first" ] || first=$(ms "$t")
+    [ "$colours" -gt 1 ] && break
+    [ "$(ms "$start")" -gt 30000 ] && fail "the window stayed blank for 30 s"
+  done
+  blank=$(( ($t - $start) / 1000000 ))
+  echo "window blank for $blank ms after it showed (one picture took $first ms)"
+  if [ "$first" -gt 5000 ]; then
+    echo "skipped: one picture of the window took $first ms"; kill -9 $pid; exit 77
+  fi
+  if [ "$blank" -gt 1500 ]; then
+    [ "$first" -gt 1000 ] || fail "the window stood blank for $blank ms after it showed"
+    echo "not judged: pictures took $first ms"
+  fi
+  # Where the controls are, once the window shows its document.
+  while :; do
+    shot || fail "no picture of the window"
     "$TERVIK_CHECK" "$TERVIK_TMP/shot.png" > "$TERVIK_TMP/where" 2>&1 && break
     [ "$(ms "$start")" -gt 30000 ] && fail "no document in the window within 30 s: $(cat "$TERVIK_TMP/where")"
     sleep 0.2
   done
-  echo "document drawn $(ms "$start") ms after the window showed; one picture took $first ms"
-  if [ "$first" -gt 5000 ]; then
-    echo "skipped: one picture of the window took $first ms"; kill -9 $pid; exit 77
-  fi
   where() { awk -v c="$1" "\$1 == \"centre\" && \$2 == c { print \$3, \$4 }" "$TERVIK_TMP/where"; }
   click() { xdotool mousemove --window "$wid" $(where "$1") click 1; away; }
 
@@ -117,6 +132,32 @@ xvfb-run -a -s "-screen 0 1280x1024x24" bash -c '
   sleep 8
   xdotool key --window "$wid" alt+space
   expect "recording stopped" rec=off play=off
+
+  # The save question of Close (Ctrl+W) in front: the part of the view it
+  # leaves uncovered (the top fifth) goes on changing, as it does without it.
+  read -r vx vy vw vh < <(awk "\$1 == \"area\" && \$2 == \"view\" { print \$3, \$4, \$5, \$6 }" "$TERVIK_TMP/where")
+  top="${vw}x$((vh / 5))+$vx+$vy"
+  changed() { # pictures 1 s apart: pixels of the view'"'"'s top that changed
+    shot; convert "$TERVIK_TMP/shot.png" -crop "$top" +repage "$TERVIK_TMP/v1.png"; sleep 1
+    shot; convert "$TERVIK_TMP/shot.png" -crop "$top" +repage "$TERVIK_TMP/v2.png"
+    compare -metric AE "$TERVIK_TMP/v1.png" "$TERVIK_TMP/v2.png" null: 2>&1 || true
+  }
+  without=$(changed)
+  xdotool key --window "$wid" ctrl+w
+  box=$(await_window "^Tervik$") || exit 1
+  sleep 0.5
+  with=$(changed)
+  echo "view pixels changed in 1 s: $without without the question, $with under it"
+  if [ "$without" = 0 ]; then
+    echo "not judged: the view did not change without the question either"
+  elif [ "$with" = 0 ]; then
+    fail "the window behind the question is not repainted"
+  fi
+  xdotool windowfocus --sync "$box"
+  xdotool key Escape
+  for _ in $(seq 50); do xdotool search --onlyvisible --name "^Tervik$" >/dev/null 2>&1 || break; sleep 0.1; done
+  xdotool windowfocus --sync "$wid"
+  sleep 0.3
   # From the start of the recording (the bar stands at its end): about 10 s
   # of play once playback is built; Stop ends it (Space again could start a
   # play that had already ended).
