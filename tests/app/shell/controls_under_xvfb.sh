@@ -83,7 +83,7 @@ xvfb-run -a -s "-screen 0 1280x1024x24" bash -c '
       shot || fail "no picture of the window"
       took=$(ms "$t"); [ "$took" -gt "$slowest" ] && slowest=$took
       if "$TERVIK_CHECK" "$TERVIK_TMP/shot.png" "$@" > "$TERVIK_TMP/judged" 2>&1; then
-        echo "$what: after $(ms "$start") ms"; grep -v "^centre\|^bottom\|^document" "$TERVIK_TMP/judged"; return 0
+        echo "$what: after $(ms "$start") ms"; grep -v "^centre\|^bottom\|^document\|^area" "$TERVIK_TMP/judged"; return 0
       fi
       [ -n "$firstJudged" ] || firstJudged=$(ms "$start")
       [ "$(ms "$start")" -gt "$limit" ] && break
@@ -110,7 +110,7 @@ xvfb-run -a -s "-screen 0 1280x1024x24" bash -c '
     done
     for i in $(seq 0 $((n - 1))); do
       if "$TERVIK_CHECK" "$TERVIK_TMP/burst-$i.png" "$@" > "$TERVIK_TMP/judged" 2>&1; then
-        echo "$what: in picture $((i + 1)) of $n over $span ms"; grep -v "^centre\|^bottom\|^document" "$TERVIK_TMP/judged"
+        echo "$what: in picture $((i + 1)) of $n over $span ms"; grep -v "^centre\|^bottom\|^document\|^area" "$TERVIK_TMP/judged"
         return 0
       fi
     done
