@@ -656,6 +656,13 @@ void Document::saveAs(bool closeAfterwards, bool quitting)
         });
 }
 
+juce::File Document::withDocumentExtension(const juce::File& chosen)
+{
+    // A name typed without an extension gets the documents' own: the Open
+    // chooser lists "*.tervik" only, so the file could not be found by name.
+    return chosen.getFileExtension().isEmpty() ? chosen.withFileExtension(".tervik") : chosen;
+}
+
 void Document::chooseAndSave(std::function<void()> then)
 {
     juce::Component::SafePointer<Document> self(this);
@@ -666,13 +673,31 @@ void Document::chooseAndSave(std::function<void()> then)
         [self, then = std::move(then)](const juce::Array<juce::File>& chosen)
         {
             if (self == nullptr || chosen.isEmpty() || chosen[0].getFileName().isEmpty()) return;
-            const juce::File file = chosen[0];
-            const std::string path = file.getFullPathName().toStdString();
-            // The window and the recent list name the file only once it holds the recording.
-            if (!self->saveNow(path)) return;
-            self->setWindowTitle(file.getFileName());
-            self->application->setRecent(path);
-            if (then) then();
+            const juce::File file = withDocumentExtension(chosen[0]);
+            const auto saveTo = [self, file, then]
+            {
+                if (self == nullptr) return;
+                const std::string path = file.getFullPathName().toStdString();
+                // The window and the recent list name the file only once it holds the recording.
+                if (!self->saveNow(path)) return;
+                self->setWindowTitle(file.getFileName());
+                self->application->setRecent(path);
+                if (then) then();
+            };
+            // The chooser asked about the name as typed, not about the one with
+            // the extension.
+            if (file == chosen[0] || !file.exists())
+            {
+                saveTo();
+                return;
+            }
+            self->application->dialogBoxes().ask(
+                "Tervik", file.getFileName() + " already exists. Do you want to replace it?",
+                {"Replace", "Cancel"}, self.getComponent(),
+                [saveTo](int answer)
+                {
+                    if (answer == 1) saveTo();
+                });
         });
 }
 

@@ -115,9 +115,14 @@ public:
     // chooser), then closes when closeAfterwards. A failure is shown ("Unable to
     // save: <reason>") and the document stays open.
     void save(const std::string& name, bool closeAfterwards, bool quitting);
-    // The save chooser ("*.tervik"); the chosen path titles the window, enters the
-    // recent list and is saved to (no extension added). Cancelling saves nothing.
+    // The save chooser ("*.tervik"); the chosen path, with ".tervik" added when
+    // the name has no extension, titles the window, enters the recent list and
+    // is saved to. When the added extension names a file that exists, a
+    // question asks first ("Replace" saves, "Cancel" saves nothing).
+    // Cancelling the chooser saves nothing.
     void saveAs(bool closeAfterwards, bool quitting);
+    // `chosen`, with ".tervik" added when its name has no extension.
+    static juce::File withDocumentExtension(const juce::File& chosen);
     // An unsaved recording: recorded blocks that live only in the overlay.
     bool unsaved() const noexcept { return model.unsaved(); }
     // Export... is on: the recording holds something to render (recorded
