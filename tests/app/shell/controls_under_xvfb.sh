@@ -24,7 +24,6 @@ export TERVIK_SIMULATOR="mic=00A1B2;temp=-5;src=sine:1k@az0,-6dBFS;src=noise@az4
 export TERVIK_APP=$app TERVIK_CHECK=$check TERVIK_TMP=$tmp
 export TERVIK_SESSION=$(cd "$(dirname "$0")" && pwd)/xvfb_session.sh
 
-set +e
 xvfb-run -a -s "-screen 0 1280x1024x24" bash -c '
   set -u
   . "$TERVIK_SESSION"
@@ -133,6 +132,18 @@ xvfb-run -a -s "-screen 0 1280x1024x24" bash -c '
   xdotool key --window "$wid" alt+space
   expect "recording stopped" rec=off play=off
 
+  # From the start of the recording (the bar stands at its end): about 10 s
+  # of play once playback is built; Stop ends it (Space again could start a
+  # play that had already ended).
+  xdotool key --window "$wid" ctrl+Left
+  xdotool key --window "$wid" space
+  seen "playing" 12000 play=on rec=off monitor=off
+  click stop
+  expect "playing stopped" play=off
+
+  click monitor
+  expect "Monitor clicked on again" monitor=on
+
   # The save question of Close (Ctrl+W) in front: the part of the view it
   # leaves uncovered (the top fifth) goes on changing, as it does without it.
   read -r vx vy vw vh < <(awk "\$1 == \"area\" && \$2 == \"view\" { print \$3, \$4, \$5, \$6 }" "$TERVIK_TMP/where")
@@ -153,19 +164,15 @@ xvfb-run -a -s "-screen 0 1280x1024x24" bash -c '
   elif [ "$with" = 0 ]; then
     fail "the window behind the question is not repainted"
   fi
-  xdotool windowfocus --sync "$box"
-  xdotool key Escape
+  # Cancel, the last of its three buttons along its bottom (keys reach a box
+  # unreliably without a window manager).
+  eval "$(xdotool getwindowgeometry --shell "$box")"
+  xdotool mousemove --window "$box" $((WIDTH * 3 / 4)) $((HEIGHT - 38)) click 1
+  away
   for _ in $(seq 50); do xdotool search --onlyvisible --name "^Tervik$" >/dev/null 2>&1 || break; sleep 0.1; done
+  xdotool search --onlyvisible --name "^Tervik$" >/dev/null 2>&1 && fail "the question did not close on Cancel"
   xdotool windowfocus --sync "$wid"
   sleep 0.3
-  # From the start of the recording (the bar stands at its end): about 10 s
-  # of play once playback is built; Stop ends it (Space again could start a
-  # play that had already ended).
-  xdotool key --window "$wid" ctrl+Left
-  xdotool key --window "$wid" space
-  seen "playing" 12000 play=on rec=off monitor=off
-  click stop
-  expect "playing stopped" play=off
 
   # The fader: dragged below its bottom, then double-clicked.
   read -r fx fy < <(where fader)
@@ -177,8 +184,6 @@ xvfb-run -a -s "-screen 0 1280x1024x24" bash -c '
   away
   expect "fader double-clicked" fader=unity
 
-  click monitor
-  expect "Monitor clicked on again" monitor=on
   # Settings in front, a beamformer chosen in its configuration panel: the
   # document window behind keeps showing monitoring on.
   xdotool key --window "$wid" ctrl+comma
@@ -194,5 +199,3 @@ xvfb-run -a -s "-screen 0 1280x1024x24" bash -c '
   kill -9 $pid 2>/dev/null
   exit 0
 '
-rc=$?
-exit $rc
