@@ -14,10 +14,21 @@ Fader::~Fader() = default;
 
 juce::String Fader::getValueText() const
 {
-    const double v = getValue();
-    const float dB =
-        linearGain ? VU::levelToDB(static_cast<float>(v)) : scale->positionToDB(static_cast<float>(v));
-    return juce::String::fromUTF8(VU::dB_to_string(dB).c_str());
+    // Through the level, as the plug-in's parameter prints it: position 0 is
+    // silence (level 0, "–∞"), not the scale's -9999 dB.
+    const auto v = static_cast<float>(getValue());
+    return VU::levelToString(linearGain ? v : scale->positionToLevel(v), 0);
+}
+
+double Fader::unityValue() const
+{
+    return linearGain ? 1.0 : static_cast<double>(scale->dBToPosition(0.0f));
+}
+
+void Fader::mouseDoubleClick(const juce::MouseEvent& event)
+{
+    setDoubleClickReturnValue(true, unityValue());
+    juce::Slider::mouseDoubleClick(event);
 }
 
 float Fader::getFillPosition() const

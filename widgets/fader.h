@@ -9,7 +9,10 @@
 //   0 to 1; the owner turns it into a gain with the scale's inverse mapping;
 // - linear-gain mode (linearGain true): the value is the linear gain, placed
 //   by the scale's mapping of its dB value (the plug-in's "gain" parameter).
-// A non-finite position shows no fill (the bottom of the scale).
+// A non-finite position shows no fill (the bottom of the scale). The value
+// text is the plug-in parameter's (VU::levelToString): the bottom of the
+// scale, no gain at all, reads "–∞" in both modes. A double-click returns the
+// fader to 0 dB.
 //
 // Threads: message thread only.
 #pragma once
@@ -31,6 +34,11 @@ public:
 
     // The value as the fader prints it.
     juce::String getValueText() const;
+    // The value of 0 dB in the current mode (gain 1).
+    double unityValue() const;
+    // Sets the double-click value to unityValue() (the mode may have changed
+    // since construction), then lets the slider handle the double-click.
+    void mouseDoubleClick(const juce::MouseEvent&) override;
     // The filled fraction of the height, 0 to 1.
     float getFillPosition() const;
 

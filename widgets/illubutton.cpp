@@ -32,23 +32,23 @@ juce::FlexItem IlluButton::getFlexItem()
 
 namespace
 {
-// The body's gradient colours and the foreground: the on colour towards the
-// accent when toggled on, the button colour otherwise; a fifth brighter while
+// The body's gradient colours and the foreground: the on colour `tint` of the
+// way towards the accent when toggled on, the button colour otherwise; a fifth brighter while
 // highlighted or held, and again while held when enabled.
 struct Shades
 {
     juce::Colour inner, outer, foreground;
 };
 
-Shades shadesOf(const juce::Button& b, bool highlighted, bool down)
+Shades shadesOf(const juce::Button& b, float tint, bool highlighted, bool down)
 {
     const auto& lf = tervik::LookAndFeel::getInstance();
     Shades s;
     if (b.getToggleState())
     {
         const auto on = b.findColour(juce::TextButton::buttonOnColourId);
-        s.inner = on.interpolatedWith(lf.accent, 0.5f);
-        s.outer = on.interpolatedWith(lf.accentDark, 0.5f);
+        s.inner = on.interpolatedWith(lf.accent, tint);
+        s.outer = on.interpolatedWith(lf.accentDark, tint);
         s.foreground = lf.darkGrey;
     }
     else
@@ -101,7 +101,7 @@ void IlluButton::paintButton(juce::Graphics& g, bool highlighted, bool down)
 {
     const auto& lf = tervik::LookAndFeel::getInstance();
     const int w = getWidth(), h = getHeight();
-    const Shades shades = shadesOf(*this, highlighted, down);
+    const Shades shades = shadesOf(*this, onTint, highlighted, down);
 
     g.setGradientFill(juce::ColourGradient(shades.inner, static_cast<float>(w / 2), static_cast<float>(h / 4),
                                            shades.outer, 0.0f, 0.0f, true));

@@ -36,4 +36,7 @@ public:
     juce::FlexItem getFlexItem() override;
 
     std::unique_ptr<juce::Drawable> icon;
+    // How much of the accent mixes into the on colour when toggled on (0: the
+    // on colour itself).
+    float onTint = 0.5f;
 };

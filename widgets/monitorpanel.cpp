@@ -109,11 +109,7 @@ void MonitorPanel::tick(tervik::InputBase& input)
 void MonitorPanel::clear()
 {
     view.clear();
-    for (auto& m : meters.meters)
-    {
-        m->reset();
-        m->repaint();
-    }
+    meters.reset();
 }
 
 void MonitorPanel::resized()

@@ -76,6 +76,7 @@ void VUMeter::process(const float* samples, int n, int stride)
     const int spp = frameRate > 0 ? sampleRate / frameRate : 0;
     if (spp <= 0) return; // a slot of no samples holds nothing
 
+    isStopped = false;
     shiftWindow();
     collect(samples, n, stride, spp);
     if (readSlot < slotCount) show(gainParameter != nullptr ? gainParameter->get() : 1.0f);
@@ -112,7 +113,7 @@ void VUMeter::collect(const float* samples, int n, int stride, int spp)
     slotCount = last + 1;
 }
 
-void VUMeter::show(float g)
+void VUMeter::holdTick()
 {
     if (holdTicks >= holdLimit)
     {
@@ -123,6 +124,11 @@ void VUMeter::show(float g)
         repaintRows(old, old);
     }
     ++holdTicks;
+}
+
+void VUMeter::show(float g)
+{
+    holdTick();
 
     const float a = std::sqrt(slotPeak[readSlot]);
     if (g * a > peak)
@@ -153,6 +159,7 @@ void VUMeter::reset()
     slotCount = 0;
     std::fill(std::begin(slotPeak), std::end(slotPeak), 0.0f);
     barHeight = 0;
+    isStopped = true;
     repaint();
 }
 
@@ -261,6 +268,26 @@ void VUMeter_multichannel::setNumChannels(int channels)
         meters.pop_back();
     }
     if (meters.size() != before) accommodate();
+}
+
+void VUMeter_multichannel::reset()
+{
+    for (auto& m : meters)
+        m->reset();
+    // Without ticks of the feed the held peaks would stay for good.
+    if (frameRate > 0) startTimerHz(frameRate);
+}
+
+void VUMeter_multichannel::timerCallback()
+{
+    bool holding = false;
+    for (auto& m : meters)
+        if (m->stopped())
+        {
+            m->holdTick();
+            holding = holding || m->peak != 0.0f;
+        }
+    if (!holding) stopTimer();
 }
 
 void VUMeter_multichannel::resized()

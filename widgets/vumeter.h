@@ -8,7 +8,9 @@
 // one slot per tick, smooths its amplitude for the bar (0.6 of the new value
 // per tick) and holds the highest value as a marker for 60 shown ticks (2 s).
 // Levels are shown after the gain of the gain parameter, when there is one.
-// A non-finite level shows as the bottom of the scale.
+// A non-finite level shows as the bottom of the scale. When the feed stops
+// (reset) the held marker still falls back after its 2 s: the row counts the
+// ticks of its stopped meters itself (VUMeter_multichannel::reset).
 //
 // Threads: message thread only (owner's timer, painting, tooltips). process()
 // does not allocate; resized() redraws the scale image (allocates).
@@ -36,8 +38,14 @@ public:
     void process(const float* samples, int n, int stride);
 
     // Empties the bar and the history window; the peak marker stays until it
-    // expires.
+    // expires. The meter counts as stopped until the next process().
     void reset();
+    // The held peak ages by one tick and goes after its hold: the first step
+    // of every tick process() shows, and the whole tick of a stopped meter.
+    // No allocation.
+    void holdTick();
+    // Reset and not fed since.
+    bool stopped() const noexcept { return isStopped; }
 
     // Forwards the press to the parent (the row does not handle it).
     void mouseDown(const juce::MouseEvent&) override;
@@ -78,11 +86,15 @@ private:
     int levelHeight(float level) const;
     // Repaints the rows between two heights from the bottom, one row beyond each.
     void repaintRows(int heightA, int heightB);
+
+    bool isStopped = false;
 };
 
 // The meter row: one VUMeter per channel side by side, on the row's scale, with
-// the row's frame rate, sample rate and gain parameter.
-class VUMeter_multichannel : public juce::Component, public VU, public FlexComponent
+// the row's frame rate, sample rate and gain parameter. Its timer (message
+// thread, at the frame rate) runs only after reset() while a stopped meter
+// still holds a peak, and allocates nothing.
+class VUMeter_multichannel : public juce::Component, public VU, public FlexComponent, private juce::Timer
 {
 public:
     explicit VUMeter_multichannel(const VU& scale = meterScale);
@@ -99,6 +111,13 @@ public:
     // changed the row and its ancestors re-fit (accommodate). Allocates when
     // meters are added.
     void setNumChannels(int channels);
+
+    // Resets every meter; their held peaks then fall back on the row's timer.
+    void reset();
+    // One tick of that timer: every stopped meter's peak ages; the timer
+    // stops once no stopped meter holds a peak.
+    void timerCallback() override;
+    bool fallingBack() const { return isTimerRunning(); }
 
     void resized() override;
 

@@ -111,8 +111,15 @@ void TervikApplication::initialise(const juce::String&)
                     });
             });
 
+    // Starting the device builds the live graph on this thread (seconds on a
+    // loaded machine): the window paints its first frame before that, rather
+    // than standing blank until the build is done.
     if (monitorAtStart && !windows.empty())
-        if (Document* d = windows.front()->document()) setMonitoring(true, d);
+        windows.front()->afterFirstFrame(
+            [this, d = juce::Component::SafePointer<Document>(windows.front()->document())]
+            {
+                if (d != nullptr) setMonitoring(true, d.getComponent());
+            });
     interrupts = std::make_unique<InterruptWatch>([this] { systemRequestedQuit(); });
 }
 

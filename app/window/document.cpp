@@ -38,16 +38,25 @@ Document::Document(DocumentHost* app)
     application->documentAdded();
     const auto& lf = tervik::LookAndFeel::getInstance();
 
-    // Buttons, in the row's order.
-    for (IlluButton* b : {&stopButton, &playButton, &rewButton, &ffButton, &recButton, &monitorButton})
+    // Buttons, in the row's order. A click acts on this document, whichever
+    // window has the focus.
+    for (auto [b, id] : transportButtons())
     {
         // A ticked command shows like a selected button of the program's rows.
         b->setColour(juce::TextButton::buttonOnColourId, lf.statusColours[0]);
+        b->onClick = [this, id = id] { invokeDirectly(id, false); };
+        // A clicked button keeps no keyboard focus: Space stays Play, not a
+        // second click of the last button.
+        b->setWantsKeyboardFocus(false);
+        b->setMouseClickGrabsKeyboardFocus(false);
         transportRow.addAndMakeVisible(*b);
     }
+    // Rec while recording: the full red, so it never reads as the dimmed body
+    // of a button that is off.
     recButton.setColour(juce::TextButton::buttonColourId, juce::Colour::fromString("ffbb4444"));
-    recButton.setColour(juce::TextButton::buttonOnColourId, juce::Colour::fromString("ffbb4444"));
-    monitorButton.setCommandToTrigger(&application->commands(), commandIds::monitor, true);
+    recButton.setColour(juce::TextButton::buttonOnColourId, lf.statusColours[2]);
+    recButton.onTint = 0.0f;
+    application->commands().addListener(this);
 
     positionBar.setDuration(0.0);
     positionBar.setPosition(0.0);
@@ -72,6 +81,7 @@ Document::Document(DocumentHost* app)
 
     addSharedOutputs();
     accommodate();
+    showControls();
 }
 
 void Document::addSharedOutputs()
@@ -101,6 +111,7 @@ void Document::addSharedOutputs()
 
 Document::~Document()
 {
+    application->commands().removeListener(this);
     stopTimer();
     const bool last = application->documentRemoved();
     const tervik::MetaDiskAudio* recording = &model.audioFile;
@@ -258,7 +269,8 @@ void Document::showStep(const DocumentModel::Step& step)
     // Each loss once; the recording went on, its length is kept.
     const double rate = model.audioFile.info.rate;
     for (const Recorder::Loss& loss : step.losses)
-        if (rate > 0) application->dialogBoxes().message(Dialogs::Icon::warning, "Tervik", lossText(loss, rate), this);
+        if (rate > 0)
+            application->dialogBoxes().message(Dialogs::Icon::warning, "Tervik", lossText(loss, rate), this);
     if (step.ended) application->setMode(Mode::stop, this);
 }
 
@@ -313,6 +325,8 @@ void Document::getCommandInfo(juce::CommandID id, juce::ApplicationCommandInfo& 
         info.setInfo("Play", {}, {}, 0);
         info.addDefaultKeypress(juce::KeyPress::spaceKey, juce::ModifierKeys::noModifiers);
         info.setTicked(mode == Mode::play && current);
+        // Nothing to play: off, as the click would do nothing.
+        info.setActive(positionBar.duration > 0 || (mode == Mode::play && current));
         break;
     case commandIds::stop:
         info.setInfo("Stop", {}, {}, 0);
@@ -406,14 +420,35 @@ bool Document::perform(const InvocationInfo& info)
     }
 }
 
+std::vector<std::pair<IlluButton*, juce::CommandID>> Document::transportButtons()
+{
+    return {{&stopButton, commandIds::stop}, {&playButton, commandIds::play},
+            {&rewButton, commandIds::rew},   {&ffButton, commandIds::ff},
+            {&recButton, commandIds::rec},   {&monitorButton, commandIds::monitor}};
+}
+
+void Document::showControls()
+{
+    const auto* keys = application->commands().getKeyMappings();
+    for (auto [b, id] : transportButtons())
+    {
+        juce::ApplicationCommandInfo info(id);
+        getCommandInfo(id, info);
+        b->setEnabled((info.flags & juce::ApplicationCommandInfo::isDisabled) == 0);
+        b->setToggleState((info.flags & juce::ApplicationCommandInfo::isTicked) != 0,
+                          juce::dontSendNotification);
+        // The command's name and its keys, as the menus show them.
+        juce::String tip = info.shortName;
+        if (keys != nullptr)
+            for (const auto& key : keys->getKeyPressesAssignedToCommand(id))
+                tip << " [" << key.getTextDescription() << "]";
+        b->setTooltip(tip);
+    }
+}
+
 void Document::gotFocus()
 {
     auto& commands = application->commands();
-    stopButton.setCommandToTrigger(&commands, commandIds::stop, true);
-    playButton.setCommandToTrigger(&commands, commandIds::play, true);
-    rewButton.setCommandToTrigger(&commands, commandIds::rew, true);
-    ffButton.setCommandToTrigger(&commands, commandIds::ff, true);
-    recButton.setCommandToTrigger(&commands, commandIds::rec, true);
     application->outputGain() = monitor.gain();
     commands.registerAllCommandsForTarget(this);
     focused = true;
@@ -421,8 +456,6 @@ void Document::gotFocus()
 
 void Document::lostFocus()
 {
-    for (IlluButton* b : {&stopButton, &playButton, &rewButton, &ffButton, &recButton})
-        b->setCommandToTrigger(nullptr, 0, false);
     if (application->monitoring()) clearViewAndMeters();
     focused = false;
 }
@@ -535,7 +568,7 @@ void Document::tellInvalidSamples()
         Dialogs::Icon::warning, "Tervik",
         (name.isEmpty() ? juce::String("The recording") : "The file " + name) +
             " holds invalid samples (not a number, infinite or out of range). They play and export as "
-                "silence.",
+            "silence.",
         this);
 }
 
@@ -630,6 +663,13 @@ void Document::saveAs(bool closeAfterwards, bool quitting)
         });
 }
 
+juce::File Document::withDocumentExtension(const juce::File& chosen)
+{
+    // A name typed without an extension gets the documents' own: the Open
+    // chooser lists "*.tervik" only, so the file could not be found by name.
+    return chosen.getFileExtension().isEmpty() ? chosen.withFileExtension(".tervik") : chosen;
+}
+
 void Document::chooseAndSave(std::function<void()> then)
 {
     juce::Component::SafePointer<Document> self(this);
@@ -640,13 +680,31 @@ void Document::chooseAndSave(std::function<void()> then)
         [self, then = std::move(then)](const juce::Array<juce::File>& chosen)
         {
             if (self == nullptr || chosen.isEmpty() || chosen[0].getFileName().isEmpty()) return;
-            const juce::File file = chosen[0];
-            const std::string path = file.getFullPathName().toStdString();
-            // The window and the recent list name the file only once it holds the recording.
-            if (!self->saveNow(path)) return;
-            self->setWindowTitle(file.getFileName());
-            self->application->setRecent(path);
-            if (then) then();
+            const juce::File file = withDocumentExtension(chosen[0]);
+            const auto saveTo = [self, file, then]
+            {
+                if (self == nullptr) return;
+                const std::string path = file.getFullPathName().toStdString();
+                // The window and the recent list name the file only once it holds the recording.
+                if (!self->saveNow(path)) return;
+                self->setWindowTitle(file.getFileName());
+                self->application->setRecent(path);
+                if (then) then();
+            };
+            // The chooser asked about the name as typed, not about the one with
+            // the extension.
+            if (file == chosen[0] || !file.exists())
+            {
+                saveTo();
+                return;
+            }
+            self->application->dialogBoxes().ask(
+                "Tervik", file.getFileName() + " already exists. Do you want to replace it?",
+                {"Replace", "Cancel"}, self.getComponent(),
+                [saveTo](int answer)
+                {
+                    if (answer == 1) saveTo();
+                });
         });
 }
 

@@ -52,6 +52,7 @@
 class Document : public FlexGroup,
                  public juce::Timer,
                  public juce::ApplicationCommandTarget,
+                 private juce::ApplicationCommandManagerListener,
                  public TransportDocument
 {
 public:
@@ -76,8 +77,17 @@ public:
     void getCommandInfo(juce::CommandID id, juce::ApplicationCommandInfo& info) override;
     bool perform(const InvocationInfo& info) override;
 
-    // Focus: binds (or unbinds) Stop, Play, Rew, FF and Rec to their commands,
-    // takes the application gain from the fader and registers the commands.
+    // The transport buttons show this document's own command states (enabled,
+    // ticked), whichever window has the focus: the state comes from the
+    // transport and the model, never from the last click or from where the
+    // command manager would route a key. Called on every command status
+    // change of the application; allocates (the tooltips).
+    void showControls();
+    // Each transport button with its command, in the row's order.
+    std::vector<std::pair<IlluButton*, juce::CommandID>> transportButtons();
+
+    // Focus: takes the application gain from the fader and registers the
+    // commands (the keys reach the focused document's commands).
     void gotFocus() override;
     void lostFocus() override;
 
@@ -105,9 +115,14 @@ public:
     // chooser), then closes when closeAfterwards. A failure is shown ("Unable to
     // save: <reason>") and the document stays open.
     void save(const std::string& name, bool closeAfterwards, bool quitting);
-    // The save chooser ("*.tervik"); the chosen path titles the window, enters the
-    // recent list and is saved to (no extension added). Cancelling saves nothing.
+    // The save chooser ("*.tervik"); the chosen path, with ".tervik" added when
+    // the name has no extension, titles the window, enters the recent list and
+    // is saved to. When the added extension names a file that exists, a
+    // question asks first ("Replace" saves, "Cancel" saves nothing).
+    // Cancelling the chooser saves nothing.
     void saveAs(bool closeAfterwards, bool quitting);
+    // `chosen`, with ".tervik" added when its name has no extension.
+    static juce::File withDocumentExtension(const juce::File& chosen);
     // An unsaved recording: recorded blocks that live only in the overlay.
     bool unsaved() const noexcept { return model.unsaved(); }
     // Export... is on: the recording holds something to render (recorded
@@ -177,6 +192,9 @@ private:
     // A close requested while the question was open (by a quit, or the question
     // is for an open): done once it is answered.
     void closeRequestedDuringQuestion();
+    // A command's status changed somewhere in the application.
+    void applicationCommandInvoked(const juce::ApplicationCommandTarget::InvocationInfo&) override {}
+    void applicationCommandListChanged() override { showControls(); }
 
     bool finishingTake = false;      // the transport stopped, the timer waits for the recorder
     bool questionOpen = false;       // the save question is showing

@@ -51,3 +51,43 @@ void DocumentWindow::closeButtonPressed()
 {
     if (Document* d = document()) d->close(false, false);
 }
+
+void DocumentWindow::paint(juce::Graphics& g)
+{
+    juce::DocumentWindow::paint(g);
+    if (painted) return;
+    painted = true;
+    // After this paint has reached the screen: not from inside it.
+    if (firstFrameWork)
+        juce::MessageManager::callAsync(
+            [safe = juce::Component::SafePointer<DocumentWindow>(this)]
+            {
+                if (safe != nullptr) safe->runAfterFirstFrame();
+            });
+}
+
+void DocumentWindow::afterFirstFrame(std::function<void()> f)
+{
+    firstFrameWork = std::move(f);
+    const juce::Component::SafePointer<DocumentWindow> safe(this);
+    if (painted)
+        juce::MessageManager::callAsync(
+            [safe]
+            {
+                if (safe != nullptr) safe->runAfterFirstFrame();
+            });
+    else
+        juce::Timer::callAfterDelay(1000,
+                                    [safe]
+                                    {
+                                        if (safe != nullptr) safe->runAfterFirstFrame();
+                                    });
+}
+
+void DocumentWindow::runAfterFirstFrame()
+{
+    // Whichever comes first, the paint or the deadline; once.
+    auto f = std::move(firstFrameWork);
+    firstFrameWork = nullptr;
+    if (f) f();
+}

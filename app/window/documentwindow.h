@@ -9,6 +9,8 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <functional>
+
 class Document;
 class DocumentHost;
 
@@ -30,4 +32,19 @@ public:
 
     // The content, when it is a Document.
     Document* document() const;
+
+    // Runs `f` once on a later message after the window has painted its first
+    // frame, or after a second at the latest (a window nobody sees may never
+    // paint). For start-up work that holds the message thread: the window shows
+    // its content first instead of staying blank meanwhile. Allocates.
+    void afterFirstFrame(std::function<void()> f);
+    // Paints the window and, after its first frame, lets afterFirstFrame's
+    // work run.
+    void paint(juce::Graphics&) override;
+
+private:
+    void runAfterFirstFrame();
+
+    bool painted = false;
+    std::function<void()> firstFrameWork;
 };

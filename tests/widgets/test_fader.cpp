@@ -64,9 +64,9 @@ TEST(Fader, FillAndTextOfValues)
     const Case cases[] = {
         {true, 1.0, 0.55f, 152, "+0.0"}, // 0 dB: 0.1 + 0.9 x 50 / 100
         {false, 0.55, 0.55f, 152, "+0.0"},
-        {true, 0.0, 0.0f, 339, dash + "\xE2\x88\x9E"}, // no gain at all
-        {false, 0.0, 0.0f, 339, dash + "9999"},        // the scale's silence
-        {true, 1e-13, 0.0f, 339, dash + "260"},        // below 1e-12: position 0
+        {true, 0.0, 0.0f, 339, dash + "\xE2\x88\x9E"},  // no gain at all
+        {false, 0.0, 0.0f, 339, dash + "\xE2\x88\x9E"}, // the scale's silence: the same text
+        {true, 1e-13, 0.0f, 339, dash + "260"},         // below 1e-12: position 0
         {false, 1.0, 1.0f, 0, "+50"},
         {true, 316.22772, 1.0f, 0, "+50"},
         {true, 1e6, 1.0f, 0, "+120"}, // above the scale: clamped to the top
@@ -98,6 +98,36 @@ TEST(Fader, FillAndTextOfValues)
                     EXPECT_NE(image.getPixelAt(22, top), lf.midGrey) << c.value;
                     EXPECT_NE(image.getPixelAt(22, 336), lf.midGrey) << c.value;
                 }
+            }
+        });
+}
+
+TEST(Fader, DoubleClickReturnsToZeroDecibels)
+{
+    // 0 dB sits at 0.1 + 0.9 x 50 / 100 on the fader scale; a linear gain of 1.
+    struct Case
+    {
+        bool linearGain;
+        double from, expected;
+    };
+    const Case cases[] = {{false, 0.0, 0.55}, {false, 1.0, 0.55}, {true, 0.0, 1.0}, {true, 316.0, 1.0}};
+    onUi(
+        [&]
+        {
+            auto source = juce::Desktop::getInstance().getMainMouseSource();
+            for (const auto& c : cases)
+            {
+                FaderUnderTest s(c.linearGain);
+                s.fader.setValue(c.from, juce::dontSendNotification);
+                int changes = 0;
+                s.fader.onValueChange = [&changes] { ++changes; };
+                const juce::Point<float> p(10.0f, 100.0f);
+                s.fader.mouseDoubleClick(juce::MouseEvent(
+                    source, p, juce::ModifierKeys::leftButtonModifier, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, &s.fader,
+                    &s.fader, juce::Time::getCurrentTime(), p, juce::Time::getCurrentTime(), 2, false));
+                EXPECT_NEAR(s.fader.getValue(), c.expected, 1e-6) << c.linearGain << " from " << c.from;
+                EXPECT_EQ(s.fader.getValueText(), "+0.0") << c.linearGain << " from " << c.from;
+                EXPECT_EQ(changes, 1) << "the owner hears the reset";
             }
         });
 }

@@ -183,6 +183,60 @@ TEST(VUMeter, ResetEmptiesTheBarAndWindowButKeepsThePeak)
         });
 }
 
+TEST(VUMeter, AfterStopThePeakFallsBackAsIfSilenceWereFed)
+{
+    // A row stopped after a loud tick (its meters reset, no feed any more)
+    // against a meter that keeps being fed silence: each tick of the row's
+    // timer ages the held peak as a silent tick does, so both drop it at the
+    // same tick; then the timer stops. A meter fed again is no longer aged by
+    // the timer.
+    onUi(
+        [&]
+        {
+            VUMeter_multichannel row;
+            row.setFrameRate(30);
+            row.setSampleRate(24000);
+            row.setNumChannels(2);
+            for (auto& m : row.meters)
+                m->setBounds(0, 0, 12, height);
+            const auto loud = block(1.0f);
+            for (auto& m : row.meters)
+                m->process(loud.data(), perTick, 1);
+            Meter fed;
+            fed.tick(1.0f);
+            ASSERT_EQ(row.meters[0]->peak, 1.0f);
+
+            row.reset();
+            EXPECT_TRUE(row.fallingBack());
+            int ticks = 0;
+            while (fed.meter.peak != 0.0f && ticks < 1000)
+            {
+                EXPECT_EQ(row.meters[0]->peak, 1.0f) << "held at tick " << ticks;
+                fed.tick(0.0f);
+                row.timerCallback();
+                ++ticks;
+            }
+            EXPECT_EQ(ticks, 61);
+            for (auto& m : row.meters)
+            {
+                EXPECT_EQ(m->peak, 0.0f);
+                EXPECT_EQ(m->peakHeight, 0.0f);
+            }
+            EXPECT_FALSE(row.fallingBack());
+
+            // Fed again after a reset: only the feed ages that meter.
+            for (auto& m : row.meters)
+                m->process(loud.data(), perTick, 1);
+            row.reset();
+            row.meters[1]->process(loud.data(), perTick, 1);
+            const int fedHold = row.meters[1]->holdTicks;
+            const int stoppedHold = row.meters[0]->holdTicks;
+            row.timerCallback();
+            EXPECT_EQ(row.meters[1]->holdTicks, fedHold);
+            EXPECT_EQ(row.meters[0]->holdTicks, stoppedHold + 1);
+        });
+}
+
 TEST(VUMeter, BrokenSamplesShowAtTheBottomAndPass)
 {
     const float inf = std::numeric_limits<float>::infinity();

@@ -3,12 +3,15 @@
 // documents, its layout, opening files, and the transport commands that must
 // refuse.
 #include "app/app_fixture.h"
+#include "app/files_fixture.h"
 #include "settings/gainmapping.h"
 #include "window/commandids.h"
 #include "window/document.h"
 
+#include "device/sounddev_list_juce.h"
 #include "formats/configfile.h"
 #include "helpers.h"
+#include "sim/simaudio.h"
 #include "widgets/widget_fixture.h"
 
 #include <cmath>
@@ -114,7 +117,8 @@ TEST(Document, ViewAndRecordOutputsAreSharedAndGoWithTheLastDocument)
             EXPECT_EQ(record.presence_f, 0.0f)
                 << "recordings are the raw capsules, without the presence peak";
             // The recorder's margin: at least 2 s of the 96 kHz microphone.
-            EXPECT_EQ(record.bufferSize, static_cast<std::int64_t>(std::ceil(RecordPath::kRingSeconds * 96000.0)));
+            EXPECT_EQ(record.bufferSize,
+                      static_cast<std::int64_t>(std::ceil(RecordPath::kRingSeconds * 96000.0)));
             EXPECT_GE(record.bufferSize, 2 * 96000);
 
             auto second = std::make_unique<Document>(app.core.get());
@@ -292,15 +296,87 @@ TEST(Document, CommandTable)
                 else
                     EXPECT_TRUE(info.defaultKeypresses.isEmpty()) << c.name;
             }
-            // Focus binds the five transport buttons to their commands; losing it
-            // unbinds them, Monitor keeps its binding.
             doc.gotFocus();
             EXPECT_TRUE(doc.focused);
-            EXPECT_EQ(doc.playButton.getCommandID(), commandIds::play);
-            EXPECT_EQ(doc.monitorButton.getCommandID(), commandIds::monitor);
             doc.lostFocus();
             EXPECT_FALSE(doc.focused);
-            EXPECT_EQ(doc.playButton.getCommandID(), 0);
-            EXPECT_EQ(doc.monitorButton.getCommandID(), commandIds::monitor);
+        });
+}
+
+TEST(Document, TransportButtonsShowTheirDocumentsStateWhereverTheFocusIs)
+{
+    // Two documents, the focus on neither or on the other: each button shows
+    // its own document's command state (the old binding through the focused
+    // target struck Monitor out while monitoring went on), and a click acts on
+    // its own document.
+    // A microphone, unless an earlier test of this process already found none
+    // (discovery scans once).
+    setenv("TERVIK_SIMULATOR", "mic=00A1B2", 1);
+    tervik::sim::installSimulator();
+    const OpenTableFiles files;
+    ASSERT_TRUE(files.write());
+    std::unique_ptr<Headless> app;
+    std::unique_ptr<Document> a, b;
+    bool microphone = false;
+    struct Shown
+    {
+        bool enabled, on;
+    };
+    const auto shown = [](const IlluButton& button) {
+        return Shown{button.isEnabled(), button.getToggleState()};
+    };
+    onUi(
+        [&]
+        {
+            app = std::make_unique<Headless>();
+            a = std::make_unique<Document>(app->core.get());
+            b = std::make_unique<Document>(app->core.get());
+            microphone = !tervik::getDeviceList().empty();
+            ASSERT_TRUE(a->open(files.good.getFullPathName().toStdString()));
+            b->gotFocus();
+            b->lostFocus();
+            app->core->setMonitoring(true, a.get());
+        });
+    tervik::test::settle();
+    onUi(
+        [&]
+        {
+            for (Document* d : {a.get(), b.get()})
+            {
+                const auto monitor = shown(d->monitorButton);
+                EXPECT_EQ(monitor.enabled, microphone) << "no focus anywhere";
+                EXPECT_TRUE(monitor.on) << "monitoring is on";
+                EXPECT_FALSE(shown(d->recButton).on);
+                EXPECT_EQ(shown(d->recButton).enabled, microphone);
+                EXPECT_TRUE(shown(d->stopButton).enabled);
+            }
+            EXPECT_TRUE(shown(a->playButton).enabled) << "1.5 s to play";
+            EXPECT_FALSE(shown(b->playButton).enabled) << "nothing to play";
+        });
+    // Monitor of the other document: the transport's one switch goes off
+    // (without a microphone the struck-out button refuses the click).
+    onUi([&] { b->monitorButton.triggerClick(); });
+    tervik::test::settle();
+    onUi(
+        [&]
+        {
+            EXPECT_EQ(app->core->monitoring(), !microphone);
+            EXPECT_EQ(shown(a->monitorButton).on, !microphone);
+            EXPECT_EQ(shown(b->monitorButton).on, !microphone);
+            app->core->setMonitoring(false, a.get());
+            // Play of the first document: its Play shows it, the other's not.
+            a->playButton.triggerClick();
+        });
+    tervik::test::settle();
+    onUi(
+        [&]
+        {
+            const bool playing = app->core->mode() == Mode::play && app->core->currentDocument() == a.get();
+            EXPECT_EQ(shown(a->playButton).on, playing);
+            EXPECT_FALSE(shown(b->playButton).on);
+            app->core->setMode(Mode::stop, a.get());
+            b.reset();
+            a.reset();
+            app.reset();
         });
 }

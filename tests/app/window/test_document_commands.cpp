@@ -195,8 +195,8 @@ TEST(DocumentCommands, SaveAsThenSave)
             Document doc(app.core.get());
             recordInto(doc, 0, 4800, 0.25f);
             doc.saveAs(false, false);
-            const juce::File chosen = app.files.file("first take"); // no extension added
-            app.dialogs->choose(chosen);
+            const juce::File chosen = app.files.file("first take.tervik");
+            app.dialogs->choose(app.files.file("first take")); // the extension is added
             EXPECT_TRUE(app.dialogs->shown.empty());
             EXPECT_EQ(doc.model.audioFile.name, chosen.getFullPathName().toStdString());
             EXPECT_FALSE(doc.unsaved());
@@ -213,6 +213,68 @@ TEST(DocumentCommands, SaveAsThenSave)
             EXPECT_NEAR(s.samples.getSample(7, 7000), -0.25f, 1e-6f);
             EXPECT_EQ(overlaysIn(app.tmp.path), 0);
         });
+}
+
+// Save As with the name as typed: one without an extension gets ".tervik" (the
+// Open chooser lists only those), one with any extension is kept. The chooser
+// warned only about the typed name: a file under the completed name is
+// replaced only when the user says so.
+TEST(DocumentCommands, SaveAsCompletesANameWithoutExtension)
+{
+    struct Case
+    {
+        const char* typed;
+        const char* saved;
+    };
+    const Case cases[] = {
+        {"take", "take.tervik"},  {"take.tervik", "take.tervik"},
+        {"take.wav", "take.wav"}, {"take two.TERVIK", "take two.TERVIK"},
+        {"take.2", "take.2"}, // what the user typed after the dot is the extension
+    };
+    for (const Case& c : cases)
+        onUi(
+            [&]
+            {
+                Headless app;
+                Document doc(app.core.get());
+                recordInto(doc, 0, 4800, 0.25f);
+                doc.saveAs(false, false);
+                app.dialogs->choose(app.files.file(c.typed));
+                EXPECT_TRUE(app.dialogs->questions.empty()) << c.typed;
+                EXPECT_EQ(doc.model.audioFile.name, app.files.file(c.saved).getFullPathName().toStdString())
+                    << c.typed;
+                EXPECT_EQ(readSound(app.files.file(c.saved)).samples.getNumSamples(), 4800) << c.typed;
+            });
+
+    // "take" typed while take.tervik exists: asked first.
+    for (const int answer : {2, 1})
+        onUi(
+            [&]
+            {
+                Headless app;
+                const juce::File existing = app.files.file("take.tervik");
+                ASSERT_TRUE(existing.replaceWithText("kept"));
+                Document doc(app.core.get());
+                recordInto(doc, 0, 4800, 0.25f);
+                doc.saveAs(false, false);
+                app.dialogs->choose(app.files.file("take"));
+                ASSERT_EQ(app.dialogs->questions.size(), 1u);
+                EXPECT_EQ(app.dialogs->questions[0].text,
+                          "take.tervik already exists. Do you want to replace it?");
+                EXPECT_EQ(existing.loadFileAsString(), "kept") << "nothing written before the answer";
+                app.dialogs->answer(answer);
+                if (answer == 2)
+                {
+                    EXPECT_EQ(existing.loadFileAsString(), "kept");
+                    EXPECT_TRUE(doc.unsaved());
+                }
+                else
+                {
+                    EXPECT_EQ(readSound(existing).samples.getNumSamples(), 4800);
+                    EXPECT_FALSE(doc.unsaved());
+                }
+                EXPECT_FALSE(app.files.file("take").exists()) << "never the name as typed";
+            });
 }
 
 // A save that fails says why and leaves the recording unsaved, the document open.
@@ -463,7 +525,8 @@ TEST(DocumentCommands, RefusalsSayWhatIsWrong)
     patch(at("offset.aiff"), ssnd + 8, {0x7F, 0xFF, 0xFF, 0xF0}); // samples past the end
     ASSERT_TRUE(writeSndfile(at("cut.aiff"), SF_FORMAT_AIFF | SF_FORMAT_PCM_24));
     ASSERT_TRUE(cutTo(at("cut.aiff"), 30)); // inside "COMM"
-    ASSERT_TRUE(at("notes.wav").replaceWithText("not a sound file at all, but long enough to be read as one"));
+    ASSERT_TRUE(
+        at("notes.wav").replaceWithText("not a sound file at all, but long enough to be read as one"));
     ASSERT_TRUE(at("folder.wav").createDirectory().wasOk());
     ASSERT_EQ(::mkfifo(at("pipe.wav").getFullPathName().toRawUTF8(), 0600), 0);
     ASSERT_EQ(::symlink("loop.wav", at("loop.wav").getFullPathName().toRawUTF8()), 0);
