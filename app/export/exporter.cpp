@@ -125,7 +125,7 @@ struct Render
     int U = 1;               // oversampling of output 0
     bool chunkCopy = false;  // rate x U is the export rate: rows go out as they are
     double step = 1.0;       // rows of output 0 per exported frame
-    int B = 0;               // frames per input block
+    int B = 0;               // frames fed to the input per block: a transform's full capacity
     std::size_t most = 0;    // the largest block either path writes, frames
 };
 
@@ -177,7 +177,11 @@ std::string buildRender(tervik::InputState& state, const ExportJob& job, float e
     const float fsU = r.rate * static_cast<float>(r.U);
     r.chunkCopy = fsU == exportRate;
     r.step = static_cast<double>(fsU / exportRate);
-    r.B = r.file->filterIn->conv->B;
+    // Each block fills its transform (n frames, more than the nominal block when
+    // the transform size rounds up), as long as output 0's ring holds two
+    // blocks' rows: fewer transforms per second of audio.
+    const tervik::ConvMtxIn& conv = *r.file->filterIn->conv;
+    r.B = std::min(conv.n, std::max(conv.B, kExportOutputRing / (2 * r.U)));
     // U x B rows, or the frames they resample to (plus the fraction carried over).
     r.most = static_cast<std::size_t>(std::ceil(static_cast<double>(r.U) * r.B / std::min(r.step, 1.0))) + 8;
     return {};
