@@ -125,7 +125,8 @@ struct Render
     int U = 1;               // oversampling of output 0
     bool chunkCopy = false;  // rate x U is the export rate: rows go out as they are
     double step = 1.0;       // rows of output 0 per exported frame
-    int B = 0;               // frames per input block
+    int B = 0;               // frames fed to the input per block: a transform's full capacity
+    std::int64_t end = 0;    // frames fed in all: whole nominal blocks up to the recording's end
     std::size_t most = 0;    // the largest block either path writes, frames
 };
 
@@ -177,7 +178,14 @@ std::string buildRender(tervik::InputState& state, const ExportJob& job, float e
     const float fsU = r.rate * static_cast<float>(r.U);
     r.chunkCopy = fsU == exportRate;
     r.step = static_cast<double>(fsU / exportRate);
-    r.B = r.file->filterIn->conv->B;
+    // Each block fills its transform (n frames, more than the nominal block when
+    // the transform size rounds up), as long as output 0's ring holds two
+    // blocks' rows: fewer transforms per second of audio.
+    const tervik::ConvMtxIn& conv = *r.file->filterIn->conv;
+    r.B = std::min(conv.n, std::max(conv.B, kExportOutputRing / (2 * r.U)));
+    // The render stops where whole nominal blocks passed the recording's end,
+    // as it did block by block: the file's length does not depend on r.B.
+    r.end = (r.length + conv.B - 1) / conv.B * conv.B;
     // U x B rows, or the frames they resample to (plus the fraction carried over).
     r.most = static_cast<std::size_t>(std::ceil(static_cast<double>(r.U) * r.B / std::min(r.step, 1.0))) + 8;
     return {};
@@ -329,7 +337,7 @@ std::string renderAll(Render& r, const ExportJob& job, int index, double doneSec
                 std::clamp((static_cast<double>(taken) / r.rate + doneSeconds) / totalSeconds, 0.0, 1.0);
 
         const std::int64_t waiting = r.file->ring.loadWriteCount() - taken;
-        const int n = static_cast<int>(std::min<std::int64_t>(r.B, waiting));
+        const int n = static_cast<int>(std::min({static_cast<std::int64_t>(r.B), waiting, r.end - taken}));
         r.file->proc(static_cast<unsigned long>(n), pool);
         r.out->proc(pool);
         emitter.emit(n);

@@ -141,13 +141,23 @@ void resample(CyclicalBufferReader<float>& reader, float* out, double pos, doubl
 void resampleBandLimited(CyclicalBufferReader<float>& reader, float* out, double pos, double step, int frames,
                          int chans) noexcept
 {
+    // At an exact ratio of 2 (an export at half the rate) every frame meets the
+    // same fraction: its weights, a sine and 16 divisions, are made once.
+    double lastPhi = -1.0;
+    float lastW[kBandLimitedTaps] = {};
     readThrough<kBandLimitedTaps>(reader, out, pos, step, frames, chans,
-                                  [](double p, std::int64_t& first, float* w)
+                                  [&](double p, std::int64_t& first, float* w)
                                   {
                                       const double at = p - 0.5;
                                       if (!(std::fabs(at) < 4e18)) return false; // not a row index
                                       const double fl = std::floor(at);
-                                      bandLimitedWeights(at - fl, w);
+                                      const double phi = at - fl;
+                                      if (phi != lastPhi)
+                                      {
+                                          bandLimitedWeights(phi, lastW);
+                                          lastPhi = phi;
+                                      }
+                                      std::copy(lastW, lastW + kBandLimitedTaps, w);
                                       first = static_cast<std::int64_t>(fl) - (kBandLimitedReach - 1);
                                       return true;
                                   });

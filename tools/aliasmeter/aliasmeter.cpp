@@ -25,10 +25,14 @@
 // refresh has recomposed every kernel once: the plug-in builds its output before
 // the microphone has told its temperature, and while the kernels change block
 // by block a strong tone's blocks no longer add up through one filter. A run
-// that a busy machine disturbed (late host blocks, or a floor above -125 dB
-// where no tone lands) is run again, up to five times.
+// that a busy machine disturbed (late host blocks, or a floor above -125 dB re
+// the beam's 1 kHz level where no tone lands) is run again, up to five times;
+// when every run of a direction had late blocks, one whose floor stayed clean
+// is used and the row says so.
 //
-// Files go to the current folder (TERVIK_ALIAS_DIR overrides) and are removed.
+// Files go to the current folder (TERVIK_ALIAS_DIR overrides) and are removed;
+// TERVIK_ALIAS_ONLY, a list of beamformer names, limits the plug-in's runs to
+// them.
 #include "export/exporter.h"
 
 #include "arraymodel/arraymodel.h"
@@ -357,11 +361,16 @@ int runPlugin(const char* host, const char* bundle, const std::vector<double>& r
     printHeader();
     int status = 0;
     constexpr double kReferenceDown = 40.0; // dB the 1 kHz tone plays below the others
+    const char* only = std::getenv("TERVIK_ALIAS_ONLY");
     for (const Beamformer& b : kBeamformers)
         for (double rate : rates)
         {
+            if (only != nullptr && *only != 0 && std::strstr(only, b.name) == nullptr) continue;
             const double seconds = 3.0 + b.refreshed * 512.0 / rate;
             std::vector<double> worst;
+            int lateDirections = 0;
+            long worstLateBlocks = 0;
+            double worstLateSeconds = 0;
             for (const Direction& d : kDirections)
             {
                 char place[64];
@@ -386,44 +395,75 @@ int runPlugin(const char* host, const char* bundle, const std::vector<double>& r
                                             b.layout + " run " + std::to_string(int(rate)) + " 512 " +
                                             std::to_string(blocks) + " real wav=" + wav + " 2>&1";
                 // A run disturbed by a busy machine is run again (up to five times):
-                // the host's blocks came late, or the floor at frequencies where
-                // nothing lands (a gap in the microphone's stream: its edges
-                // splatter the strong ultrasonic tones across the band) stands above
-                // kDisturbed re the 1 kHz reference.
-                std::vector<double> one;
+                // the floor at frequencies where nothing lands (a gap in the
+                // microphone's stream: its edges splatter the strong ultrasonic
+                // tones across the band) stands above kDisturbed re the beam's 1 kHz
+                // level (the largest so far over the directions: from a null the
+                // direction's own 1 kHz is no reference), or the host's blocks came
+                // late. A run whose only fault is late blocks is kept as a fallback,
+                // and its row says so.
+                std::vector<double> one, lateOne;
+                long lateBlocks = 0;
+                double lateSeconds = 0;
                 for (int attempt = 0; attempt < 5 && one.empty(); ++attempt)
                 {
                     std::FILE* p = popen(command.c_str(), "r");
                     if (p == nullptr) break;
                     char line[512];
                     long late = -1;
+                    double worstLate = 0;
                     while (std::fgets(line, sizeof line, p) != nullptr)
+                    {
                         if (std::strncmp(line, "late-blocks: ", 13) == 0)
                             late = std::strtol(line + 13, nullptr, 10);
-                    if (pclose(p) != 0 || late != 0)
+                        if (std::strncmp(line, "worst-late-seconds: ", 20) == 0)
+                            worstLate = std::strtod(line + 20, nullptr);
+                    }
+                    if (pclose(p) != 0 || late < 0)
                     {
-                        std::fprintf(stderr, "%s at %.0f, %s: late blocks %ld\n", b.name, rate, d.name, late);
+                        std::fprintf(stderr, "%s at %.0f, %s: the host failed\n", b.name, rate, d.name);
                         continue;
                     }
                     const Audio audio = readWave(wav);
-                    one = analyse(audio, 2e-4);
-                    if (one.empty()) continue;
-                    one.back() *= std::pow(10.0, kReferenceDown / 20.0);
+                    std::vector<double> run = analyse(audio, 2e-4);
+                    if (run.empty()) continue;
+                    run.back() *= std::pow(10.0, kReferenceDown / 20.0);
                     const auto s = spectra(audio);
                     double floor = 0;
                     for (double hz : kEmpty)
                         floor = std::max(floor, level(s, hz, 2));
-                    const double floorDb = 20 * std::log10(std::max(floor, 1e-30) / one.back());
+                    const double ref = std::max(run.back(), worst.empty() ? 0.0 : worst.back());
+                    const double floorDb = 20 * std::log10(std::max(floor, 1e-30) / std::max(ref, 1e-30));
                     if (floorDb > kDisturbed)
                     {
-                        std::fprintf(stderr, "%s at %.0f, %s: floor %.1f dB\n", b.name, rate, d.name,
-                                     floorDb);
-                        one.clear();
+                        std::fprintf(stderr, "%s at %.0f, %s: floor %.1f dB, late blocks %ld\n", b.name, rate,
+                                     d.name, floorDb, late);
+                        continue;
                     }
+                    if (late == 0)
+                        one = run;
+                    else
+                    {
+                        std::fprintf(stderr, "%s at %.0f, %s: late blocks %ld (worst %.1f ms), floor %.1f dB\n",
+                                     b.name, rate, d.name, late, worstLate * 1e3, floorDb);
+                        if (lateOne.empty() || late < lateBlocks)
+                        {
+                            lateOne = run;
+                            lateBlocks = late;
+                            lateSeconds = worstLate;
+                        }
+                    }
+                }
+                if (one.empty() && !lateOne.empty())
+                {
+                    one = lateOne;
+                    ++lateDirections;
+                    worstLateBlocks = std::max(worstLateBlocks, lateBlocks);
+                    worstLateSeconds = std::max(worstLateSeconds, lateSeconds);
                 }
                 if (one.empty())
                 {
-                    std::fprintf(stderr, "no undisturbed run for %s at %.0f\n", b.name, rate);
+                    std::fprintf(stderr, "no undisturbed run for %s at %.0f, %s\n", b.name, rate, d.name);
                     status = 1;
                     continue;
                 }
@@ -431,6 +471,10 @@ int runPlugin(const char* host, const char* bundle, const std::vector<double>& r
                 unlink(wav.c_str());
             }
             printRow("plugin", b.name, rate, worst);
+            if (lateDirections > 0)
+                std::printf("         (%d of 4 directions from a run with late host blocks and a clean floor: at "
+                            "most %ld blocks, %.1f ms late)\n",
+                            lateDirections, worstLateBlocks, worstLateSeconds * 1e3);
         }
     return status;
 }

@@ -167,9 +167,14 @@ struct Use
     const char* where;
 };
 const Use kUses[] = {
-    {1536, 88, true, false, "input half (1045-frame blocks at 96 kHz)"},
+    {1944, 88, true, false, "input half (1045-frame blocks at 96 kHz, room for band limits)"},
+    {1944, 1, true, true, "kernel refresh; 1-channel output (band limits)"},
+    {1944, 4, false, true, "output of 2..4 channels (band limits)"},
+    {1944, 16, false, true, "output of 16 channels (band limits)"},
+    {1944, 32, false, true, "output of 32 channels (band limits)"},
+    {1536, 88, true, false, "input half (1045-frame blocks at 96 kHz, no room)"},
     {1296, 88, true, false, "input half (48 kHz files)"},
-    {1536, 1, true, true, "kernel refresh; 1-channel output"},
+    {1536, 1, true, true, "kernel refresh; 1-channel output (no room)"},
     {1536, 4, false, true, "output of 2..4 channels"},
     {1536, 8, false, true, "output of 5..8 channels"},
     {1536, 16, false, true, "output of 16 channels"},

@@ -510,10 +510,10 @@ TEST_F(ExportUnderXvfb, RunningPicture)
     std::mutex m;
     std::condition_variable cv;
     bool held = false, open = false;
-    int blocks = 0;
-    auto gate = [&](int, std::int64_t)
+    // By the frames rendered, not by blocks: a block is as long as its transform holds.
+    auto gate = [&](int, std::int64_t frames)
     {
-        if (++blocks < 30) return;
+        if (frames < static_cast<std::int64_t>(0.3 * 48000)) return;
         std::unique_lock lock(m);
         held = true;
         cv.notify_all();
