@@ -26,7 +26,7 @@
 #                                      question in front of the window
 #   screen-S-recovery, recovery-S      the next start: the recovery box
 #   settings-S, screen-S-settings, settings-S-smallest   Settings (Ctrl+,)
-#   export-chooser-S, export-S, screen-S-export, export-S-smallest
+#   export-chooser-S, screen-S-export-chooser, export-S, screen-S-export, export-S-smallest
 #                                      Export (Ctrl+E) of take-01.wav: its file
 #                                      chooser, then the export window
 #   about-S, screen-S-about            About (Help menu)
@@ -89,17 +89,7 @@ settings() { # beamformer, orientation, output channels
 XML
 }
 
-# The first visible window whose name matches `pattern`, waiting up to
-# `tenths` tenths of a second; empty when none came.
-window() { # pattern, tenths
-  local w=
-  for _ in $(seq "${2:-300}"); do
-    w=$(xdotool search --onlyvisible --name "$1" 2>/dev/null | head -1)
-    [ -n "$w" ] && break
-    sleep 0.1
-  done
-  echo "$w"
-}
+. "$(dirname "$0")/xwait.sh"
 
 fail() {
   echo "tools/screenshots ($screen): $*" >&2
@@ -134,47 +124,6 @@ stop() { # [clean]
   wait "$pid" 2>/dev/null
   pid=
   if [ "${1:-}" = clean ]; then rm -f "$XDG_CACHE_HOME"/Tervik/tmp/tervikapp.tmpfile.*; fi
-}
-
-now() { date +%s.%N; }
-since() { awk -v t="$(now)" -v s="$1" 'BEGIN { printf "%.1f", t - s }'; } # seconds since `start`
-
-# Waits until window `w` has painted (its picture is not one flat colour) and
-# its size has held for 2 s, and with `moving` until two pictures half a
-# second apart differ (the meters and the view run); at most 30 s, so a slow
-# machine gets the same pictures. Then 2 s more for the meters to fill.
-# Prints, for the index, how long the first paint took and what never came.
-settle() { # window, [moving], [picture name for the first picture taken]
-  local start painted= last= same=0 moved= geometry previous= missing=
-  start=$(now)
-  while awk -v e="$(since "$start")" 'BEGIN { exit !(e < 30) }'; do
-    if import -window "$1" "$work/settle-new.png" 2>/dev/null; then
-      if [ -z "$last" ] && [ -n "${3:-}" ]; then
-        cp "$work/settle-new.png" "$out/$3.png"
-        echo "- \`$3.png\` ($(size "$3")): the window of the next line as first taken, at once after it was mapped (this run)" >> "$index"
-      fi
-      if [ -z "$painted" ] &&
-        [ "$(convert "$work/settle-new.png" -format '%[fx:standard_deviation>0.01]' info:)" = 1 ]; then
-        painted=$(since "$start")
-      fi
-      if [ -n "$last" ] && [ -z "$moved" ] &&
-        [ "$(compare -metric AE "$work/settle-new.png" "$work/settle-last.png" null: 2>&1 || true)" != 0 ]; then
-        moved=yes
-      fi
-      mv "$work/settle-new.png" "$work/settle-last.png"
-      last=yes
-    fi
-    geometry=$(xdotool getwindowgeometry "$1" 2>/dev/null | grep Geometry)
-    if [ "$geometry" = "$previous" ]; then same=$((same + 1)); else same=0; fi
-    previous=$geometry
-    [ -n "$painted" ] && [ "$same" -ge 4 ] && { [ "${2:-}" != moving ] || [ -n "$moved" ]; } && break
-    sleep 0.5
-  done
-  [ -n "$painted" ] || missing+=", NOT painted in 30 s"
-  [ "$same" -ge 4 ] || missing+=", size still changing after 30 s"
-  [ "${2:-}" = moving ] && [ -z "$moved" ] && missing+=", NOTHING moved in 30 s"
-  sleep 2
-  echo "first painted ${painted:-(never)} s after it was mapped (this run)$missing"
 }
 
 size() { identify -format '%wx%h' "$out/$1.png" 2>/dev/null; }
@@ -252,7 +201,9 @@ for family in "${families[@]}"; do
     [ "$monitor" = monitor ] && moving=moving
     first=
     [ "$tag" = cardioid ] && first="app-$screen-$tag-$monitor-mapped"
-    settled=$(settle "$wid" "$moving" $first)
+    settled=$(settle "$wid" "$moving" ${first:+"$out/$first.png"})
+    [ -n "$first" ] && [ -f "$out/$first.png" ] &&
+      echo "- \`$first.png\` ($(size "$first")): the window of the next line as first taken, at once after it was mapped (this run)" >> "$index"
     grab "$wid" "app-$screen-$tag-$monitor" "document window, new document, $what, $state, $(placement "$wid"); $settled"
     [ "$monitor" = monitor ] && grab root "screen-$screen-$tag" "whole $screen screen: the document window on $what, Monitor on"
     how=$(smallest "$wid") &&
@@ -278,7 +229,7 @@ if start recording "New file" -monitor; then
   grab "$wid" "app-$screen-recording" "document window 3 s into a recording (Cardioid, Monitor on), $(placement "$wid")"
   grab root "screen-$screen-recording" "whole $screen screen during that recording"
   xdotool key --window "$wid" ctrl+w
-  box=$(window "^Tervik$" 300)
+  box=$(window "^Tervik$" 30)
   if [ -n "$box" ]; then
     settle "$box" > /dev/null
     grab root "screen-$screen-messagebox" "whole $screen screen: Close on the unsaved recording, the question box in front of the recording window"
@@ -296,7 +247,7 @@ if start recording "New file" -monitor; then
 
   # The next start finds the temporary recording and says so.
   if start recovery "Recovered file|New file"; then
-    box=$(window "^Tervik$" 300)
+    box=$(window "^Tervik$" 30)
     if [ -n "$box" ]; then
       settled=$(settle "$box")
       grab "$box" "recovery-$screen" "the recovery box at the next start, $(placement "$box"); $settled"
@@ -320,13 +271,19 @@ shell_window() { # picture name, title, what, keys...
   xdotool windowfocus --sync "$wid"
   sleep 0.5
   if [ "$1" = menu ]; then
+    # The open menu is a window of its own, named "menu".
+    # A click the busy program lost is given again.
     xdotool mousemove --window "$wid" "$2" 10 click 1
-    sleep 0.7
+    if [ -z "$(window "^menu$" 5)" ]; then
+      xdotool mousemove --window "$wid" "$2" 10 click 1
+      [ -n "$(window "^menu$" 10)" ] || { fail "no menu at x $2 of the menu bar"; stop clean; return; }
+    fi
+    sleep 0.3
     shift 2
   fi
   xdotool key --delay 150 "$@"
   local shell
-  shell=$(window "$title" 300)
+  shell=$(window "$title" 30)
   if [ -z "$shell" ]; then
     fail "no window \"$title\" after $*"
     stop clean
@@ -336,11 +293,22 @@ shell_window() { # picture name, title, what, keys...
   settled=$(settle "$shell")
   grab "$shell" "$name-$screen" "$what, $(placement "$shell"); $settled"
   grab root "screen-$screen-$name" "whole $screen screen: $what in front of the document window"
-  local how
+  local how width height
+  read -r width height < <(xdotool getwindowgeometry "$shell" | sed -n 's/.*Geometry: \([0-9]*\)x\([0-9]*\).*/\1 \2/p')
   how=$(smallest "$shell") && grab "$shell" "$name-$screen-smallest" "$what at its smallest: $how"
-  xdotool key --window "$shell" Escape
-  sleep 0.5
-  [ -n "$(window "$title" 5)" ] && echo "- ($screen) $what: still open after Esc" >> "$index"
+  # Back to its size, then Esc: the window should close.
+  xdotool windowsize "$shell" "$width" "$height"
+  xdotool windowfocus --sync "$shell"
+  # To the focused window, not --window: a window that closes on the key
+  # press makes xdotool fail on the release, and the next program's menu bar
+  # then ignores its first clicks.
+  xdotool key Escape
+  local closed=
+  for _ in $(seq 50); do
+    [ -z "$(window "$title" 0)" ] && { closed=yes; break; }
+    sleep 0.1
+  done
+  [ -n "$closed" ] || echo "- ($screen) $what: still open 5 s after Esc" >> "$index"
   stop clean
 }
 # Export (Ctrl+E) of the opened recording: the file chooser, then the export
@@ -351,18 +319,20 @@ if start export "take-01.wav" -monitor "$work/take-01.wav"; then
   xdotool windowfocus --sync "$wid"
   sleep 0.5
   xdotool key --window "$wid" ctrl+e
-  chooser=$(window "^Tervik export$" 300)
+  chooser=$(window "^Tervik export$" 30)
   if [ -n "$chooser" ]; then
     settled=$(settle "$chooser")
     grab "$chooser" "export-chooser-$screen" "Export's file chooser for take-01.wav, $(placement "$chooser"); $settled"
+    grab root "screen-$screen-export-chooser" "whole $screen screen: that chooser in front of the document window"
     rm -f "$work/exported-$screen.wav"
     # The name field: the chooser's last row but one, 63 px above its bottom.
     eval "$(xdotool getwindowgeometry --shell "$chooser")"
     xdotool mousemove --window "$chooser" $((WIDTH / 2)) $((HEIGHT - 63)) click 1
     xdotool key --window "$chooser" ctrl+a
     xdotool type --window "$chooser" --delay 10 "$work/exported-$screen.wav"
-    xdotool key --window "$chooser" Return
-    exporting=$(window "^Export$" 300)
+    # Save: the button in its bottom right corner (Return in the field does not press it).
+    xdotool mousemove --window "$chooser" $((WIDTH - 57)) $((HEIGHT - 25)) click 1
+    exporting=$(window "^Export$" 30)
     if [ -n "$exporting" ]; then
       sleep 1
       grab "$exporting" "export-$screen" "the export window 1 s after the name was given (take-01.wav, 12.5 s, Cardioid), $(placement "$exporting")"
