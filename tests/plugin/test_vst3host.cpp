@@ -202,6 +202,11 @@ TEST(Vst3Host, RendersTheSimulatedSceneAtRealPace)
     // up by a busy machine, which the host cannot see, so only a gross failure
     // counts: most blocks after the lock sound.
     const int blocks = std::stoi(out["blocks"]);
+    // Silence that only ever follows a late host block is the machine's doing:
+    // printed, not judged (seen under a sanitizer at load 30: 127 of 150 blocks late).
+    if (silent - first > (blocks - first) / 2 && out["silent-undisturbed"] == "0" && late > 0)
+        GTEST_SKIP() << silent - first << " silent blocks after the lock, none undisturbed; the host was late "
+                     << late << " times, worst " << out["worst-late-seconds"] << " s";
     EXPECT_LE(silent - first, (blocks - first) / 2) << "silent blocks after the lock";
     std::printf("figures: %d silent blocks after the lock, host late %d times\n", silent - first, late);
     // Six channels, each sounding, the left louder than the right for a source on the left.
