@@ -62,8 +62,10 @@ TEST(RecorderTakes, EveryFrameOnceFromRecToStop)
             if (pausedAt < 0 && app.t >= c.lead - 0.5) pausedAt = app.recordOutput()->ring.loadWriteCount();
         }
         if (c.lead > 2.0)
+        {
             EXPECT_EQ(app.recordOutput()->ring.loadWriteCount(), pausedAt)
                 << "no take, nothing rendered for the recorder";
+        }
 
         // Advances the devices by `seconds` in steps of a few microphone blocks,
         // without the message thread; the recorder catches up every quarter of
