@@ -88,7 +88,16 @@ bool MonitorPanel::seen() const
     // The top: a window when it has a peer; else a picture drawn off screen,
     // which draws it visible or not.
     const juce::ComponentPeer* peer = c->getPeer();
-    return peer == nullptr || (c->isVisible() && !peer->isMinimised());
+    if (peer == nullptr) return true;
+    if (!c->isVisible()) return false;
+    const std::uint32_t now = juce::Time::getMillisecondCounter();
+    if (!minimisedAsked || now - minimisedAskedAt >= kMinimisedCheckMs)
+    {
+        minimised = peer->isMinimised();
+        minimisedAskedAt = now;
+        minimisedAsked = true;
+    }
+    return !minimised;
 }
 
 void MonitorPanel::tick(tervik::InputBase& input)

@@ -40,6 +40,7 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -77,8 +78,10 @@ public:
     // The panel and every ancestor below the top visible, and the top, when
     // it is a window on the desktop, visible and not minimised. A panel on no
     // window (a test, a picture drawn off screen) counts as seen: whoever
-    // draws it wants it current.
+    // draws it wants it current. Whether the window is minimised is a round
+    // trip to the display server: asked at most every kMinimisedCheckMs.
     bool seen() const;
+    static constexpr std::uint32_t kMinimisedCheckMs = 250;
     // Empties the meters' bars and history and the view.
     void clear();
 
@@ -99,6 +102,11 @@ public:
 
 private:
     void faderMoved();
+
+    // The window's minimised state when last asked, and when (message thread).
+    mutable bool minimised = false;
+    mutable std::uint32_t minimisedAskedAt = 0;
+    mutable bool minimisedAsked = false;
 
     std::unique_ptr<juce::SliderParameterAttachment> attachment;
 };

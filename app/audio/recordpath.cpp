@@ -26,13 +26,23 @@ void RecordPath::render(tervik::DeviceInput& live, int consumed, bool caughtUp,
         if (kSlot < live.outputs.size()) out = live.outputs[kSlot];
     }
     if (!out || !out->filter || !live.filterIn || !live.reader) return;
+    // Nobody records: the rows would be overwritten unread. A tone canceller
+    // that is still learning goes on until it has, or a take's first second
+    // would lose part of its signal to it.
+    if (!held() && !(out->notch && out->notch->learning()))
+    {
+        if (!paused) pausedOutput = last;
+        paused = true;
+        last = nullptr;
+        return;
+    }
 
     const std::uint64_t s = sequence.load(std::memory_order_relaxed);
     sequence.store(s + 1, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_release);
 
     const std::int64_t d = delayOf(*out);
-    if (out->fresh.load())
+    if (out->fresh.load() && !paused)
     {
         // The live path has just aligned a new output: its rows count capture
         // frames from the reader's position before this block's input stage.
@@ -40,22 +50,34 @@ void RecordPath::render(tervik::DeviceInput& live, int consumed, bool caughtUp,
         gapFrom.store(p + d, std::memory_order_relaxed);
         from.store(p + d, std::memory_order_relaxed);
     }
-    else if (out.get() != last || caughtUp)
+    else if (out.get() != last || caughtUp || paused)
     {
         // Rows that do not follow the last ones rendered (an output rendered for
-        // the first time, or a capture reader that jumped): align them as the live
+        // the first time or after a pause, or a capture reader that jumped): align them as the live
         // path aligns a new output, so that this block's spectrum becomes the row
         // of its first capture frame. Until the kernel's delay has passed, those
         // rows hold what preceded the jump.
         const tervik::ConvMtxIn& conv = *live.filterIn->conv;
-        const std::int64_t rows = consumed > 0 ? (consumed + conv.n - 1) / conv.n : 0;
-        const std::int64_t p = live.reader->loadReadPosition() - consumed;
+        std::int64_t rows = consumed > 0 ? (consumed + conv.n - 1) / conv.n : 0;
+        // After a pause one spectrum more, when the ring still holds it: a Rec
+        // key read while the capture reader stood at or just before this block's
+        // first frame then lies in the run, past the interpolator's reach. After a
+        // jump the spectrum before this block's is not the frames before it.
+        const std::int64_t w = conv.ring.loadWriteCount();
+        const std::int64_t oldest =
+            std::max<std::int64_t>(0, w - static_cast<std::int64_t>(conv.ring.getCapacity()) + 1);
+        if (paused && !caughtUp && w - rows - 1 >= oldest) ++rows;
+        out->filter->conv.reader.storeReadPosition(w - rows);
+        const std::int64_t p = live.reader->loadReadPosition() - out->filter->conv.getNframes();
         const std::int64_t end = out->ring.loadWriteCount();
-        out->filter->conv.reader.storeReadPosition(conv.ring.loadWriteCount() - rows);
+        // The tone the canceller learned went on meanwhile.
+        if (paused && !caughtUp && out.get() == pausedOutput && out->notch)
+            out->notch->skip(static_cast<std::int64_t>(out->oversample) * (p - end));
         out->ring.storeWriteCount(p);
         gapFrom.store(out.get() == last ? end : p + d, std::memory_order_relaxed);
         from.store(p + d, std::memory_order_relaxed);
     }
+    paused = false;
     out->proc(pool);
     renderedTo.store(out->ring.loadWriteCount(), std::memory_order_relaxed);
     last = out.get();

@@ -15,6 +15,14 @@
 // from `from` on; rows between the end of the previous run of the same output
 // (`gapFrom`) and `from` hold nothing the microphone sent in order.
 //
+// Only while a recorder holds the path (a take runs or is about to), or while
+// the output's tone canceller is still learning, is the output rendered: its
+// 84 channels cost the callback several times what the monitor output does,
+// and nobody reads them between takes. A render after a pause starts a run one
+// block spectrum earlier than the block's own, so that the frame a Rec key
+// read after hold() is in the run with the reader's reach before it; the tone
+// canceller's phase moves on by the frames skipped.
+//
 // Threads: render on the output device's audio thread (no allocation; locks
 // only the input's output list to copy a shared pointer, as the live path
 // does). settled() on any other thread: it waits, yielding, while a render is
@@ -80,11 +88,21 @@ public:
     // Rows wanted by a stopped take are not rendered yet. Any thread.
     bool rowsWanted() const noexcept;
 
+    // A recorder's take is running or about to start: render() renders from its
+    // next block on; release() when the take has ended. A Rec reads its key
+    // after hold(). Any thread; no allocation.
+    void hold() noexcept { holders.fetch_add(1); }
+    void release() noexcept { holders.fetch_sub(1); }
+    bool held() const noexcept { return holders.load() > 0; }
+
 private:
     std::atomic<std::uint64_t> sequence{0}; // odd while the audio thread renders
     std::atomic<const tervik::Output*> output{nullptr};
     std::atomic<std::int64_t> gapFrom{0}, from{0}, delay{0};
-    std::atomic<std::int64_t> renderedTo{0}; // the rendered output's write count after a render
-    std::atomic<std::int64_t> wanted{-1};    // capture frame a stopped take ends at; -1: none
-    const tervik::Output* last = nullptr; // audio thread: the output rendered last
+    std::atomic<std::int64_t> renderedTo{0};      // the rendered output's write count after a render
+    std::atomic<std::int64_t> wanted{-1};         // capture frame a stopped take ends at; -1: none
+    std::atomic<int> holders{0};                  // recorders with a take running or starting
+    const tervik::Output* last = nullptr;         // audio thread: the output rendered last
+    bool paused = false;                          // audio thread: blocks went unrendered since `last`
+    const tervik::Output* pausedOutput = nullptr; // audio thread: the output rendered before the pause
 };

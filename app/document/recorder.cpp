@@ -127,10 +127,19 @@ Recorder::~Recorder()
 
 std::int64_t Recorder::start(AppProcessor& source, std::int64_t at)
 {
-    std::weak_ptr<tervik::SoundDev> who;
-    const std::int64_t key = captureCount(source, who);
+    std::int64_t key = -1;
     {
         std::lock_guard lock(commandMutex);
+        // Held before the key is read: the callback renders the record output
+        // from a frame at or before it on.
+        if (holding != &source)
+        {
+            if (holding != nullptr) holding->record.release();
+            source.record.hold();
+            holding = &source;
+        }
+        std::weak_ptr<tervik::SoundDev> who;
+        key = captureCount(source, who);
         command.start = true;
         command.source = &source;
         command.at = at;
@@ -241,6 +250,7 @@ void Recorder::run()
         if (quit)
         {
             if (take) take->source->record.done(take->untilCapture);
+            releaseHold();
             takesDone = takesStarted;
             active = false;
             taking = false;
@@ -267,13 +277,21 @@ void Recorder::run()
             taking = false;
             ++takesDone;
             active = command.start;
+            if (!command.start) releaseHold();
             done.notify_all();
             continue;
         }
         done.notify_all();
         wake.wait_for(lock, kPeriod,
-                      [&] { return quit || command.stop || syncWanted || (command.start && take->stopping); });
+                      [&]
+                      { return quit || command.stop || syncWanted || (command.start && take->stopping); });
     }
+}
+
+void Recorder::releaseHold()
+{
+    if (holding != nullptr) holding->record.release();
+    holding = nullptr;
 }
 
 void Recorder::takeStop(Take& take)
@@ -404,7 +422,8 @@ std::string Recorder::bind(Take& take, const std::shared_ptr<tervik::InputBase>&
     else
     {
         // Another microphone counts anew: the take goes on from its first rows.
-        take.start = run.from + kBefore - static_cast<std::int64_t>(std::floor(take.ratio * static_cast<double>(take.j)));
+        take.start = run.from + kBefore -
+                     static_cast<std::int64_t>(std::floor(take.ratio * static_cast<double>(take.j)));
         take.gapFrom = LLONG_MIN;
     }
     return {};
@@ -437,8 +456,8 @@ void Recorder::produce(Take& take, const RecordPath::Run& run)
     for (;;)
     {
         // Frames whose last row is written, up to the Stop.
-        const std::int64_t j1 = std::min({take.firstAt(take.stopRow), take.firstAt(written - kAfter),
-                                          take.j + kChunkFrames});
+        const std::int64_t j1 =
+            std::min({take.firstAt(take.stopRow), take.firstAt(written - kAfter), take.j + kChunkFrames});
         if (j1 <= take.j) return;
         const std::int64_t n = j1 - take.j;
         const auto r0 = static_cast<std::int64_t>(std::floor(take.point(take.j))) - kBefore;
@@ -516,8 +535,8 @@ void Recorder::produce(Take& take, const RecordPath::Run& run)
             }
             else
                 recording.reset(take.channels);
-            tervik::embedMetadata(block.data(), static_cast<int>(n), take.channels, words, recording.writeBits,
-                                  recording.writeScale);
+            tervik::embedMetadata(block.data(), static_cast<int>(n), take.channels, words,
+                                  recording.writeBits, recording.writeScale);
             recording.pos = (take.at + take.j) * take.channels;
             recording.eof = false;
             first = recording.tmpFile == nullptr;
@@ -539,8 +558,8 @@ void Recorder::produce(Take& take, const RecordPath::Run& run)
     }
 }
 
-Recorder::Refill Recorder::refill(tervik::FileInput& file, tervik::MetaDiskAudio& recording, double playFrames,
-                                  std::mutex& mutex)
+Recorder::Refill Recorder::refill(tervik::FileInput& file, tervik::MetaDiskAudio& recording,
+                                  double playFrames, std::mutex& mutex)
 {
     Refill r;
     std::lock_guard lock(mutex);

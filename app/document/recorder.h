@@ -139,6 +139,8 @@ private:
     void run();
     // One pass over what has arrived; returns false when the take is over.
     bool step(Take& take);
+    // No take runs or waits any more: the record path may pause. Under commandMutex.
+    void releaseHold();
     // A Stop waiting in the command goes to the take. Under commandMutex.
     void takeStop(Take& take);
     // Writes every frame of the take that the held output's rows allow (up to
@@ -178,6 +180,7 @@ private:
     std::uint64_t passes = 0;                      // steps done, under commandMutex
     bool taking = false;                           // the thread holds a take, under commandMutex
     bool syncWanted = false;                       // sync() waits, under commandMutex
+    AppProcessor* holding = nullptr;               // whose record path start() holds, under commandMutex
 
     std::atomic<bool> active{false};
     std::mutex statusMutex;

@@ -222,6 +222,13 @@ void Notch::proc(float* data, int frames) noexcept
 #endif
 }
 
+void Notch::skip(std::int64_t frames) noexcept
+{
+    if (tableSize <= 0) return;
+    const std::int64_t t = (static_cast<std::int64_t>(phase) + frames % tableSize + tableSize) % tableSize;
+    phase = static_cast<std::int32_t>(t);
+}
+
 void Notch::procScalar(float* data, int frames) noexcept
 {
     if (N1 == 0 || channels == 0) return;

@@ -36,6 +36,12 @@ public:
     void proc(float* data, int frames) noexcept;
     // The plain form: channel after channel within each frame.
     void procScalar(float* data, int frames) noexcept;
+    // Frames that went by unrendered (negative: rendered again): the tone's
+    // phase moves on with them, what was learned stays. Render thread.
+    void skip(std::int64_t frames) noexcept;
+    // The long-term accumulator has not yet seen a second of frames: the
+    // canceller still takes part of the signal itself for the tone. Render thread.
+    bool learning() const noexcept { return countA < N1; }
 
     std::int32_t phase = 0;                 // table entry of the next frame
     std::vector<std::complex<float>> table; // tableSize unit phasors of the tone

@@ -107,6 +107,7 @@ void renderCost(double recordSeconds)
     tervik::LivePath path(tervik::LivePath::Unlocked::feedInput);
     tervik::ParallelPool pool(1);
     RecordPath record;
+    record.hold(); // a take runs throughout
     std::vector<float> rendered(static_cast<std::size_t>(kBlock) * 84);
     const auto epoch = std::chrono::steady_clock::now();
     const auto at = [&](double t)

@@ -31,6 +31,7 @@ TEST(RecorderTakes, EveryFrameOnceFromRecToStop)
         double rate;   // the document's
         int takes;
         double stall;  // seconds the message thread stands still in take 0; 0: none
+        double lead = 0.3; // seconds of monitoring before the first Rec
     };
     const Case cases[] = {
         {"5 s stall of the message thread, 48 kHz", 48000.0, 1, 5.0},
@@ -38,6 +39,9 @@ TEST(RecorderTakes, EveryFrameOnceFromRecToStop)
         {"takes at 48 kHz", 48000.0, 8, 0.0},
         {"takes at 96 kHz", 96000.0, 4, 0.0},
         {"takes at 44.1 kHz", 44100.0, 6, 0.0},
+        // Past its tone canceller's first second the record output pauses until
+        // a take needs it: the first take resumes it.
+        {"first take after 2.5 s of monitoring, 44.1 kHz", 44100.0, 3, 0.0, 2.5},
     };
     for (const Case& c : cases)
     {
@@ -51,8 +55,17 @@ TEST(RecorderTakes, EveryFrameOnceFromRecToStop)
                 app.core->setMonitoring(true, app.doc.get());
                 app.doc->stopTimer(); // the test ticks in simulated time
             });
-        while (app.t < 0.3)
+        std::int64_t pausedAt = -1;
+        while (app.t < c.lead)
+        {
             app.tick();
+            if (pausedAt < 0 && app.t >= c.lead - 0.5) pausedAt = app.recordOutput()->ring.loadWriteCount();
+        }
+        if (c.lead > 2.0)
+        {
+            EXPECT_EQ(app.recordOutput()->ring.loadWriteCount(), pausedAt)
+                << "no take, nothing rendered for the recorder";
+        }
 
         // Advances the devices by `seconds` in steps of a few microphone blocks,
         // without the message thread; the recorder catches up every quarter of

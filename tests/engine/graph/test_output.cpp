@@ -89,6 +89,53 @@ TEST(Notch, CancelsTheSteadyToneAndLeavesOtherSounds)
     }
 }
 
+// An output that pauses (the record output between takes) skips the frames it
+// did not render: the tone went on meanwhile, and the learned estimate must
+// meet it in phase again, or the canceller adds the tone back at the resume.
+TEST(Notch, SkippedFramesKeepTheToneInPhase)
+{
+    const int C = 2, rate = 96000;
+    const double tone = 136.0 / 1625.0;
+    const auto toneAt = [&](std::int64_t t0, int n)
+    {
+        std::vector<float> b(std::size_t(n) * C);
+        for (int t = 0; t < n; ++t)
+            for (int c = 0; c < C; ++c)
+                b[std::size_t(t) * C + c] = float(0.5 * std::cos(2 * kPi * tone * double(t0 + t) + 0.3 * c));
+        return b;
+    };
+    // Frames skipped: a few, more than a table period, seconds and not a whole
+    // number of periods; and rows rendered again (negative).
+    for (const std::int64_t gap :
+         {std::int64_t{1}, std::int64_t{1700}, std::int64_t{3} * rate + 17, std::int64_t{-700}})
+    {
+        tervik::Notch skipped(C, float(rate), 1), unskipped(C, float(rate), 1);
+        for (tervik::Notch* n : {&skipped, &unskipped})
+            for (int t = 0; t < 2 * rate; t += 1024)
+            {
+                std::vector<float> b = toneAt(t, std::min(1024, 2 * rate - t));
+                n->proc(b.data(), int(b.size() / C));
+            }
+        ASSERT_FALSE(skipped.learning());
+        skipped.skip(gap);
+
+        const int n = rate / 10;
+        const std::vector<float> in = toneAt(2 * rate + gap, n);
+        std::vector<float> a = in, b = in;
+        skipped.proc(a.data(), n);
+        unskipped.proc(b.data(), n);
+        for (int c = 0; c < C; ++c)
+        {
+            const double before = toneAmplitude(in, C, c, tone, 0, n);
+            EXPECT_GT(20 * std::log10(before / toneAmplitude(a, C, c, tone, 0, n)), 30.0)
+                << "gap " << gap << ", channel " << c;
+            // The check bites: without the skip the tone comes back.
+            EXPECT_LT(20 * std::log10(before / toneAmplitude(b, C, c, tone, 0, n)), 10.0)
+                << "gap " << gap << ", channel " << c;
+        }
+    }
+}
+
 TEST(Notch, BurstAfterQuietFreezesTheLongTermEstimate)
 {
     const int C = 2;
