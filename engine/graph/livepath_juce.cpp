@@ -67,7 +67,16 @@ LivePath::Span LivePath::advance(DeviceInput& live, Clock& clock, SteadyTime now
     const std::int64_t newest = mic.ring.loadWriteCount();
     const auto capacity = static_cast<std::int64_t>(mic.ring.getCapacity());
     const bool behind = newest - reader.loadReadPosition() > capacity;
-    if (behind) live.resync = true;
+    // The plug-in's span has run more than an input block past the frames fed
+    // (a host that stalled, a re-lock after the estimator restarted, a delay
+    // that jumped ahead): one input block per callback gains only 2 % on it, so
+    // the rows it reads would stay missing for many seconds. Nothing but its
+    // outputs reads the input, and no span reads those frames again: it jumps.
+    const bool outrun = whenUnlocked == Unlocked::holdInput && last.span.end > last.span.start &&
+                        std::min(static_cast<std::int64_t>(std::floor(last.span.end * live.getFs())), newest) -
+                                B >
+                            reader.loadReadPosition();
+    if (behind || outrun) live.resync = true;
     bool resync = live.resync.load();
     last.caughtUp = resync;
     if (resync)

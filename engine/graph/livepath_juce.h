@@ -47,6 +47,8 @@ public:
         feedInput,
         // The plug-in: nothing happens; the captured frames wait in the capture
         // ring, and a block without the output to render feeds nothing either.
+        // Its input serves only its outputs, so a reader that a span has left
+        // behind jumps to it (step 3 of advance).
         holdInput,
     };
 
@@ -112,8 +114,11 @@ public:
     // 2. unlocked with holdInput, or no output to render (`rendering` false) with
     //    holdInput: stop here;
     // 3. catch-up: when the capture ring holds more unread frames than its
-    //    capacity, the input's resync is set; while it is set the capture reader
-    //    jumps to one input block before the ring's newest frame;
+    //    capacity, or (holdInput) the span ends more than an input block past
+    //    the capture reader and the ring holds those frames, the input's resync
+    //    is set; while it is set the capture reader jumps to one input block
+    //    before the ring's newest frame, or before the span's end when that
+    //    comes first;
     // 4. realignment, under the input's output mutex, in slot order: an output
     //    that is fresh, or the first existing one while resync is still set, gets
     //    its ring counter set to the capture reader's position and its convolution

@@ -222,6 +222,56 @@ TEST(Processor, AlternatingBlockLengthsNeverPrepareAgain)
                 s.p->preparations.load() - prepared, changes);
 }
 
+// A host whose audio thread stalls (no blocks for a while, the microphone
+// running on) and then goes on at its pace, as Ardour's Dummy backend does on a
+// busy machine, with its 1024-frame buffers. Whatever the clock does with the
+// jump in its observations (keeps its delay and moves later, or restarts and
+// locks again), every block it renders after the stall reads rows its output
+// has, and it is unlocked for a few blocks at most. A stall of 0.1 s used
+// to leave the plug-in silent for seconds (the capture reader gaining 2 % per
+// block on the span), one longer than 0.2 s until the end of the run.
+TEST(Processor, SoundsAgainAfterTheHostStalls)
+{
+    constexpr int kHostBlock = 1024;
+    // Longer than the capture ring (a second): the frames the clock's delay
+    // still points at in the first block after it are gone.
+    const struct
+    {
+        double stall;
+        bool lost;
+    } cases[] = {{0.05, false}, {0.1, false}, {0.3, false}, {0.8, false}, {1.5, true}};
+    for (const auto [stall, lost] : cases)
+    {
+        SCOPED_TRACE("a stall of " + std::to_string(stall) + " s");
+        Session s;
+        s.prepare(kRate, kHostBlock);
+        ASSERT_GE(s.untilSound(40, kHostBlock), 0);
+        for (int b = 0; b < 50; ++b)
+            s.block(kHostBlock);
+        s.tOut += stall;
+        int unlocked = 0, failing = 0;
+        constexpr int kAfter = 300;
+        for (int b = 0; b < kAfter; ++b)
+        {
+            const bool silent = Session::silent(s.block(kHostBlock));
+            const auto& r = s.p->lastBlock();
+            if (!r.span.locked())
+                ++unlocked;
+            else if (lost && b == 0)
+                EXPECT_GT(r.overwritten, 0.0);
+            else if (silent || r.missing > 0 || r.overwritten > 0)
+            {
+                ++failing;
+                ADD_FAILURE() << "block " << b << " after the stall: " << (silent ? "silent" : "partly rendered")
+                              << ", missing " << r.missing << " rows, overwritten " << r.overwritten;
+            }
+        }
+        std::printf("figures: a host stall of %.2f s: %d blocks unlocked after it\n", stall, unlocked);
+        EXPECT_LE(unlocked, 8) << "the clock locks again within a few blocks";
+        EXPECT_EQ(failing, 0) << "every locked block renders all its rows";
+    }
+}
+
 TEST(Processor, PreparationWithoutARateOrABlockIsRefused)
 {
     const struct
