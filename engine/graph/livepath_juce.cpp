@@ -72,10 +72,10 @@ LivePath::Span LivePath::advance(DeviceInput& live, Clock& clock, SteadyTime now
     // that jumped ahead): one input block per callback gains only 2 % on it, so
     // the rows it reads would stay missing for many seconds. Nothing but its
     // outputs reads the input, and no span reads those frames again: it jumps.
-    const bool outrun = whenUnlocked == Unlocked::holdInput && last.span.end > last.span.start &&
-                        std::min(static_cast<std::int64_t>(std::floor(last.span.end * live.getFs())), newest) -
-                                B >
-                            reader.loadReadPosition();
+    const bool outrun =
+        whenUnlocked == Unlocked::holdInput && last.span.end > last.span.start &&
+        std::min(static_cast<std::int64_t>(std::floor(last.span.end * live.getFs())), newest) - B >
+            reader.loadReadPosition();
     if (behind || outrun) live.resync = true;
     bool resync = live.resync.load();
     last.caughtUp = resync;
@@ -110,10 +110,15 @@ LivePath::Span LivePath::advance(DeviceInput& live, Clock& clock, SteadyTime now
     std::int64_t take = last.backlog;
     // Short blocks share rows: fed only when a whole input block waits or this
     // block's span reaches past the frames already fed, a row holds up to a
-    // nominal period's frames, however short the device's blocks are. A whole
-    // block always goes in, so the reader never trails the capture by more
-    // (after a stall it catches up as it did when every block fed).
-    if (rendering && !last.caughtUp && last.span.end > last.span.start && last.backlog < B &&
+    // nominal period's frames, however short the device's blocks are. In the
+    // application a whole block always goes in, so the reader never trails the
+    // capture by more (after a stall it catches up as it did when every block
+    // fed). The plug-in's reader follows the span instead (it jumps when left
+    // behind): a span that trails the capture by up to the clock's largest
+    // delay, more than the output's ring holds at a host rate below the
+    // microphone's, still finds its rows there.
+    const bool waiting = last.backlog >= B && whenUnlocked == Unlocked::feedInput;
+    if (rendering && !last.caughtUp && last.span.end > last.span.start && !waiting &&
         !(std::ceil(last.span.end * static_cast<double>(live.getFs())) >
           static_cast<double>(reader.loadReadPosition())))
         take = 0;

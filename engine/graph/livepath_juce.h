@@ -132,7 +132,10 @@ public:
     //    input block waits or the span reaches past the frames already fed (a
     //    row costs the same whatever frames it holds, so blocks shorter than
     //    the nominal one share rows, about one per nominal period); after a
-    //    jump, unlocked or without the output, it feeds in every block.
+    //    jump, unlocked or without the output, it feeds in every block. With
+    //    holdInput a waiting input block is not fed for itself: the reader
+    //    follows the span, not the capture, so a span trailing the capture by
+    //    more than the output's ring holds still finds its rows.
     Span advance(DeviceInput& live, Clock& clock, SteadyTime now, int frames, ParallelPool& pool,
                  bool rendering = true, int offset = 0);
 

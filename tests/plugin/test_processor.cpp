@@ -262,7 +262,8 @@ TEST(Processor, SoundsAgainAfterTheHostStalls)
             else if (silent || r.missing > 0 || r.overwritten > 0)
             {
                 ++failing;
-                ADD_FAILURE() << "block " << b << " after the stall: " << (silent ? "silent" : "partly rendered")
+                ADD_FAILURE() << "block " << b
+                              << " after the stall: " << (silent ? "silent" : "partly rendered")
                               << ", missing " << r.missing << " rows, overwritten " << r.overwritten;
             }
         }
@@ -270,6 +271,36 @@ TEST(Processor, SoundsAgainAfterTheHostStalls)
         EXPECT_LE(unlocked, 8) << "the clock locks again within a few blocks";
         EXPECT_EQ(failing, 0) << "every locked block renders all its rows";
     }
+}
+
+// A host 2 % slower than the microphone (the Dummy backend on a busy machine):
+// its blocks' span falls behind the capture until the clock's supervision
+// restarts it, which admits a delay twice what the output's ring holds at 48 kHz
+// (bufferSize frames of the host's rate, rows at the microphone's 96 kHz). The
+// span's rows must stay there all that while: 20 s of such blocks, and every
+// block the clock renders reads rows its output has. Once it used to read
+// overwritten rows from about 12 s on, for good.
+TEST(Processor, HostSlowerThanTheMicrophoneKeepsItsRows)
+{
+    constexpr int kHostBlock = 1024;
+    Session s;
+    s.prepare(kRate, kHostBlock);
+    ASSERT_GE(s.untilSound(40, kHostBlock), 0);
+    int unlocked = 0, failing = 0, blocks = 0;
+    for (; s.tOut < 20.0; ++blocks)
+    {
+        s.tOut += 0.02 * kHostBlock / kRate;
+        const bool silent = Session::silent(s.block(kHostBlock));
+        const auto& r = s.p->lastBlock();
+        if (!r.span.locked())
+            ++unlocked;
+        else if ((silent || r.missing > 0 || r.overwritten > 0) && ++failing <= 5)
+            ADD_FAILURE() << "block " << blocks << ": " << (silent ? "silent" : "partly rendered")
+                          << ", missing " << r.missing << " rows, overwritten " << r.overwritten;
+    }
+    std::printf("figures: a host 2 %% slow for 20 s: %d of %d blocks unlocked\n", unlocked, blocks);
+    EXPECT_EQ(failing, 0) << "locked blocks that lack rows";
+    EXPECT_LT(unlocked, blocks / 50) << "the clock restarts now and then, and locks again at once";
 }
 
 TEST(Processor, PreparationWithoutARateOrABlockIsRefused)

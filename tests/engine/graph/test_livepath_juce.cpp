@@ -1,7 +1,8 @@
 // The live monitor path of a device block (graph/livepath_juce.h) on a simulated
 // microphone pumped by hand in simulated time: what an unlocked block does for
 // the application and for the plug-in, the catch-up and which outputs it
-// realigns, the plug-in's jump to a span that ran ahead of its reader, where the resampler reads, and a steady block that allocates nothing.
+// realigns, the plug-in's jump to a span that ran ahead of its reader, where
+// the resampler reads, and a steady block that allocates nothing.
 #include "engine/microphones_fixture.h"
 
 #include "engine/allocationguard.h"
