@@ -91,6 +91,11 @@ LivePath::Span LivePath::advance(DeviceInput& live, Clock& clock, SteadyTime now
                 restart, std::max(static_cast<std::int64_t>(std::floor(last.span.end * live.getFs())) - B,
                                   newest - capacity + B));
         reader.storeReadPosition(restart);
+        // The rows of the first kernel's length after a jump mix the frames
+        // before it with those after: through a beamformer that amplifies what
+        // no sound field makes, a click far above the signal. The plug-in plays
+        // none of them.
+        if (whenUnlocked == Unlocked::holdInput) settledFrom = restart + live.filterIn->conv->T;
     }
     {
         // Outputs number their rows by capture frame: a new output, and after a
@@ -144,12 +149,18 @@ int LivePath::render(Output& output, float fs, Span span, int frames, float* dst
     // ring still holds that frame.
     if (!(span.end > span.start)) return 0;
 
-    const int C = std::clamp(output.filter->beams, 0, std::max(maxChannels, 0));
     const double fsU = static_cast<double>(fs * static_cast<float>(output.oversample));
-    const double step = fsU * ((span.end - span.start) / frames);
     const double from = fsU * span.start - kInterpolationLag;
-    const auto written = static_cast<double>(output.ring.loadWriteCount());
     // The reader's window: rows floor(p - 0.5) - 7 .. floor(p - 0.5) + 8.
+    if (std::floor(from - 0.5) - (kBandLimitedTaps - kBandLimitedReach - 1) <
+        static_cast<double>(settledFrom) * output.oversample)
+    {
+        last.settling = true;
+        return 0;
+    }
+    const int C = std::clamp(output.filter->beams, 0, std::max(maxChannels, 0));
+    const double step = fsU * ((span.end - span.start) / frames);
+    const auto written = static_cast<double>(output.ring.loadWriteCount());
     last.missing = std::max(0.0, fsU * span.end - kInterpolationLag - 0.5 + kBandLimitedReach - written);
     last.overwritten = std::max(0.0, written - static_cast<double>(output.ring.getCapacity()) -
                                          (from - 0.5 - (kBandLimitedTaps - kBandLimitedReach - 1)));

@@ -83,6 +83,9 @@ public:
         // window wanted but the ring had not got yet, and rows its first window wanted
         // that the ring no longer held (both 0: the whole block was rendered).
         double missing = 0, overwritten = 0;
+        // The plug-in's block read nothing: its rows still hold the transient of
+        // the capture reader's last jump (render()).
+        bool settling = false;
     };
 
     // Seconds per stage, summed over blocks while `stageSeconds` points at one
@@ -146,7 +149,10 @@ public:
     // position fsU * (start + j * (end - start) / frames) - kInterpolationLag, fsU =
     // fs * U in single precision (fs the input's rate); rows the ring does not hold
     // read as zeros. dst: frames x C floats, interleaved, C = min(the output's
-    // channels, maxChannels); returns C. An unlocked span renders nothing and
+    // channels, maxChannels); returns C. With holdInput, a span whose window
+    // reaches rows within a kernel's length after the capture reader's last
+    // jump (start, catch-up) renders the output but reads nothing and returns
+    // 0 (report().settling). An unlocked span renders nothing and
     // returns 0; a span without length (end not after start: the microphone
     // delivered nothing) renders the output but reads nothing and returns 0.
     int render(Output& output, float fs, Span span, int frames, float* dst, int maxChannels,
@@ -159,5 +165,8 @@ public:
 private:
     const Unlocked whenUnlocked;
     Report last;
+    // holdInput: the capture frame from which the rows no longer hold the
+    // transient of the reader's last jump (its restart plus a kernel's length).
+    std::int64_t settledFrom = std::numeric_limits<std::int64_t>::min();
 };
 } // namespace tervik

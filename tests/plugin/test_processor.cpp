@@ -227,7 +227,10 @@ TEST(Processor, AlternatingBlockLengthsNeverPrepareAgain)
 // busy machine, with its 1024-frame buffers. Whatever the clock does with the
 // jump in its observations (keeps its delay and moves later, or restarts and
 // locks again), every block it renders after the stall reads rows its output
-// has, and it is unlocked for a few blocks at most. A stall of 0.1 s used
+// has, and it is unlocked, or muted while the transient of the reader's jump
+// passes, for a few blocks at most; no block peaks 1 dB above the steady level
+// (the frames on either side of the jump, filtered together, gave clicks up to
+// 5 dB above it here, and 83 dB above a source at the back in Ardour). A stall of 0.1 s used
 // to leave the plug-in silent for seconds (the capture reader gaining 2 % per
 // block on the span), one longer than 0.2 s until the end of the run.
 TEST(Processor, SoundsAgainAfterTheHostStalls)
@@ -246,16 +249,20 @@ TEST(Processor, SoundsAgainAfterTheHostStalls)
         Session s;
         s.prepare(kRate, kHostBlock);
         ASSERT_GE(s.untilSound(40, kHostBlock), 0);
+        float steady = 0;
         for (int b = 0; b < 50; ++b)
-            s.block(kHostBlock);
+            steady = std::max(steady, s.block(kHostBlock).getMagnitude(0, kHostBlock));
         s.tOut += stall;
-        int unlocked = 0, failing = 0;
+        float loudest = 0;
+        int unlocked = 0, failing = 0; // unlocked, or muted while a jump's transient passes
         constexpr int kAfter = 300;
         for (int b = 0; b < kAfter; ++b)
         {
-            const bool silent = Session::silent(s.block(kHostBlock));
+            const auto& out = s.block(kHostBlock);
+            const bool silent = Session::silent(out);
+            loudest = std::max(loudest, out.getMagnitude(0, kHostBlock));
             const auto& r = s.p->lastBlock();
-            if (!r.span.locked())
+            if (!r.span.locked() || r.settling)
                 ++unlocked;
             else if (lost && b == 0)
                 EXPECT_GT(r.overwritten, 0.0);
@@ -267,9 +274,14 @@ TEST(Processor, SoundsAgainAfterTheHostStalls)
                               << ", missing " << r.missing << " rows, overwritten " << r.overwritten;
             }
         }
-        std::printf("figures: a host stall of %.2f s: %d blocks unlocked after it\n", stall, unlocked);
+        std::printf("figures: a host stall of %.2f s: %d blocks unlocked or muted after it\n", stall,
+                    unlocked);
         EXPECT_LE(unlocked, 8) << "the clock locks again within a few blocks";
         EXPECT_EQ(failing, 0) << "every locked block renders all its rows";
+        std::printf("figures: a host stall of %.2f s: peak after it %.2f dB above the steady one\n", stall,
+                    20 * std::log10(loudest / steady));
+        EXPECT_LT(loudest, 1.12f * steady)
+            << "no click where the reader jumped (steady peak " << steady << ")";
     }
 }
 
@@ -292,13 +304,13 @@ TEST(Processor, HostSlowerThanTheMicrophoneKeepsItsRows)
         s.tOut += 0.02 * kHostBlock / kRate;
         const bool silent = Session::silent(s.block(kHostBlock));
         const auto& r = s.p->lastBlock();
-        if (!r.span.locked())
+        if (!r.span.locked() || r.settling)
             ++unlocked;
         else if ((silent || r.missing > 0 || r.overwritten > 0) && ++failing <= 5)
             ADD_FAILURE() << "block " << blocks << ": " << (silent ? "silent" : "partly rendered")
                           << ", missing " << r.missing << " rows, overwritten " << r.overwritten;
     }
-    std::printf("figures: a host 2 %% slow for 20 s: %d of %d blocks unlocked\n", unlocked, blocks);
+    std::printf("figures: a host 2 %% slow for 20 s: %d of %d blocks unlocked or muted\n", unlocked, blocks);
     EXPECT_EQ(failing, 0) << "locked blocks that lack rows";
     EXPECT_LT(unlocked, blocks / 50) << "the clock restarts now and then, and locks again at once";
 }
