@@ -67,7 +67,16 @@ LivePath::Span LivePath::advance(DeviceInput& live, Clock& clock, SteadyTime now
     const std::int64_t newest = mic.ring.loadWriteCount();
     const auto capacity = static_cast<std::int64_t>(mic.ring.getCapacity());
     const bool behind = newest - reader.loadReadPosition() > capacity;
-    if (behind) live.resync = true;
+    // The plug-in's span has run more than an input block past the frames fed
+    // (a host that stalled, a re-lock after the estimator restarted, a delay
+    // that jumped ahead): one input block per callback gains only 2 % on it, so
+    // the rows it reads would stay missing for many seconds. Nothing but its
+    // outputs reads the input, and no span reads those frames again: it jumps.
+    const bool outrun =
+        whenUnlocked == Unlocked::holdInput && last.span.end > last.span.start &&
+        std::min(static_cast<std::int64_t>(std::floor(last.span.end * live.getFs())), newest) - B >
+            reader.loadReadPosition();
+    if (behind || outrun) live.resync = true;
     bool resync = live.resync.load();
     last.caughtUp = resync;
     if (resync)
@@ -82,6 +91,11 @@ LivePath::Span LivePath::advance(DeviceInput& live, Clock& clock, SteadyTime now
                 restart, std::max(static_cast<std::int64_t>(std::floor(last.span.end * live.getFs())) - B,
                                   newest - capacity + B));
         reader.storeReadPosition(restart);
+        // The rows of the first kernel's length after a jump mix the frames
+        // before it with those after: through a beamformer that amplifies what
+        // no sound field makes, a click far above the signal. The plug-in plays
+        // none of them.
+        if (whenUnlocked == Unlocked::holdInput) settledFrom = restart + live.filterIn->conv->T;
     }
     {
         // Outputs number their rows by capture frame: a new output, and after a
@@ -101,10 +115,15 @@ LivePath::Span LivePath::advance(DeviceInput& live, Clock& clock, SteadyTime now
     std::int64_t take = last.backlog;
     // Short blocks share rows: fed only when a whole input block waits or this
     // block's span reaches past the frames already fed, a row holds up to a
-    // nominal period's frames, however short the device's blocks are. A whole
-    // block always goes in, so the reader never trails the capture by more
-    // (after a stall it catches up as it did when every block fed).
-    if (rendering && !last.caughtUp && last.span.end > last.span.start && last.backlog < B &&
+    // nominal period's frames, however short the device's blocks are. In the
+    // application a whole block always goes in, so the reader never trails the
+    // capture by more (after a stall it catches up as it did when every block
+    // fed). The plug-in's reader follows the span instead (it jumps when left
+    // behind): a span that trails the capture by up to the clock's largest
+    // delay, more than the output's ring holds at a host rate below the
+    // microphone's, still finds its rows there.
+    const bool waiting = last.backlog >= B && whenUnlocked == Unlocked::feedInput;
+    if (rendering && !last.caughtUp && last.span.end > last.span.start && !waiting &&
         !(std::ceil(last.span.end * static_cast<double>(live.getFs())) >
           static_cast<double>(reader.loadReadPosition())))
         take = 0;
@@ -130,12 +149,18 @@ int LivePath::render(Output& output, float fs, Span span, int frames, float* dst
     // ring still holds that frame.
     if (!(span.end > span.start)) return 0;
 
-    const int C = std::clamp(output.filter->beams, 0, std::max(maxChannels, 0));
     const double fsU = static_cast<double>(fs * static_cast<float>(output.oversample));
-    const double step = fsU * ((span.end - span.start) / frames);
     const double from = fsU * span.start - kInterpolationLag;
-    const auto written = static_cast<double>(output.ring.loadWriteCount());
     // The reader's window: rows floor(p - 0.5) - 7 .. floor(p - 0.5) + 8.
+    if (std::floor(from - 0.5) - (kBandLimitedTaps - kBandLimitedReach - 1) <
+        static_cast<double>(settledFrom) * output.oversample)
+    {
+        last.settling = true;
+        return 0;
+    }
+    const int C = std::clamp(output.filter->beams, 0, std::max(maxChannels, 0));
+    const double step = fsU * ((span.end - span.start) / frames);
+    const auto written = static_cast<double>(output.ring.loadWriteCount());
     last.missing = std::max(0.0, fsU * span.end - kInterpolationLag - 0.5 + kBandLimitedReach - written);
     last.overwritten = std::max(0.0, written - static_cast<double>(output.ring.getCapacity()) -
                                          (from - 0.5 - (kBandLimitedTaps - kBandLimitedReach - 1)));

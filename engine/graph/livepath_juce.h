@@ -47,6 +47,8 @@ public:
         feedInput,
         // The plug-in: nothing happens; the captured frames wait in the capture
         // ring, and a block without the output to render feeds nothing either.
+        // Its input serves only its outputs, so a reader that a span has left
+        // behind jumps to it (step 3 of advance).
         holdInput,
     };
 
@@ -81,6 +83,9 @@ public:
         // window wanted but the ring had not got yet, and rows its first window wanted
         // that the ring no longer held (both 0: the whole block was rendered).
         double missing = 0, overwritten = 0;
+        // The plug-in's block read nothing: its rows still hold the transient of
+        // the capture reader's last jump (render()).
+        bool settling = false;
     };
 
     // Seconds per stage, summed over blocks while `stageSeconds` points at one
@@ -112,8 +117,11 @@ public:
     // 2. unlocked with holdInput, or no output to render (`rendering` false) with
     //    holdInput: stop here;
     // 3. catch-up: when the capture ring holds more unread frames than its
-    //    capacity, the input's resync is set; while it is set the capture reader
-    //    jumps to one input block before the ring's newest frame;
+    //    capacity, or (holdInput) the span ends more than an input block past
+    //    the capture reader and the ring holds those frames, the input's resync
+    //    is set; while it is set the capture reader jumps to one input block
+    //    before the ring's newest frame, or before the span's end when that
+    //    comes first;
     // 4. realignment, under the input's output mutex, in slot order: an output
     //    that is fresh, or the first existing one while resync is still set, gets
     //    its ring counter set to the capture reader's position and its convolution
@@ -127,7 +135,10 @@ public:
     //    input block waits or the span reaches past the frames already fed (a
     //    row costs the same whatever frames it holds, so blocks shorter than
     //    the nominal one share rows, about one per nominal period); after a
-    //    jump, unlocked or without the output, it feeds in every block.
+    //    jump, unlocked or without the output, it feeds in every block. With
+    //    holdInput a waiting input block is not fed for itself: the reader
+    //    follows the span, not the capture, so a span trailing the capture by
+    //    more than the output's ring holds still finds its rows.
     Span advance(DeviceInput& live, Clock& clock, SteadyTime now, int frames, ParallelPool& pool,
                  bool rendering = true, int offset = 0);
 
@@ -138,7 +149,10 @@ public:
     // position fsU * (start + j * (end - start) / frames) - kInterpolationLag, fsU =
     // fs * U in single precision (fs the input's rate); rows the ring does not hold
     // read as zeros. dst: frames x C floats, interleaved, C = min(the output's
-    // channels, maxChannels); returns C. An unlocked span renders nothing and
+    // channels, maxChannels); returns C. With holdInput, a span whose window
+    // reaches rows within a kernel's length after the capture reader's last
+    // jump (start, catch-up) renders the output but reads nothing and returns
+    // 0 (report().settling). An unlocked span renders nothing and
     // returns 0; a span without length (end not after start: the microphone
     // delivered nothing) renders the output but reads nothing and returns 0.
     int render(Output& output, float fs, Span span, int frames, float* dst, int maxChannels,
@@ -151,5 +165,8 @@ public:
 private:
     const Unlocked whenUnlocked;
     Report last;
+    // holdInput: the capture frame from which the rows no longer hold the
+    // transient of the reader's last jump (its restart plus a kernel's length).
+    std::int64_t settledFrom = std::numeric_limits<std::int64_t>::min();
 };
 } // namespace tervik

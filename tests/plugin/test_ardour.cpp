@@ -30,6 +30,11 @@ using plugintest::Output;
 using plugintest::runProgram;
 
 constexpr const char* kArdourLibraries = "/usr/lib/ardour7";
+// Without DISPLAY, JUCE in the plug-in connects to display :0, which on a shared
+// machine may be another program's virtual server: Xlib ends the whole process
+// when that server goes away. A display that no server has keeps the run
+// headless and its own.
+constexpr const char* kNoDisplay = "DISPLAY=:9871";
 
 // A home of its own for Ardour (its plug-in cache and configuration) with the
 // bundle in ~/.vst3, scanned into Ardour's cache.
@@ -54,10 +59,10 @@ protected:
         const auto past = fs::file_time_type::clock::now() - std::chrono::hours(1);
         for (const auto& entry : fs::recursive_directory_iterator(home / ".vst3"))
             fs::last_write_time(entry.path(), past);
-        const Output scan =
-            runProgram({std::string(kArdourLibraries) + "/ardour-vst3-scanner", "-f",
-                        (home / ".vst3" / "tervik.vst3").string()},
-                       {"HOME=" + home.string(), std::string("LD_LIBRARY_PATH=") + kArdourLibraries});
+        const Output scan = runProgram(
+            {std::string(kArdourLibraries) + "/ardour-vst3-scanner", "-f",
+             (home / ".vst3" / "tervik.vst3").string()},
+            {"HOME=" + home.string(), std::string("LD_LIBRARY_PATH=") + kArdourLibraries, kNoDisplay});
         scanned = scan.status == 0;
         // The scanner's cache entry: the class description as Ardour read it.
         if (fs::exists(home / ".cache" / "ardour7" / "vst"))
@@ -95,7 +100,8 @@ protected:
                                          "2"};
         if (buffer > 0) args.push_back(std::to_string(buffer));
         if (buffer > 0 && loop > 0) args.push_back(std::to_string(loop));
-        const Output out = runProgram(args, {"HOME=" + home.string(), "TERVIK_SIMULATOR=" + scene});
+        const Output out =
+            runProgram(args, {"HOME=" + home.string(), "TERVIK_SIMULATOR=" + scene, kNoDisplay});
         std::printf("%s", out.text.c_str());
         return out;
     }
@@ -119,8 +125,9 @@ protected:
     // leaves any clock behind for a while. The script reports the frames the
     // engine processed against the wall time, in the second before the measured
     // tenths and in each tenth; a stall is a tenth (or that second) in which it
-    // fell more than two buffers and 2 % behind, or the first from which it has
-    // fallen, since that second began, more than two buffers and 1.5 % behind.
+    // fell more than two buffers and 2 % behind or ran fewer than two buffers,
+    // or the first from which it has fallen, since that second began, more
+    // than two buffers and 1.5 % behind.
     // `tenths`: the tenths before the first stall (all of them without one);
     // `lost`: the frames it was behind there.
     struct Stall
@@ -148,7 +155,10 @@ protected:
             pace >> processed >> micros;
             const double due = micros * 48000e-6;
             dueSum += due, processedSum += processed;
-            const bool stalled = due - processed > 2.0 * buffer + 0.02 * due;
+            // A tenth of fewer than two cycles may have metered none: the cycle
+            // that ends in it can have run before the meter's reset.
+            const bool stalled =
+                due - processed > 2.0 * buffer + 0.02 * due || (k > 0 && processed < 2.0 * buffer);
             const bool slow = dueSum - processedSum > 2.0 * buffer + 0.015 * dueSum;
             if (stalled || slow)
             {
@@ -254,22 +264,42 @@ TEST_F(Ardour, LoopedSessionSoundsThroughoutAtTwoBufferSizes)
 // "Surround 5.1" on a six-channel bus: six channels that carry sound. Ardour 7.3
 // fills the bus with three stereo instances, so the six are L and R three times
 // (a source on the left: L louder than R); a host that negotiates the 5.1
-// arrangement gets the six channels themselves (test_vst3host).
+// arrangement gets the six channels themselves (test_vst3host). Judged in the
+// tenths of a second before the engine's first stall, like the looped session:
+// every channel sounds in each, and each instance's L is louder than its R
+// there (a stall's discontinuities raise the peaks of the whole run); fewer
+// than five such tenths are a skip that names the stall.
 TEST_F(Ardour, SurroundFivePointOneGivesSixSoundingChannels)
 {
     const Output out =
         render("surround", "mic=00A1B2;tone=off;src=sine:1k@az30,-20dBFS", state("Surround 5.1"), 6, 6);
     ASSERT_EQ(out.status, 0);
-    const auto p = peaks(out, 6);
+    const auto windows = out.all("window");
+    ASSERT_EQ(windows.size(), 20u);
     const Stall stall = firstStall(out);
-    if (!(*std::min_element(p.begin(), p.end()) > -60.0) && stall.found)
-        GTEST_SKIP() << "a channel without sound: " << stall.text();
-    for (int c = 0; c < 6; ++c)
-        EXPECT_GT(p[std::size_t(c)], -60.0) << "channel " << c;
-    EXPECT_GT(p[0], p[1] + 3.0) << "the left channel louder for a source on the left";
+    std::vector<double> peak(6, -1000.0), quietest(6, 1000.0);
+    for (std::size_t w = 0; w < stall.tenths; ++w)
+    {
+        std::istringstream levels(windows[w]);
+        for (int c = 0; c < 6; ++c)
+        {
+            std::string level;
+            levels >> level;
+            const double dB = level.empty() ? -1000.0 : std::stod(level);
+            const auto i = static_cast<std::size_t>(c);
+            peak[i] = std::max(peak[i], dB);
+            quietest[i] = std::min(quietest[i], dB);
+            EXPECT_GT(dB, -60.0) << "channel " << c << " in tenth of a second " << w;
+        }
+    }
     std::printf(
-        "figures: Ardour, Surround 5.1 on six channels: %s plug-in instances, peaks %.1f %.1f %.1f %.1f %.1f "
-        "%.1f dBFS\n",
-        out["instances"].c_str(), p[0], p[1], p[2], p[3], p[4], p[5]);
+        "figures: Ardour, Surround 5.1 on six channels: %s plug-in instances, %zu of %zu tenths judged, "
+        "peaks there %.1f %.1f %.1f %.1f %.1f %.1f dBFS, quietest %.1f %.1f %.1f %.1f %.1f %.1f dBFS\n",
+        out["instances"].c_str(), stall.tenths, windows.size(), peak[0], peak[1], peak[2], peak[3], peak[4],
+        peak[5], quietest[0], quietest[1], quietest[2], quietest[3], quietest[4], quietest[5]);
+    if (stall.tenths < 5) GTEST_SKIP() << "the Dummy backend lost its pace: " << stall.text();
+    for (std::size_t c = 0; c < 6; c += 2)
+        EXPECT_GT(peak[c], peak[c + 1] + 3.0)
+            << "the left channel louder for a source on the left, channel " << c;
 }
 } // namespace

@@ -222,6 +222,99 @@ TEST(Processor, AlternatingBlockLengthsNeverPrepareAgain)
                 s.p->preparations.load() - prepared, changes);
 }
 
+// A host whose audio thread stalls (no blocks for a while, the microphone
+// running on) and then goes on at its pace, as Ardour's Dummy backend does on a
+// busy machine, with its 1024-frame buffers. Whatever the clock does with the
+// jump in its observations (keeps its delay and moves later, or restarts and
+// locks again), every block it renders after the stall reads rows its output
+// has, and it is unlocked, or muted while the transient of the reader's jump
+// passes, for a few blocks at most; no block peaks 1 dB above the steady level
+// (the frames on either side of the jump, filtered together, gave clicks up to
+// 5 dB above it here, and 83 dB above a source at the back in Ardour). A stall of 0.1 s used
+// to leave the plug-in silent for seconds (the capture reader gaining 2 % per
+// block on the span), one longer than 0.2 s until the end of the run.
+TEST(Processor, SoundsAgainAfterTheHostStalls)
+{
+    constexpr int kHostBlock = 1024;
+    // Longer than the capture ring (a second): the frames the clock's delay
+    // still points at in the first block after it are gone.
+    const struct
+    {
+        double stall;
+        bool lost;
+    } cases[] = {{0.05, false}, {0.1, false}, {0.3, false}, {0.8, false}, {1.5, true}};
+    for (const auto [stall, lost] : cases)
+    {
+        SCOPED_TRACE("a stall of " + std::to_string(stall) + " s");
+        Session s;
+        s.prepare(kRate, kHostBlock);
+        ASSERT_GE(s.untilSound(40, kHostBlock), 0);
+        float steady = 0;
+        for (int b = 0; b < 50; ++b)
+            steady = std::max(steady, s.block(kHostBlock).getMagnitude(0, kHostBlock));
+        s.tOut += stall;
+        float loudest = 0;
+        int unlocked = 0, failing = 0; // unlocked, or muted while a jump's transient passes
+        constexpr int kAfter = 300;
+        for (int b = 0; b < kAfter; ++b)
+        {
+            const auto& out = s.block(kHostBlock);
+            const bool silent = Session::silent(out);
+            loudest = std::max(loudest, out.getMagnitude(0, kHostBlock));
+            const auto& r = s.p->lastBlock();
+            if (!r.span.locked() || r.settling)
+                ++unlocked;
+            else if (lost && b == 0)
+                EXPECT_GT(r.overwritten, 0.0);
+            else if (silent || r.missing > 0 || r.overwritten > 0)
+            {
+                ++failing;
+                ADD_FAILURE() << "block " << b
+                              << " after the stall: " << (silent ? "silent" : "partly rendered")
+                              << ", missing " << r.missing << " rows, overwritten " << r.overwritten;
+            }
+        }
+        std::printf("figures: a host stall of %.2f s: %d blocks unlocked or muted after it\n", stall,
+                    unlocked);
+        EXPECT_LE(unlocked, 8) << "the clock locks again within a few blocks";
+        EXPECT_EQ(failing, 0) << "every locked block renders all its rows";
+        std::printf("figures: a host stall of %.2f s: peak after it %.2f dB above the steady one\n", stall,
+                    20 * std::log10(loudest / steady));
+        EXPECT_LT(loudest, 1.12f * steady)
+            << "no click where the reader jumped (steady peak " << steady << ")";
+    }
+}
+
+// A host 2 % slower than the microphone (the Dummy backend on a busy machine):
+// its blocks' span falls behind the capture until the clock's supervision
+// restarts it, which admits a delay twice what the output's ring holds at 48 kHz
+// (bufferSize frames of the host's rate, rows at the microphone's 96 kHz). The
+// span's rows must stay there all that while: 20 s of such blocks, and every
+// block the clock renders reads rows its output has. Once it used to read
+// overwritten rows from about 12 s on, for good.
+TEST(Processor, HostSlowerThanTheMicrophoneKeepsItsRows)
+{
+    constexpr int kHostBlock = 1024;
+    Session s;
+    s.prepare(kRate, kHostBlock);
+    ASSERT_GE(s.untilSound(40, kHostBlock), 0);
+    int unlocked = 0, failing = 0, blocks = 0;
+    for (; s.tOut < 20.0; ++blocks)
+    {
+        s.tOut += 0.02 * kHostBlock / kRate;
+        const bool silent = Session::silent(s.block(kHostBlock));
+        const auto& r = s.p->lastBlock();
+        if (!r.span.locked() || r.settling)
+            ++unlocked;
+        else if ((silent || r.missing > 0 || r.overwritten > 0) && ++failing <= 5)
+            ADD_FAILURE() << "block " << blocks << ": " << (silent ? "silent" : "partly rendered")
+                          << ", missing " << r.missing << " rows, overwritten " << r.overwritten;
+    }
+    std::printf("figures: a host 2 %% slow for 20 s: %d of %d blocks unlocked or muted\n", unlocked, blocks);
+    EXPECT_EQ(failing, 0) << "locked blocks that lack rows";
+    EXPECT_LT(unlocked, blocks / 50) << "the clock restarts now and then, and locks again at once";
+}
+
 TEST(Processor, PreparationWithoutARateOrABlockIsRefused)
 {
     const struct

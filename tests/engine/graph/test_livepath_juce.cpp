@@ -1,7 +1,8 @@
 // The live monitor path of a device block (graph/livepath_juce.h) on a simulated
 // microphone pumped by hand in simulated time: what an unlocked block does for
 // the application and for the plug-in, the catch-up and which outputs it
-// realigns, where the resampler reads, and a steady block that allocates nothing.
+// realigns, the plug-in's jump to a span that ran ahead of its reader, where
+// the resampler reads, and a steady block that allocates nothing.
 #include "engine/microphones_fixture.h"
 
 #include "engine/allocationguard.h"
@@ -217,6 +218,45 @@ TEST(LivePath, CatchUpRealignsTheMonitorAndFreshOutputsOnly)
     EXPECT_EQ(added->ring.loadWriteCount(), restart) << "a fresh output: realigned";
     EXPECT_EQ(raw->ring.loadWriteCount(), rawCount) << "an output already rendering keeps its numbering";
     EXPECT_FALSE(g.live->resync.load());
+}
+
+// The device's thread held up for 50 ms, the microphone running on: the clock's
+// span later moves on to the frames captured meanwhile, more than an input
+// block past those the input stage fed. The plug-in's reader jumps to the span
+// (those frames are never read again), and from then on every block reads rows
+// its output has; the application's reader never skips a frame, which its
+// recorder renders too.
+TEST(LivePath, SpanAheadOfTheReaderMakesOnlyThePluginJump)
+{
+    for (const auto policy : {LivePath::Unlocked::feedInput, LivePath::Unlocked::holdInput})
+    {
+        const bool plugin = policy == LivePath::Unlocked::holdInput;
+        SCOPED_TRACE(plugin ? "plug-in" : "application");
+        LiveGraph g(kDeviceRate);
+        ASSERT_TRUE(g.live && g.device);
+        LivePath path(policy);
+        for (int b = 0; b < 60; ++b)
+            g.block(path);
+        ASSERT_TRUE(path.report().span.end > path.report().span.start) << "locked and running";
+        g.tOut += 0.05;
+        int jumps = 0, partial = 0;
+        for (int b = 0; b < 200; ++b)
+        {
+            const std::int64_t from = g.readPosition();
+            g.block(path);
+            const auto& r = path.report();
+            if (r.caughtUp)
+            {
+                ++jumps;
+                EXPECT_GT(g.readPosition() - r.consumed, from) << "forward, block " << b;
+            }
+            else
+                EXPECT_EQ(g.readPosition(), from + r.consumed) << "block " << b;
+            if (jumps > 0 && (r.missing > 0 || r.overwritten > 0)) ++partial;
+        }
+        EXPECT_EQ(jumps, plugin ? 1 : 0);
+        EXPECT_EQ(partial, 0) << "blocks after the jump that lack rows";
+    }
 }
 
 // Device frame j reads the output's ring at fsU (start + j dt) - 11: the
