@@ -4,6 +4,7 @@
 #include "system/debuglog.h"
 #include "window/commandids.h"
 #include "window/dialogs.h"
+#include "window/documentwindow.h"
 #include "window/transporticons.h"
 
 #include "embedded.h"
@@ -11,6 +12,8 @@
 
 #include "core/errorcodes.h"
 #include "device/sounddev_list_juce.h"
+#include "dsp/composeir.h"
+#include "formats/configfile.h"
 #include "graph/graphedits_juce.h"
 #include "graph/inputs.h"
 #include "graph/output.h"
@@ -71,6 +74,7 @@ Document::Document(DocumentHost* app)
     setBounds(size);
 
     addSharedOutputs();
+    showMonitorChannels();
     accommodate();
 }
 
@@ -125,12 +129,46 @@ void Document::flexResized()
 {
     FlexGroup::flexResized();
     if (getWidth() == 0 || getHeight() == 0) return;
-    if (auto* window = dynamic_cast<juce::DocumentWindow*>(getParentComponent()))
+    if (auto* window = dynamic_cast<DocumentWindow*>(getParentComponent())) window->fitContent();
+}
+
+void Document::setWidest(int pixels)
+{
+    widest = std::max(0, pixels);
+    fitMeters();
+}
+
+void Document::fitMeters()
+{
+    if (widest == 0)
     {
-        const auto border = window->getContentComponentBorder();
-        window->setBounds(window->getX(), window->getY(), getWidth() + border.getLeftAndRight(),
-                          getHeight() + border.getTopAndBottom());
+        monitor.meters.setMaximumWidth(0);
+        return;
     }
+    // What the meters may take is what the rest of the document leaves.
+    const int meterRow = static_cast<int>(monitor.meters.getFlexItem().minWidth);
+    juce::Rectangle<int> whole;
+    checkBounds(whole, {}, {}, false, false, false, false);
+    monitor.meters.setMaximumWidth(std::max(1, widest - (whole.getWidth() - meterRow)));
+}
+
+void Document::showMonitorChannels()
+{
+    int channels = 0;
+    if (const tervik::ConfigFile* config = tervik::getConfigFile())
+    {
+        channels = application->audioCallback().graph.locked(
+            [config](tervik::InputState& description)
+            {
+                if (description.outputs.empty() || description.outputs[tervik::kMonitorSlot] == nullptr)
+                    return 0;
+                const auto& out = *description.outputs[tervik::kMonitorSlot];
+                return tervik::renderedChannels(*config, out.beamformer, out.orientation);
+            });
+    }
+    if (channels == static_cast<int>(monitor.meters.meters.size())) return;
+    monitor.meters.setNumChannels(channels);
+    fitMeters();
 }
 
 void Document::accommodate()
@@ -251,13 +289,15 @@ void Document::showStep(const DocumentModel::Step& step)
     // Each loss once; the recording went on, its length is kept.
     const double rate = model.audioFile.info.rate;
     for (const Recorder::Loss& loss : step.losses)
-        if (rate > 0) application->dialogBoxes().message(Dialogs::Icon::warning, "Tervik", lossText(loss, rate), this);
+        if (rate > 0)
+            application->dialogBoxes().message(Dialogs::Icon::warning, "Tervik", lossText(loss, rate), this);
     if (step.ended) application->setMode(Mode::stop, this);
 }
 
 void Document::clearViewAndMeters()
 {
     monitor.clear();
+    showMonitorChannels();
 }
 
 juce::ApplicationCommandTarget* Document::getNextCommandTarget()
@@ -410,6 +450,7 @@ void Document::gotFocus()
     application->outputGain() = monitor.gain();
     commands.registerAllCommandsForTarget(this);
     focused = true;
+    showMonitorChannels();
 }
 
 void Document::lostFocus()
@@ -528,7 +569,7 @@ void Document::tellInvalidSamples()
         Dialogs::Icon::warning, "Tervik",
         (name.isEmpty() ? juce::String("The recording") : "The file " + name) +
             " holds invalid samples (not a number, infinite or out of range). They play and export as "
-                "silence.",
+            "silence.",
         this);
 }
 
