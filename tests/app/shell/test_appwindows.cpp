@@ -10,6 +10,7 @@
 #include "simhttp.h"
 #include "window/document.h"
 #include "window/documentwindow.h"
+#include "window/placement.h"
 
 #include "sim/simaudio.h"
 #include "sim/simusb.h"
@@ -151,8 +152,11 @@ protected:
     {
         for (int i = 0; i < 3000; ++i)
         {
-            if (!onUi([this] { return core->firmwareWindow != nullptr &&
-                                      core->firmwareWindow->panel().isDownloading(); }))
+            if (!onUi(
+                    [this] {
+                        return core->firmwareWindow != nullptr &&
+                               core->firmwareWindow->panel().isDownloading();
+                    }))
                 return;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -377,11 +381,7 @@ TEST_F(AppWindows, ShutDownWaitsForARunningUpdate)
 {
     auto mic = SimUsbBus::shared()->devices().at(0);
     image = "FRMW" + pattern(0x1403, 3);
-    onUi(
-        [this, &mic]
-        {
-            core->cmd_updateFirmware();
-        });
+    onUi([this, &mic] { core->cmd_updateFirmware(); });
     waitForFirmwareDownload();
     onUi([this] { core->firmwareWindow->panel().updateButton.triggerClick(); });
     waitForFirmwareDownload();
@@ -506,7 +506,8 @@ TEST_F(AppWindows, EscClosesAbout)
         [this]
         {
             EXPECT_FALSE(core->aboutWindow->getPeer()->handleKeyPress(juce::KeyPress('w')));
-            EXPECT_TRUE(core->aboutWindow->getPeer()->handleKeyPress(juce::KeyPress(juce::KeyPress::escapeKey)));
+            EXPECT_TRUE(
+                core->aboutWindow->getPeer()->handleKeyPress(juce::KeyPress(juce::KeyPress::escapeKey)));
         });
     settle();
     onUi([this] { EXPECT_EQ(core->aboutWindow, nullptr); });
@@ -542,4 +543,152 @@ TEST_F(AppWindows, HelpWithoutABrowserSaysSo)
                 EXPECT_TRUE(dialogs->shown[0].text.contains("https://www.tervik.com/apphelp"));
             });
     }
+}
+
+// Beside the document where Settings fits on that side of the user area,
+// else on the other side, else at the area's right edge over the document.
+TEST(SettingsPlace, BesideTheDocumentWhereItFits)
+{
+    const juce::Rectangle<int> area(0, 0, 1280, 1000);
+    const juce::Point<int> size(540, 700);
+    struct Case
+    {
+        const char* what;
+        std::optional<juce::Rectangle<int>> document;
+        juce::Point<int> place;
+    };
+    const Case cases[] = {
+        {"no document: the area's origin", std::nullopt, {0, 0}},
+        {"room on the right", juce::Rectangle<int>(40, 30, 460, 520), {500, 30}},
+        {"no room on the right, room on the left", juce::Rectangle<int>(600, 30, 460, 520), {60, 30}},
+        {"room on neither side", juce::Rectangle<int>(300, 30, 862, 520), {740, 30}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(settingsWindowPosition(c.document, size, area), c.place) << c.what;
+}
+
+// Each window at its minimum size: the limits are the content's own minimum
+// (the document window's also its largest size), every window opens wholly
+// inside the display's user area, a document window with the raw array's 84
+// meters is no wider than the display, and Settings opens on the display
+// beside a document window at the display's right edge.
+TEST_F(AppWindows, WindowsOpenOnTheDisplayAtTheirMinimum)
+{
+    onUi(
+        [this]
+        {
+            const auto area = placement::userAreaFor({});
+            ASSERT_FALSE(area.isEmpty());
+            for (const char* beamformer : {"Omnidirectional", "Raw array input"})
+            {
+                core->processor.graph.locked([&](tervik::InputState& s)
+                                             { s.outputs.at(0)->setBeamformer(std::string(beamformer)); });
+                core->cmd_new();
+                auto& window = *core->windows.back();
+                Document& doc = *window.document();
+                juce::Rectangle<int> minimum;
+                doc.checkBounds(minimum, {}, {}, false, false, false, false);
+                const auto border = window.getContentComponentBorder();
+                const auto* limits = window.getConstrainer();
+                ASSERT_NE(limits, nullptr);
+                EXPECT_EQ(limits->getMinimumWidth(), minimum.getWidth() + border.getLeftAndRight())
+                    << beamformer;
+                EXPECT_EQ(limits->getMinimumHeight(), minimum.getHeight() + border.getTopAndBottom())
+                    << beamformer;
+                EXPECT_EQ(limits->getMaximumWidth(), limits->getMinimumWidth()) << beamformer;
+                EXPECT_EQ(limits->getMaximumHeight(), limits->getMinimumHeight()) << beamformer;
+                EXPECT_EQ(window.getWidth(), limits->getMinimumWidth()) << beamformer;
+                EXPECT_TRUE(area.contains(window.getBounds()))
+                    << beamformer << ": " << window.getBounds().toString() << " not in " << area.toString();
+            }
+            EXPECT_GT(core->windows.back()->document()->monitor.meters.meterRows(), 1);
+
+            // The document at the display's right edge: Settings on its left.
+            auto& window = *core->windows.front();
+            window.setTopLeftPosition(area.getRight() - window.getWidth(), area.getY() + 40);
+            window.toFront(true);
+        });
+    settle();
+    onUi(
+        [this]
+        {
+            const auto area = placement::userAreaFor({});
+            core->cmd_settings();
+            core->cmd_about();
+            core->cmd_updateFirmware();
+            for (juce::ResizableWindow* w : std::initializer_list<juce::ResizableWindow*>{
+                     core->settingsWindow.get(), core->aboutWindow.get(), core->firmwareWindow.get()})
+            {
+                ASSERT_NE(w, nullptr);
+                EXPECT_TRUE(area.contains(w->getBounds()))
+                    << w->getName() << ": " << w->getBounds().toString() << " not in " << area.toString();
+                const auto content = placement::contentMinimum(*w->getContentComponent());
+                EXPECT_GE(w->getContentComponent()->getWidth(), content.x) << w->getName();
+                EXPECT_GE(w->getContentComponent()->getHeight(), content.y) << w->getName();
+                EXPECT_EQ(w->getConstrainer()->getMinimumWidth(),
+                          content.x + w->getContentComponentBorder().getLeftAndRight())
+                    << w->getName();
+            }
+        });
+}
+
+// Where the user left each window comes back, inside the display: a place
+// kept off the display (another monitor since unplugged) or too large is
+// brought onto it, a hand-edited value that is no place is ignored.
+TEST_F(AppWindows, WindowsComeBackWhereTheUserLeftThem)
+{
+    onUi(
+        [this]
+        {
+            const auto area = placement::userAreaFor({});
+            core->properties->setValue(settingsKeys::settingsWindow, "300 120 600 720");
+            core->cmd_settings();
+            EXPECT_EQ(core->settingsWindow->getBounds(), juce::Rectangle<int>(300, 120, 600, 720));
+            core->settingsWindow->closeButtonPressed();
+
+            core->properties->setValue(settingsKeys::settingsWindow, "5000 -3000 4000 300");
+            core->cmd_settings();
+            const auto settings = core->settingsWindow->getBounds();
+            EXPECT_TRUE(area.contains(settings)) << settings.toString();
+            EXPECT_EQ(settings.getWidth(), area.getWidth()) << "too wide: shrunk to the display";
+            EXPECT_EQ(settings.getHeight(), core->settingsWindow->getConstrainer()->getMinimumHeight())
+                << "too short: its minimum";
+
+            // About keeps its own size; a document window its content's.
+            core->properties->setValue(settingsKeys::aboutWindow, "-400 -400 10 10");
+            core->cmd_about();
+            const auto about = core->aboutWindow->getBounds();
+            EXPECT_TRUE(area.contains(about)) << about.toString();
+            EXPECT_EQ(about.getWidth(), core->aboutWindow->getConstrainer()->getMinimumWidth());
+
+            core->properties->setValue(settingsKeys::documentWindow, "2000 2000 5 5");
+            core->cmd_new();
+            const auto document = core->windows.back()->getBounds();
+            EXPECT_TRUE(area.contains(document)) << document.toString();
+            EXPECT_GT(document.getWidth(), 5);
+
+            core->properties->setValue(settingsKeys::firmwareWindow, "no place");
+            core->cmd_updateFirmware();
+            EXPECT_TRUE(area.contains(core->firmwareWindow->getBounds()));
+        });
+    settle();
+    // Closing a window keeps where it was, in the file once Settings closes.
+    onUi(
+        [this]
+        {
+            core->settingsWindow->setTopLeftPosition(210, 110);
+            core->aboutWindow->setTopLeftPosition(220, 120);
+            core->windows.back()->setTopLeftPosition(230, 130);
+            const auto documentPlace = core->windows.back()->getBounds();
+            const auto aboutPlace = core->aboutWindow->getBounds();
+            const auto settingsPlace = core->settingsWindow->getBounds();
+            core->windows.back()->document()->close(true, false);
+            core->aboutWindow->closeButtonPressed();
+            core->settingsWindow->closeButtonPressed();
+            auto stored = openSettings(folder.file("Tervik.settings"));
+            EXPECT_EQ(placement::fromText(stored->getValue(settingsKeys::documentWindow)), documentPlace);
+            EXPECT_EQ(placement::fromText(stored->getValue(settingsKeys::aboutWindow)), aboutPlace);
+            EXPECT_EQ(placement::fromText(stored->getValue(settingsKeys::settingsWindow)), settingsPlace);
+        });
+    settle();
 }
