@@ -12,6 +12,8 @@
 #include "window/documentwindow.h"
 #include "window/placement.h"
 
+#include "lookandfeel.h"
+
 #include "sim/simaudio.h"
 #include "sim/simusb.h"
 #include "widgets/widget_fixture.h"
@@ -691,4 +693,54 @@ TEST_F(AppWindows, WindowsComeBackWhereTheUserLeftThem)
             EXPECT_EQ(placement::fromText(stored->getValue(settingsKeys::settingsWindow)), settingsPlace);
         });
     settle();
+}
+
+// A message box's icon lies wholly inside the box: none of it at the box's
+// edges, all of it (the warning triangle's apex and base, the information
+// circle's rim) within the icon's square, for the short box of a one-line
+// message and a taller one. (A message box needs a desktop to lay itself out.)
+TEST(LookAndFeel, MessageBoxIconIsWhole)
+{
+    struct Case
+    {
+        juce::MessageBoxIconType icon;
+        const char* text;
+    };
+    const Case cases[] = {
+        {juce::MessageBoxIconType::WarningIcon, "Unable to recover file: No such tmp file"},
+        {juce::MessageBoxIconType::InfoIcon, "Recovered unsaved temporary file."},
+        {juce::MessageBoxIconType::WarningIcon, "One line.\nAnother line.\nA third line.\nAnd a fourth."},
+    };
+    onUi(
+        [&]
+        {
+            auto& lf = tervik::LookAndFeel::getInstance();
+            for (const Case& c : cases)
+            {
+                juce::AlertWindow box("Tervik", c.text, c.icon);
+                box.setLookAndFeel(&lf);
+                box.addButton("OK", 1);
+                box.setSize(box.getWidth(), box.getHeight()); // laid out by the framework
+                const juce::Image image = tervik::test::snapshot(box);
+                tervik::test::keep(image, "message-box.png");
+                const auto background = box.findColour(juce::AlertWindow::backgroundColourId);
+                // What is drawn in the left column (the text starts right of
+                // it) inside the box's two-pixel outline: the icon.
+                juce::Rectangle<int> drawn;
+                for (int y = 3; y < image.getHeight() - 3; ++y)
+                    for (int x = 3; x < tervik::LookAndFeel::alertIconColumn; ++x)
+                        if (tervik::test::colourDistance(image.getPixelAt(x, y), background) > 30)
+                        {
+                            const juce::Rectangle<int> pixel(x, y, 1, 1);
+                            drawn = drawn.isEmpty() ? pixel : drawn.getUnion(pixel);
+                        }
+                const auto square = tervik::LookAndFeel::alertIconBounds(box.getLocalBounds());
+                ASSERT_FALSE(square.isEmpty()) << c.text;
+                EXPECT_TRUE(square.expanded(1).contains(drawn))
+                    << c.text << ": drawn " << drawn.toString() << ", square " << square.toString();
+                EXPECT_GE(drawn.getWidth(), square.getWidth() - 3) << c.text << ": " << drawn.toString();
+                EXPECT_GE(drawn.getHeight(), square.getHeight() - 3) << c.text << ": " << drawn.toString();
+                box.setLookAndFeel(nullptr);
+            }
+        });
 }
