@@ -3,6 +3,7 @@
 #include "lookandfeel.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace
 {
@@ -177,11 +178,19 @@ juce::FlexItem FlexGroup::getFlexItem()
     if (!framed) return item;
     const auto& lf = tervik::LookAndFeel::getInstance();
     if (getText().isNotEmpty()) item.minHeight += static_cast<float>(lf.titleHeight);
-    if (item.minWidth != 0.0f && item.minHeight != 0.0f)
+    const bool content = item.minWidth != 0.0f && item.minHeight != 0.0f;
+    if (content)
     {
         item.minWidth += static_cast<float>(lf.groupPadding);
         item.minHeight += static_cast<float>(lf.groupPadding);
     }
+    // The title of a group with content is drawn whole: content narrower than
+    // the title (a fader without meters) does not cut it.
+    if (content && getText().isNotEmpty())
+        item.minWidth =
+            std::max(item.minWidth,
+                     std::ceil(juce::Font(static_cast<float>(lf.textHeight)).getStringWidthFloat(getText())) +
+                         static_cast<float>(lf.groupPadding));
     item.margin = juce::FlexItem::Margin(static_cast<float>(lf.spacing / 2));
     return item;
 }

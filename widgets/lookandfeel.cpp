@@ -84,4 +84,58 @@ void LookAndFeel::drawTooltip(juce::Graphics& g, const juce::String& text, int w
                            std::max(0.0f, box.getHeight() - 1.0f), 5.0f, 1.0f);
     layoutTooltipText(text, findColour(juce::TooltipWindow::textColourId)).draw(g, box);
 }
+juce::Rectangle<int> LookAndFeel::alertIconBounds(juce::Rectangle<int> box)
+{
+    const int side =
+        std::max(0, std::min(alertIconColumn - 2 * alertIconMargin, box.getHeight() - 2 * alertIconMargin));
+    return {box.getX() + alertIconMargin, box.getY() + alertIconMargin, side, side};
+}
+
+void LookAndFeel::drawAlertBox(juce::Graphics& g, juce::AlertWindow& alert, const juce::Rectangle<int>&,
+                               juce::TextLayout& textLayout)
+{
+    const float cornerSize = 4.0f;
+    g.setColour(alert.findColour(juce::AlertWindow::outlineColourId));
+    g.drawRoundedRectangle(alert.getLocalBounds().toFloat(), cornerSize, 2.0f);
+    const auto bounds = alert.getLocalBounds().reduced(1);
+    g.reduceClipRegion(bounds);
+    g.setColour(alert.findColour(juce::AlertWindow::backgroundColourId));
+    g.fillRoundedRectangle(bounds.toFloat(), cornerSize);
+
+    int iconSpaceUsed = 0;
+    if (alert.getAlertType() != juce::MessageBoxIconType::NoIcon)
+    {
+        // The framework's shapes and colours, in a square that fits the box.
+        const auto r = alertIconBounds(alert.getLocalBounds()).toFloat();
+        juce::Path icon;
+        char character = '!';
+        juce::Colour colour(0x66ff2a00);
+        if (alert.getAlertType() == juce::MessageBoxIconType::WarningIcon)
+        {
+            icon.addTriangle(r.getCentreX(), r.getY(), r.getRight(), r.getBottom(), r.getX(), r.getBottom());
+            icon = icon.createPathWithRoundedCorners(5.0f);
+        }
+        else
+        {
+            colour = juce::Colour(0xff00b0b9).withAlpha(0.4f);
+            character = alert.getAlertType() == juce::MessageBoxIconType::InfoIcon ? 'i' : '?';
+            icon.addEllipse(r);
+        }
+        juce::GlyphArrangement glyph;
+        glyph.addFittedText({r.getHeight() * 0.9f, juce::Font::bold},
+                            juce::String::charToString(static_cast<juce::juce_wchar>(character)), r.getX(),
+                            r.getY(), r.getWidth(), r.getHeight(), juce::Justification::centred, false);
+        glyph.createPath(icon);
+        icon.setUsingNonZeroWinding(false);
+        g.setColour(colour);
+        g.fillPath(icon);
+        iconSpaceUsed = alertIconColumn;
+    }
+
+    g.setColour(alert.findColour(juce::AlertWindow::textColourId));
+    const juce::Rectangle<int> text(bounds.getX() + iconSpaceUsed, 30, bounds.getWidth(),
+                                    bounds.getHeight() - getAlertWindowButtonHeight() - 20);
+    textLayout.draw(g, text.toFloat());
+}
+
 } // namespace tervik

@@ -66,7 +66,8 @@ public:
     const juce::Colour groupFill{juce::Colour::fromString("ff666666")};
     const juce::Colour groupText{juce::Colour::fromString("ffeeeeee")};
     const juce::Colour editorBackground{juce::Colour::fromString("ff222222")};
-    const juce::Colour meterScale{juce::Colour::fromString("ff808080")}; // the meters' ticks and numbers, on black
+    const juce::Colour meterScale{
+        juce::Colour::fromString("ff808080")}; // the meters' ticks and numbers, on black
 
     // A plain font of popupFontHeight, whatever the menu item.
     juce::Font getPopupMenuFont() override;
@@ -79,6 +80,17 @@ public:
 
     // Rounded box (radius 5) with a one-pixel outline and the centred text.
     void drawTooltip(juce::Graphics&, const juce::String& text, int width, int height) override;
+
+    // A message box as the framework draws it, but with its icon wholly
+    // inside the box (alertIconBounds) instead of running off its corner.
+    void drawAlertBox(juce::Graphics&, juce::AlertWindow&, const juce::Rectangle<int>& textArea,
+                      juce::TextLayout&) override;
+    // Where a message box of `box` (its local bounds) draws its icon: a
+    // square in the left column that the box keeps free for it, at least
+    // alertIconMargin from every edge of the box.
+    static juce::Rectangle<int> alertIconBounds(juce::Rectangle<int> box);
+    static constexpr int alertIconColumn = 80; // the framework's left column of a box with an icon
+    static constexpr int alertIconMargin = 12;
 
     // The tooltip's text: bold, textHeight, centred, lines of balanced length
     // at most 400 pixels wide. Allocates.

@@ -190,11 +190,17 @@ void VUMeter::resized()
     juce::Graphics g(scaleImage);
     g.fillAll(juce::Colours::black);
     g.setColour(tervik::LookAndFeel::getInstance().meterScale);
+    // On a short meter the low ticks crowd: a number that would touch the one
+    // drawn above it is left out (its tick stays).
+    int lastGlyphTop = -1000;
     for (const auto& tick : ticks)
     {
         const int t = static_cast<int>(dBToPosition(tick.dB) * hf);
         g.fillRect(1, static_cast<int>(hf - static_cast<float>(t) - 0.5f), w - 2, 1);
         if (tick.glyph < 0) continue;
+        const int top = h - 7 - t;
+        if (std::abs(top - lastGlyphTop) < 6) continue;
+        lastGlyphTop = top;
         const char* glyph = cc[tick.glyph];
         for (int i = 0; i < 5; ++i)
             for (int j = 0; j < 8; ++j)
@@ -208,7 +214,7 @@ void VUMeter::resized()
 juce::FlexItem VUMeter::getFlexItem()
 {
     const auto& lf = tervik::LookAndFeel::getInstance();
-    return fixedItem(lf.vuWidth, lf.vuHeight);
+    return fixedItem(lf.vuWidth, height > 0 ? height : lf.vuHeight);
 }
 
 juce::String VUMeter::getTooltip()
@@ -259,6 +265,7 @@ void VUMeter_multichannel::setNumChannels(int channels)
         meter->sampleRate = sampleRate;
         if (sampleRate == 0) meter->reset();
         meter->gainParameter = gainParameter;
+        meter->height = meterHeight;
         addAndMakeVisible(*meter);
         meters.push_back(std::move(meter));
     }
@@ -267,7 +274,44 @@ void VUMeter_multichannel::setNumChannels(int channels)
         removeChildComponent(meters.back().get());
         meters.pop_back();
     }
-    if (meters.size() != before) accommodate();
+    const bool rearranged = arrange();
+    if (meters.size() != before || rearranged) accommodate();
+}
+
+void VUMeter_multichannel::setMaximumWidth(int pixels)
+{
+    maximumWidth = std::max(0, pixels);
+    if (arrange()) accommodate();
+}
+
+int VUMeter_multichannel::meterRows() const
+{
+    const int n = static_cast<int>(meters.size());
+    if (n == 0) return 0;
+    return cols > 0 ? (n + cols - 1) / cols : 1;
+}
+
+bool VUMeter_multichannel::arrange()
+{
+    const auto& lf = tervik::LookAndFeel::getInstance();
+    const int n = static_cast<int>(meters.size());
+    const int margins = 2 * (lf.spacing / 2); // a meter's item margins, each dimension
+    const int cell = lf.vuWidth + margins;
+    int rows = 1;
+    if (maximumWidth > 0 && n * cell > maximumWidth)
+    {
+        const int perRow = std::max(1, maximumWidth / cell);
+        rows = (n + perRow - 1) / perRow;
+    }
+    // Equal rows; all of them about as high as one row of full meters.
+    const int newCols = rows > 1 ? (n + rows - 1) / rows : 0;
+    const int newHeight = rows > 1 ? std::max(kShortestMeter, (lf.vuHeight + margins) / rows - margins) : 0;
+    if (newCols == cols && newHeight == meterHeight) return false;
+    cols = newCols;
+    meterHeight = newHeight;
+    for (auto& m : meters)
+        m->height = meterHeight;
+    return true;
 }
 
 void VUMeter_multichannel::reset()

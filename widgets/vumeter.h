@@ -52,7 +52,8 @@ public:
     void paint(juce::Graphics&) override;
     // Redraws the scale image (ticks every 6 dB, numbers, the double 0 dB mark).
     void resized() override;
-    // vuWidth x vuHeight with margins of spacing/2.
+    // vuWidth x (height, or vuHeight while height is 0) with margins of
+    // spacing/2.
     juce::FlexItem getFlexItem() override;
     // The held peak in dB.
     juce::String getTooltip() override;
@@ -73,6 +74,7 @@ public:
     float peakHeight = 0.0f; // pixels, a whole number
     float smoothed = 0.0f;   // smoothed slot amplitude, without the gain
     juce::Image scaleImage;  // empty until the first resize
+    int height = 0;          // pixels of a shortened meter (a row that wraps); 0: vuHeight
 
 private:
     // The steps of process(): moves the slot to show to the front of the
@@ -119,12 +121,28 @@ public:
     void timerCallback() override;
     bool fallingBack() const { return isTimerRunning(); }
 
+    // The widest the row may be, in pixels (0: no limit). A row that would be
+    // wider wraps into rows of (nearly) equal meter counts, and its meters
+    // become shorter so that the rows stand about as high as one row of full
+    // meters; they stay at least kShortestMeter high, the scale's numbers
+    // legible. Re-fits (accommodate) when the arrangement changed.
+    void setMaximumWidth(int pixels);
+    // Rows the meters stand in (1 without wrapping, 0 without meters).
+    int meterRows() const;
+    static constexpr int kShortestMeter = 100;
+
     void resized() override;
 
     std::vector<std::shared_ptr<VUMeter>> meters; // channel order; also the row's children
 
 private:
+    // Columns and the meters' height for the channel count and the maximum
+    // width; true when they changed.
+    bool arrange();
+
     int frameRate = 0;
     int sampleRate = 0;
+    int maximumWidth = 0;
+    int meterHeight = 0; // of every meter; 0: vuHeight
     juce::AudioParameterFloat* gainParameter = nullptr;
 };

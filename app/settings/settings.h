@@ -13,6 +13,9 @@
 //   recent0..recent7  the Open Recent list, newest first (written by the commands)
 //   firmwareServer    scheme and host of the firmware server (read by Update
 //                     firmware..., never written; missing: the maker's server)
+//   documentWindow, settingsWindow, aboutWindow, firmwareWindow
+//                     where the user left each window, "x y width height"
+//                     (window/placement.h checks it; restored inside the display)
 //
 // The file is written by hand sometimes: what is read is checked here, once. A
 // number that is not a finite number gives the default; the gain is clamped to
@@ -46,6 +49,10 @@ inline constexpr const char* Presence_f = "Presence_f";
 inline constexpr const char* gain = "gain";
 inline constexpr const char* tmpFolder = "tmpFolder";
 inline constexpr const char* firmwareServer = "firmwareServer";
+inline constexpr const char* documentWindow = "documentWindow";
+inline constexpr const char* settingsWindow = "settingsWindow";
+inline constexpr const char* aboutWindow = "aboutWindow";
+inline constexpr const char* firmwareWindow = "firmwareWindow";
 // "recent0" .. "recent7"; k outside 0..7 is not a key of the file.
 juce::String recent(int k);
 inline constexpr int recentCount = 8;

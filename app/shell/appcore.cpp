@@ -7,6 +7,7 @@
 #include "system/stallwatch.h"
 #include "window/document.h"
 #include "window/documentwindow.h"
+#include "window/placement.h"
 
 #include "device/sounddev_list_juce.h"
 #include "formats/configfile.h"
@@ -98,7 +99,8 @@ void AppCore::storeSettings()
     if (properties == nullptr) return;
     AppSettings s;
     if (auto xml = deviceManager.createStateXml())
-        s.audioDeviceState = xml->toString(juce::XmlElement::TextFormat().singleLine().withoutHeader()).toStdString();
+        s.audioDeviceState =
+            xml->toString(juce::XmlElement::TextFormat().singleLine().withoutHeader()).toStdString();
     {
         std::lock_guard lock(processor.inputState.mutex);
         s.takeFromMonitor(*processor.inputState.outputs.at(0), tervik::getConfigFile());
@@ -106,7 +108,32 @@ void AppCore::storeSettings()
     s.tmpFolder = tervik::DiskAudio::tmpDir;
     s.gain = gain;
     s.write(*properties);
+    if (!windows.empty()) rememberPlace(settingsKeys::documentWindow, windows.front().get());
+    rememberPlace(settingsKeys::settingsWindow, settingsWindow.get());
+    rememberPlace(settingsKeys::aboutWindow, aboutWindow.get());
+    rememberPlace(settingsKeys::firmwareWindow, firmwareWindow.get());
     properties->saveIfNeeded();
+}
+
+template <class W> void AppCore::rememberOnClose(W& window, const char* key)
+{
+    window.onClose = [this, key, raw = &window, release = std::move(window.onClose)]
+    {
+        rememberPlace(key, raw);
+        release();
+    };
+}
+
+std::optional<juce::Rectangle<int>> AppCore::savedPlace(const char* key) const
+{
+    if (properties == nullptr) return std::nullopt;
+    return placement::fromText(properties->getValue(key));
+}
+
+void AppCore::rememberPlace(const char* key, const juce::Component* window)
+{
+    if (properties == nullptr || window == nullptr) return;
+    properties->setValue(key, placement::toText(window->getBounds()));
 }
 
 bool AppCore::setMode(Mode m, Document* d)
@@ -133,7 +160,9 @@ Document* AppCore::cmd_new()
 {
     const tervik::ScopedStallLabel label("new document window");
     static int windowNo = 0; // staggers new windows, repeating every ten
-    auto window = std::make_shared<DocumentWindow>(this, "tervik app", windowNo);
+    std::optional<juce::Point<int>> place;
+    if (const auto saved = savedPlace(settingsKeys::documentWindow)) place = saved->getPosition();
+    auto window = std::make_shared<DocumentWindow>(this, "tervik app", windowNo, place);
     windowNo = (windowNo + 1) % 10;
     windows.push_back(window);
     window->addKeyListener(commandManager.getKeyMappings());
@@ -182,6 +211,7 @@ bool AppCore::releaseWindowOf(Document* d)
     const auto it =
         std::find_if(windows.begin(), windows.end(), [d](const auto& w) { return w->document() == d; });
     if (it == windows.end()) return false;
+    rememberPlace(settingsKeys::documentWindow, it->get());
     closedWindows.push_back(*it);
     windows.erase(it);
     triggerAsyncUpdate();
@@ -216,7 +246,8 @@ void AppCore::cmd_settings()
     std::optional<juce::Rectangle<int>> documentWindow;
     if (auto* active = dynamic_cast<::DocumentWindow*>(juce::TopLevelWindow::getActiveTopLevelWindow()))
         if (active->document() != nullptr) documentWindow = active->getBounds();
-    openSettingsWindow(settingsWindow, std::move(host), documentWindow);
+    openSettingsWindow(settingsWindow, std::move(host), documentWindow,
+                       savedPlace(settingsKeys::settingsWindow));
     // Every close path (the title bar's button, the window manager, Esc,
     // Ctrl+W) comes through onClose.
     settingsWindow->onClose = [this, release = std::move(settingsWindow->onClose)]
@@ -237,27 +268,33 @@ void AppCore::cmd_help()
 
 void AppCore::cmd_about()
 {
-    openAboutWindow(aboutWindow);
+    openAboutWindow(aboutWindow, savedPlace(settingsKeys::aboutWindow));
+    rememberOnClose(*aboutWindow, settingsKeys::aboutWindow);
 }
 
 void AppCore::cmd_updateFirmware()
 {
-    openFirmwareWindow(firmwareWindow,
-                       [this]
-                       {
-                           const juce::String base =
-                               properties != nullptr
-                                   ? properties->getValue(settingsKeys::firmwareServer,
-                                                          FirmwareServer::defaultBaseAddress)
-                                   : juce::String(FirmwareServer::defaultBaseAddress);
-                           FirmwareComponent::Host host{FirmwareServer(base), {}, {}, {}, {}, true};
-                           host.message = [this](const juce::String& text)
-                           { dialogs->message(Dialogs::Icon::none, FirmwareComponent::boxTitle, text); };
-                           host.confirm = [this](const juce::String& text, std::function<void(int)> answer) {
-                               dialogs->ask(FirmwareComponent::boxTitle, text, {"OK", "Cancel"}, nullptr, std::move(answer));
-                           };
-                           return host;
-                       });
+    const auto* before = firmwareWindow.get();
+    openFirmwareWindow(
+        firmwareWindow,
+        [this]
+        {
+            const juce::String base =
+                properties != nullptr
+                    ? properties->getValue(settingsKeys::firmwareServer, FirmwareServer::defaultBaseAddress)
+                    : juce::String(FirmwareServer::defaultBaseAddress);
+            FirmwareComponent::Host host{FirmwareServer(base), {}, {}, {}, {}, true};
+            host.message = [this](const juce::String& text)
+            { dialogs->message(Dialogs::Icon::none, FirmwareComponent::boxTitle, text); };
+            host.confirm = [this](const juce::String& text, std::function<void(int)> answer) {
+                dialogs->ask(FirmwareComponent::boxTitle, text, {"OK", "Cancel"}, nullptr, std::move(answer));
+            };
+            return host;
+        },
+        savedPlace(settingsKeys::firmwareWindow));
+    // A new window only: during an update the running one was brought forward.
+    if (firmwareWindow != nullptr && firmwareWindow.get() != before)
+        rememberOnClose(*firmwareWindow, settingsKeys::firmwareWindow);
 }
 
 double AppCore::deviceRate()

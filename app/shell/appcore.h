@@ -80,7 +80,16 @@ public:
     // Stores the settings as shut-down does and saves the file when it changed
     // (on the message thread; a small file write). Closing Settings calls it, so
     // what was changed there outlives a program that never reaches shut-down.
+    // The places of the open windows go with them (the first document window's
+    // for the documents).
     void storeSettings();
+    // Where the user left a window (settings key documentWindow, settingsWindow,
+    // aboutWindow or firmwareWindow): its bounds, or nothing without a settings
+    // file or a usable value.
+    std::optional<juce::Rectangle<int>> savedPlace(const char* key) const;
+    // Keeps `window`'s bounds under `key` (not saved to disk yet); nothing
+    // for a null window or without a settings file.
+    void rememberPlace(const char* key, const juce::Component* window);
 
     // The transport (transport.h) for a document. setMode returns false when the
     // document cannot play or record (no channels, no usable rate).
@@ -100,7 +109,9 @@ public:
     bool documentRemoved() override { return --liveDocuments == 0; }
 
     // A new document window holding a new empty document, titled "New file";
-    // its document. Needs a desktop (tests make window-less documents instead).
+    // its document. The first window opens where the user left the last one
+    // (savedPlace), others staggered from it. Needs a desktop (tests make
+    // window-less documents instead).
     virtual Document* cmd_new();
     // The first window's document, or null.
     virtual Document* firstDocument() const;
@@ -118,9 +129,9 @@ public:
     // The menu bar every new document window shows; none in tests.
     juce::MenuBarModel* menuBar = nullptr;
 
-    // Removes the window that shows `d` from `windows`; the window (with the
-    // document) is released on the next message, or at shut-down. Returns
-    // whether a window was removed.
+    // Removes the window that shows `d` from `windows` (its place is
+    // remembered); the window (with the document) is released on the next
+    // message, or at shut-down. Returns whether a window was removed.
     bool releaseWindowOf(Document* d) override;
     // The window that shows `d`, or null.
     std::shared_ptr<DocumentWindow> windowOf(const Document* d) const;
@@ -200,6 +211,8 @@ public:
     std::unique_ptr<ShellWindow<FirmwareComponent>> firmwareWindow;
 
 private:
+    // `window`'s close remembers its place under `key` first.
+    template <class W> void rememberOnClose(W& window, const char* key);
     // TransportDevice over the device manager.
     bool hasDevice() override;
     bool isRunning() override;

@@ -67,6 +67,9 @@ void TervikApplication::initialise(const juce::String&)
     stallWatch->start();
 #endif
     tervik::sim::installSimulator();
+    // Message boxes and choosers that belong to no window in the program's
+    // look as well (the message box's icon drawn inside the box).
+    juce::LookAndFeel::setDefaultLookAndFeel(&tervik::LookAndFeel::getInstance());
     tooltips = std::make_unique<juce::TooltipWindow>(nullptr, 700);
     tooltips->setLookAndFeel(&tervik::LookAndFeel::getInstance());
     onLastWindowClosed = [] { juce::MessageManager::callAsync([] { quit(); }); };
@@ -139,6 +142,7 @@ void TervikApplication::shutdown()
     tervik::closeAllMicrophones();
     if (tooltips) tooltips->setLookAndFeel(nullptr);
     tooltips.reset();
+    juce::LookAndFeel::setDefaultLookAndFeel(nullptr);
 }
 
 void TervikApplication::anotherInstanceStarted(const juce::String& commandLine)

@@ -48,42 +48,59 @@ template <class W> void replace(std::unique_ptr<W>& slot, std::unique_ptr<W> win
 }
 } // namespace
 
-juce::Point<int> settingsWindowPosition(std::optional<juce::Rectangle<int>> activeDocumentWindow)
+juce::Point<int> settingsWindowPosition(std::optional<juce::Rectangle<int>> activeDocumentWindow,
+                                        juce::Point<int> size, juce::Rectangle<int> area)
 {
-    if (!activeDocumentWindow) return {0, 0};
-    return {activeDocumentWindow->getRight(), activeDocumentWindow->getY()};
+    if (!activeDocumentWindow) return area.getPosition();
+    const auto& d = *activeDocumentWindow;
+    const juce::Point<int> right(d.getRight(), d.getY());
+    if (area.isEmpty() || d.getRight() + size.x <= area.getRight()) return right;
+    if (d.getX() - size.x >= area.getX()) return {d.getX() - size.x, d.getY()};
+    return {area.getRight() - size.x, d.getY()};
 }
 
 void openSettingsWindow(std::unique_ptr<SettingsWindow>& slot, SettingsComponent::Host host,
-                        std::optional<juce::Rectangle<int>> activeDocumentWindow)
+                        std::optional<juce::Rectangle<int>> activeDocumentWindow,
+                        std::optional<juce::Rectangle<int>> saved)
 {
     auto window = std::make_unique<SettingsWindow>(
         "Settings", true, false,
         [&](SettingsWindow&) { return std::make_unique<SettingsComponent>(std::move(host)); });
-    window->setTopLeftPosition(settingsWindowPosition(activeDocumentWindow));
+    if (!saved)
+    {
+        const auto area = placement::userAreaFor(activeDocumentWindow.value_or(juce::Rectangle<int>()));
+        window->setTopLeftPosition(
+            settingsWindowPosition(activeDocumentWindow, {window->getWidth(), window->getHeight()}, area));
+    }
+    window->restore(saved);
     replace(slot, std::move(window));
 }
 
-void openAboutWindow(std::unique_ptr<AboutWindow>& slot)
+void openAboutWindow(std::unique_ptr<AboutWindow>& slot, std::optional<juce::Rectangle<int>> saved)
 {
-    replace(slot, std::make_unique<AboutWindow>(
-                      "About", false, true, [](AboutWindow&) { return std::make_unique<AboutComponent>(); }));
+    auto window = std::make_unique<AboutWindow>(
+        "About", false, true, [](AboutWindow&) { return std::make_unique<AboutComponent>(); });
+    window->restore(saved);
+    replace(slot, std::move(window));
 }
 
 void openFirmwareWindow(std::unique_ptr<FirmwareWindow>& slot,
-                        const std::function<FirmwareComponent::Host()>& makeHost)
+                        const std::function<FirmwareComponent::Host()>& makeHost,
+                        std::optional<juce::Rectangle<int>> saved)
 {
     if (slot != nullptr && slot->panel().isUpdating())
     {
         slot->panel().pgmWindow->toFront(true);
         return;
     }
-    replace(slot,
-            std::make_unique<FirmwareWindow>("Firmware update", true, true,
-                                             [&](FirmwareWindow& window)
-                                             {
-                                                 FirmwareComponent::Host host = makeHost();
-                                                 host.close = [&window] { window.closeButtonPressed(); };
-                                                 return std::make_unique<FirmwareComponent>(std::move(host));
-                                             }));
+    auto window =
+        std::make_unique<FirmwareWindow>("Firmware update", true, true,
+                                         [&](FirmwareWindow& w)
+                                         {
+                                             FirmwareComponent::Host host = makeHost();
+                                             host.close = [&w] { w.closeButtonPressed(); };
+                                             return std::make_unique<FirmwareComponent>(std::move(host));
+                                         });
+    window->restore(saved);
+    replace(slot, std::move(window));
 }

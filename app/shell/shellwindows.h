@@ -5,16 +5,22 @@
 // the one in the slot; a window's close button empties its slot on the next
 // message (it may ask from inside one of its own buttons' clicks).
 //
-// All three are one window class around their panels (ShellWindow).
+// All three are one window class around their panels (ShellWindow). Each
+// window's resize limits are its panel's own minimum (window/placement.h);
+// a window opens where the user left it (the bounds the application keeps in
+// its settings; the size only when the window is resizable), or at its own
+// default place, and always wholly inside the user area of its display.
 //
 // Threads: message thread. Everything allocates; the windows need a desktop.
 #pragma once
 
 #include "firmware/firmwarecomponent.h"
 #include "settings/settingscomponent.h"
+#include "window/placement.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -29,7 +35,8 @@ bool closesWindow(const juce::KeyPress& key);
 
 // One window of the shell around its panel: the native title bar with all
 // title-bar buttons, Esc and Ctrl+W as its close button, the framework's
-// default background colour, the shared look-and-feel, the panel owned as the content (the window sized to it).
+// default background colour, the shared look-and-feel, the panel owned as the content (the window sized to
+// it).
 template <class Panel> class ShellWindow : public juce::DocumentWindow
 {
 public:
@@ -45,7 +52,10 @@ public:
         content = made.get();
         setContentOwned(made.release(), true);
         setResizable(resizable, resizable);
+        // A fixed window's limits are its size.
+        placement::limitToContent(*this, placement::contentMinimum(*content), !resizable);
         if (centred) centreWithSize(getWidth(), getHeight());
+        placement::keepOnDisplay(*this);
     }
     ~ShellWindow() override
     {
@@ -65,6 +75,30 @@ public:
         return true;
     }
 
+    // Moves the window to `saved` (a resizable one takes its size too, never
+    // below the limits), then into the user area of its display; nothing
+    // saved: stays where it is, on the display.
+    void restore(std::optional<juce::Rectangle<int>> saved)
+    {
+        if (saved)
+        {
+            const auto* limits = getConstrainer();
+            const int w =
+                resizableByUser() ? std::max(saved->getWidth(), limits->getMinimumWidth()) : getWidth();
+            const int h =
+                resizableByUser() ? std::max(saved->getHeight(), limits->getMinimumHeight()) : getHeight();
+            setBounds(saved->getX(), saved->getY(), w, h);
+        }
+        placement::keepOnDisplay(*this);
+    }
+    // The user may change the size (the limits are not fixed).
+    bool resizableByUser()
+    {
+        const auto* limits = getConstrainer();
+        return limits != nullptr && (limits->getMaximumWidth() > limits->getMinimumWidth() ||
+                                     limits->getMaximumHeight() > limits->getMinimumHeight());
+    }
+
     Panel& panel() { return *content; }
     std::function<void()> onClose;
 
@@ -79,19 +113,27 @@ using AboutWindow = ShellWindow<AboutComponent>;
 // "Firmware update": the firmware panel, resizable, centred.
 using FirmwareWindow = ShellWindow<FirmwareComponent>;
 
-// Where a new Settings window's top-left corner goes: at the right edge of the
-// active document window, level with its top; at the desktop's origin without
-// one.
-juce::Point<int> settingsWindowPosition(std::optional<juce::Rectangle<int>> activeDocumentWindow);
+// Where a new Settings window of `size` goes (its top-left corner) on a
+// display whose user area is `area`: at the right edge of the active document
+// window, level with its top; where it does not fit there, at that window's
+// left edge; where it fits on neither side, at the right edge of the area
+// (over the document); without a document window, at the area's origin.
+// An empty area: beside the document all the same.
+juce::Point<int> settingsWindowPosition(std::optional<juce::Rectangle<int>> activeDocumentWindow,
+                                        juce::Point<int> size = {}, juce::Rectangle<int> area = {});
 
-// Settings...: a new Settings window at settingsWindowPosition.
+// Settings...: a new Settings window where the user left the last one
+// (`saved`), or else at settingsWindowPosition, on the display.
 void openSettingsWindow(std::unique_ptr<SettingsWindow>& slot, SettingsComponent::Host host,
-                        std::optional<juce::Rectangle<int>> activeDocumentWindow);
-// About: a new About window.
-void openAboutWindow(std::unique_ptr<AboutWindow>& slot);
-// Update firmware...: a new Firmware update window, or, while the window in
-// `slot` runs an update, its progress window brought forward (no new panel,
-// whose USB scan would come between the worker's transfers). `makeHost` is
-// called only for a new window.
+                        std::optional<juce::Rectangle<int>> activeDocumentWindow,
+                        std::optional<juce::Rectangle<int>> saved = std::nullopt);
+// About: a new About window, where the user left the last one or centred.
+void openAboutWindow(std::unique_ptr<AboutWindow>& slot,
+                     std::optional<juce::Rectangle<int>> saved = std::nullopt);
+// Update firmware...: a new Firmware update window (where the user left the
+// last one, or centred), or, while the window in `slot` runs an update, its
+// progress window brought forward (no new panel, whose USB scan would come
+// between the worker's transfers). `makeHost` is called only for a new window.
 void openFirmwareWindow(std::unique_ptr<FirmwareWindow>& slot,
-                        const std::function<FirmwareComponent::Host()>& makeHost);
+                        const std::function<FirmwareComponent::Host()>& makeHost,
+                        std::optional<juce::Rectangle<int>> saved = std::nullopt);

@@ -4,6 +4,7 @@
 #include "system/debuglog.h"
 #include "window/commandids.h"
 #include "window/dialogs.h"
+#include "window/documentwindow.h"
 #include "window/transporticons.h"
 
 #include "embedded.h"
@@ -11,6 +12,8 @@
 
 #include "core/errorcodes.h"
 #include "device/sounddev_list_juce.h"
+#include "dsp/composeir.h"
+#include "formats/configfile.h"
 #include "graph/graphedits_juce.h"
 #include "graph/inputs.h"
 #include "graph/output.h"
@@ -80,6 +83,7 @@ Document::Document(DocumentHost* app)
     setBounds(size);
 
     addSharedOutputs();
+    showMonitorChannels();
     accommodate();
     showControls();
 }
@@ -143,12 +147,46 @@ void Document::flexResized()
 {
     FlexGroup::flexResized();
     if (getWidth() == 0 || getHeight() == 0) return;
-    if (auto* window = dynamic_cast<juce::DocumentWindow*>(getParentComponent()))
+    if (auto* window = dynamic_cast<DocumentWindow*>(getParentComponent())) window->fitContent();
+}
+
+void Document::setWidest(int pixels)
+{
+    widest = std::max(0, pixels);
+    fitMeters();
+}
+
+void Document::fitMeters()
+{
+    if (widest == 0)
     {
-        const auto border = window->getContentComponentBorder();
-        window->setBounds(window->getX(), window->getY(), getWidth() + border.getLeftAndRight(),
-                          getHeight() + border.getTopAndBottom());
+        monitor.meters.setMaximumWidth(0);
+        return;
     }
+    // What the meters may take is what the rest of the document leaves.
+    const int meterRow = static_cast<int>(monitor.meters.getFlexItem().minWidth);
+    juce::Rectangle<int> whole;
+    checkBounds(whole, {}, {}, false, false, false, false);
+    monitor.meters.setMaximumWidth(std::max(1, widest - (whole.getWidth() - meterRow)));
+}
+
+void Document::showMonitorChannels()
+{
+    int channels = 0;
+    if (const tervik::ConfigFile* config = tervik::getConfigFile())
+    {
+        channels = application->audioCallback().graph.locked(
+            [config](tervik::InputState& description)
+            {
+                if (description.outputs.empty() || description.outputs[tervik::kMonitorSlot] == nullptr)
+                    return 0;
+                const auto& out = *description.outputs[tervik::kMonitorSlot];
+                return tervik::renderedChannels(*config, out.beamformer, out.orientation);
+            });
+    }
+    if (channels == static_cast<int>(monitor.meters.meters.size())) return;
+    monitor.meters.setNumChannels(channels);
+    fitMeters();
 }
 
 void Document::accommodate()
@@ -277,6 +315,7 @@ void Document::showStep(const DocumentModel::Step& step)
 void Document::clearViewAndMeters()
 {
     monitor.clear();
+    showMonitorChannels();
 }
 
 juce::ApplicationCommandTarget* Document::getNextCommandTarget()
@@ -452,6 +491,7 @@ void Document::gotFocus()
     application->outputGain() = monitor.gain();
     commands.registerAllCommandsForTarget(this);
     focused = true;
+    showMonitorChannels();
 }
 
 void Document::lostFocus()

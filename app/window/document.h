@@ -9,6 +9,11 @@
 //       gainGroup "Gain [Pa/FS]": the gain fader, one level meter per channel of
 //                 the monitor output
 //
+// The window wraps the document at its minimum size: the meters wrap into
+// shorter rows where one row would make the document wider than its display
+// allows (setWidest), and there is one meter per channel of the monitor
+// output whether monitoring runs or not (showMonitorChannels).
+//
 // It owns the model and shows and edits it: the commands, the questions and
 // messages, the bar. While it is the application's current document its 33 ms
 // timer makes the monitor panel's tick (meters from the monitor output, graph
@@ -149,6 +154,17 @@ public:
     void stopTransportTimer() override;
     void clearViewAndMeters() override;
 
+    // The widest the document may be, in pixels (its window's display less
+    // the frame; 0: no limit): its meters wrap to fit (MonitorPanel's meter row).
+    void setWidest(int pixels);
+    // One meter per channel of the monitor output that the graph description
+    // asks for, whether or not anything renders it, so that the window shows
+    // the same controls with Monitor on or off. Called when the document is
+    // made, gets the focus back (the configuration may have changed in
+    // Settings) and when its transport ends; the timer's tick follows the
+    // rendered output while the transport runs.
+    void showMonitorChannels();
+
     // The seek: moves playback to where the bar was released.
     void seek();
     // The bar at 0 s of the model's duration.
@@ -168,6 +184,8 @@ public:
 private:
     // Adds the view and record outputs to the application's graph.
     void addSharedOutputs();
+    // The meter row's maximum width from `widest` and the rest of the layout.
+    void fitMeters();
     // Titles the enclosing window.
     void setWindowTitle(const juce::String& title);
     // What the model's step did: the bar, the command states, a recording
@@ -196,6 +214,7 @@ private:
     void applicationCommandInvoked(const juce::ApplicationCommandTarget::InvocationInfo&) override {}
     void applicationCommandListChanged() override { showControls(); }
 
+    int widest = 0;                  // pixels; 0: no limit
     bool finishingTake = false;      // the transport stopped, the timer waits for the recorder
     bool questionOpen = false;       // the save question is showing
     bool closeAfterQuestion = false; // a close came in while it was

@@ -1,10 +1,12 @@
 #include "window/documentwindow.h"
 
 #include "window/document.h"
+#include "window/placement.h"
 
 #include "lookandfeel.h"
 
-DocumentWindow::DocumentWindow(DocumentHost* app, const juce::String& name, int stagger)
+DocumentWindow::DocumentWindow(DocumentHost* app, const juce::String& name, int stagger,
+                               std::optional<juce::Point<int>> place)
     : juce::DocumentWindow(
           name,
           juce::LookAndFeel::getDefaultLookAndFeel().findColour(juce::ResizableWindow::backgroundColourId),
@@ -12,14 +14,20 @@ DocumentWindow::DocumentWindow(DocumentHost* app, const juce::String& name, int 
 {
     setLookAndFeel(&tervik::LookAndFeel::getInstance());
     setUsingNativeTitleBar(true);
-    setContentOwned(new Document(app), true);
-    setResizable(false, false);
-    const auto area =
-        juce::Desktop::getInstance().getDisplays().getDisplayForRect(getBounds()) != nullptr
-            ? juce::Desktop::getInstance().getDisplays().getDisplayForRect(getBounds())->userArea
-            : juce::Rectangle<int>(0, 0, 1280, 800);
-    setTopLeftPosition(area.getX() + area.getWidth() / 2 + 20 * stagger - getWidth() / 2,
-                       area.getY() + area.getHeight() / 2 + 20 * stagger - getHeight() / 2);
+    // Resizable in the framework's sense, so that the window manager gets the
+    // limits; they are the content's size (fitContent).
+    setResizable(true, false);
+    const auto area = placement::userAreaFor(place ? juce::Rectangle<int>(place->x, place->y, 1, 1)
+                                                   : juce::Rectangle<int>());
+    shownArea = area;
+    auto* content = new Document(app);
+    content->setWidest(widestContent(area));
+    setContentOwned(content, true);
+    const juce::Point<int> topLeft =
+        place ? *place
+              : juce::Point<int>(area.getCentreX() - getWidth() / 2, area.getCentreY() - getHeight() / 2);
+    setTopLeftPosition(topLeft + juce::Point<int>(20 * stagger, 20 * stagger));
+    fitContent();
     setVisible(true);
 }
 
@@ -32,6 +40,49 @@ DocumentWindow::~DocumentWindow()
 Document* DocumentWindow::document() const
 {
     return dynamic_cast<Document*>(getContentComponent());
+}
+
+int DocumentWindow::widestContent(juce::Rectangle<int> area)
+{
+    if (area.isEmpty()) return 0;
+    juce::BorderSize<int> frame;
+    if (auto* peer = getPeer())
+        if (const auto f = peer->getFrameSizeIfPresent()) frame = *f;
+    return area.getWidth() - getContentComponentBorder().getLeftAndRight() - frame.getLeftAndRight();
+}
+
+void DocumentWindow::fitContent()
+{
+    Document* d = document();
+    if (fitting || d == nullptr) return;
+    juce::Rectangle<int> minimum;
+    d->checkBounds(minimum, {}, {}, false, false, false, false);
+    if (minimum.isEmpty()) return;
+    const juce::ScopedValueSetter<bool> inside(fitting, true);
+    const juce::Point<int> size(minimum.getWidth(), minimum.getHeight());
+    placement::limitToContent(*this, size, true);
+    const auto border = getContentComponentBorder();
+    setBounds(getX(), getY(), size.x + border.getLeftAndRight(), size.y + border.getTopAndBottom());
+    placement::keepOnDisplay(*this);
+}
+
+void DocumentWindow::resized()
+{
+    juce::DocumentWindow::resized();
+    // A menu bar added or a frame the window manager reports changes the
+    // border around the same content.
+    fitContent();
+}
+
+void DocumentWindow::moved()
+{
+    juce::DocumentWindow::moved();
+    Document* d = document();
+    if (fitting || d == nullptr) return;
+    const auto area = placement::userAreaFor(getBounds());
+    if (area == shownArea) return;
+    shownArea = area;
+    d->setWidest(widestContent(area));
 }
 
 void DocumentWindow::activeWindowStatusChanged()

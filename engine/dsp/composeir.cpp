@@ -169,6 +169,24 @@ void readFilterFile(const ConfigFile& config, const std::string& name, int nchin
 }
 } // namespace
 
+int renderedChannels(const ConfigFile& config, int bf, int orient) noexcept
+{
+    try
+    {
+        if (config.getBeamformerName(bf) == "Raw array input")
+        {
+            const double nchin = double(config.root.lookup("nchin"));
+            return nchin >= 0.0 && nchin < 65536.0 ? int(nchin) : 0;
+        }
+        const Ref beams = config.getBeams(bf, orient);
+        return beams.isNull() ? 0 : int(beams.size());
+    }
+    catch (...)
+    {
+        return 0;
+    }
+}
+
 BeamTaps loadBeamTaps(const ConfigFile& config, int bf, int orient, int channels)
 {
     BeamTaps set;

@@ -116,6 +116,12 @@ struct BeamTaps
 // Set-up thread; allocates.
 BeamTaps loadBeamTaps(const ConfigFile& config, int bf, int orient, int channels);
 
+// The channels that beamformer bf, orientation orient renders, as
+// loadBeamTaps counts them (the raw array: "nchin"; otherwise the listed
+// beams), without reading a filter set; 0 for what the configuration lacks
+// or cannot say. Any thread; allocates (look-ups).
+int renderedChannels(const ConfigFile& config, int bf, int orient) noexcept;
+
 // One output's filter: the kernels of every (beam, capsule) pair with the
 // stages they are composed of, the convolution output half that applies them,
 // and one IIR cascade per beam. Built and configured on the set-up thread

@@ -10,6 +10,9 @@
 #include "simhttp.h"
 #include "window/document.h"
 #include "window/documentwindow.h"
+#include "window/placement.h"
+
+#include "lookandfeel.h"
 
 #include "graph/deviceinput_juce.h"
 #include "graph/inputs.h"
@@ -160,8 +163,11 @@ protected:
     {
         for (int i = 0; i < 3000; ++i)
         {
-            if (!onUi([this] { return core->firmwareWindow != nullptr &&
-                                      core->firmwareWindow->panel().isDownloading(); }))
+            if (!onUi(
+                    [this] {
+                        return core->firmwareWindow != nullptr &&
+                               core->firmwareWindow->panel().isDownloading();
+                    }))
                 return;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -386,11 +392,7 @@ TEST_F(AppWindows, ShutDownWaitsForARunningUpdate)
 {
     auto mic = SimUsbBus::shared()->devices().at(0);
     image = "FRMW" + pattern(0x1403, 3);
-    onUi(
-        [this, &mic]
-        {
-            core->cmd_updateFirmware();
-        });
+    onUi([this, &mic] { core->cmd_updateFirmware(); });
     waitForFirmwareDownload();
     onUi([this] { core->firmwareWindow->panel().updateButton.triggerClick(); });
     waitForFirmwareDownload();
@@ -515,7 +517,8 @@ TEST_F(AppWindows, EscClosesAbout)
         [this]
         {
             EXPECT_FALSE(core->aboutWindow->getPeer()->handleKeyPress(juce::KeyPress('w')));
-            EXPECT_TRUE(core->aboutWindow->getPeer()->handleKeyPress(juce::KeyPress(juce::KeyPress::escapeKey)));
+            EXPECT_TRUE(
+                core->aboutWindow->getPeer()->handleKeyPress(juce::KeyPress(juce::KeyPress::escapeKey)));
         });
     settle();
     onUi([this] { EXPECT_EQ(core->aboutWindow, nullptr); });
@@ -686,4 +689,202 @@ TEST_F(AppWindows, SwitchingToTheLargestBeamformersStallsTheMessageThreadBriefly
     if (!tervik::test::kJudgeComputingStalls)
         GTEST_SKIP() << "sanitized code: the figures are printed, not judged";
     EXPECT_LT(preparedWorst, 16.0) << "the message thread's longest stall by its own CPU time";
+}
+
+// Beside the document where Settings fits on that side of the user area,
+// else on the other side, else at the area's right edge over the document.
+TEST(SettingsPlace, BesideTheDocumentWhereItFits)
+{
+    const juce::Rectangle<int> area(0, 0, 1280, 1000);
+    const juce::Point<int> size(540, 700);
+    struct Case
+    {
+        const char* what;
+        std::optional<juce::Rectangle<int>> document;
+        juce::Point<int> place;
+    };
+    const Case cases[] = {
+        {"no document: the area's origin", std::nullopt, {0, 0}},
+        {"room on the right", juce::Rectangle<int>(40, 30, 460, 520), {500, 30}},
+        {"no room on the right, room on the left", juce::Rectangle<int>(600, 30, 460, 520), {60, 30}},
+        {"room on neither side", juce::Rectangle<int>(300, 30, 862, 520), {740, 30}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(settingsWindowPosition(c.document, size, area), c.place) << c.what;
+}
+
+// Each window at its minimum size: the limits are the content's own minimum
+// (the document window's also its largest size), every window opens wholly
+// inside the display's user area, a document window with the raw array's 84
+// meters is no wider than the display, and Settings opens on the display
+// beside a document window at the display's right edge.
+TEST_F(AppWindows, WindowsOpenOnTheDisplayAtTheirMinimum)
+{
+    onUi(
+        [this]
+        {
+            const auto area = placement::userAreaFor({});
+            ASSERT_FALSE(area.isEmpty());
+            for (const char* beamformer : {"Omnidirectional", "Raw array input"})
+            {
+                core->processor.graph.locked([&](tervik::InputState& s)
+                                             { s.outputs.at(0)->setBeamformer(std::string(beamformer)); });
+                core->cmd_new();
+                auto& window = *core->windows.back();
+                Document& doc = *window.document();
+                juce::Rectangle<int> minimum;
+                doc.checkBounds(minimum, {}, {}, false, false, false, false);
+                const auto border = window.getContentComponentBorder();
+                const auto* limits = window.getConstrainer();
+                ASSERT_NE(limits, nullptr);
+                EXPECT_EQ(limits->getMinimumWidth(), minimum.getWidth() + border.getLeftAndRight())
+                    << beamformer;
+                EXPECT_EQ(limits->getMinimumHeight(), minimum.getHeight() + border.getTopAndBottom())
+                    << beamformer;
+                EXPECT_EQ(limits->getMaximumWidth(), limits->getMinimumWidth()) << beamformer;
+                EXPECT_EQ(limits->getMaximumHeight(), limits->getMinimumHeight()) << beamformer;
+                EXPECT_EQ(window.getWidth(), limits->getMinimumWidth()) << beamformer;
+                EXPECT_TRUE(area.contains(window.getBounds()))
+                    << beamformer << ": " << window.getBounds().toString() << " not in " << area.toString();
+            }
+            EXPECT_GT(core->windows.back()->document()->monitor.meters.meterRows(), 1);
+
+            // The document at the display's right edge: Settings on its left.
+            auto& window = *core->windows.front();
+            window.setTopLeftPosition(area.getRight() - window.getWidth(), area.getY() + 40);
+            window.toFront(true);
+        });
+    settle();
+    onUi(
+        [this]
+        {
+            const auto area = placement::userAreaFor({});
+            core->cmd_settings();
+            core->cmd_about();
+            core->cmd_updateFirmware();
+            for (juce::ResizableWindow* w : std::initializer_list<juce::ResizableWindow*>{
+                     core->settingsWindow.get(), core->aboutWindow.get(), core->firmwareWindow.get()})
+            {
+                ASSERT_NE(w, nullptr);
+                EXPECT_TRUE(area.contains(w->getBounds()))
+                    << w->getName() << ": " << w->getBounds().toString() << " not in " << area.toString();
+                const auto content = placement::contentMinimum(*w->getContentComponent());
+                EXPECT_GE(w->getContentComponent()->getWidth(), content.x) << w->getName();
+                EXPECT_GE(w->getContentComponent()->getHeight(), content.y) << w->getName();
+                EXPECT_EQ(w->getConstrainer()->getMinimumWidth(),
+                          content.x + w->getContentComponentBorder().getLeftAndRight())
+                    << w->getName();
+            }
+        });
+}
+
+// Where the user left each window comes back, inside the display: a place
+// kept off the display (another monitor since unplugged) or too large is
+// brought onto it, a hand-edited value that is no place is ignored.
+TEST_F(AppWindows, WindowsComeBackWhereTheUserLeftThem)
+{
+    onUi(
+        [this]
+        {
+            const auto area = placement::userAreaFor({});
+            core->properties->setValue(settingsKeys::settingsWindow, "300 120 600 720");
+            core->cmd_settings();
+            EXPECT_EQ(core->settingsWindow->getBounds(), juce::Rectangle<int>(300, 120, 600, 720));
+            core->settingsWindow->closeButtonPressed();
+
+            core->properties->setValue(settingsKeys::settingsWindow, "5000 -3000 4000 300");
+            core->cmd_settings();
+            const auto settings = core->settingsWindow->getBounds();
+            EXPECT_TRUE(area.contains(settings)) << settings.toString();
+            EXPECT_EQ(settings.getWidth(), area.getWidth()) << "too wide: shrunk to the display";
+            EXPECT_EQ(settings.getHeight(), core->settingsWindow->getConstrainer()->getMinimumHeight())
+                << "too short: its minimum";
+
+            // About keeps its own size; a document window its content's.
+            core->properties->setValue(settingsKeys::aboutWindow, "-400 -400 10 10");
+            core->cmd_about();
+            const auto about = core->aboutWindow->getBounds();
+            EXPECT_TRUE(area.contains(about)) << about.toString();
+            EXPECT_EQ(about.getWidth(), core->aboutWindow->getConstrainer()->getMinimumWidth());
+
+            core->properties->setValue(settingsKeys::documentWindow, "2000 2000 5 5");
+            core->cmd_new();
+            const auto document = core->windows.back()->getBounds();
+            EXPECT_TRUE(area.contains(document)) << document.toString();
+            EXPECT_GT(document.getWidth(), 5);
+
+            core->properties->setValue(settingsKeys::firmwareWindow, "no place");
+            core->cmd_updateFirmware();
+            EXPECT_TRUE(area.contains(core->firmwareWindow->getBounds()));
+        });
+    settle();
+    // Closing a window keeps where it was, in the file once Settings closes.
+    onUi(
+        [this]
+        {
+            core->settingsWindow->setTopLeftPosition(210, 110);
+            core->aboutWindow->setTopLeftPosition(220, 120);
+            core->windows.back()->setTopLeftPosition(230, 130);
+            const auto documentPlace = core->windows.back()->getBounds();
+            const auto aboutPlace = core->aboutWindow->getBounds();
+            const auto settingsPlace = core->settingsWindow->getBounds();
+            core->windows.back()->document()->close(true, false);
+            core->aboutWindow->closeButtonPressed();
+            core->settingsWindow->closeButtonPressed();
+            auto stored = openSettings(folder.file("Tervik.settings"));
+            EXPECT_EQ(placement::fromText(stored->getValue(settingsKeys::documentWindow)), documentPlace);
+            EXPECT_EQ(placement::fromText(stored->getValue(settingsKeys::aboutWindow)), aboutPlace);
+            EXPECT_EQ(placement::fromText(stored->getValue(settingsKeys::settingsWindow)), settingsPlace);
+        });
+    settle();
+}
+
+// A message box's icon lies wholly inside the box: none of it at the box's
+// edges, all of it (the warning triangle's apex and base, the information
+// circle's rim) within the icon's square, for the short box of a one-line
+// message and a taller one. (A message box needs a desktop to lay itself out.)
+TEST(LookAndFeel, MessageBoxIconIsWhole)
+{
+    struct Case
+    {
+        juce::MessageBoxIconType icon;
+        const char* text;
+    };
+    const Case cases[] = {
+        {juce::MessageBoxIconType::WarningIcon, "Unable to recover file: No such tmp file"},
+        {juce::MessageBoxIconType::InfoIcon, "Recovered unsaved temporary file."},
+        {juce::MessageBoxIconType::WarningIcon, "One line.\nAnother line.\nA third line.\nAnd a fourth."},
+    };
+    onUi(
+        [&]
+        {
+            auto& lf = tervik::LookAndFeel::getInstance();
+            for (const Case& c : cases)
+            {
+                juce::AlertWindow box("Tervik", c.text, c.icon);
+                box.setLookAndFeel(&lf);
+                box.addButton("OK", 1);
+                box.setSize(box.getWidth(), box.getHeight()); // laid out by the framework
+                const juce::Image image = tervik::test::snapshot(box);
+                tervik::test::keep(image, "message-box.png");
+                const auto background = box.findColour(juce::AlertWindow::backgroundColourId);
+                // What is drawn in the left column (the text starts right of
+                // it) inside the box's two-pixel outline: the icon.
+                juce::Rectangle<int> drawn;
+                for (int y = 3; y < image.getHeight() - 3; ++y)
+                    for (int x = 3; x < tervik::LookAndFeel::alertIconColumn; ++x)
+                        if (tervik::test::colourDistance(image.getPixelAt(x, y), background) > 30)
+                        {
+                            const juce::Rectangle<int> pixel(x, y, 1, 1);
+                            drawn = drawn.isEmpty() ? pixel : drawn.getUnion(pixel);
+                        }
+                const auto square = tervik::LookAndFeel::alertIconBounds(box.getLocalBounds());
+                ASSERT_FALSE(square.isEmpty()) << c.text;
+                EXPECT_TRUE(square.expanded(1).contains(drawn))
+                    << c.text << ": drawn " << drawn.toString() << ", square " << square.toString();
+                EXPECT_GE(drawn.getWidth(), square.getWidth() - 3) << c.text << ": " << drawn.toString();
+                EXPECT_GE(drawn.getHeight(), square.getHeight() - 3) << c.text << ": " << drawn.toString();
+                box.setLookAndFeel(nullptr);
+            }
+        });
 }

@@ -380,3 +380,122 @@ TEST(Document, TransportButtonsShowTheirDocumentsStateWhereverTheFocusIs)
             app.reset();
         });
 }
+
+namespace
+{
+// Every control a user sees or works in the document, by name.
+std::vector<std::pair<juce::String, juce::Component*>> controlsOf(Document& doc)
+{
+    std::vector<std::pair<juce::String, juce::Component*>> c = {{"position bar", &doc.positionBar},
+                                                                {"Stop", &doc.stopButton},
+                                                                {"Play", &doc.playButton},
+                                                                {"Rew", &doc.rewButton},
+                                                                {"FF", &doc.ffButton},
+                                                                {"Rec", &doc.recButton},
+                                                                {"Monitor", &doc.monitorButton},
+                                                                {"view", &doc.monitor.view},
+                                                                {"Back", &doc.monitor.backLabel},
+                                                                {"fader", &doc.monitor.fader}};
+    for (std::size_t i = 0; i < doc.monitor.meters.meters.size(); ++i)
+        c.push_back({"meter " + juce::String(static_cast<int>(i)), doc.monitor.meters.meters[i].get()});
+    return c;
+}
+
+// Each control is inside the document, no two overlap, and a group's title
+// is not cut by its group.
+void expectWholeAndApart(Document& doc, const std::string& where)
+{
+    const auto controls = controlsOf(doc);
+    std::vector<juce::Rectangle<int>> areas;
+    for (const auto& [name, c] : controls)
+    {
+        const auto r = doc.getLocalArea(c, c->getLocalBounds());
+        EXPECT_FALSE(r.isEmpty()) << where << ": " << name;
+        EXPECT_TRUE(doc.getLocalBounds().contains(r)) << where << ": " << name << " at " << r.toString()
+                                                      << " outside " << doc.getLocalBounds().toString();
+        areas.push_back(r);
+    }
+    for (std::size_t i = 0; i < areas.size(); ++i)
+        for (std::size_t j = i + 1; j < areas.size(); ++j)
+            EXPECT_FALSE(areas[i].intersects(areas[j]))
+                << where << ": " << controls[i].first << " " << areas[i].toString() << " overlaps "
+                << controls[j].first << " " << areas[j].toString();
+    const auto& lf = tervik::LookAndFeel::getInstance();
+    for (FlexGroup* g : {&doc.monitor.gainGroup, &doc.monitor.viewGroup})
+    {
+        const float title = juce::Font(static_cast<float>(lf.textHeight)).getStringWidthFloat(g->getText());
+        EXPECT_LE(title, static_cast<float>(g->getWidth())) << where << ": \"" << g->getText() << "\" cut";
+    }
+}
+
+void setMonitorBeamformer(AppCore& core, const std::string& name)
+{
+    core.processor.graph.locked([&](tervik::InputState& s) { s.outputs.at(0)->setBeamformer(name); });
+}
+} // namespace
+
+// One meter per channel of the monitor output whether monitoring runs or not,
+// every control whole and apart at each family's minimum size, and a display
+// narrower than one row of meters wraps them into shorter rows.
+TEST(Document, EveryFamilyFitsWithMonitorOnAndOff)
+{
+    struct Family
+    {
+        const char* beamformer;
+        int channels;
+    };
+    const Family families[] = {
+        {"Cardioid", 1},       {"X/Y Stereo", 2},       {"Ambisonics 3rd order", 16},
+        {"Surround 22.2", 24}, {"Raw array input", 84},
+    };
+    // Widest content: no limit; a 1280 and a 1024 pixel wide user area less a
+    // frame of a few pixels each side.
+    const int widths[] = {0, 1280 - 10, 1024 - 10};
+    onUi(
+        [&]
+        {
+            Headless app;
+            for (const Family& f : families)
+                for (const int widest : widths)
+                {
+                    setMonitorBeamformer(*app.core, f.beamformer);
+                    Document doc(app.core.get());
+                    doc.setWidest(widest);
+                    const std::string where =
+                        std::string(f.beamformer) + " at " + std::to_string(widest) + " px";
+                    // Monitor off: the meters come from the description.
+                    ASSERT_EQ(doc.monitor.meters.meters.size(), static_cast<std::size_t>(f.channels))
+                        << where;
+                    const auto off = doc.getBounds();
+                    expectWholeAndApart(doc, where + ", monitor off");
+                    if (widest > 0) EXPECT_LE(doc.getWidth(), widest) << where;
+                    // Monitor on: the tick keeps the rendered output's count,
+                    // which is the same; the window keeps its size.
+                    doc.monitor.meters.setNumChannels(f.channels);
+                    EXPECT_EQ(doc.getBounds(), off) << where;
+                    expectWholeAndApart(doc, where + ", monitor on");
+                    // Meters are never shorter than their scale can be read at.
+                    for (const auto& m : doc.monitor.meters.meters)
+                        EXPECT_GE(m->getHeight(), VUMeter_multichannel::kShortestMeter) << where;
+                    if (f.channels == 84 && widest == 1024 - 10)
+                    {
+                        EXPECT_GT(doc.monitor.meters.meterRows(), 1) << where;
+                        tervik::test::keep(tervik::test::snapshot(doc), "document-raw-1024.png");
+                    }
+                }
+        });
+}
+
+// Without meters (no product configuration, or a count of 0) the gain group
+// is still as wide as its title.
+TEST(Document, GainTitleWholeWithoutMeters)
+{
+    onUi(
+        [&]
+        {
+            Headless app;
+            Document doc(app.core.get());
+            doc.monitor.meters.setNumChannels(0);
+            expectWholeAndApart(doc, "no meters");
+        });
+}

@@ -1,0 +1,116 @@
+#include "window/placement.h"
+
+#include "flexcomponent.h"
+
+#include <algorithm>
+
+namespace placement
+{
+namespace
+{
+// One dimension of fitInside: start and length within [lo, lo + room).
+void fitSpan(int& start, int& length, int lo, int room, int minimum)
+{
+    if (room <= 0) return;
+    length = std::max(std::min(length, room), std::min(minimum, length));
+    start = std::clamp(start, lo, std::max(lo, lo + room - length));
+}
+
+// The frame that the window manager draws around a native title bar (empty
+// without a window manager or before the window is shown).
+juce::BorderSize<int> nativeFrame(const juce::ResizableWindow& window)
+{
+    if (auto* peer = window.getPeer())
+        if (const auto frame = peer->getFrameSizeIfPresent()) return *frame;
+    return {};
+}
+} // namespace
+
+juce::Rectangle<int> fitInside(juce::Rectangle<int> wanted, juce::Rectangle<int> area,
+                               juce::Point<int> minimum)
+{
+    int x = wanted.getX(), y = wanted.getY(), w = wanted.getWidth(), h = wanted.getHeight();
+    fitSpan(x, w, area.getX(), area.getWidth(), minimum.x);
+    fitSpan(y, h, area.getY(), area.getHeight(), minimum.y);
+    return {x, y, w, h};
+}
+
+juce::Rectangle<int> userAreaFor(juce::Rectangle<int> bounds)
+{
+    const auto& displays = juce::Desktop::getInstance().getDisplays();
+    const juce::Displays::Display* display =
+        bounds.isEmpty() ? displays.getPrimaryDisplay() : displays.getDisplayForRect(bounds);
+    if (display == nullptr) display = displays.getPrimaryDisplay();
+    return display != nullptr ? display->userArea : juce::Rectangle<int>();
+}
+
+juce::String toText(juce::Rectangle<int> bounds)
+{
+    return bounds.toString();
+}
+
+std::optional<juce::Rectangle<int>> fromText(const juce::String& text)
+{
+    juce::StringArray parts;
+    parts.addTokens(text.trim(), " ", "");
+    parts.removeEmptyStrings();
+    if (parts.size() != 4) return std::nullopt;
+    int v[4];
+    for (int i = 0; i < 4; ++i)
+    {
+        const auto& p = parts[i];
+        const bool digits = p.isNotEmpty() && p.length() <= 6 &&
+                            (p.containsOnly("0123456789") ||
+                             (p[0] == '-' && p.length() > 1 && p.substring(1).containsOnly("0123456789")));
+        if (!digits) return std::nullopt;
+        v[i] = p.getIntValue();
+        if (v[i] < -65535 || v[i] > 65535) return std::nullopt;
+    }
+    if (v[2] <= 0 || v[3] <= 0) return std::nullopt;
+    return juce::Rectangle<int>(v[0], v[1], v[2], v[3]);
+}
+
+juce::Point<int> contentMinimum(juce::Component& content)
+{
+    if (auto* flex = dynamic_cast<FlexComponent*>(&content))
+    {
+        juce::Rectangle<int> r;
+        flex->checkBounds(r, {}, {}, false, false, false, false);
+        return {r.getWidth(), r.getHeight()};
+    }
+    // The size its owner gave it, or more where a child reaches beyond it.
+    int right = content.getWidth(), bottom = content.getHeight();
+    for (auto* child : content.getChildren())
+    {
+        if (!child->isVisible() || child->getBounds().isEmpty()) continue;
+        right = std::max(right, child->getRight());
+        bottom = std::max(bottom, child->getBottom());
+    }
+    return {right, bottom};
+}
+
+void limitToContent(juce::ResizableWindow& window, juce::Point<int> contentMinimum, bool fixed)
+{
+    const auto border = window.getContentComponentBorder();
+    const auto frame = nativeFrame(window);
+    // Linux's window manager hints take the limits less the native frame.
+    const int w = contentMinimum.x + border.getLeftAndRight() + frame.getLeftAndRight();
+    const int h = contentMinimum.y + border.getTopAndBottom() + frame.getTopAndBottom();
+    constexpr int largest = 1 << 15;
+    window.setResizeLimits(w, h, fixed ? w : largest, fixed ? h : largest);
+}
+
+void keepOnDisplay(juce::ResizableWindow& window)
+{
+    const auto frame = nativeFrame(window);
+    const auto outer = frame.addedTo(window.getBounds());
+    const auto area = userAreaFor(outer);
+    if (area.isEmpty()) return;
+    const auto* limits = window.getConstrainer();
+    const juce::Point<int> minimum =
+        limits != nullptr ? juce::Point<int>(limits->getMinimumWidth(), limits->getMinimumHeight())
+                          : juce::Point<int>(outer.getWidth(), outer.getHeight());
+    const auto fitted = frame.subtractedFrom(fitInside(outer, area, minimum));
+    if (fitted != window.getBounds()) window.setBounds(fitted);
+}
+} // namespace placement

@@ -1,0 +1,45 @@
+// Where the application's windows go and how small they may get, apart from
+// any window: a window opens wholly inside the user area of the display it is
+// on (the desktop less panels and docks), comes back where the user left it
+// (its bounds kept in the settings as "x y width height", restored clamped),
+// and its resize limits are its content's own minimum plus the frame.
+//
+// Threads: message thread (the display list is JUCE's). Allocates (texts).
+#pragma once
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <optional>
+
+namespace placement
+{
+// `wanted` moved (and, where it is larger than `area`, shrunk, though never
+// below `minimum`) so that as much of it as can lies inside `area`; a window
+// larger than the area keeps its top-left corner (and title bar) in it.
+juce::Rectangle<int> fitInside(juce::Rectangle<int> wanted, juce::Rectangle<int> area,
+                               juce::Point<int> minimum = {});
+
+// The user area of the display that holds most of `bounds` (the nearest one
+// when none does); the main display's for an empty rectangle; an empty
+// rectangle without any display.
+juce::Rectangle<int> userAreaFor(juce::Rectangle<int> bounds);
+
+// The bounds kept in the settings, and back: four integers, a positive width
+// and height, each within +-65535; anything else (a hand-edited value, an
+// empty one) is no place at all.
+juce::String toText(juce::Rectangle<int> bounds);
+std::optional<juce::Rectangle<int>> fromText(const juce::String& text);
+
+// The smallest content that shows every control of `content`: a flex panel's
+// own minimum; a panel whose owner placed its children by hand at a size of
+// its own: that size, or more where a visible child reaches beyond it.
+juce::Point<int> contentMinimum(juce::Component& content);
+
+// Makes `window`'s resize limits its content's minimum plus its frame (title
+// bar, menu bar, borders); with `fixed`, the largest size the same, so the
+// window manager keeps it at the size its content sets.
+void limitToContent(juce::ResizableWindow& window, juce::Point<int> contentMinimum, bool fixed);
+
+// Moves (and shrinks where it may) `window` into the user area of its display.
+void keepOnDisplay(juce::ResizableWindow& window);
+} // namespace placement
