@@ -107,7 +107,14 @@ ThreadTimes threadTimes(pid_t tid)
 
 double StallWatch::Stall::ownMs() const
 {
-    return timesKnown ? std::max(0.0, wallMs - runnableMs - othersRunnableMs) : wallMs;
+    if (!timesKnown) return wallMs;
+    const double own = std::max(0.0, wallMs - runnableMs - othersRunnableMs);
+    // A thread found runnable ("R") was on a CPU or waiting for one: what it did
+    // not run was a wait for a CPU, even where the kernel's runnable time falls
+    // short of it (seen: 110 ms of wall, 0 ms on a CPU, 30 ms counted runnable,
+    // for a thread at the idle class beside a spinner under load).
+    if (!state.empty() && state[0] == 'R') return std::min(own, runningMs);
+    return own;
 }
 
 double StallWatch::Stall::blockedMs() const

@@ -92,7 +92,8 @@ public:
 
         // Wall time less the time the thread, or a thread it may wait for,
         // waited for a CPU: its own work and its own waits (all of the wall
-        // time when the kernel keeps no times).
+        // time when the kernel keeps no times). For a thread found runnable,
+        // only its time on a CPU.
         double ownMs() const;
         // Of that, the time it neither ran nor was runnable: blocked in a call.
         double blockedMs() const;

@@ -196,6 +196,35 @@ TEST(StallWatch, ShortWorkIsNotReported)
 // the idle scheduling class beside a spinning thread (its pings wait for a
 // CPU), and the watched thread waiting for a lock whose holder is the one
 // starved (it waits for that thread's CPU).
+// What counts as the thread's own time, from the kernel's figures and the
+// state it was found in.
+TEST(StallWatch, OwnTimeOfAStall)
+{
+    struct Case
+    {
+        const char* what;
+        const char* state;
+        double wall, running, runnable, others;
+        double own, blocked;
+    };
+    const Case cases[] = {
+        {"blocked in a call", "S futex_do_wait", 110, 0, 10, 0, 100, 100},
+        {"computing", "R", 110, 100, 10, 0, 100, 0},
+        {"runnable beyond the kernel's runnable time", "R", 110.6, 0, 29.7, 2.9, 0, 0},
+        {"a starved lock holder", "S futex_do_wait", 200, 1, 0, 199, 1, 0},
+        {"ended before it was sampled", "?", 60, 5, 5, 0, 55, 50},
+    };
+    for (const Case& c : cases)
+    {
+        tervik::StallWatch::Stall s;
+        s.timesKnown = true;
+        s.state = c.state;
+        s.wallMs = c.wall, s.runningMs = c.running, s.runnableMs = c.runnable, s.othersRunnableMs = c.others;
+        EXPECT_NEAR(s.ownMs(), c.own, 1e-9) << c.what;
+        EXPECT_NEAR(s.blockedMs(), c.blocked, 1e-9) << c.what;
+    }
+}
+
 TEST(StallWatch, StarvedThreadsAreNotReported)
 {
     if (!tervik::threadTimes(tervik::currentThreadId()).known) GTEST_SKIP() << "the kernel keeps no schedstat";
