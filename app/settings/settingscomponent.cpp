@@ -1,6 +1,7 @@
 #include "settings/settingscomponent.h"
 
 #include "settings/settingstexts.h"
+#include "lookandfeel.h"
 #include "system/tempfolder.h"
 
 #include "recording/diskaudio.h"
@@ -138,7 +139,7 @@ AboutComponent::AboutComponent() : FlexGroup(juce::FlexBox::Direction::column, f
 {
     addAndMakeVisible(logo);
     logo.logoWidth = 300;
-    name.setText("Tervik " + logo.version, juce::dontSendNotification);
+    name.setText("Tervik", juce::dontSendNotification);
     licence.setText("Licence: GNU GPL version 3", juce::dontSendNotification);
     for (auto* label : {&name, &licence})
     {
@@ -154,4 +155,16 @@ AboutComponent::AboutComponent() : FlexGroup(juce::FlexBox::Direction::column, f
 void AboutComponent::resized()
 {
     flexResized();
+}
+
+juce::FlexItem AboutComponent::getFlexItem()
+{
+    auto item = FlexGroup::getFlexItem();
+    item.minHeight += static_cast<float>(tervik::LookAndFeel::getInstance().spacing);
+    return item;
+}
+
+void AboutComponent::flexResized()
+{
+    layout(minimumBounds().withTrimmedBottom(tervik::LookAndFeel::getInstance().spacing));
 }

@@ -82,15 +82,18 @@ private:
 };
 
 // The About window's panel: the product logo with the software version, 300
-// pixels wide, and under it the product's name with the version and the
-// licence, in a column as wide as the logo.
+// pixels wide, and under it the product's name and the licence, in a column as
+// wide as the logo with a margin below the last line (the version is on the
+// logo only).
 class AboutComponent : public FlexGroup
 {
 public:
     AboutComponent();
     void resized() override;
+    juce::FlexItem getFlexItem() override; // the column plus the bottom margin
+    void flexResized() override;
 
     LogoComponent logo;
-    FlexLabel name;    // "Tervik <version>"
+    FlexLabel name;    // "Tervik"
     FlexLabel licence; // the licence the program is distributed under
 };

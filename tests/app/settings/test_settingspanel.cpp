@@ -6,6 +6,7 @@
 #include "config_fixture.h"
 #include "settings/settingscomponent.h"
 #include "settings/settingstexts.h"
+#include "lookandfeel.h"
 
 #include "device/devicemanager_juce.h"
 #include "recording/diskaudio.h"
@@ -276,7 +277,7 @@ TEST_F(SettingsPanel, FreeSpaceWithoutADevice)
         });
 }
 
-TEST(AboutPanel, LogoThreeHundredWideThenNameVersionAndLicence)
+TEST(AboutPanel, LogoThreeHundredWideThenNameAndLicenceWithAMargin)
 {
     onUi(
         []
@@ -286,13 +287,21 @@ TEST(AboutPanel, LogoThreeHundredWideThenNameVersionAndLicence)
             EXPECT_EQ(about.logo.getWidth(), 300);
             EXPECT_EQ(about.getWidth(), 300);
             EXPECT_EQ(about.logo.getPosition(), juce::Point<int>(0, 0));
-            // Under the logo: the name with the version, then the licence,
-            // each whole within the panel.
-            EXPECT_EQ(about.name.getText(), "Tervik " + about.logo.version);
+            // Under the logo: the name, then the licence, each whole within
+            // the panel. The version is drawn on the logo and not repeated.
+            EXPECT_EQ(about.name.getText(), "Tervik");
+            EXPECT_FALSE(about.name.getText().contains(about.logo.version));
+            EXPECT_FALSE(about.licence.getText().contains(about.logo.version));
             EXPECT_TRUE(about.licence.getText().contains("GNU GPL"));
             EXPECT_EQ(about.name.getY(), about.logo.getBottom());
             EXPECT_GE(about.licence.getY(), about.name.getBottom());
-            EXPECT_EQ(about.getHeight(), about.licence.getBottom());
+            // The last line keeps a margin from the window's bottom edge, also
+            // after the window lays the panel out again.
+            const int margin = tervik::LookAndFeel::getInstance().spacing;
+            EXPECT_EQ(about.getHeight(), about.licence.getBottom() + margin);
+            about.setSize(about.getWidth(), about.getHeight() + 1);
+            about.setSize(about.getWidth(), about.getHeight() - 1);
+            EXPECT_EQ(about.getHeight(), about.licence.getBottom() + margin);
             for (const auto* label : {&about.name, &about.licence})
             {
                 EXPECT_TRUE(about.getLocalBounds().contains(label->getBounds())) << label->getText();
