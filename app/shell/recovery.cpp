@@ -103,7 +103,7 @@ std::vector<Outcome> reopenLeftovers(AppCore& app, const std::string& folder,
         {
             o.error = currentExceptionText();
             app.dialogs->message(Dialogs::Icon::warning, "Tervik",
-                                 "Unable to recover file:" + juce::String(o.error));
+                                 "Unable to recover file: " + juce::String(o.error));
         }
         outcomes.push_back(std::move(o));
     }

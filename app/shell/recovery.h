@@ -16,7 +16,7 @@
 // says "Recovered unsaved temporary file. ..." and the window is titled
 // "Recovered file". Whatever one file throws (a text, a character array, an
 // error code, any exception) is caught for that file alone: a warning box
-// "Unable to recover file:" followed by the reason, the document stays an
+// "Unable to recover file: " followed by the reason, the document stays an
 // empty "New file", the file stays where it is (to be tried again next time)
 // and the next file is taken.
 //
@@ -50,7 +50,7 @@ struct Outcome
 {
     std::string path;
     bool recovered = false;
-    std::string error; // what was shown after "Unable to recover file:"
+    std::string error; // what was shown after "Unable to recover file: "
 };
 
 // Reopens every candidate of `folder` (see above): `newDocument` makes the

@@ -96,7 +96,7 @@ TEST(Recovery, ValidOverlayNonSoundFileAndWhatIsSkipped)
                     // The warning, an empty document, the file kept for next time.
                     EXPECT_FALSE(o.recovered);
                     EXPECT_EQ(box.icon, Dialogs::Icon::warning);
-                    EXPECT_EQ(box.text, "Unable to recover file:No such tmp file");
+                    EXPECT_EQ(box.text, "Unable to recover file: No such tmp file");
                     EXPECT_TRUE(d.model.audioFile.tmpName.empty());
                     EXPECT_EQ(d.model.audioFile.tmpFile, nullptr);
                     EXPECT_EQ(d.positionBar.duration, 0.0);
@@ -211,7 +211,7 @@ TEST(Recovery, EveryExceptionIsCaughtPerFile)
                 ASSERT_NE(kind, kinds.end());
                 EXPECT_FALSE(o.recovered) << kind->name;
                 EXPECT_EQ(box.icon, Dialogs::Icon::warning);
-                EXPECT_EQ(box.text, "Unable to recover file:" + juce::String(kind->text)) << kind->name;
+                EXPECT_EQ(box.text, "Unable to recover file: " + juce::String(kind->text)) << kind->name;
             }
         });
 }
