@@ -41,6 +41,33 @@ LookAndFeel::LookAndFeel() : accentDark(darker(accent))
     setColour(juce::ProgressBar::foregroundColourId, accent);
 }
 
+void LookAndFeel::drawProgressBar(juce::Graphics& g, juce::ProgressBar& bar, int width, int height,
+                                  double progress, const juce::String& textToShow)
+{
+    if (!(progress >= 0.0 && progress <= 1.0) || textToShow.isEmpty())
+    {
+        juce::LookAndFeel_V4::drawProgressBar(g, bar, width, height, progress, textToShow);
+        return;
+    }
+    // The bar without its text, then the text once per side.
+    juce::LookAndFeel_V4::drawProgressBar(g, bar, width, height, progress, {});
+    const int edge = juce::roundToInt(static_cast<double>(width) * progress);
+    g.setFont(static_cast<float>(height) * 0.6f);
+    // Dark text on a light part, light text on a dark one, from the bar's own
+    // colours (a window may set others).
+    const auto readableOn = [this](juce::Colour c) { return c.getPerceivedBrightness() > 0.5f ? darkGrey : lightGrey; };
+    const std::pair<juce::Rectangle<int>, juce::Colour> sides[] = {
+        {{0, 0, edge, height}, readableOn(bar.findColour(juce::ProgressBar::foregroundColourId))},
+        {{edge, 0, width - edge, height}, readableOn(bar.findColour(juce::ProgressBar::backgroundColourId))}};
+    for (const auto& [side, colour] : sides)
+    {
+        const juce::Graphics::ScopedSaveState state(g);
+        if (!g.reduceClipRegion(side)) continue;
+        g.setColour(colour);
+        g.drawText(textToShow, 0, 0, width, height, juce::Justification::centred, false);
+    }
+}
+
 juce::Font LookAndFeel::getPopupMenuFont()
 {
     return juce::Font(static_cast<float>(popupFontHeight), juce::Font::plain);

@@ -92,6 +92,13 @@ public:
     static constexpr int alertIconColumn = 80; // the framework's left column of a box with an icon
     static constexpr int alertIconMargin = 12;
 
+    // A bar as the framework draws it, but its text ("50%") is drawn twice,
+    // each time clipped to one part (the fill, the empty rest) in darkGrey or
+    // lightGrey, whichever that part is not: readable on both, also where it
+    // straddles the fill's edge. Indeterminate bars are the framework's.
+    void drawProgressBar(juce::Graphics&, juce::ProgressBar&, int width, int height, double progress,
+                         const juce::String& textToShow) override;
+
     // The tooltip's text: bold, textHeight, centred, lines of balanced length
     // at most 400 pixels wide. Allocates.
     juce::TextLayout layoutTooltipText(const juce::String& text, juce::Colour colour) const;

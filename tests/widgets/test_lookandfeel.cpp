@@ -102,6 +102,61 @@ TEST(LookAndFeel, EveryTextIsReadableOnItsBackground)
         });
 }
 
+// A progress bar's percentage as painted: on the fill and on the empty part,
+// the strongest ink of the text reaches 4.5:1 against that part, also when the
+// text straddles the fill's edge (the firmware and export bars, 360 x 20).
+TEST(LookAndFeel, ProgressBarTextIsReadableOnFillAndBackground)
+{
+    onUi(
+        [&]
+        {
+            auto& lf = tervik::LookAndFeel::getInstance();
+            const juce::Colour fill = lf.findColour(juce::ProgressBar::foregroundColourId);
+            const juce::Colour empty = lf.findColour(juce::ProgressBar::backgroundColourId);
+            struct Case
+            {
+                double progress;
+                bool inkOnFill, inkOnEmpty; // where the centred text lies
+            };
+            const Case cases[] = {{0.5, true, true}, {0.48, true, true}, {0.0, false, true}, {1.0, true, false}};
+            for (const Case& c : cases)
+            {
+                SCOPED_TRACE(c.progress);
+                double progress = c.progress;
+                juce::ProgressBar bar(progress);
+                bar.setLookAndFeel(&lf);
+                bar.setBounds(0, 0, 360, 20);
+                const juce::Image image = tervik::test::snapshot(bar);
+                tervik::test::keep(image, ("progress-bar-" + std::to_string(juce::roundToInt(c.progress * 100)) + ".png").c_str());
+                bar.setLookAndFeel(nullptr);
+                // The text's box in the middle, each side kept a pixel off the
+                // fill's (anti-aliased) edge.
+                const int edge = juce::roundToInt(360.0 * c.progress);
+                const juce::Rectangle<int> text(140, 2, 80, 16);
+                const auto strongest = [&](juce::Rectangle<int> area, juce::Colour under, int& inked)
+                {
+                    double best = 1.0;
+                    inked = 0;
+                    for (int y = area.getY(); y < area.getBottom(); ++y)
+                        for (int x = area.getX(); x < area.getRight(); ++x)
+                            if (const auto p = image.getPixelAt(x, y); tervik::test::colourDistance(p, under) > 8)
+                            {
+                                ++inked;
+                                best = std::max(best, contrast(p, under));
+                            }
+                    return best;
+                };
+                int inked = 0;
+                const double onFill = strongest(text.withRight(std::min(text.getRight(), edge - 1)), fill, inked);
+                EXPECT_EQ(inked > 0, c.inkOnFill) << inked;
+                if (c.inkOnFill) EXPECT_GE(onFill, 4.5) << "text over the fill";
+                const double onEmpty = strongest(text.withLeft(std::max(text.getX(), edge + 1)), empty, inked);
+                EXPECT_EQ(inked > 0, c.inkOnEmpty) << inked;
+                if (c.inkOnEmpty) EXPECT_GE(onEmpty, 4.5) << "text over the empty part";
+            }
+        });
+}
+
 TEST(LookAndFeel, OneInstanceWithDerivedColours)
 {
     onUi(
