@@ -59,6 +59,7 @@ VelmoraAudioProcessorEditor::VelmoraAudioProcessorEditor(VelmoraAudioProcessor& 
     flexBox.alignItems = juce::FlexBox::AlignItems::flexStart;
     flexBox.justifyContent = juce::FlexBox::JustifyContent::center;
 
+    fitMeters();
     juce::Rectangle<int> bounds;
     checkBounds(bounds, {}, {}, false, false, false, false);
     setSize(bounds.getWidth(), bounds.getHeight());
@@ -91,12 +92,39 @@ void VelmoraAudioProcessorEditor::resized()
 
 void VelmoraAudioProcessorEditor::accommodate()
 {
+    if (!fitting)
+    {
+        const juce::ScopedValueSetter<bool> busy(fitting, true);
+        fitMeters();
+    }
     juce::Rectangle<int> bounds(getX(), getY(), 0, 0);
     checkBounds(bounds, getBounds(), {}, false, false, false, false);
     setBounds(bounds);
 }
 
 void VelmoraAudioProcessorEditor::setScaleFactor(float) {}
+
+void VelmoraAudioProcessorEditor::parentHierarchyChanged()
+{
+    juce::AudioProcessorEditor::parentHierarchyChanged();
+    accommodate();
+}
+
+int VelmoraAudioProcessorEditor::widthLimit() const
+{
+    const auto* display = juce::Desktop::getInstance().getDisplays().getDisplayForRect(getScreenBounds());
+    if (display == nullptr || display->userArea.isEmpty()) return kWidthWithoutDisplay;
+    return std::max(1, display->userArea.getWidth() - kHostFrameAllowance);
+}
+
+void VelmoraAudioProcessorEditor::fitMeters()
+{
+    // What the meters may take is what the rest of the editor leaves.
+    const int meterRow = static_cast<int>(monitor.meters.getFlexItem().minWidth);
+    juce::Rectangle<int> whole;
+    checkBounds(whole, {}, {}, false, false, false, false);
+    monitor.meters.setMaximumWidth(std::max(1, widthLimit() - (whole.getWidth() - meterRow)));
+}
 
 void VelmoraAudioProcessorEditor::updateConnected()
 {

@@ -11,7 +11,9 @@
 // the view group "Front" with the view and "Back" on the right). The editor is
 // its own bounds constrainer: not resizable by the host, as large as its
 // content, and it grows or shrinks with it (more meters for a beamformer with
-// more channels). The host's scale factor is not applied.
+// more channels), but never wider than widthLimit(): the meters of a wide
+// format (22.2, the raw array) wrap into rows instead. The host's scale factor
+// is not applied.
 //
 // The tooltip window is one for all editors of the process: made by the first,
 // destroyed with the last (never left to static destruction, which runs after
@@ -44,8 +46,18 @@ public:
 
     void paint(juce::Graphics&) override;
     void resized() override;
-    // Takes the bounds of the content's minimum at the present place.
+    // Takes the bounds of the content's minimum at the present place, the
+    // meters first wrapped to fit widthLimit().
     void accommodate() override;
+    // In a host's window the display may change: the limit follows it.
+    void parentHierarchyChanged() override;
+
+    // The widest the editor may get: the user area of the display it is on,
+    // less an allowance for the host window's frame; kWidthWithoutDisplay
+    // when no display is known.
+    int widthLimit() const;
+    static constexpr int kWidthWithoutDisplay = 1200;
+    static constexpr int kHostFrameAllowance = 40;
     // The host's scale factor has no effect on the layout.
     void setScaleFactor(float) override;
 
@@ -66,4 +78,7 @@ public:
 
 private:
     void timerCallback() override;
+    // Gives the meter row what the rest of the editor leaves of widthLimit().
+    void fitMeters();
+    bool fitting = false; // fitMeters runs (its re-fit climbs back here)
 };

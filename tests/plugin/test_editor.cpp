@@ -11,10 +11,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
+#include <typeinfo>
 
 namespace
 {
@@ -154,6 +157,54 @@ TEST(Editor, MetersFollowTheRenderedChannels)
                 out.setPosition(0);
                 out.truncate();
                 juce::PNGImageFormat().writeImageToStream(image, out);
+            });
+    }
+}
+
+// Every visible component of `c`'s subtree lies within its parent's bounds.
+void expectAllInside(juce::Component& c, const std::string& path)
+{
+    for (auto* child : c.getChildren())
+    {
+        if (!child->isVisible()) continue;
+        const std::string name = path + "/" + child->getName().toStdString() + "(" + typeid(*child).name() + ")";
+        EXPECT_TRUE(c.getLocalBounds().contains(child->getBounds()))
+            << name << " at " << child->getBounds().toString() << " in " << c.getLocalBounds().toString();
+        expectAllInside(*child, name);
+    }
+}
+
+// A wide format's meters wrap into rows: the editor stays within the width
+// of the display it is on (without a display, a fixed limit narrower than a
+// 1280-pixel screen), and every control stays inside it.
+TEST(Editor, WideFormatsWrapWithinTheWidthLimit)
+{
+    for (const char* beamformer : {"Surround 22.2", "Raw array input"})
+    {
+        SCOPED_TRACE(beamformer);
+        Session s;
+        Editor e(s);
+        s.prepare();
+        ASSERT_GE(s.untilSound(20), 0);
+        s.restore(std::string(R"({"LF":80,"beamformer":")") + beamformer +
+                  R"(","level":1,"orientation":"vertical","presence_f":4000,"serialNumber":""})");
+        ASSERT_TRUE(eventually([&] { return e.editor->monitor.meters.meters.size() > 6; }));
+        onMessageThread(
+            [&]
+            {
+                const int limit = e.editor->widthLimit();
+                const auto* display = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay();
+                if (display != nullptr && !display->userArea.isEmpty())
+                    EXPECT_LT(limit, display->userArea.getWidth());
+                else
+                    EXPECT_LE(limit, 1280 - VelmoraAudioProcessorEditor::kHostFrameAllowance);
+                EXPECT_LE(e.editor->getWidth(), limit);
+                EXPECT_GT(e.editor->monitor.meters.meterRows(), 1);
+                EXPECT_GE(e.editor->getHeight(), e.editor->monitor.getBottom());
+                expectAllInside(*e.editor, "editor");
+                std::printf("figures: %s: %zu meters in %d rows, editor %d x %d\n", beamformer,
+                            e.editor->monitor.meters.meters.size(), e.editor->monitor.meters.meterRows(),
+                            e.editor->getWidth(), e.editor->getHeight());
             });
     }
 }
