@@ -2,6 +2,7 @@
 
 #include "embedded.h"
 #include "lookandfeel.h"
+#include "window/placement.h"
 
 #include "recording/diskaudio.h"
 
@@ -149,6 +150,8 @@ ExportWindow::ExportWindow(std::unique_ptr<ExportPanel> panel)
     setContentNonOwned(content.get(), true);
     setResizable(true, true);
     centreWithSize(400, 200);
+    // Never smaller than the panel's fixed layout.
+    placement::limitToContent(*this, placement::contentMinimum(*content), false);
     content->onButton = [this] { closeButtonPressed(); };
     setVisible(true);
 }

@@ -1,6 +1,7 @@
 #include "firmware/firmwarecomponent.h"
 
 #include "system/stallwatch.h"
+#include "window/placement.h"
 
 #include <cstdio>
 
@@ -16,10 +17,14 @@ void diagnose(const char* what, const std::string& reason)
 
 juce::String microphoneName(const tervik::TervikFlashDevice& record)
 {
-    const juce::String serial(record.serial);
-    return (serial.startsWith("01") ? "tervik " : "velmora ") + serial;
+    return FirmwareComponent::modelName(record.serial) + " " + juce::String(record.serial);
 }
 } // namespace
+
+juce::String FirmwareComponent::modelName(const std::string& serial)
+{
+    return juce::String(serial).startsWith("01") ? "Tervik" : "Velmora";
+}
 
 FirmwareComponent::FirmwareComponent(Host h) : host(std::move(h))
 {
@@ -159,7 +164,8 @@ void FirmwareComponent::downloaded(FirmwareDownload& done)
     const int device = pendingDevice;
     juce::Component::SafePointer<FirmwareComponent> self(this);
     host.confirm(
-        "Firmware will be updated. Please do not disconnect or use the velmora until the process is done.",
+        "Firmware will be updated. Please do not disconnect or use the " +
+            modelName(manager->devices[static_cast<std::size_t>(device)].serial) + " until the process is done.",
         [self, device](int result)
         {
             if (self != nullptr && result == 1) self->startUpdate(static_cast<std::size_t>(device));
@@ -247,7 +253,7 @@ FirmwareComponent::PgmWindow::PgmWindow(FirmwareComponent& o, std::unique_ptr<Fi
           "Program",
           juce::LookAndFeel::getDefaultLookAndFeel().findColour(juce::ResizableWindow::backgroundColourId), 0,
           false),
-      owner(o), programmer(std::move(p))
+      owner(o), programmer(std::move(p)), model(modelName(programmer->serial()))
 {
     setLookAndFeel(&o.getLookAndFeel());
     setUsingNativeTitleBar(true);
@@ -265,6 +271,8 @@ FirmwareComponent::PgmWindow::PgmWindow(FirmwareComponent& o, std::unique_ptr<Fi
     };
     setContentNonOwned(&content, true);
     setResizable(true, true);
+    // Never smaller than the fixed layout above.
+    placement::limitToContent(*this, placement::contentMinimum(content), false);
     if (onDesktop)
     {
         centreWithSize(getWidth(), getHeight());
@@ -290,7 +298,7 @@ void FirmwareComponent::PgmWindow::timerCallback()
     if (!programmer->done) return;
     if (!programmer->success) diagnose("programming", programmer->failure());
     okButton.setVisible(true);
-    statusLabel.setText(programmer->success ? juce::String(completeText)
+    statusLabel.setText(programmer->success ? "Update complete.\nPlease disconnect the " + model + " and close this app."
                                             : juce::String(failedText) + " " + juce::String(programmer->failure()),
                         juce::dontSendNotification);
     statusLabel.setVisible(true);

@@ -43,6 +43,10 @@ public:
     // The title of the panel's boxes: the product's name, as on every box of
     // the application.
     static constexpr const char* boxTitle = "Tervik";
+    // The model a user knows the microphone by, from its serial number:
+    // "Tervik" for serials beginning with "01", else "Velmora". Only shown;
+    // the device is matched by its USB product string, not by this.
+    static juce::String modelName(const std::string& serial);
 
     // What the panel uses of the application.
     struct Host
@@ -137,8 +141,6 @@ public:
     // The progress bar follows the worker; once done the outcome shows.
     void timerCallback() override;
 
-    static constexpr const char* completeText =
-        "Update complete.\nPlease disconnect the tervik and close this app.";
     static constexpr const char* failedText = "Update failed.";
 
     FirmwareComponent& owner;
@@ -146,6 +148,7 @@ public:
     juce::Component content;
     juce::Label statusLabel;
     std::unique_ptr<FirmwareProgrammer> programmer;
+    juce::String model; // the programmed microphone's model name, for the texts
     double shownProgress = 0.0;
     juce::ProgressBar progressBar{shownProgress};
 };

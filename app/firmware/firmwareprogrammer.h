@@ -64,6 +64,9 @@ public:
     // Why the run failed (empty while running and after success). Read it once
     // done is set.
     std::string failure() const;
+    // The serial number of the microphone being programmed. Any thread (the
+    // record's serial is not changed while a programmer holds it).
+    const std::string& serial() const noexcept { return record.serial; }
 
     // Called on the worker before every step with the step's place on the bar
     // (tests follow the phases with it). Set before start.

@@ -286,6 +286,16 @@ TEST_F(ExportUnderXvfb, ExportAllThreeRatesAtA48kDevice)
             EXPECT_EQ(w.panel().button.getButtonText(), "OK");
             EXPECT_EQ(w.panel().statusLabel.getText(), "Exported 3 files");
             EXPECT_TRUE(w.panel().levelLabel.getText().startsWith("Max level: "));
+            // It cannot be dragged smaller than its controls (the framework's
+            // default minimum is 128 x 128).
+            const auto* limits = w.getConstrainer();
+            ASSERT_NE(limits, nullptr);
+            const auto border = w.getContentComponentBorder();
+            for (auto* control : w.panel().getChildren())
+            {
+                EXPECT_GE(limits->getMinimumWidth(), control->getRight() + border.getLeftAndRight());
+                EXPECT_GE(limits->getMinimumHeight(), control->getBottom() + border.getTopAndBottom());
+            }
         });
     // The progress bar glides to its value on its own timer: half a second, for
     // the picture only.

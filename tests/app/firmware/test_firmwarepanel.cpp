@@ -110,7 +110,7 @@ protected:
                 host.confirm = [this](const juce::String& text, std::function<void(int)> answer)
                 {
                     EXPECT_EQ(text,
-                              "Firmware will be updated. Please do not disconnect or use the velmora until "
+                              "Firmware will be updated. Please do not disconnect or use the Velmora until "
                               "the process is done.");
                     confirmations.push_back(std::move(answer));
                 };
@@ -174,8 +174,8 @@ TEST_F(FirmwarePanel, BoxesFromTheBusAndTheVersionList)
         [this]
         {
             ASSERT_EQ(panel->deviceBox.getNumItems(), 2);
-            EXPECT_EQ(panel->deviceBox.getItemText(0), "velmora 00A1B2");
-            EXPECT_EQ(panel->deviceBox.getItemText(1), "tervik 01C0FFEE");
+            EXPECT_EQ(panel->deviceBox.getItemText(0), "Velmora 00A1B2");
+            EXPECT_EQ(panel->deviceBox.getItemText(1), "Tervik 01C0FFEE");
             EXPECT_EQ(panel->deviceBox.getSelectedId(), 1);
             EXPECT_EQ(panel->currentVersion.getText(), "1.133");
             ASSERT_EQ(panel->versionBox.getNumItems(), 2);
@@ -349,6 +349,13 @@ TEST_F(FirmwarePanel, UpdateProgramsTheMicrophone)
             EXPECT_EQ(w.getCloseButton(), nullptr);
             EXPECT_EQ(w.getMinimiseButton(), nullptr);
             EXPECT_EQ(w.getMaximiseButton(), nullptr);
+            // It cannot be dragged smaller than its content (the framework's
+            // default minimum is 128 x 128).
+            const auto* limits = w.getConstrainer();
+            ASSERT_NE(limits, nullptr);
+            const auto border = w.getContentComponentBorder();
+            EXPECT_GE(limits->getMinimumWidth(), 400 + border.getLeftAndRight());
+            EXPECT_GE(limits->getMinimumHeight(), 200 + border.getTopAndBottom());
             // While the worker runs a second update cannot start.
             EXPECT_TRUE(panel->isUpdating());
             panel->update();
@@ -362,7 +369,7 @@ TEST_F(FirmwarePanel, UpdateProgramsTheMicrophone)
             EXPECT_FALSE(panel->isUpdating());
             EXPECT_TRUE(w.programmer->success);
             EXPECT_EQ(w.statusLabel.getText(),
-                      "Update complete.\nPlease disconnect the tervik and close this app.");
+                      "Update complete.\nPlease disconnect the Velmora and close this app.");
             EXPECT_TRUE(w.statusLabel.isVisible());
             EXPECT_FALSE(w.progressBar.isVisible());
             EXPECT_DOUBLE_EQ(w.shownProgress, 1.0);

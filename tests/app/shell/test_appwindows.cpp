@@ -330,7 +330,7 @@ TEST_F(AppWindows, FirmwareUpdateEndToEndAndTheCommandDuringIt)
             // The server of the settings file.
             EXPECT_EQ(panel.host.server.base(), juce::String(http.base()));
             EXPECT_EQ(panel.versionBox.getText(), "1.2");
-            EXPECT_EQ(panel.deviceBox.getText(), "velmora 00A1B2");
+            EXPECT_EQ(panel.deviceBox.getText(), "Velmora 00A1B2");
             EXPECT_TRUE(dialogs->shown.empty());
             panel.updateButton.triggerClick();
         });
