@@ -401,8 +401,29 @@ bool Document::perform(const InvocationInfo& info)
     switch (info.commandID)
     {
     case commandIds::close:
+    {
+        const bool byKey = info.invocationMethod == InvocationInfo::fromKeyPress;
+        if (byKey && closeKeyHeld != 0 && closeKeyHeld == info.keyPress.getKeyCode())
+        {
+            // Repeats come 40 ms apart (a release and a press); a person lets
+            // go for longer before pressing again.
+            constexpr juce::uint32 repeatGap = 150;
+            const juce::uint32 now = millis();
+            if (!closeKeyLastSeen || now - *closeKeyLastSeen < repeatGap)
+            {
+                closeKeyLastSeen = now;
+                return true;
+            }
+        }
+        closeKeyHeld = 0;
         close(false, false);
+        if (byKey && questionOpen && questionForClose)
+        {
+            closeKeyHeld = info.keyPress.getKeyCode();
+            closeKeyLastSeen.reset();
+        }
         return true;
+    }
     case commandIds::save:
         if (model.hasOverlay()) save("", false, false);
         return true;
@@ -625,6 +646,9 @@ void Document::askToSave(bool forClose, std::function<void()> onSave, std::funct
             // The document may be gone (shut-down) before the answer comes.
             if (self == nullptr) return;
             self->questionOpen = false;
+            // A close key seen going up while the question showed was the user's
+            // whole press.
+            if (self->closeKeyHeld != 0 && !self->keyIsDown(self->closeKeyHeld)) self->closeKeyHeld = 0;
             if (answer == 1)
                 onSave();
             else if (answer == 2)

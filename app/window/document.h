@@ -50,6 +50,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -81,6 +82,16 @@ public:
     void getAllCommands(juce::Array<juce::CommandID>& commands) override;
     void getCommandInfo(juce::CommandID id, juce::ApplicationCommandInfo& info) override;
     bool perform(const InvocationInfo& info) override;
+    // A key went up in this document's window (message thread).
+    void keyReleased()
+    {
+        if (closeKeyHeld != 0) closeKeyLastSeen = millis();
+    }
+    // Whether the framework counts `keyCode` as down; tests without a display
+    // replace it.
+    std::function<bool(int)> keyIsDown = [](int keyCode) { return juce::KeyPress::isKeyCurrentlyDown(keyCode); };
+    // Milliseconds of the message thread's clock; tests replace it.
+    std::function<juce::uint32()> millis = [] { return juce::Time::getMillisecondCounter(); };
 
     // The transport buttons show this document's own command states (enabled,
     // ticked), whichever window has the focus: the state comes from the
@@ -220,4 +231,11 @@ private:
     bool closeAfterQuestion = false; // a close came in while it was
     bool quitAfterQuestion = false;  // ... as part of a quit
     bool questionForClose = false;   // the question is the close's own
+    // The key code of a close press that asked and was still down when the
+    // question was answered: X goes on repeating a held key (a release, then a
+    // press, every 40 ms) once the document window has the keyboard again, and
+    // those presses are not the user's asking again. Only a press that comes
+    // well after the key was last seen (released or repeating) asks.
+    int closeKeyHeld = 0;
+    std::optional<juce::uint32> closeKeyLastSeen; // when it last went up or repeated
 };

@@ -103,6 +103,13 @@ void DocumentWindow::closeButtonPressed()
     if (Document* d = document()) d->close(false, false);
 }
 
+bool DocumentWindow::keyStateChanged(bool isKeyDown)
+{
+    if (!isKeyDown)
+        if (Document* d = document()) d->keyReleased();
+    return juce::DocumentWindow::keyStateChanged(isKeyDown);
+}
+
 void DocumentWindow::paint(juce::Graphics& g)
 {
     juce::DocumentWindow::paint(g);

@@ -37,6 +37,8 @@ public:
     // Closes the document (which asks about an unsaved recording and removes the
     // window).
     void closeButtonPressed() override;
+    // A key going up tells the document (a held close key is released).
+    bool keyStateChanged(bool isKeyDown) override;
     // On another display the document fits that display's width.
     void moved() override;
 

@@ -369,6 +369,82 @@ TEST(DocumentCommands, TheSaveQuestion)
             });
 }
 
+// Ctrl+W held through the save question: after Cancel the key is still down, X
+// repeats it (a release, then a press, 40 ms apart) and those presses must not
+// ask again; a press well after the key went up does. Time is the test's own.
+TEST(DocumentCommands, AHeldCloseKeyAsksOnce)
+{
+    struct Press
+    {
+        juce::uint32 releasedAt; // ms the window saw the key go up before it; 0: not
+        juce::uint32 at;         // ms
+        bool asks;
+    };
+    struct Case
+    {
+        const char* name;
+        bool downAtAnswer;
+        std::vector<Press> presses; // after Cancel at 1000 ms
+    };
+    const Case cases[] = {
+        {"repeats after Cancel",
+         true,
+         {{3990, 4000, false}, {0, 4040, false}, {4075, 4080, false}, {0, 4120, false}, {0, 4160, false},
+          {0, 4200, false}}},
+        {"released, then pressed again", true, {{3990, 4000, false}, {0, 4040, false}, {4050, 4400, true}}},
+        {"released during the question", false, {{0, 1200, true}}},
+    };
+    for (const Case& c : cases)
+        onUi(
+            [&]
+            {
+                SCOPED_TRACE(c.name);
+                Headless app;
+                auto doc = std::make_unique<Document>(app.core.get());
+                juce::uint32 now = 0;
+                doc->millis = [&now] { return now; };
+                doc->keyIsDown = [&c](int) { return c.downAtAnswer; };
+                recordInto(*doc, 0, 4800, 0.25f);
+                const juce::KeyPress ctrlW('w', juce::ModifierKeys::commandModifier, 0);
+                const auto pressClose = [&]
+                {
+                    juce::ApplicationCommandTarget::InvocationInfo info(commandIds::close);
+                    info.invocationMethod = juce::ApplicationCommandTarget::InvocationInfo::fromKeyPress;
+                    info.keyPress = ctrlW;
+                    info.isKeyDown = true;
+                    return doc->perform(info);
+                };
+                EXPECT_TRUE(pressClose());
+                // Repeats while the question shows ask nothing more.
+                now = 40;
+                EXPECT_TRUE(pressClose());
+                ASSERT_EQ(app.dialogs->questions.size(), 1u);
+                now = 1000;
+                app.dialogs->answer(3);
+                EXPECT_TRUE(doc->unsaved());
+                std::size_t asked = 0;
+                for (const Press& p : c.presses)
+                {
+                    SCOPED_TRACE(p.at);
+                    if (p.releasedAt != 0)
+                    {
+                        now = p.releasedAt;
+                        doc->keyReleased();
+                    }
+                    now = p.at;
+                    EXPECT_TRUE(pressClose());
+                    if (p.asks) ++asked;
+                    EXPECT_EQ(app.dialogs->questions.size(), asked);
+                }
+                // A close by the menu or the title bar is never a repeat.
+                while (!app.dialogs->questions.empty())
+                    app.dialogs->answer(3);
+                now += 10;
+                EXPECT_TRUE(perform(*doc, commandIds::close));
+                EXPECT_EQ(app.dialogs->questions.size(), 1u);
+            });
+}
+
 // Opening a file into a document that holds an unsaved recording asks first:
 // Cancel keeps the recording, Don't save drops it and opens, Save saves it
 // (choosing where for an untitled one) and then opens.
