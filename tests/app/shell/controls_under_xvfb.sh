@@ -154,7 +154,11 @@ xvfb-run -a -s "-screen 0 1280x1024x24" bash -c '
     compare -metric AE "$TERVIK_TMP/v1.png" "$TERVIK_TMP/v2.png" null: 2>&1 || true
   }
   without=$(changed)
-  xdotool key --window "$wid" ctrl+w
+  # Through the server (no --window): with --window xdotool may send the
+  # release to a window that no longer has the focus once the question shows,
+  # leaving Ctrl+W down in the server, repeating, and Ctrl on the drags below.
+  xdotool windowfocus --sync "$wid"
+  xdotool key ctrl+w
   box=$(await_window "^Tervik$") || exit 1
   sleep 0.5
   with=$(changed)
