@@ -375,25 +375,36 @@ TEST(Processor, RenderedChannelsAreFittedToTheBus)
     }
 }
 
+// Steady blocks, and the blocks after a host stall, where the reader jumps to
+// the clock's span and mutes the rows that mix both sides of the jump.
 TEST(Processor, SteadyBlocksAllocateNothing)
 {
-    Session s;
-    s.prepare();
-    ASSERT_GE(s.untilSound(20), 0);
-    for (int b = 0; b < 20; ++b)
-        s.block();
-    // The microphone's blocks are pumped outside the count: the simulator renders them.
-    long allocations = 0;
-    for (int b = 0; b < 50; ++b)
+    for (const double stall : {0.0, 0.3})
     {
-        s.tOut += kBlock / kRate;
-        s.captureUntil(s.tOut);
-        tervik::test::CountAllocations count;
-        s.p->processBlock(s.buffer, s.midi);
-        allocations += count.count();
+        SCOPED_TRACE("a stall of " + std::to_string(stall) + " s before the counted blocks");
+        Session s;
+        s.prepare();
+        ASSERT_GE(s.untilSound(20), 0);
+        for (int b = 0; b < 20; ++b)
+            s.block();
+        s.tOut += stall;
+        // The microphone's blocks are pumped outside the count: the simulator renders them.
+        long allocations = 0;
+        int unsettled = 0;
+        for (int b = 0; b < 50; ++b)
+        {
+            s.tOut += kBlock / kRate;
+            s.captureUntil(s.tOut);
+            tervik::test::CountAllocations count;
+            s.p->processBlock(s.buffer, s.midi);
+            allocations += count.count();
+            const auto& r = s.p->lastBlock();
+            if (!r.span.locked() || r.settling) ++unsettled;
+        }
+        EXPECT_EQ(allocations, 0);
+        EXPECT_FALSE(Session::silent(s.buffer));
+        if (stall > 0) EXPECT_GT(unsettled, 0) << "the stall took the reader through its jump";
     }
-    EXPECT_EQ(allocations, 0);
-    EXPECT_FALSE(Session::silent(s.buffer));
 }
 } // namespace
 
