@@ -14,15 +14,12 @@
 set -euo pipefail
 app=$1
 check=$2
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
 . "$(dirname "$0")/xvfb_session.sh"
-fresh_profile "$tmp"
+scratch_profile
 # A loud tone, so that the meters show a bar and a held peak, and noise, so
 # that the sound-field view changes from frame to frame.
 export TERVIK_SIMULATOR="mic=00A1B2;temp=-5;src=sine:1k@az0,-6dBFS;src=noise@az40,el10,-20dBFS"
-export TERVIK_APP=$app TERVIK_CHECK=$check TERVIK_TMP=$tmp
-export TERVIK_SESSION=$(cd "$(dirname "$0")" && pwd)/xvfb_session.sh
+export TERVIK_APP=$app TERVIK_CHECK=$check
 
 xvfb-run -a -s "-screen 0 1280x1024x24" bash -c '
   set -u

@@ -17,13 +17,11 @@
 set -euo pipefail
 app=$1
 check=$2
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
 . "$(dirname "$0")/xvfb_session.sh"
-fresh_profile "$tmp"
+scratch_profile
 overlays=$tmp/cache/Tervik/tmp
 export TERVIK_SIMULATOR='mic=00A1B2;temp=-5;src=sine:1k@az0,-20dBFS;tone=off'
-export TERVIK_APP=$app TERVIK_TMP=$tmp TERVIK_SESSION=$(cd "$(dirname "$0")" && pwd)/xvfb_session.sh
+export TERVIK_APP=$app
 
 xvfb-run -a -s "-screen 0 1280x800x24" bash -c '
   set -u

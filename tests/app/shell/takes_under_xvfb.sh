@@ -15,12 +15,10 @@ set -euo pipefail
 app=$1
 check=$2
 takes=${3:-20}
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
 . "$(dirname "$0")/xvfb_session.sh"
-fresh_profile "$tmp"
+scratch_profile
 export TERVIK_SIMULATOR="mic=00A1B2;temp=-5;code=on;src=sine:1k@az0,-20dBFS;tone=off;count=$tmp/count"
-export TERVIK_APP=$app TERVIK_TMP=$tmp TERVIK_SESSION=$(cd "$(dirname "$0")" && pwd)/xvfb_session.sh TERVIK_TAKES=$takes
+export TERVIK_APP=$app TERVIK_TAKES=$takes
 
 xvfb-run -a -s "-screen 0 1280x800x24" bash -c '
   set -u

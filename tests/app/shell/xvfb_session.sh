@@ -33,6 +33,17 @@ XML
   unset TMPDIR
 }
 
+# Outside the session: a scratch folder ($tmp, removed when the script exits)
+# made the user's fresh profile, exported with this file's path for the session
+# to source (TERVIK_TMP, TERVIK_SESSION).
+scratch_profile() {
+  tmp=$(mktemp -d)
+  trap 'rm -rf "$tmp"' EXIT
+  fresh_profile "$tmp"
+  TERVIK_SESSION=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/xvfb_session.sh
+  export TERVIK_TMP=$tmp TERVIK_SESSION
+}
+
 # To stderr: await_window and await_chooser run in a command substitution.
 fail() { { echo "$1"; cat "$TERVIK_TMP/app.log"; } >&2; kill -9 "$pid" 2>/dev/null; exit 1; }
 
