@@ -11,6 +11,7 @@
 // so that its stalls count against it and not against the next test.
 #pragma once
 
+#include "sanitized.h"
 #include "system/stallwatch.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -30,13 +31,9 @@
 
 namespace tervik::test
 {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // Sanitized code computes several times slower than the product: there only
 // blocking calls are judged, and computing stalls are printed.
-inline constexpr bool kJudgeComputingStalls = false;
-#else
-inline constexpr bool kJudgeComputingStalls = true;
-#endif
+inline constexpr bool kJudgeComputingStalls = !kSanitized;
 
 class StallWatchEnvironment : public ::testing::Environment
 {

@@ -9,6 +9,7 @@
 // level, and the metadata words in the sample bits; other programs must read
 // the file.
 #include "recorder_fixture.h"
+#include "sanitized.h"
 
 using namespace apptest;
 using namespace apptest::rec;
@@ -19,7 +20,8 @@ const auto* const environment = ::testing::AddGlobalTestEnvironment(
     new SceneEnvironment("mic=00A1B2;pace=manual;temp=-5;src=sine:1k@az0,-20dBFS;tone=off"));
 } // namespace
 
-// New, Rec, 3 s of ticks, Stop, Save As, at the three document rates.
+// New, Rec, 3 s of ticks (1 s under a sanitizer), Stop, Save As, at the three
+// document rates.
 TEST(Recorder, RecordsEveryFrameOnceAtTheDocumentsRate)
 {
     for (const double rate : {48000.0, 96000.0, 44100.0})
@@ -35,7 +37,9 @@ TEST(Recorder, RecordsEveryFrameOnceAtTheDocumentsRate)
         // frames (no tick only anchors), and every later tick about one more
         // (the ring grows by whole processing intervals, one output block).
         std::int64_t previous = 0;
-        for (int k = 0; k < 91; ++k)
+        // A take of 3 s; 1 s under a sanitizer (every tick runs the same path).
+        const int ticks = tervik::test::roundsOf(91, 31);
+        for (int k = 0; k < ticks; ++k)
         {
             app.tick();
             ui->call(
@@ -72,7 +76,7 @@ TEST(Recorder, RecordsEveryFrameOnceAtTheDocumentsRate)
         EXPECT_EQ(r.info.samplerate, static_cast<int>(rate));
         EXPECT_EQ(r.info.format & SF_FORMAT_SUBMASK, SF_FORMAT_PCM_24);
         EXPECT_EQ(r.info.frames, atStop) << "the file holds what the take wrote";
-        EXPECT_NEAR(static_cast<double>(r.info.frames) / rate, 3.0, 2 * kTick);
+        EXPECT_NEAR(static_cast<double>(r.info.frames) / rate, (ticks - 1) * kTick, 2 * kTick);
         EXPECT_EQ(soxInfo(saved.getFullPathName().toStdString(), 'c'), "84");
         EXPECT_EQ(soxInfo(saved.getFullPathName().toStdString(), 'r'),
                   std::to_string(static_cast<int>(rate)));

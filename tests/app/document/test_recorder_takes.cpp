@@ -5,6 +5,7 @@
 #include "recorder_fixture.h"
 
 #include "app/code_runs.h"
+#include "sanitized.h"
 
 #include <future>
 
@@ -25,6 +26,7 @@ const auto* const environment = ::testing::AddGlobalTestEnvironment(
 // the time from its Rec to its Stop, to the frame.
 TEST(RecorderTakes, EveryFrameOnceFromRecToStop)
 {
+    using tervik::test::roundsOf;
     struct Case
     {
         const char* name;
@@ -36,12 +38,14 @@ TEST(RecorderTakes, EveryFrameOnceFromRecToStop)
     const Case cases[] = {
         {"5 s stall of the message thread, 48 kHz", 48000.0, 1, 5.0},
         {"5 s stall of the message thread, 44.1 kHz", 44100.0, 1, 5.0},
-        {"takes at 48 kHz", 48000.0, 8, 0.0},
-        {"takes at 96 kHz", 96000.0, 4, 0.0},
-        {"takes at 44.1 kHz", 44100.0, 6, 0.0},
+        // Under a sanitizer two or three takes: the first, and takes that
+        // follow one (each later one runs the same path).
+        {"takes at 48 kHz", 48000.0, roundsOf(8, 3), 0.0},
+        {"takes at 96 kHz", 96000.0, roundsOf(4, 2), 0.0},
+        {"takes at 44.1 kHz", 44100.0, roundsOf(6, 3), 0.0},
         // Past its tone canceller's first second the record output pauses until
         // a take needs it: the first take resumes it.
-        {"first take after 2.5 s of monitoring, 44.1 kHz", 44100.0, 3, 0.0, 2.5},
+        {"first take after 2.5 s of monitoring, 44.1 kHz", 44100.0, roundsOf(3, 2), 0.0, 2.5},
     };
     for (const Case& c : cases)
     {

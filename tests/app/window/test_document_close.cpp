@@ -8,6 +8,7 @@
 // of a destroyed document is a reported use after free: the destructor must take
 // the file input out of the graph and wait until no callback is in flight.
 #include "app/app_fixture.h"
+#include "sanitized.h"
 #include "window/document.h"
 
 #include "sim/simaudio.h"
@@ -54,7 +55,9 @@ TEST(DocumentClose, ADocumentPlayedByTheDeviceThreadDiesOnlyAfterItsLastCallback
         });
     ASSERT_TRUE(core);
 
-    constexpr int rounds = 40;
+    // Ten rounds meet every pair of block count and ending (closed or destroyed)
+    // once; the Release run repeats them four times.
+    constexpr int rounds = tervik::test::roundsOf(40, 10);
     int played = 0;
     for (int round = 0; round < rounds; ++round)
     {

@@ -1,6 +1,7 @@
 #include "engine/allocationguard.h"
 #include "fft/fft.h"
 #include "fft/fft_rader.h"
+#include "sanitized.h"
 
 #include <fftw3.h>
 #include <gtest/gtest.h>
@@ -226,6 +227,7 @@ TEST(FFTN, PlanLifecycle)
 // alone.
 TEST(FFT, MatchesDoublePrecisionReferenceInEveryLane)
 {
+    using tervik::test::kSanitized;
     const int channelCounts[] = {1, 3, 4, 8, 84, 88};
     // Every size stays below 1e-6, the generic radix and the primes that go
     // through Rader's algorithm (such as 199, which the kernel set-up
@@ -284,6 +286,12 @@ TEST(FFT, MatchesDoublePrecisionReferenceInEveryLane)
 
             for (int c = 0; c < C; ++c)
             {
+                // Under a sanitizer, of 84 and 88 lanes only the first and the
+                // last nine against the reference and alone: the transform of
+                // all lanes above has run (and been checked for its memory
+                // accesses) either way, and the lanes in between take the same
+                // path as their neighbours.
+                if (kSanitized && c >= 9 && c < C - 9) continue;
                 // forward against the reference
                 for (int t = 0; t < n; ++t)
                     ref.re[t] = data[t * C + c];

@@ -6,6 +6,7 @@
 #include "graph/graphedits_juce.h"
 
 #include "engine/microphones_fixture.h"
+#include "sanitized.h"
 
 #include "core/retire.h"
 #include "device/sounddev_list_juce.h"
@@ -331,11 +332,7 @@ Spread spread(std::vector<double> v)
     return {v[v.size() / 2], v.back()};
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
+using tervik::test::kSanitized;
 } // namespace
 
 // The editing thread's share of a switch to the largest beamformers, before
