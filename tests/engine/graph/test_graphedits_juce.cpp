@@ -279,10 +279,11 @@ struct ManualPost
     {
         return [this](std::function<void()> f)
         {
-            {
-                const std::lock_guard lock(mutex);
-                queue.push_back(std::move(f));
-            }
+            // Notified under the lock: the test may destroy this object as
+            // soon as it has taken the swap, while a notify outside the lock
+            // could still be in the condition variable.
+            const std::lock_guard lock(mutex);
+            queue.push_back(std::move(f));
             posted.notify_all();
             return true;
         };
