@@ -28,3 +28,11 @@ std::optional<DeviceStartPlan> planDeviceStart(double rate, int blockFrames, boo
     p.pnom = p.procInterval;
     return p;
 }
+
+std::int64_t liveMonitorRing(const DeviceStartPlan& plan, double microphoneRate) noexcept
+{
+    const double rows =
+        std::ceil(microphoneRate * plan.oversample * (plan.maxDly + 2 * plan.procInterval + 0.005));
+    if (!(rows < 1e12)) return plan.bufferSize;
+    return std::max(plan.bufferSize, static_cast<std::int64_t>(rows));
+}

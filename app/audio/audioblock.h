@@ -76,3 +76,12 @@ struct DeviceStartPlan : tervik::OutputRate
 // positive number (a device that reports none): nothing may divide by it.
 std::optional<DeviceStartPlan> planDeviceStart(double rate, int blockFrames, bool live,
                                                float recordingRate) noexcept;
+
+// Rows of the live monitor output's ring for `plan`. Its rows count the
+// microphone's frames (`microphoneRate` Hz, times the oversampling) while the
+// plan's bufferSize counts the device's: below the microphone's rate that held
+// less than the delay the clock admits (maxDly), and a span that far behind the
+// capture read rows already overwritten. Room for that delay, two blocks more
+// (the span's own and the clock's margin) and 5 ms of capture that arrives
+// meanwhile; never less than the plan's.
+std::int64_t liveMonitorRing(const DeviceStartPlan& plan, double microphoneRate) noexcept;

@@ -71,6 +71,9 @@ AppProcessor::AppProcessor(Transport& t, const std::atomic<float>& g) : transpor
     clock->p = 1e-4;
     clock->owner = &inputState;
     inputState.clocks[0] = clock;
+    // The recorder renders from the capture ring: an output device that stalls
+    // for up to about two seconds loses none of a take (64 MB of ring).
+    inputState.captureSeconds = 2.0;
     maxChannels = largestBeamCount();
 }
 
@@ -126,7 +129,7 @@ int AppProcessor::renderLive(tervik::DeviceInput& live, int N, bool monitoring) 
         float* dst = renderBuffer.data() + static_cast<std::ptrdiff_t>(done) * C;
         // Pieces of one block step the clock at one moment, as the block's continuation.
         const int got = path.block(live, now, n, dst, done == 0 ? fit : C, pool, 0, done);
-        record.render(live, path.report().consumed, path.report().caughtUp, pool);
+        record.render(live, path.report().rows, path.report().caughtUp, pool);
         if (done == 0)
             C = got;
         else if (got < C)
@@ -245,6 +248,7 @@ std::string AppProcessor::startLive(const DeviceStartPlan& plan)
         [&](tervik::InputState& s)
         {
             tervik::applyOutputRate(s, plan, true);
+            s.outputs.at(tervik::kMonitorSlot)->bufferSize = liveMonitorRing(plan, tervik::SoundDev::kRate);
             s.serialNumber.clear();
             s.recording = nullptr;
             s.anyDev = true;

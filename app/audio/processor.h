@@ -98,6 +98,10 @@ public:
     // application's gain. Audio thread.
     void applyGain(int N, int C) noexcept;
 
+    // What the live path's last block (its last piece) did. The audio thread,
+    // or a test that pumps the devices by hand on its own thread between blocks.
+    const tervik::LivePath::Report& lastBlock() const noexcept { return path.report(); }
+
     // Whether the callback is attached to a device: set by the start
     // notification, cleared when the device stops. Message thread.
     bool attached() const noexcept { return attachedDevice.load() != nullptr; }

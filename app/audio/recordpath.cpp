@@ -17,7 +17,7 @@ std::int64_t RecordPath::delayOf(const tervik::Output& out) noexcept
     return ((n - f->shift) % n + n) % n;
 }
 
-void RecordPath::render(tervik::DeviceInput& live, int consumed, bool caughtUp,
+void RecordPath::render(tervik::DeviceInput& live, int made, bool caughtUp,
                         tervik::ParallelPool& pool) noexcept
 {
     std::shared_ptr<tervik::Output> out;
@@ -58,7 +58,7 @@ void RecordPath::render(tervik::DeviceInput& live, int consumed, bool caughtUp,
         // of its first capture frame. Until the kernel's delay has passed, those
         // rows hold what preceded the jump.
         const tervik::ConvMtxIn& conv = *live.filterIn->conv;
-        std::int64_t rows = consumed > 0 ? (consumed + conv.n - 1) / conv.n : 0;
+        std::int64_t rows = made;
         // After a pause one spectrum more, when the ring still holds it: a Rec
         // key read while the capture reader stood at or just before this block's
         // first frame then lies in the run, past the interpolator's reach. After a

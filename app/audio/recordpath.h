@@ -65,10 +65,11 @@ public:
 
     // Audio thread, after the live path's block on `live`: renders the record
     // output of `live` (when it has one) from every block spectrum waiting,
-    // realigning it first when it starts a run. `consumed` is the frames the
-    // input stage took in this block, `caughtUp` whether the capture reader
-    // jumped (the live path's report). No allocation.
-    void render(tervik::DeviceInput& live, int consumed, bool caughtUp, tervik::ParallelPool& pool) noexcept;
+    // realigning it first when it starts a run. `made` is the rows of block
+    // spectra the input stage made in this block (more than one while it
+    // catches up), `caughtUp` whether the capture reader jumped (the live
+    // path's report). No allocation.
+    void render(tervik::DeviceInput& live, int made, bool caughtUp, tervik::ParallelPool& pool) noexcept;
 
     // Any thread but the audio thread: the published run, taken while no render
     // is in progress, with `written` the write count of `held` (an output the

@@ -30,11 +30,12 @@ DeviceInput::DeviceInput(std::shared_ptr<SoundDev> microphone, const InputState&
         throw std::invalid_argument("processing interval");
     const double fs = soundDev->deviceRate;
     const int block = positiveCount(fs * s.procInterval * 1.02, "processing interval");
-    // The ring outlives its first opener: at least a second, so that a host that
-    // later runs with longer blocks still finds its frames there.
+    // The ring outlives its first opener: at least captureSeconds (a second by
+    // default), so that a host that later runs with longer blocks still finds
+    // its frames there, and an output device that stalls finds those it missed.
     const int ringRows =
         std::max(positiveCount(double(std::max(s.nIntervalBuffer, 1)) * fs * s.procInterval, "capture ring"),
-                 positiveCount(fs, "capture rate"));
+                 positiveCount(fs * std::max(s.captureSeconds, 1.0), "capture rate"));
 
     procInterval = s.procInterval;
     nIntervalBuffer = s.nIntervalBuffer;

@@ -24,7 +24,8 @@ public:
     // The rebuild's new input on `microphone` for description s. Opens the
     // microphone (SoundDev::open: only the first opener of the process opens it,
     // with a capture ring of ceil(nIntervalBuffer * fs * procInterval) rows but at
-    // least one second, so a later input with longer blocks never outruns it);
+    // least captureSeconds and one second, so a later input with longer blocks
+    // never outruns it);
     // the capture reader starts at the ring's present frame count; the input
     // filter takes blocks of ceil(fs * procInterval * 1.02) frames (one block per
     // callback keeps up with a microphone up to 2 % fast) with nIntervalBuffer rows

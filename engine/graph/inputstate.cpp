@@ -81,8 +81,9 @@ void OutputState::setOrientation(int i)
 }
 
 InputState::InputState(const InputState& other)
-    : procInterval(other.procInterval), nIntervalBuffer(other.nIntervalBuffer), start(other.start),
-      noCal(other.noCal), serialNumber(other.serialNumber), anyDev(other.anyDev), recording(other.recording),
+    : procInterval(other.procInterval), nIntervalBuffer(other.nIntervalBuffer),
+      captureSeconds(other.captureSeconds), start(other.start), noCal(other.noCal),
+      serialNumber(other.serialNumber), anyDev(other.anyDev), recording(other.recording),
       fileBufferSeconds(other.fileBufferSeconds), config(other.config)
 {
     clocks.reserve(other.clocks.size());

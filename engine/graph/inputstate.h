@@ -126,6 +126,8 @@ struct InputState
 {
     double procInterval = 0.0;                         // nominal input block, seconds; 0 = graph inactive
     std::int32_t nIntervalBuffer = 1;                  // rows of the input's ring of block spectra
+    double captureSeconds = 1.0;                       // the capture ring's least length, seconds: a stall of
+                                                       // the output device's callback up to it loses no frame
     bool start = false;                                // the microphone stream should run
     bool noCal = false;                                // carried along; nothing reads it
     std::vector<std::shared_ptr<ClockState>> clocks;   // clock slots; empty slots allowed

@@ -130,6 +130,27 @@ LivePath::Span LivePath::advance(DeviceInput& live, Clock& clock, SteadyTime now
     last.consumed = static_cast<int>(std::clamp<std::int64_t>(take, 0, B));
     reader.extractZero(last.consumed, live.frames.data());
     live.filterIn->proc(live.frames.data(), last.consumed, pool);
+    last.rows = last.consumed > 0 ? 1 : 0; // an input block is at most a row's frames
+    // The application's reader never skips a frame (its recorder renders from
+    // this input), so after its device stalled it catches up here: more input
+    // blocks while whole ones wait, or while the span reaches past the frames
+    // fed (then what waits, a block at most), up to kCatchUpBlocks per
+    // callback, which bounds the callback's cost.
+    if (whenUnlocked == Unlocked::feedInput)
+        for (int fed = 1; fed < kCatchUpBlocks; ++fed)
+        {
+            const std::int64_t read = reader.loadReadPosition();
+            const std::int64_t waiting = mic.ring.loadWriteCount() - read;
+            const bool spanAhead =
+                last.span.end > last.span.start &&
+                std::ceil(last.span.end * static_cast<double>(live.getFs())) > static_cast<double>(read);
+            if (!(waiting >= B || (spanAhead && waiting > 0))) break;
+            const int n = static_cast<int>(std::min<std::int64_t>(waiting, B));
+            reader.extractZero(n, live.frames.data());
+            live.filterIn->proc(live.frames.data(), n, pool);
+            last.consumed += n;
+            ++last.rows;
+        }
     lap(stageSeconds ? &stageSeconds->input : nullptr, t0);
     return last.span;
 }

@@ -58,6 +58,14 @@ public:
     // six-tap read had).
     static constexpr int kInterpolationLag = kBandLimitedReach + 3;
 
+    // The most input blocks one application block feeds (feedInput): one, and
+    // more while whole blocks wait in the capture ring or the span needs the
+    // frames (a device that stalled catches up by kCatchUpBlocks - 1 input
+    // blocks per callback). Each costs an input stage and a row of every
+    // output the callback renders: 3 keeps a recording callback at 48 kHz in
+    // 512-frame blocks within about three quarters of its period.
+    static constexpr int kCatchUpBlocks = 3;
+
     // The clock's span of one block, seconds of microphone time.
     struct Span
     {
@@ -77,7 +85,8 @@ public:
         std::int64_t capturePos = 0;   // the clock step's extrapolated capture position, frames
         std::int64_t captureCount = 0; // the capture ring's frame count at the step
         std::int64_t backlog = 0;      // unread capture frames before the input stage
-        int consumed = 0;              // frames the input stage took (at most one input block)
+        int consumed = 0;              // frames the input stage took (at most kCatchUpBlocks input blocks)
+        int rows = 0;                  // rows of block spectra it made (one per input block fed)
         bool caughtUp = false;         // the capture reader jumped (start or catch-up)
         // Rows of the last rendered output's ring that the block's last interpolation
         // window wanted but the ring had not got yet, and rows its first window wanted
@@ -130,7 +139,11 @@ public:
     // 5. the input stage: min(one input block, unread) frames from the capture
     //    reader (overwritten rows read as zeros) through the input filter, one
     //    block spectrum into the ring. One input block is 2 % more than a device
-    //    block's worth of frames, which lets the input catch up after a stall.
+    //    block's worth of frames, which lets the input keep up with a
+    //    microphone up to 2 % fast. With feedInput more follow, up to
+    //    kCatchUpBlocks in all, while a whole input block waits or the span
+    //    reaches past the frames fed (then what waits, a block at most):
+    //    after a stall the reader catches up without skipping a frame.
     //    A block that renders a span of some length feeds only when a whole
     //    input block waits or the span reaches past the frames already fed (a
     //    row costs the same whatever frames it holds, so blocks shorter than

@@ -138,7 +138,7 @@ void renderCost(double recordSeconds)
             t0 = Clock::now();
             path.block(*live, at(tOut), kBlock, rendered.data(), 84, pool);
             t1 = Clock::now();
-            record.render(*live, path.report().consumed, path.report().caughtUp, pool);
+            record.render(*live, path.report().rows, path.report().caughtUp, pool);
             t2 = Clock::now();
         }
         ++outBlocks;

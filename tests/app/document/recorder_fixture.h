@@ -18,11 +18,13 @@
 
 #include <sndfile.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 
@@ -136,10 +138,36 @@ struct App
             else
             {
                 time.seconds = tOut;
+                timespec cpu0{}, cpu1{};
+                clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu0);
                 out->pump(1);
+                clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu1);
+                blockSeconds = static_cast<double>(cpu1.tv_sec - cpu0.tv_sec) +
+                               1e-9 * static_cast<double>(cpu1.tv_nsec - cpu0.tv_nsec);
+                if (afterOutputBlock) afterOutputBlock();
                 tOut += outPeriod;
             }
         }
+    }
+    // Advances the devices by `seconds` in steps of one to seven microphone
+    // blocks (drawn from `random`), without the message thread; the recorder's
+    // thread catches up every quarter of a second (well inside its ring) and at
+    // the end.
+    void advance(double seconds, std::mt19937& random)
+    {
+        const double until = t + seconds;
+        double synced = t;
+        while (t < until)
+        {
+            t = std::min(until, t + kMicPeriod * static_cast<double>(1 + random() % 7));
+            run(t);
+            if (t - synced >= 0.25)
+            {
+                doc->model.recorder.sync();
+                synced = t;
+            }
+        }
+        doc->model.recorder.sync();
     }
     // One timer period of simulated time; the recorder's thread writes what it
     // brought (as it would keep up in real time); then the document's tick.
@@ -156,16 +184,22 @@ struct App
         auto input = live();
         return input && input->soundDev ? input->soundDev->ring.loadWriteCount() : -1;
     }
-    // Monitoring for a moment (the microphone has delivered, the outputs are set
-    // up at its temperature), then Rec from the bar's position.
-    void startRecording()
+    // Monitoring on; the document's timer stays stopped: the test ticks in
+    // simulated time.
+    void startMonitoring()
     {
         ui->call(
             [&]
             {
                 core->setMonitoring(true, doc.get());
-                doc->stopTimer(); // the test ticks in simulated time
+                doc->stopTimer();
             });
+    }
+    // Monitoring for a moment (the microphone has delivered, the outputs are set
+    // up at its temperature), then Rec from the bar's position.
+    void startRecording()
+    {
+        startMonitoring();
         while (t < 0.3)
             tick();
         ui->call(
@@ -221,6 +255,11 @@ struct App
     std::int64_t recKey = -1;  // the microphone's frame count at startRecording's Rec
     std::int64_t stopKey = -1; // ... at stopRecording's Stop
     double tOut = 0, t = 0;
+    // Called on the test's thread after every output-device block run() pumps;
+    // blockSeconds is the CPU time of that block's callback (this thread's: the
+    // manual pace runs it here).
+    std::function<void()> afterOutputBlock;
+    double blockSeconds = 0;
     std::mt19937 random{1};
     std::uniform_real_distribution<double> jitter{0.0, 1.0};
 };

@@ -1,13 +1,17 @@
 // Takes of the simulated microphone's frame code (code=on: channels 0 to 7 name
 // every frame by its capture frame count) through the real recorder, in
 // simulated time: every frame of a take once and in order, from the frame of
-// its Rec to the frame of its Stop, whatever the message thread does meanwhile.
+// its Rec to the frame of its Stop, whatever the message thread or the output
+// device does meanwhile; and what the monitor plays after the output device
+// stalled or while it runs 2 % off the microphone's rate.
 #include "recorder_fixture.h"
 
 #include "app/code_runs.h"
 #include "sanitized.h"
 
+#include <algorithm>
 #include <future>
+#include <vector>
 
 using namespace apptest;
 using namespace apptest::rec;
@@ -34,6 +38,9 @@ TEST(RecorderTakes, EveryFrameOnceFromRecToStop)
         int takes;
         double stall;  // seconds the message thread stands still in take 0; 0: none
         double lead = 0.3; // seconds of monitoring before the first Rec
+        // Seconds the output device stalls just before the first Rec, which
+        // then comes while the input catches up (several rows per block).
+        double outputStall = 0;
     };
     const Case cases[] = {
         {"5 s stall of the message thread, 48 kHz", 48000.0, 1, 5.0},
@@ -46,6 +53,8 @@ TEST(RecorderTakes, EveryFrameOnceFromRecToStop)
         // Past its tone canceller's first second the record output pauses until
         // a take needs it: the first take resumes it.
         {"first take after 2.5 s of monitoring, 44.1 kHz", 44100.0, roundsOf(3, 2), 0.0, 2.5},
+        {"first take after 2.6 s of monitoring, during the catch-up after a 0.3 s output stall, 48 kHz",
+         48000.0, 2, 0.0, 2.6, 0.3},
     };
     for (const Case& c : cases)
     {
@@ -53,12 +62,7 @@ TEST(RecorderTakes, EveryFrameOnceFromRecToStop)
         App app(c.rate);
         const double ratio = kMicRate / c.rate;
         std::mt19937 random(7);
-        ui->call(
-            [&]
-            {
-                app.core->setMonitoring(true, app.doc.get());
-                app.doc->stopTimer(); // the test ticks in simulated time
-            });
+        app.startMonitoring();
         std::int64_t pausedAt = -1;
         while (app.t < c.lead)
         {
@@ -71,26 +75,14 @@ TEST(RecorderTakes, EveryFrameOnceFromRecToStop)
                 << "no take, nothing rendered for the recorder";
         }
 
-        // Advances the devices by `seconds` in steps of a few microphone blocks,
-        // without the message thread; the recorder catches up every quarter of
-        // a second (well inside its ring) and at the end.
-        const auto advance = [&](double seconds)
-        {
-            const double until = app.t + seconds;
-            double synced = app.t;
-            while (app.t < until)
-            {
-                app.t = std::min(until, app.t + kMicPeriod * static_cast<double>(1 + random() % 7));
-                app.run(app.t);
-                if (app.t - synced >= 0.25)
-                {
-                    app.doc->model.recorder.sync();
-                    synced = app.t;
-                }
-            }
-            app.doc->model.recorder.sync();
-        };
+        const auto advance = [&](double seconds) { app.advance(seconds, random); };
         std::vector<std::int64_t> recKeys, stopKeys;
+        if (c.outputStall > 0)
+        {
+            app.tOut += c.outputStall;
+            advance(c.outputStall + 0.02);
+            ASSERT_GT(app.core->processor.lastBlock().rows, 1) << "the Rec comes during the catch-up";
+        }
         for (int take = 0; take < c.takes; ++take)
         {
             ui->call(
@@ -159,5 +151,161 @@ TEST(RecorderTakes, EveryFrameOnceFromRecToStop)
             expectedFrames += frames;
         }
         EXPECT_EQ(r.info.frames, expectedFrames);
+    }
+}
+
+// The output device's thread held up (no blocks for a while, the microphone
+// running on), or an output device 2 % slower or faster than the microphone,
+// with monitoring on and, in some cases, a take running. What the monitor does
+// is told by the live path's report of every block: unlocked, lacking rows its
+// output has not rendered yet, or reading rows its ring no longer holds. The
+// capture reader never skips a frame here (the recorder renders from the same
+// input): after a stall it feeds several input blocks per callback until it
+// is back within a block of the clock's span. Every take holds every frame
+// once and uncorrupted (the microphone's frame code), from its Rec to its Stop.
+TEST(RecorderTakes, OutputDeviceStallsAndRateOffsetsKeepTheMonitorAndTheTake)
+{
+    struct Case
+    {
+        double rate;  // the output device's (and the document's)
+        double stall; // seconds without output blocks; 0: none
+        double pace;  // the output device's period over its nominal one (1.02: 2 % slower)
+        bool take;
+        double seconds; // observed after the stall, or the run at that pace
+    };
+    const Case cases[] = {
+        {48000.0, 0.05, 1.0, false, 3.0}, {48000.0, 0.1, 1.0, false, 3.0},
+        {48000.0, 0.3, 1.0, false, 3.0},  {48000.0, 0.8, 1.0, false, 3.0},
+        {48000.0, 1.5, 1.0, false, 3.0},  {48000.0, 0.05, 1.0, true, 3.0},
+        {48000.0, 0.1, 1.0, true, 3.0},   {48000.0, 0.3, 1.0, true, 3.0},
+        {48000.0, 0.8, 1.0, true, 3.0},   {48000.0, 1.5, 1.0, true, 3.0},
+        {48000.0, 0.0, 1.02, true, 20.0}, {48000.0, 0.0, 1 / 1.02, true, 20.0},
+        {44100.0, 0.0, 1.02, true, 20.0}, {44100.0, 0.0, 1 / 1.02, true, 20.0},
+    };
+    for (const Case& c : cases)
+    {
+        char what[32], name[96];
+        if (c.stall > 0)
+            std::snprintf(what, sizeof what, "a %.2f s stall", c.stall);
+        else
+            std::snprintf(what, sizeof what, "2 %% %s", c.pace > 1 ? "slow" : "fast");
+        std::snprintf(name, sizeof name, "%s, %s, %.1f kHz output", what, c.take ? "recording" : "monitoring",
+                      c.rate / 1000);
+        SCOPED_TRACE(name);
+        App app(c.rate);
+        const double ratio = kMicRate / c.rate;
+        std::mt19937 random(7);
+        app.startMonitoring();
+        while (app.t < 0.3)
+            app.tick();
+        std::int64_t recKey = -1, stopKey = -1;
+        if (c.take)
+            ui->call(
+                [&]
+                {
+                    recKey = app.micFrames();
+                    ASSERT_TRUE(app.core->setMode(Mode::record, app.doc.get()));
+                    app.doc->stopTimer();
+                });
+        app.advance(1.0, random); // the clock locks and settles
+
+        const int B = app.live()->filterIn->conv->B;
+        // The callbacks' CPU time, those that fed one input block or less and
+        // those that caught up (figures only: the machine may be busy).
+        std::vector<double> steadyCpu, catchUpCpu;
+        int blocks = 0, unlocked = 0, lacking = 0, beyondCapture = 0, overwritten = 0;
+        double soundFrom = 0; // the output time from which every block sounded
+        app.afterOutputBlock = [&]
+        {
+            const tervik::LivePath::Report& r = app.core->processor.lastBlock();
+            ++blocks;
+            (r.consumed > B ? catchUpCpu : steadyCpu).push_back(app.blockSeconds);
+            const bool locked = r.span.locked() && r.span.end > r.span.start;
+            if (!locked)
+                ++unlocked;
+            else if (r.missing > 0)
+                // The reader left captured frames unread, or the clock's span
+                // ran past the frames captured (the clock's supervision acts a
+                // block late on an output device 2 % fast).
+                ++(app.live()->reader->loadReadPosition() < app.micFrames() ? lacking : beyondCapture);
+            else if (r.overwritten > 0)
+                ++overwritten;
+            if (!locked || r.missing > 0 || r.overwritten > 0) soundFrom = app.tOut + app.outPeriod;
+        };
+        const double nominal = app.outPeriod;
+        app.outPeriod = nominal * c.pace;
+        app.tOut += c.stall;
+        const double from = app.tOut; // the first block after the stall
+        soundFrom = from;
+        app.advance(c.stall + c.seconds, random);
+        app.afterOutputBlock = nullptr;
+        const double soundAgain = soundFrom - from;
+        std::printf(
+            "figures: %s: %d blocks: %d unlocked, %d lacking rows the reader left unread, %d lacking "
+            "rows not captured yet, %d reading overwritten rows; sounding throughout from %.3f s after "
+            "the stall%s\n",
+            name, blocks, unlocked, lacking, beyondCapture, overwritten, soundAgain,
+            soundFrom >= app.tOut - app.outPeriod ? " (not within the run)" : "");
+        const auto cpu = [](std::vector<double>& v, const char* what)
+        {
+            if (v.empty()) return;
+            std::sort(v.begin(), v.end());
+            std::printf("figures:   callbacks %s: %zu, CPU median %.2f ms, worst %.2f ms\n", what, v.size(),
+                        1e3 * v[v.size() / 2], 1e3 * v.back());
+        };
+        cpu(steadyCpu, "feeding one input block or less");
+        cpu(catchUpCpu, "catching up");
+        if (c.stall > 0)
+        {
+            // A block of the catch-up may lack rows; sound comes back within
+            // the catch-up's reach (several input blocks per callback) and the
+            // clock's re-lock.
+            EXPECT_LT(soundAgain, 0.15 + c.stall / 2) << "time to sound again";
+            EXPECT_EQ(overwritten, 0);
+        }
+        else
+        {
+            EXPECT_EQ(lacking, 0) << "locked blocks lacking rows the reader left unread";
+            EXPECT_EQ(overwritten, 0) << "locked blocks reading overwritten rows";
+            EXPECT_LT(unlocked, blocks / 20) << "the clock restarts now and then, and locks again soon";
+        }
+        if (!c.take) continue;
+
+        ui->call(
+            [&]
+            {
+                stopKey = app.micFrames();
+                ASSERT_TRUE(app.core->setMode(Mode::stop, app.doc.get()));
+            });
+        app.advance(0.1, random);
+        ui->call([&] { app.doc->model.recorder.finish(); });
+        app.tick();
+        std::size_t told = 0;
+        ui->call([&] { told = app.dialogs->shown.size(); });
+        const juce::File saved = app.files.file("take.tervik");
+        app.saveAs(saved);
+        const Read r = readFile(saved.getFullPathName().toStdString());
+        ASSERT_EQ(r.info.channels, 84);
+        const CodeRuns found = codeRuns(r.samples.data(), r.info.frames, 84, ratio, 0.1 * kMicRate);
+        const auto frames =
+            static_cast<std::int64_t>(std::ceil(static_cast<double>(stopKey - recKey) / ratio));
+        std::int64_t skipped = 0, repeated = 0;
+        for (const CodeRun& run : found.runs)
+            skipped += run.skipped, repeated += run.repeated;
+        std::printf("figures: %s: take of %lld frames: %zu runs of codes, %lld frames without a code, "
+                    "%lld skipped, %lld repeated, %zu messages\n",
+                    name, static_cast<long long>(r.info.frames), found.runs.size(),
+                    static_cast<long long>(found.undecodable), static_cast<long long>(skipped),
+                    static_cast<long long>(repeated), told);
+        EXPECT_EQ(told, 0u) << "no loss told";
+        EXPECT_EQ(found.undecodable, 0) << "frames without a code (lost or corrupted)";
+        EXPECT_EQ(found.runs.size(), 1u);
+        if (!found.runs.empty())
+        {
+            EXPECT_NEAR(found.runs[0].firstCode, static_cast<double>(recKey), 0.01);
+        }
+        EXPECT_EQ(skipped, 0);
+        EXPECT_EQ(repeated, 0);
+        EXPECT_EQ(r.info.frames, frames) << "the take's length is the time from its Rec to its Stop";
     }
 }

@@ -363,28 +363,40 @@ TEST(LivePath, ShortBlocksShareRowsOfBlockSpectra)
     EXPECT_NEAR(double(rows[1]), double(rows[0]), 0.15 * double(rows[0]));
 }
 
+// Steady blocks, and the blocks after the device's thread was held up for
+// 0.3 s, which catch up by feeding several input blocks per callback.
 TEST(LivePath, SteadyBlocksAllocateNothing)
 {
-    LiveGraph g;
-    ASSERT_TRUE(g.live && g.device);
-    LivePath path(LivePath::Unlocked::feedInput);
-    const tervik::AudioThreadScope audioThread;
-    for (int i = 0; i < 50; ++i)
-        g.block(path);
-    ASSERT_TRUE(path.report().span.locked());
-    // The capture comes before, outside the count: the simulated device renders
-    // its scene.
-    long allocations = 0;
-    int rendered = 0;
-    for (int i = 0; i < 50; ++i)
+    for (const double stall : {0.0, 0.3})
     {
-        g.tOut += kInterval;
-        g.captureUntil(g.tOut);
-        const tervik::test::CountAllocations count;
-        rendered += g.live && path.block(*g.live, g.at(g.tOut), kBlock, g.dst.data(), 84, g.pool) > 0;
-        allocations += count.count();
+        SCOPED_TRACE("a stall of " + std::to_string(stall) + " s before the counted blocks");
+        LiveGraph g;
+        ASSERT_TRUE(g.live && g.device);
+        LivePath path(LivePath::Unlocked::feedInput);
+        const tervik::AudioThreadScope audioThread;
+        for (int i = 0; i < 50; ++i)
+            g.block(path);
+        ASSERT_TRUE(path.report().span.locked());
+        const int B = g.live->filterIn->conv->B;
+        g.tOut += stall;
+        // The capture comes before, outside the count: the simulated device renders
+        // its scene.
+        long allocations = 0;
+        int rendered = 0, catchingUp = 0;
+        for (int i = 0; i < 50; ++i)
+        {
+            g.tOut += kInterval;
+            g.captureUntil(g.tOut);
+            const tervik::test::CountAllocations count;
+            rendered += g.live && path.block(*g.live, g.at(g.tOut), kBlock, g.dst.data(), 84, g.pool) > 0;
+            allocations += count.count();
+            catchingUp += path.report().consumed > B;
+        }
+        if (stall == 0)
+            EXPECT_EQ(rendered, 50);
+        else
+            EXPECT_GT(catchingUp, 0) << "the counted blocks include the catch-up";
+        EXPECT_EQ(allocations, 0);
     }
-    EXPECT_EQ(rendered, 50);
-    EXPECT_EQ(allocations, 0);
 }
 } // namespace
