@@ -3,7 +3,8 @@
 // per slot, the placement of Settings, the close buttons, the firmware server
 // taken from the settings file, "Update firmware..." during an update bringing
 // the running progress window forward instead of scanning the bus again, the
-// whole update on the simulated USB microphone, and shut-down waiting for it.
+// whole update on the simulated USB microphone, shut-down waiting for it, and
+// the minimum sizes held at a window manager (openbox) and without one.
 #include "app/app_fixture.h"
 #include "settings/settingstexts.h"
 #include "shell/shellwindows.h"
