@@ -521,6 +521,31 @@ std::string checkExportTargets(const std::vector<std::string>& targets,
     return {};
 }
 
+std::string exportProposal(const std::string& recording, const std::string& output)
+{
+    if (recording.empty()) return {};
+    std::string stem = fileName(recording);
+    if (const auto dot = stem.find_last_of('.'); dot != std::string::npos && dot > 0) stem.resize(dot);
+    std::string shown = output.empty() ? std::string("export") : output;
+    for (char& c : shown)
+        if (c == '/' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '_';
+    const std::string base = folderOf(recording) + "/" + stem + " " + shown;
+    const auto exists = [](const std::string& path)
+    {
+        struct stat s
+        {
+        };
+        return lstat(path.c_str(), &s) == 0; // a dangling link is a name taken too
+    };
+    if (!exists(base + ".wav")) return base + ".wav";
+    for (int n = 2; n < 10000; ++n)
+    {
+        const std::string numbered = base + " " + std::to_string(n) + ".wav";
+        if (!exists(numbered)) return numbered;
+    }
+    return base + ".wav"; // the chooser asks before it is replaced
+}
+
 std::string exportLevelText(float level)
 {
     if (!(level > 0.0f)) return {};

@@ -156,6 +156,16 @@ private:
 std::string checkExportTargets(const std::vector<std::string>& targets,
                                const std::vector<std::string>& openFiles);
 
+// The file "Export..." proposes for the recording at `recording` rendered
+// through the output named `output` (the monitor's beamformer): in the
+// recording's folder, the recording's name less its extension, a space, the
+// output's name ("export" when empty; '/' and control characters become '_')
+// and ".wav"; where that file exists, " 2", " 3", ... before ".wav". So the
+// proposal is never the recording itself, nor a file that a careless Save
+// would overwrite (the chooser still asks before it replaces one the user
+// picks). An empty `recording` (never saved): empty. Reads the folder.
+std::string exportProposal(const std::string& recording, const std::string& output);
+
 // The level text of the export window: "Max level: %+.0f dBFS" of 20 log10
 // level; empty for a level that is not above 0.
 std::string exportLevelText(float level);

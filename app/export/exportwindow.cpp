@@ -151,7 +151,7 @@ ExportWindow::ExportWindow(std::unique_ptr<ExportPanel> panel)
     setResizable(true, true);
     centreWithSize(400, 200);
     // Never smaller than the panel's fixed layout.
-    placement::limitToContent(*this, placement::contentMinimum(*content), false);
+    limits = std::make_unique<placement::LimitKeeper>(*this, placement::contentMinimum(*content), false);
     content->onButton = [this] { closeButtonPressed(); };
     setVisible(true);
 }

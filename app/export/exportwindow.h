@@ -31,6 +31,11 @@
 #include <string>
 #include <vector>
 
+namespace placement
+{
+class LimitKeeper;
+}
+
 namespace tervik
 {
 class MetaDiskAudio;
@@ -93,4 +98,5 @@ public:
 
 private:
     std::unique_ptr<ExportPanel> content;
+    std::unique_ptr<placement::LimitKeeper> limits;
 };

@@ -6,7 +6,8 @@
 // message (it may ask from inside one of its own buttons' clicks).
 //
 // All three are one window class around their panels (ShellWindow). Each
-// window's resize limits are its panel's own minimum (window/placement.h);
+// window's resize limits are its panel's own minimum, held at a window
+// manager (window/placement.h);
 // a window opens where the user left it (the bounds the application keeps in
 // its settings; the size only when the window is resizable), or at its own
 // default place, and always wholly inside the user area of its display.
@@ -53,7 +54,8 @@ public:
         setContentOwned(made.release(), true);
         setResizable(resizable, resizable);
         // A fixed window's limits are its size.
-        placement::limitToContent(*this, placement::contentMinimum(*content), !resizable);
+        limits =
+            std::make_unique<placement::LimitKeeper>(*this, placement::contentMinimum(*content), !resizable);
         if (centred) centreWithSize(getWidth(), getHeight());
         placement::keepOnDisplay(*this);
     }
@@ -104,6 +106,7 @@ public:
 
 private:
     Panel* content; // owned by the window as its content
+    std::unique_ptr<placement::LimitKeeper> limits;
 };
 
 // "Settings": the Settings panel, resizable, sized to the panel.

@@ -1,6 +1,7 @@
 #include "window/document.h"
 
 #include "audio/processor.h"
+#include "export/exporter.h"
 #include "system/debuglog.h"
 #include "window/commandids.h"
 #include "window/dialogs.h"
@@ -785,9 +786,18 @@ bool Document::saveNow(const std::string& name)
 
 void Document::export_()
 {
-    const juce::File initial = model.audioFile.name.empty()
-                                   ? juce::File()
-                                   : juce::File(juce::String(model.audioFile.name)).withFileExtension(".wav");
+    // Never the recording's own name: exporting onto it is refused.
+    std::string output;
+    if (const tervik::ConfigFile* config = tervik::getConfigFile())
+        output = application->audioCallback().graph.locked(
+            [config](tervik::InputState& description) -> std::string
+            {
+                if (description.outputs.empty() || description.outputs[tervik::kMonitorSlot] == nullptr)
+                    return {};
+                return config->getBeamformerName(description.outputs[tervik::kMonitorSlot]->beamformer);
+            });
+    const std::string proposal = exportProposal(model.audioFile.name, output);
+    const juce::File initial = proposal.empty() ? juce::File() : juce::File(juce::String(proposal));
     application->dialogBoxes().choose(
         "Tervik export", initial, "*.wav",
         juce::FileBrowserComponent::saveMode | juce::FileBrowserComponent::canSelectFiles |

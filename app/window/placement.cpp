@@ -89,15 +89,67 @@ juce::Point<int> contentMinimum(juce::Component& content)
     return {right, bottom};
 }
 
-void limitToContent(juce::ResizableWindow& window, juce::Point<int> contentMinimum, bool fixed)
+namespace
+{
+// The window's smallest size around `contentMinimum`, without and with the
+// native frame (Linux's window manager hints take the limits less the frame).
+struct Minimum
+{
+    juce::Point<int> window, outer;
+};
+Minimum minimumAround(juce::ResizableWindow& window, juce::Point<int> contentMinimum)
 {
     const auto border = window.getContentComponentBorder();
     const auto frame = nativeFrame(window);
-    // Linux's window manager hints take the limits less the native frame.
-    const int w = contentMinimum.x + border.getLeftAndRight() + frame.getLeftAndRight();
-    const int h = contentMinimum.y + border.getTopAndBottom() + frame.getTopAndBottom();
-    constexpr int largest = 1 << 15;
-    window.setResizeLimits(w, h, fixed ? w : largest, fixed ? h : largest);
+    const juce::Point<int> inner(contentMinimum.x + border.getLeftAndRight(),
+                                 contentMinimum.y + border.getTopAndBottom());
+    return {inner, inner + juce::Point<int>(frame.getLeftAndRight(), frame.getTopAndBottom())};
+}
+constexpr int largestSize = 1 << 15;
+} // namespace
+
+void limitToContent(juce::ResizableWindow& window, juce::Point<int> contentMinimum, bool fixed)
+{
+    const auto outer = minimumAround(window, contentMinimum).outer;
+    window.setResizeLimits(outer.x, outer.y, fixed ? outer.x : largestSize, fixed ? outer.y : largestSize);
+}
+
+LimitKeeper::LimitKeeper(juce::ResizableWindow& w, juce::Point<int> minimum, bool isFixed)
+    : window(w), contentMinimum(minimum), fixed(isFixed)
+{
+    limitToContent(window, contentMinimum, fixed);
+    window.addComponentListener(this);
+}
+
+LimitKeeper::~LimitKeeper()
+{
+    window.removeComponentListener(this);
+}
+
+void LimitKeeper::componentMovedOrResized(juce::Component&, bool, bool)
+{
+    keep();
+}
+
+void LimitKeeper::componentVisibilityChanged(juce::Component&)
+{
+    keep();
+}
+
+void LimitKeeper::keep()
+{
+    if (keeping) return;
+    const juce::ScopedValueSetter<bool> inside(keeping, true);
+    const auto minimum = minimumAround(window, contentMinimum);
+    const auto* limits = window.getConstrainer();
+    // The frame came or changed since the limits were set.
+    if (limits == nullptr || limits->getMinimumWidth() != minimum.outer.x ||
+        limits->getMinimumHeight() != minimum.outer.y)
+        limitToContent(window, contentMinimum, fixed);
+    const int w = fixed ? minimum.window.x : std::max(window.getWidth(), minimum.window.x);
+    const int h = fixed ? minimum.window.y : std::max(window.getHeight(), minimum.window.y);
+    if (w != window.getWidth() || h != window.getHeight()) window.setSize(w, h);
+    if (auto* peer = window.getPeer()) publishLimits(*peer);
 }
 
 void keepOnDisplay(juce::ResizableWindow& window)

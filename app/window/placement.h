@@ -5,6 +5,7 @@
 // and its resize limits are its content's own minimum plus the frame.
 //
 // Threads: message thread (the display list is JUCE's). Allocates (texts).
+// LimitKeeper listens to its window on the message thread.
 #pragma once
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -42,4 +43,39 @@ void limitToContent(juce::ResizableWindow& window, juce::Point<int> contentMinim
 
 // Moves (and shrinks where it may) `window` into the user area of its display.
 void keepOnDisplay(juce::ResizableWindow& window);
+
+// Writes the resize limits of `peer`'s window to the window manager again
+// (X11: its WM_NORMAL_HINTS, through the framework's own writer); nothing
+// elsewhere or without a native window.
+void publishLimits(juce::ComponentPeer& peer);
+
+// Holds a window to its content's minimum at a window manager, for as long as
+// it lives (it must not outlive the window). JUCE 7.0.5's X11 peer writes the
+// minimum and maximum size hints and then, at every move or resize it makes
+// itself, replaces them with the position and size alone, so a window manager
+// lets the user (or a program) shrink the window to a single pixel; and the
+// frame the manager adds, which the limits include, is known only after the
+// window is shown. At every move, resize and show of the window this sets the
+// limits again with the frame as it now is, brings a window made smaller than
+// them back to its minimum (without a window manager nothing else does), and
+// writes them to the window manager again.
+class LimitKeeper : private juce::ComponentListener
+{
+public:
+    // Sets the limits at once (limitToContent).
+    LimitKeeper(juce::ResizableWindow& window, juce::Point<int> contentMinimum, bool fixed);
+    ~LimitKeeper() override;
+    LimitKeeper(const LimitKeeper&) = delete;
+    LimitKeeper& operator=(const LimitKeeper&) = delete;
+
+private:
+    void componentMovedOrResized(juce::Component&, bool moved, bool resized) override;
+    void componentVisibilityChanged(juce::Component&) override;
+    void keep();
+
+    juce::ResizableWindow& window;
+    const juce::Point<int> contentMinimum;
+    const bool fixed;
+    bool keeping = false; // the window's own changes from inside keep()
+};
 } // namespace placement

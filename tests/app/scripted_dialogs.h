@@ -27,6 +27,7 @@ struct ScriptedDialogs : Dialogs
     struct Chooser
     {
         juce::String title, pattern;
+        juce::File initial;
         int flags = 0;
         std::function<void(const juce::Array<juce::File>&)> chosen;
     };
@@ -40,12 +41,12 @@ struct ScriptedDialogs : Dialogs
     {
         questions.push_back({title, text, buttons, std::move(answer)});
     }
-    void choose(const juce::String& title, const juce::File&, const juce::String& pattern, int flags,
+    void choose(const juce::String& title, const juce::File& initial, const juce::String& pattern, int flags,
                 std::function<void(const juce::Array<juce::File>&)> chosen) override
     {
         // One chooser at a time, as the application's single chooser slot.
         choosers.clear();
-        choosers.push_back({title, pattern, flags, std::move(chosen)});
+        choosers.push_back({title, pattern, initial, flags, std::move(chosen)});
     }
 
     // Answers the oldest open question with button `button` (1 = the first).

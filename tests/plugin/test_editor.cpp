@@ -7,6 +7,7 @@
 #include "PluginEditor.h"
 
 #include "formats/configfile.h"
+#include "logo.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include <string>
 #include <thread>
 #include <typeinfo>
+#include <vector>
 
 namespace
 {
@@ -167,7 +169,8 @@ void expectAllInside(juce::Component& c, const std::string& path)
     for (auto* child : c.getChildren())
     {
         if (!child->isVisible()) continue;
-        const std::string name = path + "/" + child->getName().toStdString() + "(" + typeid(*child).name() + ")";
+        const std::string name =
+            path + "/" + child->getName().toStdString() + "(" + typeid(*child).name() + ")";
         EXPECT_TRUE(c.getLocalBounds().contains(child->getBounds()))
             << name << " at " << child->getBounds().toString() << " in " << c.getLocalBounds().toString();
         expectAllInside(*child, name);
@@ -207,6 +210,30 @@ TEST(Editor, WideFormatsWrapWithinTheWidthLimit)
                             e.editor->getWidth(), e.editor->getHeight());
             });
     }
+}
+
+// The editor's logo carries the project's version, as the application's About
+// box and the version hosts read (test_vst3host) do.
+TEST(Editor, ShowsTheProjectsVersion)
+{
+    Session s;
+    Editor e(s);
+    const auto versions = onMessageThread(
+        [&]
+        {
+            std::vector<juce::String> found;
+            std::function<void(juce::Component&)> walk = [&](juce::Component& c)
+            {
+                if (auto* logo = dynamic_cast<LogoComponent*>(&c)) found.push_back(logo->version);
+                for (auto* child : c.getChildren())
+                    walk(*child);
+            };
+            walk(*e.editor);
+            return found;
+        });
+    ASSERT_FALSE(versions.empty()) << "no logo in the editor";
+    for (const auto& v : versions)
+        EXPECT_EQ(v, TERVIK_PROJECT_VERSION);
 }
 
 // The host's scale factor changes nothing.

@@ -55,7 +55,7 @@ TEST(Vst3Host, DescribesThePlugin)
     ASSERT_EQ(out.status, 0) << out.text;
     EXPECT_EQ(out["loaded"], "tervik");
     EXPECT_EQ(out["name"], "tervik");
-    EXPECT_EQ(out["version"], "0.9");
+    EXPECT_EQ(out["version"], TERVIK_PROJECT_VERSION) << "the application's version too";
     EXPECT_EQ(out["category"], "Fx|Surround");
     EXPECT_EQ(out["inputs"], "2 (Stereo: L R)");
     EXPECT_EQ(out["outputs"], "2 (Stereo: L R)");

@@ -37,7 +37,7 @@ TEST(Logo, SizeFromTheOwnersWidth)
             const auto& lf = tervik::LookAndFeel::getInstance();
             LogoComponent logo;
             ASSERT_NE(logo.artwork, nullptr);
-            EXPECT_EQ(logo.version, "0.9.1");
+            EXPECT_EQ(logo.version, TERVIK_PROJECT_VERSION);
             auto item = logo.getFlexItem();
             EXPECT_EQ(item.minWidth, 0.0f);
             EXPECT_EQ(item.minHeight, float(lf.logoHeight + 2 * lf.logoInset)); // 67

@@ -366,7 +366,8 @@ TEST_F(ExportUnderXvfb, RefusedTargetsAndTheSingleExport)
         [&]
         {
             ASSERT_EQ(dialogs->choosers.size(), 2);
-            EXPECT_EQ(dialogs->choosers[1], "Tervik export | a.wav | *.wav");
+            // Proposed: the recording's name with the output's, not the recording.
+            EXPECT_EQ(dialogs->choosers[1], "Tervik export | a Surround 5.1.wav | *.wav");
             ASSERT_EQ(dialogs->messages.size(), 2);
             EXPECT_EQ(dialogs->messages[1],
                       "Cannot export to a.wav: it is the recording of an open document. "

@@ -686,4 +686,40 @@ TEST(Export, TargetChecks)
     for (const auto& c : cases)
         EXPECT_EQ(checkExportTargets(c.targets, open), c.message) << c.targets.back();
 }
+
+// The name Export... proposes: beside the recording, never the recording, never
+// a file (or a link, even a dangling one) that is already there, and always
+// accepted by the checks above.
+TEST(Export, ProposedNameIsNeitherTheRecordingNorAnExistingFile)
+{
+    TempFolder folder;
+    for (const char* name : {"take-01.wav", "take-02 Surround 22.2.wav", "take-02 Surround 22.2 2.wav",
+                             "take-04 Cardioid.wav", "x.WAV"})
+        std::ofstream(folder / name) << "RIFF";
+    ASSERT_EQ(symlink((folder / "nowhere").c_str(), (folder / "take-03 Raw array input.wav").c_str()), 0);
+    struct Case
+    {
+        std::string recording, output, proposal; // file names in the folder
+    };
+    const Case cases[] = {
+        {"take-01.wav", "Cardioid", "take-01 Cardioid.wav"},
+        {"take-02.wav", "Surround 22.2", "take-02 Surround 22.2 3.wav"},
+        {"take-03.wav", "Raw array input", "take-03 Raw array input 2.wav"},
+        // A recording named like an earlier export of itself.
+        {"take-04 Cardioid.wav", "Cardioid", "take-04 Cardioid Cardioid.wav"},
+        {"take.v2.wav", "ORTF close-spaced stereo", "take.v2 ORTF close-spaced stereo.wav"},
+        {"x.WAV", "Ambisonics 3rd order", "x Ambisonics 3rd order.wav"},
+        {"no extension", "", "no extension export.wav"},
+        {".hidden", "A/B\tC", ".hidden A_B_C.wav"},
+    };
+    for (const auto& c : cases)
+    {
+        const std::string recording = folder / c.recording;
+        const std::string proposal = exportProposal(recording, c.output);
+        EXPECT_EQ(proposal, folder / c.proposal) << c.recording << " as " << c.output;
+        EXPECT_NE(proposal, recording);
+        EXPECT_EQ(checkExportTargets({proposal}, {recording}), "") << proposal;
+    }
+    EXPECT_EQ(exportProposal("", "Cardioid"), "") << "a recording never saved has no name to start from";
+}
 } // namespace

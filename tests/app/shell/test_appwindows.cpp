@@ -3,7 +3,8 @@
 // per slot, the placement of Settings, the close buttons, the firmware server
 // taken from the settings file, "Update firmware..." during an update bringing
 // the running progress window forward instead of scanning the bus again, the
-// whole update on the simulated USB microphone, and shut-down waiting for it.
+// whole update on the simulated USB microphone, shut-down waiting for it, and
+// the minimum sizes held at a window manager (openbox) and without one.
 #include "app/app_fixture.h"
 #include "settings/settingstexts.h"
 #include "shell/shellwindows.h"
@@ -28,11 +29,19 @@
 #include <mutex>
 
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char** environ;
 
 using namespace apptest;
 using tervik::sim::HttpServer;
@@ -837,6 +846,321 @@ TEST_F(AppWindows, WindowsComeBackWhereTheUserLeftThem)
             EXPECT_EQ(placement::fromText(stored->getValue(settingsKeys::settingsWindow)), settingsPlace);
         });
     settle();
+}
+
+namespace
+{
+// What `command` prints.
+std::string output(const std::string& command)
+{
+    std::string text;
+    if (FILE* pipe = popen(command.c_str(), "r"))
+    {
+        char buffer[512];
+        while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
+            text.append(buffer, n);
+        pclose(pipe);
+    }
+    return text;
+}
+
+// Polls `done` every 50 ms for up to `seconds` of real time: a busy machine
+// only makes it take longer.
+template <class Done> bool waitFor(Done&& done, double seconds = 30.0)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!done())
+    {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+// A window manager of the test's own (openbox) on its display, while it lives.
+struct WindowManager
+{
+    pid_t pid = 0;
+    std::string problem; // why there is none; empty when one runs
+
+    // The root's check window names a window that still exists (a manager
+    // that ended may leave the root's property behind).
+    static bool running()
+    {
+        const std::string root = output("xprop -root _NET_SUPPORTING_WM_CHECK 2>&1");
+        const auto hash = root.find("window id # ");
+        if (hash == std::string::npos) return false;
+        const std::string id = root.substr(hash + 12, root.find_first_of("\n ,", hash + 12) - (hash + 12));
+        return output("xprop -id " + id + " _NET_SUPPORTING_WM_CHECK 2>&1").find("window id") !=
+               std::string::npos;
+    }
+
+    WindowManager()
+    {
+        if (running()) return; // the display's own
+        if (std::system("command -v openbox > /dev/null 2>&1") != 0)
+        {
+            problem = "no window manager: openbox is not installed (tools/setup installs it)";
+            return;
+        }
+        char name[] = "openbox", noSession[] = "--sm-disable";
+        char* argv[] = {name, noSession, nullptr};
+        if (posix_spawnp(&pid, "openbox", nullptr, nullptr, argv, environ) != 0)
+        {
+            pid = 0;
+            problem = "openbox did not start";
+            return;
+        }
+        if (!waitFor(running)) problem = "openbox did not take the display within 30 s";
+    }
+    ~WindowManager()
+    {
+        if (pid == 0) return;
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+    }
+};
+
+// A window's place and size on the X server, as xdotool reports them.
+struct Geometry
+{
+    int x = 0, y = 0, width = 0, height = 0;
+    bool operator==(const Geometry&) const = default;
+};
+Geometry geometryOf(unsigned long window)
+{
+    Geometry g;
+    std::istringstream lines(output("xdotool getwindowgeometry --shell " + std::to_string(window)));
+    for (std::string line; std::getline(lines, line);)
+    {
+        const auto eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        const std::string key = line.substr(0, eq);
+        const int value = std::atoi(line.c_str() + eq + 1);
+        if (key == "X") g.x = value;
+        if (key == "Y") g.y = value;
+        if (key == "WIDTH") g.width = value;
+        if (key == "HEIGHT") g.height = value;
+    }
+    return g;
+}
+std::string text(const Geometry& g)
+{
+    return std::to_string(g.width) + "x" + std::to_string(g.height) + "+" + std::to_string(g.x) + "+" +
+           std::to_string(g.y);
+}
+
+// The minimum size the window publishes to the window manager ("WxH"), empty
+// when it publishes none.
+std::string publishedMinimum(unsigned long window)
+{
+    const std::string hints = output("xprop -id " + std::to_string(window) + " WM_NORMAL_HINTS");
+    int w = 0, h = 0;
+    const auto at = hints.find("program specified minimum size:");
+    if (at == std::string::npos ||
+        std::sscanf(hints.c_str() + at, "program specified minimum size: %d by %d", &w, &h) != 2)
+        return {};
+    return std::to_string(w) + "x" + std::to_string(h);
+}
+} // namespace
+
+// At a window manager, Settings and Firmware update keep their minimum size and
+// About its size when a program asks for 1x1 pixel (as a user's drag of a
+// corner all the way in does): right after they open, after the application
+// moved them itself and after the window manager moved them. The framework's
+// X11 peer drops the published minimum at each move it makes; the windows
+// publish it again.
+TEST_F(AppWindows, WindowManagerKeepsTheMinimumSizeAfterMoves)
+{
+    WindowManager manager;
+    if (!manager.problem.empty()) GTEST_SKIP() << manager.problem;
+    onUi(
+        [this]
+        {
+            core->cmd_settings();
+            core->cmd_about();
+            core->cmd_updateFirmware();
+        });
+    using Slot = juce::ResizableWindow* (*)(AppCore&);
+    const struct
+    {
+        const char* name;
+        Slot window;
+        bool resizable;
+    } windows[] = {
+        {"Settings", [](AppCore& c) -> juce::ResizableWindow* { return c.settingsWindow.get(); }, true},
+        {"Firmware update", [](AppCore& c) -> juce::ResizableWindow* { return c.firmwareWindow.get(); },
+         true},
+        {"About", [](AppCore& c) -> juce::ResizableWindow* { return c.aboutWindow.get(); }, false},
+    };
+    int step = 0; // each squeeze moves the window somewhere new
+    for (const auto& shown : windows)
+    {
+        SCOPED_TRACE(shown.name);
+        const auto id = [&]
+        {
+            return onUi(
+                [&]() -> unsigned long
+                {
+                    auto* w = shown.window(*core);
+                    return w != nullptr && w->getPeer() != nullptr
+                               ? reinterpret_cast<unsigned long>(w->getPeer()->getNativeHandle())
+                               : 0ul;
+                });
+        };
+        const unsigned long window = id();
+        ASSERT_NE(window, 0ul);
+        // Managed: the window manager's title bar is around it.
+        ASSERT_TRUE(waitFor(
+            [&]
+            {
+                return onUi(
+                    [&]
+                    {
+                        const auto* peer = shown.window(*core)->getPeer();
+                        const auto frame = peer->getFrameSizeIfPresent();
+                        return frame && frame->getTop() > 0;
+                    });
+            }))
+            << "no frame from the window manager in 30 s";
+        // The smallest window that shows every control, independent of the limits.
+        const auto minimum = onUi(
+            [&]
+            {
+                auto* w = shown.window(*core);
+                const auto content = placement::contentMinimum(*w->getContentComponent());
+                const auto border = w->getContentComponentBorder();
+                return juce::Point<int>(content.x + border.getLeftAndRight(),
+                                        content.y + border.getTopAndBottom());
+            });
+        const std::string smallest = std::to_string(minimum.x) + "x" + std::to_string(minimum.y);
+
+        // The minimum the window manager reads, once the window has dealt with
+        // what the last move told it (a message later at most).
+        const auto expectPublishedMinimum = [&](const char* after)
+        {
+            std::string published;
+            EXPECT_TRUE(waitFor([&] { return (published = publishedMinimum(window)) == smallest; }))
+                << after << ": the window manager reads the minimum \"" << published << "\", not "
+                << smallest;
+        };
+
+        // Asks for 1x1, then for a move, which the window manager handles after
+        // the resize: once the move shows, the resize has been dealt with.
+        const auto squeeze = [&](const char* after)
+        {
+            SCOPED_TRACE(after);
+            if (shown.resizable)
+            {
+                // From a larger size, so that the request has something to take away.
+                const Geometry large = {0, 0, minimum.x + 120, minimum.y + 90};
+                output("xdotool windowsize " + std::to_string(window) + " " + std::to_string(large.width) +
+                       " " + std::to_string(large.height));
+                ASSERT_TRUE(waitFor(
+                    [&]
+                    {
+                        const auto g = geometryOf(window);
+                        return g.width == large.width && g.height == large.height;
+                    }))
+                    << "never grew, " << text(geometryOf(window));
+            }
+            const Geometry before = geometryOf(window);
+            ++step;
+            const int x = 60 + 25 * step, y = 50 + 20 * step;
+            output("xdotool windowsize " + std::to_string(window) + " 1 1 windowmove " +
+                   std::to_string(window) + " " + std::to_string(x) + " " + std::to_string(y));
+            ASSERT_TRUE(waitFor(
+                [&]
+                {
+                    const auto g = geometryOf(window);
+                    return g.x != before.x || g.y != before.y;
+                }))
+                << "never moved from " << text(before);
+            Geometry now;
+            EXPECT_TRUE(waitFor(
+                [&]
+                {
+                    now = geometryOf(window);
+                    return now.width == minimum.x && now.height == minimum.y;
+                }))
+                << "asked for 1x1: " << text(now) << ", its minimum is " << smallest;
+            EXPECT_GE(now.width, minimum.x);
+            EXPECT_GE(now.height, minimum.y);
+        };
+
+        // A fixed window is not resizable in the framework's sense, whose X11
+        // peer then writes its size limits only until its next first paint;
+        // its size is held all the same (below).
+        const auto expectPublished = [&](const char* after)
+        {
+            if (shown.resizable) expectPublishedMinimum(after);
+        };
+        expectPublished("as shown");
+        squeeze("as shown");
+
+        // Moved by the application itself.
+        const Geometry before = geometryOf(window);
+        onUi([&] { shown.window(*core)->setTopLeftPosition(300 + 10 * step, 200); });
+        ASSERT_TRUE(waitFor([&] { return geometryOf(window) != before; }))
+            << "the application's move never showed";
+        settle();
+        expectPublished("after the application moved the window");
+        squeeze("after the application moved the window");
+
+        // Moved by the window manager.
+        const Geometry placed = geometryOf(window);
+        output("xdotool windowmove " + std::to_string(window) + " 20 30");
+        ASSERT_TRUE(waitFor([&] { return geometryOf(window) != placed; }))
+            << "the manager's move never showed";
+        settle();
+        expectPublished("after the window manager moved the window");
+        squeeze("after the window manager moved the window");
+        EXPECT_EQ(id(), window) << "the same window throughout";
+    }
+}
+
+// Without a window manager the X server gives a window any size asked for:
+// Settings and Firmware update bring themselves back to their minimum.
+TEST_F(AppWindows, WithoutAWindowManagerWindowsComeBackToTheirMinimum)
+{
+    if (WindowManager::running()) GTEST_SKIP() << "a window manager runs on this display";
+    onUi(
+        [this]
+        {
+            core->cmd_settings();
+            core->cmd_updateFirmware();
+        });
+    settle();
+    for (const bool settings : {true, false})
+    {
+        SCOPED_TRACE(settings ? "Settings" : "Firmware update");
+        const auto [window, minimum] = onUi(
+            [&]
+            {
+                juce::ResizableWindow* w =
+                    settings ? static_cast<juce::ResizableWindow*>(core->settingsWindow.get())
+                             : core->firmwareWindow.get();
+                const auto content = placement::contentMinimum(*w->getContentComponent());
+                const auto border = w->getContentComponentBorder();
+                return std::pair(reinterpret_cast<unsigned long>(w->getPeer()->getNativeHandle()),
+                                 juce::Point<int>(content.x + border.getLeftAndRight(),
+                                                  content.y + border.getTopAndBottom()));
+            });
+        const std::string id = std::to_string(window);
+        output("xdotool windowsize " + id + " " + std::to_string(minimum.x + 120) + " " +
+               std::to_string(minimum.y + 90));
+        ASSERT_TRUE(waitFor([&] { return geometryOf(window).width == minimum.x + 120; }))
+            << "never grew, " << text(geometryOf(window));
+        output("xdotool windowsize " + id + " 1 1");
+        Geometry now;
+        EXPECT_TRUE(waitFor(
+            [&]
+            {
+                now = geometryOf(window);
+                return now.width == minimum.x && now.height == minimum.y;
+            }))
+            << "asked for 1x1: " << text(now) << ", its minimum is " << minimum.x << "x" << minimum.y;
+    }
 }
 
 // A message box's icon lies wholly inside the box: none of it at the box's

@@ -157,6 +157,18 @@ TEST(DocumentCommands, FileCommandsAcrossDocumentStates)
                     ASSERT_EQ(app.dialogs->choosers.size(), 1u);
                     EXPECT_EQ(app.dialogs->choosers[0].title, "Tervik export");
                     EXPECT_EQ(app.dialogs->choosers[0].pattern, "*.wav");
+                    // Never the recording's own name, which the export would refuse.
+                    const juce::File proposed = app.dialogs->choosers[0].initial;
+                    if (c.state == State::saved)
+                    {
+                        EXPECT_NE(proposed, file);
+                        EXPECT_EQ(proposed.getParentDirectory(), file.getParentDirectory());
+                        EXPECT_TRUE(proposed.getFileName().startsWith("take ")) << proposed.getFullPathName();
+                        EXPECT_TRUE(proposed.hasFileExtension(".wav"));
+                        EXPECT_FALSE(proposed.exists());
+                    }
+                    else
+                        EXPECT_EQ(proposed, juce::File()) << "no name to start from";
                     app.dialogs->choose(juce::File()); // cancelled
                 }
                 EXPECT_EQ(app.dialogs->questions.size(), c.does == Does::question ? 1u : 0u);
@@ -389,7 +401,11 @@ TEST(DocumentCommands, AHeldCloseKeyAsksOnce)
     const Case cases[] = {
         {"repeats after Cancel",
          true,
-         {{3990, 4000, false}, {0, 4040, false}, {4075, 4080, false}, {0, 4120, false}, {0, 4160, false},
+         {{3990, 4000, false},
+          {0, 4040, false},
+          {4075, 4080, false},
+          {0, 4120, false},
+          {0, 4160, false},
           {0, 4200, false}}},
         {"released, then pressed again", true, {{3990, 4000, false}, {0, 4040, false}, {4050, 4400, true}}},
         {"released during the question", false, {{0, 1200, true}}},
