@@ -280,10 +280,10 @@ struct ManualPost
     {
         return [this](std::function<void()> f)
         {
-            {
-                const std::lock_guard lock(mutex);
-                queue.push_back(std::move(f));
-            }
+            // Notified under the lock: a test that took the swap may destroy
+            // this as soon as it has it.
+            const std::lock_guard lock(mutex);
+            queue.push_back(std::move(f));
             posted.notify_all();
             return true;
         };
@@ -361,6 +361,15 @@ double wallNow()
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// Runs `f` on this thread, appending its own CPU time and its wall time.
+void timed(const std::function<void()>& f, std::vector<double>& cpu, std::vector<double>& wall)
+{
+    const double c = threadCpu(), w = wallNow();
+    f();
+    cpu.push_back(threadCpu() - c);
+    wall.push_back(wallNow() - w);
+}
+
 struct Spread
 {
     double median, worst;
@@ -420,10 +429,7 @@ TEST(PreparedEdits, SwitchToTheLargestBeamformerStallsTheEditingThreadOnlyForThe
             EXPECT_EQ(g.output(0), old);
             EXPECT_EQ(g.state.outputs[0]->beamformer, beamformer("Cardioid"));
             EXPECT_EQ(calls, 0);
-            cpu = threadCpu(), wall = wallNow();
-            swap();
-            swapCpu.push_back(threadCpu() - cpu);
-            swapWall.push_back(wallNow() - wall);
+            timed(swap, swapCpu, swapWall);
             EXPECT_FALSE(g.graph.pending());
             EXPECT_EQ(calls, 1);
             EXPECT_TRUE(got.ok()) << got.error();
@@ -738,20 +744,17 @@ TEST(DeviceStarts, AStartAtANewRateCostsTheEditingThreadOnlyTheRequestAndTheSwap
             SCOPED_TRACE(r.rate);
             // Before: the whole start on the editing thread.
             ASSERT_TRUE(g.graph.edit(liveStart(48000, 128)).ok());
-            double cpu = threadCpu(), wall = wallNow();
-            ASSERT_TRUE(g.graph.edit(liveStart(r.rate, r.block)).ok());
-            syncCpu.push_back(threadCpu() - cpu);
-            syncWall.push_back(wallNow() - wall);
+            GraphEdits::Outcome rebuilt;
+            timed([&] { rebuilt = g.graph.edit(liveStart(r.rate, r.block)); }, syncCpu, syncWall);
+            ASSERT_TRUE(rebuilt.ok()) << rebuilt.error();
             ASSERT_TRUE(g.graph.edit(liveStart(48000, 128)).ok());
 
             const auto before = g.slot.load();
             int calls = 0;
             GraphEdits::Outcome got;
-            cpu = threadCpu(), wall = wallNow();
-            g.graph.editInputPrepared(
-                liveStart(r.rate, r.block), [&](const GraphEdits::Outcome& o) { ++calls, got = o; }, true);
-            requestCpu.push_back(threadCpu() - cpu);
-            requestWall.push_back(wallNow() - wall);
+            const auto done = [&](const GraphEdits::Outcome& o) { ++calls, got = o; };
+            timed([&] { g.graph.editInputPrepared(liveStart(r.rate, r.block), done, true); }, requestCpu,
+                  requestWall);
             EXPECT_TRUE(g.graph.pending());
             EXPECT_EQ(g.slot.load(), before) << "the old input stays until the swap";
             EXPECT_EQ(g.state.procInterval, 128 / 48000.0) << "the description too";
@@ -768,10 +771,7 @@ TEST(DeviceStarts, AStartAtANewRateCostsTheEditingThreadOnlyTheRequestAndTheSwap
                 }
             }
             EXPECT_EQ(calls, 0);
-            cpu = threadCpu(), wall = wallNow();
-            swap();
-            swapCpu.push_back(threadCpu() - cpu);
-            swapWall.push_back(wallNow() - wall);
+            timed(swap, swapCpu, swapWall);
             EXPECT_FALSE(g.graph.pending());
             ASSERT_EQ(calls, 1);
             EXPECT_TRUE(got.ok()) << got.error();
@@ -811,8 +811,8 @@ TEST(DeviceStarts, AStartAtANewRateCostsTheEditingThreadOnlyTheRequestAndTheSwap
 // no input as the rebuild does.
 TEST(DeviceStartsConcurrency, ClicksAndAStopDuringAStartJoinItsBuild)
 {
+    GatedPost gated; // outlives the graph's worker, which may still stand in its post
     LiveGraph g;
-    GatedPost gated;
     g.graph.setPost(gated.post());
     const auto before = liveOf(g.slot);
     ASSERT_TRUE(before);
