@@ -1,7 +1,6 @@
 #include "audio/processor.h"
 
 #include "system/debuglog.h"
-#include "system/stallwatch.h"
 
 #include "core/errorcodes.h"
 #include "core/retire.h"
@@ -19,7 +18,6 @@
 #include <iostream>
 #include <mutex>
 #include <system_error>
-#include <thread>
 
 namespace
 {
@@ -48,6 +46,10 @@ int largestBeamCount()
     return most;
 }
 
+// Frames of the render buffer at least: a device's block, twice, fits for
+// blocks up to 2048 frames.
+constexpr int kRenderFrames = 4096;
+
 // What a failed graph edit left: reported on standard output (the device start
 // has nobody to show a message to; the block stays silent).
 void report(const char* where, const std::string& why)
@@ -75,6 +77,10 @@ AppProcessor::AppProcessor(Transport& t, const std::atomic<float>& g) : transpor
     // for up to about two seconds loses none of a take (64 MB of ring).
     inputState.captureSeconds = 2.0;
     maxChannels = largestBeamCount();
+    // Room for the usual devices' blocks now: a start then only clears it (its
+    // pages, megabytes, are not touched for the first time at a user's click).
+    renderBuffer.assign(static_cast<std::size_t>(kRenderFrames) * static_cast<std::size_t>(maxChannels),
+                        0.0f);
 }
 
 AppProcessor::~AppProcessor() = default;
@@ -189,17 +195,14 @@ int AppProcessor::renderPlayback(tervik::FileInput& file, const TransportDocumen
 void AppProcessor::audioDeviceAboutToStart(juce::AudioIODevice* device)
 {
     if (device == nullptr) return;
-    // Named for the watchdog: a start builds the graph on this thread.
-    const tervik::ScopedStallLabel label("audio device start: graph build");
     attachedDevice = device;
     TransportDocument* document = transport.currentDocument.get();
     if (document == nullptr) return;
     configured = false;
-    const std::string error = configure(*device, *document);
-    if (!error.empty()) report("audio device start", error);
+    configure(*device, *document);
 }
 
-std::string AppProcessor::configure(juce::AudioIODevice& device, TransportDocument& document)
+void AppProcessor::configure(juce::AudioIODevice& device, TransportDocument& document)
 {
     deviceRate = device.getCurrentSampleRate();
     if (dbglevel > 0 && dbgstream != nullptr)
@@ -212,40 +215,33 @@ std::string AppProcessor::configure(juce::AudioIODevice& device, TransportDocume
     tervik::MetaDiskAudio& recording = document.recording();
     const auto plan = planDeviceStart(deviceRate, A, live, recording.info.rate);
     // A device that reports no rate or block length: nothing may divide by it.
-    if (!plan) return {};
+    if (!plan) return;
     longestBlock = A;
 
     // Room for the largest block a device of this size delivers, in every
     // beamformer's channels.
-    const std::size_t frames = static_cast<std::size_t>(std::max(2 * A, 4096));
+    const std::size_t frames = static_cast<std::size_t>(std::max(2 * A, kRenderFrames));
     renderBuffer.assign(frames * static_cast<std::size_t>(maxChannels), 0.0f);
     ramp.reset();
-    const std::string error = live ? startLive(*plan) : startPlayback(*plan, recording);
-    configured = error.empty();
-    return error;
+    if (live)
+        startLive(*plan);
+    else
+        startPlayback(*plan, recording);
 }
 
-std::string AppProcessor::startLive(const DeviceStartPlan& plan)
+void AppProcessor::startLive(const DeviceStartPlan& plan)
 {
-    // Outputs are set up at the temperature the microphone reports. One that
-    // has delivered nothing yet since the program started reports none (0
-    // degrees C), and outputs set up there would render wrongly until the
-    // refresh has recomposed their kernels one by one (seconds; a view output
-    // points sounds the wrong way meanwhile). So the input is built and
-    // started first, without outputs, and they follow once the microphone has
-    // delivered its first block.
-    // A microphone heard before reports its temperature: the graph keeps its
-    // outputs (a recording's ring and all) and the device starts at once.
-    const auto microphones = tervik::getDeviceList();
-    const bool heard = !microphones.empty() && microphones.front()->ring.loadWriteCount() > 0;
-    std::vector<std::shared_ptr<tervik::OutputState>> outputs;
-    bool aside = false;
-    // A new rate or block replaces the input, and so every output: that build
-    // stays here, since nothing plays before it (the device is starting) and
-    // the outputs must follow the input's first block. After the outputs a
-    // document asked for meanwhile, so that the start builds them too.
-    auto outcome = graph.editAfterPending(
-        [&](tervik::InputState& s)
+    // A new rate or block replaces the input, and so every output: built on
+    // the graph edits' worker, with the outputs a document asked for meanwhile.
+    // Outputs are set up at the temperature the microphone reports, and one
+    // that has delivered nothing yet since the program started reports none
+    // (0 degrees C): outputs set up there would render wrongly until the
+    // refresh had recomposed their kernels one by one (seconds; a view output
+    // points sounds the wrong way meanwhile). So the worker starts the input
+    // and builds the outputs once the microphone has delivered its first block.
+    const std::uint64_t serial = beginStart();
+    graph.editInputPrepared(
+        [plan](tervik::InputState& s)
         {
             tervik::applyOutputRate(s, plan, true);
             s.outputs.at(tervik::kMonitorSlot)->bufferSize = liveMonitorRing(plan, tervik::SoundDev::kRate);
@@ -253,59 +249,70 @@ std::string AppProcessor::startLive(const DeviceStartPlan& plan)
             s.recording = nullptr;
             s.anyDev = true;
             s.start = true;
-            if (heard) return;
-            outputs.swap(s.outputs);
-            aside = true;
-        });
-    if (!outcome.ok())
-    {
-        if (aside) graph.locked([&](tervik::InputState& s) { s.outputs.swap(outputs); });
-        return outcome.error();
-    }
-    if (heard) return {};
-    awaitFirstBlock();
-    return graph.edit([&](tervik::InputState& s) { s.outputs.swap(outputs); }).error();
+        },
+        [this, serial](const tervik::GraphEdits::Outcome& outcome) { endStart(serial, outcome); }, true);
 }
 
-std::string AppProcessor::startPlayback(const DeviceStartPlan& plan, tervik::MetaDiskAudio& recording)
+void AppProcessor::startPlayback(const DeviceStartPlan& plan, tervik::MetaDiskAudio& recording)
 {
     const int channels = recording.info.channels;
     const std::int64_t first = channels > 0 ? recording.pos / channels : 0;
     feed.seek(static_cast<double>(first));
-    // Synchronous as a live start (above): nothing plays until it is built.
-    const auto outcome = graph.editAfterPending(
-        [&](tervik::InputState& s)
+    const std::uint64_t serial = beginStart();
+    graph.editInputPrepared(
+        [plan, r = &recording](tervik::InputState& s)
         {
             tervik::applyOutputRate(s, plan, false);
             s.serialNumber.clear();
-            s.recording = &recording;
+            s.recording = r;
             s.fileBufferSeconds = 1.0f;
             s.anyDev = false;
-        });
-    if (!outcome.ok()) return outcome.error();
-    // The file ring is empty at the play position; the document timer refills it
-    // from there.
-    if (auto* file = dynamic_cast<tervik::FileInput*>(currentInput.load().get()))
-    {
-        file->ring.storeWriteCount(first);
-        file->reader.storeReadPosition(first);
-    }
-    return {};
+        },
+        [this, serial, first](const tervik::GraphEdits::Outcome& outcome)
+        {
+            // The file ring is empty at the play position; the document timer
+            // refills it from there.
+            if (serial != startSerial.load() || !outcome.ok()) return endStart(serial, outcome);
+            if (auto* file = dynamic_cast<tervik::FileInput*>(currentInput.load().get()))
+            {
+                file->ring.storeWriteCount(first);
+                file->reader.storeReadPosition(first);
+            }
+            endStart(serial, outcome);
+        },
+        false);
 }
 
-void AppProcessor::awaitFirstBlock()
+std::uint64_t AppProcessor::beginStart()
 {
-    auto* live = dynamic_cast<tervik::DeviceInput*>(currentInput.load().get());
-    if (live == nullptr || !live->soundDev) return;
-    const tervik::ScopedStallLabel label("audio device start: waiting for the microphone's first block");
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-    while (live->soundDev->ring.loadWriteCount() == 0 && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    starting = true;
+    return ++startSerial;
+}
+
+void AppProcessor::endStart(std::uint64_t serial, const tervik::GraphEdits::Outcome& outcome)
+{
+    // A later start or a stop joined this one's build: theirs is the word.
+    if (serial != startSerial.load()) return;
+    if (!outcome.ok()) report("audio device start", outcome.error());
+    configured = outcome.ok();
+    starting = false;
 }
 
 void AppProcessor::audioDeviceStopped()
 {
     attachedDevice = nullptr;
+    if (starting.load())
+    {
+        // A start still being built: the stop joins its build, after it.
+        ++startSerial;
+        starting = false;
+        graph.editPrepared([](tervik::InputState& s) { s.start = false; },
+                           [](const tervik::GraphEdits::Outcome& outcome)
+                           {
+                               if (!outcome.ok()) report("audio device stop", outcome.error());
+                           });
+        return;
+    }
     const auto outcome = graph.setRunning(false);
     if (!outcome.ok()) report("audio device stop", outcome.error());
 }

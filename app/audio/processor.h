@@ -31,10 +31,12 @@
 // allocation, no lock beyond copying shared pointers; denormals flushed; graph
 // objects it drops last are retired to the message thread).
 // audioDeviceAboutToStart and audioDeviceStopped on the thread that starts or
-// stops the device, the message thread in this program (they edit the graph
-// under a token and allocate). The application state the callback reads (mode,
-// monitoring, current document, gain) is atomic; the current document is held
-// for the whole block (CurrentDocument::Use).
+// stops the device, the message thread in this program: a start hands its
+// build to the graph edits' worker and returns (the blocks are silent until
+// the new input and its outputs are swapped in); a stop rebuilds under a token
+// (nothing is built) or, during a start, joins its build. Both allocate. The application state the callback
+// reads (mode, monitoring, current document, gain) is atomic; the current document is held for the whole
+// block (CurrentDocument::Use).
 #pragma once
 
 #include "audio/audioblock.h"
@@ -86,13 +88,18 @@ public:
                                           int numOutputs, int numFrames,
                                           const juce::AudioIODeviceCallbackContext& context) override;
     // Configures the description for the coming run (live when the mode is record
-    // or monitoring is on, else playback of the current document) and rebuilds
-    // the graph. Does nothing without a current document; a device without a
-    // usable rate or block length leaves the callback silent.
+    // or monitoring is on, else playback of the current document) and has the
+    // graph built on the edits' worker; the blocks stay silent until it is
+    // swapped in (startPending). A failure is reported when the swap comes.
+    // Does nothing without a current document; a device without a usable rate
+    // or block length leaves the callback silent.
     void audioDeviceAboutToStart(juce::AudioIODevice* device) override;
     // Clears the description's start flag and rebuilds (the microphone stream
-    // stops when this was its last user).
+    // stops when this was its last user); during a start, after its build.
     void audioDeviceStopped() override;
+
+    // A device start's graph is being built (the callback is silent). Any thread.
+    bool startPending() const noexcept { return starting.load(); }
 
     // The gain ramp over the first C x N floats of renderBuffer, to the
     // application's gain. Audio thread.
@@ -135,22 +142,24 @@ private:
     int renderLive(tervik::DeviceInput& live, int N, bool monitoring) noexcept;
     int renderPlayback(tervik::FileInput& file, const TransportDocument* document, bool playing,
                        int N) noexcept;
-    // The description for the coming run, and the graph built; the failure's
-    // reason, empty when none.
-    std::string configure(juce::AudioIODevice& device, TransportDocument& document);
-    // Live: the input first, without outputs; the outputs once the microphone
-    // has delivered (awaitFirstBlock). On a failure the outputs are put back.
-    std::string startLive(const DeviceStartPlan& plan);
+    // The description for the coming run, its build requested.
+    void configure(juce::AudioIODevice& device, TransportDocument& document);
+    // Live: the microphone's input and every output, built on the worker (the
+    // outputs after the microphone's first block).
+    void startLive(const DeviceStartPlan& plan);
     // Playback of `recording` from its position.
-    std::string startPlayback(const DeviceStartPlan& plan, tervik::MetaDiskAudio& recording);
-    // Waits until the live input's microphone has delivered a block since the
-    // program started (at most 200 ms; at once when it did before). Message thread.
-    void awaitFirstBlock();
+    void startPlayback(const DeviceStartPlan& plan, tervik::MetaDiskAudio& recording);
+    // A start's serial (a later start or stop supersedes it); its swap's
+    // outcome, which lets the callback render when it is the latest start's.
+    std::uint64_t beginStart();
+    void endStart(std::uint64_t serial, const tervik::GraphEdits::Outcome& outcome);
 
     Transport& transport;
     const std::atomic<float>& gain;
     tervik::LivePath path{tervik::LivePath::Unlocked::feedInput};
     int maxChannels = 0; // the configuration's largest beam count
     std::atomic<bool> configured{false};
+    std::atomic<bool> starting{false};         // a start's build is pending
+    std::atomic<std::uint64_t> startSerial{0}; // written on the message thread
     std::atomic<juce::AudioIODevice*> attachedDevice{nullptr};
 };

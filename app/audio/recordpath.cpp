@@ -42,7 +42,12 @@ void RecordPath::render(tervik::DeviceInput& live, int made, bool caughtUp,
     std::atomic_thread_fence(std::memory_order_release);
 
     const std::int64_t d = delayOf(*out);
-    if (out->fresh.load() && !paused)
+    // A take whose Rec came before this output existed (its build came late)
+    // wants rows from before the live path's alignment.
+    const std::int64_t key = firstWanted.load(std::memory_order_relaxed);
+    const bool fresh = out->fresh.load();
+    const bool late = fresh && !paused && key >= 0 && !caughtUp && key < live.reader->loadReadPosition();
+    if (fresh && !paused && !late)
     {
         // The live path has just aligned a new output: its rows count capture
         // frames from the reader's position before this block's input stage.
@@ -50,7 +55,7 @@ void RecordPath::render(tervik::DeviceInput& live, int made, bool caughtUp,
         gapFrom.store(p + d, std::memory_order_relaxed);
         from.store(p + d, std::memory_order_relaxed);
     }
-    else if (out.get() != last || caughtUp || paused)
+    else if (out.get() != last || caughtUp || paused || late)
     {
         // Rows that do not follow the last ones rendered (an output rendered for
         // the first time or after a pause, or a capture reader that jumped): align them as the live
@@ -68,7 +73,15 @@ void RecordPath::render(tervik::DeviceInput& live, int made, bool caughtUp,
             std::max<std::int64_t>(0, w - static_cast<std::int64_t>(conv.ring.getCapacity()) + 1);
         if (paused && !caughtUp && w - rows - 1 >= oldest) ++rows;
         out->filter->conv.reader.storeReadPosition(w - rows);
-        const std::int64_t p = live.reader->loadReadPosition() - out->filter->conv.getNframes();
+        std::int64_t p = live.reader->loadReadPosition() - out->filter->conv.getNframes();
+        // A take's Rec frame before the run (with the interpolator's reach):
+        // rendered late from the spectra the ring still holds.
+        while (late && p > key - tervik::kResampleTaps && w - rows - 1 >= oldest)
+        {
+            ++rows;
+            out->filter->conv.reader.storeReadPosition(w - rows);
+            p = live.reader->loadReadPosition() - out->filter->conv.getNframes();
+        }
         const std::int64_t end = out->ring.loadWriteCount();
         // The tone the canceller learned went on meanwhile.
         if (paused && !caughtUp && out.get() == pausedOutput && out->notch)

@@ -89,6 +89,14 @@ public:
     // Rows wanted by a stopped take are not rendered yet. Any thread.
     bool rowsWanted() const noexcept;
 
+    // The capture frame of a take's Rec (-1: none): a run that starts after it
+    // (the record output was built after the Rec, or resumes late) begins
+    // earlier, from the spectra the input's ring still holds, so that the
+    // take's frames from its Rec on are rendered late rather than lost. The
+    // recorder sets it at Rec and clears it once its take has begun. Any
+    // thread; no allocation.
+    void wantFrom(std::int64_t frame) noexcept { firstWanted.store(frame); }
+
     // A recorder's take is running or about to start: render() renders from its
     // next block on; release() when the take has ended. A Rec reads its key
     // after hold(). Any thread; no allocation.
@@ -102,6 +110,7 @@ private:
     std::atomic<std::int64_t> gapFrom{0}, from{0}, delay{0};
     std::atomic<std::int64_t> renderedTo{0};      // the rendered output's write count after a render
     std::atomic<std::int64_t> wanted{-1};         // capture frame a stopped take ends at; -1: none
+    std::atomic<std::int64_t> firstWanted{-1};    // capture frame a starting take begins at; -1: none
     std::atomic<int> holders{0};                  // recorders with a take running or starting
     const tervik::Output* last = nullptr;         // audio thread: the output rendered last
     bool paused = false;                          // audio thread: blocks went unrendered since `last`

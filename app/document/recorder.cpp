@@ -140,6 +140,7 @@ std::int64_t Recorder::start(AppProcessor& source, std::int64_t at)
         }
         std::weak_ptr<tervik::SoundDev> who;
         key = captureCount(source, who);
+        source.record.wantFrom(key);
         command.start = true;
         command.source = &source;
         command.at = at;
@@ -290,6 +291,7 @@ void Recorder::run()
 
 void Recorder::releaseHold()
 {
+    if (holding != nullptr) holding->record.wantFrom(-1);
     if (holding != nullptr) holding->record.release();
     holding = nullptr;
 }
@@ -404,10 +406,23 @@ std::string Recorder::bind(Take& take, const std::shared_ptr<tervik::InputBase>&
         // From the row of the key's frame; a device that starts with the key
         // gives its first rows (their interpolation window inside the run).
         std::int64_t first = run.from + kBefore;
-        if (take.fromCapture >= 0 && same(take.capture, take.microphone))
-            first = std::max(first, take.fromCapture + take.delay);
-        take.start = first;
         take.gapFrom = LLONG_MIN;
+        if (take.fromCapture >= 0 && same(take.capture, take.microphone))
+        {
+            const std::int64_t key = take.fromCapture + take.delay;
+            first = std::max(first, key);
+            if (key < run.from)
+            {
+                // The output was built after the Rec, later than the input's
+                // ring of spectra reaches back: the frames before its run are
+                // gone, written as silence so the take still starts at its Rec.
+                first = key;
+                take.gapFrom = key - kBefore - kAfter;
+                take.gapBusy = true;
+            }
+        }
+        take.start = first;
+        take.source->record.wantFrom(-1);
         {
             std::lock_guard lock(statusMutex);
             status.from = first - take.delay;

@@ -15,7 +15,10 @@
 // Frames that are gone all the same (the recorder fell behind by more than the
 // ring, or the capture jumped: a device restart, the callback's catch-up after
 // a stall) are written as silence of exactly their length, the take goes on,
-// and the window is told where and how long. A take's length is the frames
+// and the window is told where and how long. A record output built after the
+// Rec (on the graph edits' worker) renders the take's first frames late from
+// the input's ring of spectra (RecordPath::wantFrom); those the ring no longer
+// held are such a loss. A take's length is the frames
 // between its Rec and its Stop, to the frame; a take whose device stops before
 // the Stop frame was rendered (recording without monitoring stops the device)
 // ends with the last frame rendered.

@@ -135,7 +135,10 @@ std::shared_ptr<InputBase> InputState::update(std::shared_ptr<InputBase> current
     }
     if (procInterval == 0.0) return current;
 
-    std::shared_ptr<InputBase> chosen = current && current->sameState(*this) ? current : buildInput(*this);
+    std::shared_ptr<InputBase> chosen = current && current->sameState(*this) ? current
+                                        : preparedInput && preparedInput->sameState(*this)
+                                            ? preparedInput
+                                            : buildInput(*this);
     if (!chosen)
     {
         giveBackDropped(current, nullptr);
@@ -215,6 +218,11 @@ std::vector<std::shared_ptr<Output>> prepareOutputs(const InputState& wanted,
     return built;
 }
 
+std::shared_ptr<InputBase> prepareInput(InputState& wanted)
+{
+    return buildInput(wanted);
+}
+
 InputState::Token::Token(std::mutex& mutex, InputSlot& target, InputState& edited)
     : lock(mutex), slot(target), state(edited)
 {
@@ -241,6 +249,7 @@ void InputState::Token::release()
     std::shared_ptr<InputBase> previous;
     // Outputs built ahead that the rebuild did not take go after the lock.
     std::vector<std::shared_ptr<Output>> unused;
+    std::shared_ptr<InputBase> unusedInput;
     try
     {
         std::shared_ptr<InputBase> rebuilt = state.update(slot.load());
@@ -249,12 +258,15 @@ void InputState::Token::release()
     catch (...)
     {
         unused.swap(state.prepared);
+        unusedInput.swap(state.preparedInput);
         lock.unlock();
         throw;
     }
     unused.swap(state.prepared);
+    unusedInput.swap(state.preparedInput);
     lock.unlock();
     unused.clear();
+    unusedInput.reset();
     // The replaced input goes after the lock (when this was its last reference),
     // and with it whatever the audio threads handed back meanwhile.
     previous.reset();

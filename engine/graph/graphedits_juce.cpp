@@ -1,12 +1,14 @@
 #include "graph/graphedits_juce.h"
 
 #include "core/errorcodes.h"
+#include "graph/deviceinput_juce.h"
 #include "graph/inputs.h"
 #include "graph/output.h"
 
 #include <juce_events/juce_events.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <condition_variable>
@@ -113,15 +115,69 @@ GraphEdits::Outcome GraphEdits::rebuild()
 // The worker of prepared edits and what the editing thread shares with it.
 struct GraphEdits::Worker
 {
+    // The longest wait for a microphone's first block before its outputs are
+    // built all the same.
+    static constexpr auto kFirstBlockWait = std::chrono::milliseconds(200);
+
     std::mutex mutex;
     std::condition_variable wake;
     std::uint64_t generation = 0;        // the latest request's; written by the editing thread under mutex
     std::unique_ptr<InputState> wanted;  // the request waiting for the worker, with its input
     std::shared_ptr<InputBase> current;
+    bool wantedInput = false;      // the request replaces the input
+    bool wantedFirstBlock = false; // ... and its outputs wait for the microphone's first block
     std::uint64_t wantedGeneration = 0;
     bool stop = false;
     GraphEdits* owner = nullptr; // editing thread only: null once the GraphEdits is gone
     std::thread thread;
+    // Worker thread only: the input a superseded build made, for the next
+    // build that wants the same one (a click during a start).
+    std::shared_ptr<InputBase> reusable;
+    // What a swap replaced or did not take (inputs, outputs), freed here:
+    // their rings and kernels take milliseconds to give back. Under mutex.
+    std::vector<std::shared_ptr<const void>> graveyard;
+
+    void drop(std::vector<std::shared_ptr<const void>> objects)
+    {
+        {
+            const std::lock_guard lock(mutex);
+            for (auto& o : objects)
+                graveyard.push_back(std::move(o));
+        }
+        wake.notify_one();
+    }
+
+    bool stale(std::uint64_t jobGeneration)
+    {
+        const std::lock_guard lock(mutex);
+        return stop || jobGeneration != generation;
+    }
+
+    // The input `job` asks for: the current one when it still matches (the
+    // swap starts it), the one a superseded build made when it matches, else
+    // a new one; started and heard from first when the outputs wait for the
+    // microphone's first block.
+    std::shared_ptr<InputBase> inputFor(InputState& job, const std::shared_ptr<InputBase>& current,
+                                        bool firstBlock, std::uint64_t jobGeneration)
+    {
+        if (current && current->sameState(job)) return current;
+        std::shared_ptr<InputBase> input = std::move(reusable);
+        if (!input || !input->sameState(job)) input = prepareInput(job);
+        auto* live = dynamic_cast<DeviceInput*>(input.get());
+        if (live == nullptr || !live->soundDev) return input;
+        if (!job.start)
+        {
+            live->giveBackStart(); // a stop joined the build
+            return input;
+        }
+        if (!firstBlock || live->soundDev->ring.loadWriteCount() > 0) return input;
+        live->takeStart();
+        const auto until = std::chrono::steady_clock::now() + kFirstBlockWait;
+        while (live->soundDev->ring.loadWriteCount() == 0 && std::chrono::steady_clock::now() < until &&
+               !stale(jobGeneration))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return input;
+    }
 
     void loop(const std::shared_ptr<Worker>& self, const Post& post)
     {
@@ -130,18 +186,37 @@ struct GraphEdits::Worker
             std::unique_ptr<InputState> job;
             std::shared_ptr<InputBase> input;
             std::uint64_t jobGeneration = 0;
+            bool replace = false, firstBlock = false;
+            std::vector<std::shared_ptr<const void>> dead;
             {
                 std::unique_lock lock(mutex);
-                wake.wait(lock, [this] { return stop || wanted != nullptr; });
-                if (stop) return;
+                wake.wait(lock, [this] { return stop || wanted != nullptr || !graveyard.empty(); });
+                if (stop) break;
+                dead.swap(graveyard);
+                if (wanted == nullptr)
+                {
+                    lock.unlock();
+                    dead.clear();
+                    continue;
+                }
                 job = std::move(wanted);
                 input = std::move(current);
                 jobGeneration = wantedGeneration;
+                replace = wantedInput;
+                firstBlock = wantedFirstBlock;
             }
+            dead.clear();
             std::vector<std::shared_ptr<Output>> built;
+            std::shared_ptr<InputBase> made;
             try
             {
-                built = prepareOutputs(*job, input);
+                if (replace)
+                {
+                    const std::shared_ptr<InputBase> playing = std::move(input);
+                    input = inputFor(*job, playing, firstBlock, jobGeneration);
+                    if (input != playing) made = input;
+                }
+                if (!stale(jobGeneration)) built = prepareOutputs(*job, input);
             }
             catch (...)
             {
@@ -151,17 +226,34 @@ struct GraphEdits::Worker
             }
             job.reset();
             input.reset();
+            if (stale(jobGeneration))
             {
-                const std::lock_guard lock(mutex);
-                if (stop || jobGeneration != generation) continue; // superseded: dropped here
+                // Superseded: its outputs are dropped here, and its input too
+                // (with its start) unless a newer build of an input waits.
+                bool keep = false;
+                {
+                    const std::lock_guard lock(mutex);
+                    keep = wanted != nullptr && wantedInput;
+                }
+                if (keep) reusable = std::move(made);
+                continue;
             }
             post(
-                [self, jobGeneration, built = std::move(built)]() mutable
+                [self, jobGeneration, built = std::move(built), made = std::move(made)]() mutable
                 {
-                    if (self->owner == nullptr || jobGeneration != self->generation) return;
-                    self->owner->swapIn(std::move(built));
+                    if (self->owner == nullptr || jobGeneration != self->generation)
+                    {
+                        // Stale: what it built is freed on the worker too.
+                        std::vector<std::shared_ptr<const void>> unused(built.begin(), built.end());
+                        if (made) unused.push_back(std::move(made));
+                        built.clear();
+                        if (self->owner != nullptr) self->drop(std::move(unused));
+                        return;
+                    }
+                    self->owner->swapIn(std::move(built), std::move(made));
                 });
         }
+        reusable.reset();
     }
 };
 
@@ -193,12 +285,18 @@ bool wantsInput(const InputState& s)
 
 void GraphEdits::editPrepared(std::function<void(InputState&)> change, Done done)
 {
-    request(std::move(change), std::move(done), false);
+    request(std::move(change), std::move(done), Kind::any);
 }
 
 void GraphEdits::editOutputsPrepared(std::function<void(InputState&)> change, Done done)
 {
-    request(std::move(change), std::move(done), true);
+    request(std::move(change), std::move(done), Kind::outputs);
+}
+
+void GraphEdits::editInputPrepared(std::function<void(InputState&)> change, Done done, bool afterFirstBlock)
+{
+    pendingFirstBlock = pendingFirstBlock || afterFirstBlock;
+    request(std::move(change), std::move(done), Kind::input);
 }
 
 GraphEdits::Outcome GraphEdits::editAfterPending(const std::function<void(InputState&)>& change)
@@ -209,14 +307,15 @@ GraphEdits::Outcome GraphEdits::editAfterPending(const std::function<void(InputS
     return swapIn({});
 }
 
-void GraphEdits::request(std::function<void(InputState&)> change, Done done, bool outputsOnly)
+void GraphEdits::request(std::function<void(InputState&)> change, Done done, Kind kind)
 {
     pendingChanges.push_back(std::move(change));
     pendingDone.push_back(std::move(done));
-    pendingOutputsOnly = pendingOutputsOnly && outputsOnly;
+    pendingOutputsOnly = pendingOutputsOnly && kind == Kind::outputs;
+    pendingInput = pendingInput || kind == Kind::input;
     const std::shared_ptr<InputBase> current = slot.load();
     std::unique_ptr<InputState> wanted;
-    bool prepare = current != nullptr;
+    bool prepare = current != nullptr || pendingInput;
     try
     {
         {
@@ -237,8 +336,10 @@ void GraphEdits::request(std::function<void(InputState&)> change, Done done, boo
         }
         // Only a rebuild that keeps the input and builds outputs is worth a
         // worker; anything else is quick, or opens devices, and stays here.
-        prepare = prepare && wanted->procInterval != 0.0 && wantsInput(*wanted) &&
-                  current->sameState(*wanted) && !wanted->rebuildIsSwap(current.get());
+        // A pending start builds its input there, whatever joins it.
+        if (!pendingInput)
+            prepare = prepare && wanted->procInterval != 0.0 && wantsInput(*wanted) &&
+                      current->sameState(*wanted) && !wanted->rebuildIsSwap(current.get());
     }
     catch (...)
     {
@@ -264,11 +365,14 @@ void GraphEdits::request(std::function<void(InputState&)> change, Done done, boo
         worker->wantedGeneration = worker->generation;
         worker->wanted = std::move(wanted);
         worker->current = current;
+        worker->wantedInput = pendingInput;
+        worker->wantedFirstBlock = pendingFirstBlock;
     }
     worker->wake.notify_one();
 }
 
-GraphEdits::Outcome GraphEdits::swapIn(std::vector<std::shared_ptr<Output>> built)
+GraphEdits::Outcome GraphEdits::swapIn(std::vector<std::shared_ptr<Output>> built,
+                                       std::shared_ptr<InputBase> input)
 {
     if (worker)
     {
@@ -288,10 +392,13 @@ GraphEdits::Outcome GraphEdits::swapIn(std::vector<std::shared_ptr<Output>> buil
     pendingDone.clear();
     const bool outputsOnly = pendingOutputsOnly;
     pendingOutputsOnly = true;
+    pendingInput = false;
+    pendingFirstBlock = false;
 
     const auto apply = [&](InputState& s)
     {
         s.prepared = std::move(built);
+        s.preparedInput = std::move(input);
         // Each change on its own: a failing one keeps the others.
         std::string failed;
         for (const auto& c : changes)
@@ -307,7 +414,15 @@ GraphEdits::Outcome GraphEdits::swapIn(std::vector<std::shared_ptr<Output>> buil
         }
         if (!failed.empty()) throw std::runtime_error(failed);
     };
+    // What the swap replaces or does not take is freed on the worker (an input
+    // replaced has given its start back in the rebuild), unless an audio
+    // thread still holds it.
+    std::vector<std::shared_ptr<const void>> leftovers(built.begin(), built.end());
+    if (input) leftovers.push_back(input);
+    std::shared_ptr<InputBase> before = slot.load();
     const Outcome outcome = outputsOnly ? editOutputsOfCurrent(apply) : edit(apply);
+    if (before != slot.load()) leftovers.push_back(std::move(before));
+    if (worker && !leftovers.empty()) worker->drop(std::move(leftovers));
     for (const auto& d : done)
         if (d) d(outcome);
     return outcome;

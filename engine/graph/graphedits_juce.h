@@ -33,6 +33,13 @@
 // all when the GraphEdits is destroyed first. An edit that must be done when
 // its call returns, after those requested before it, is editAfterPending.
 //
+// A device start (editInputPrepared) replaces the input: the worker builds the
+// new input, starts it and waits for its microphone's first block when its
+// outputs need the temperature, builds the outputs and posts the swap. Every
+// prepared edit requested while it is pending joins that build (a newer build
+// with all pending changes in order), so a click or a stop during a start
+// lands in what is being built and nothing is applied twice.
+//
 // Threads: the editing thread (the message thread; the plug-in's audio thread
 // when processBlock re-prepares; a device's start and stop thread). Every call
 // but locked() and the prepared ones rebuilds on the calling thread, allocates,
@@ -40,7 +47,7 @@
 // only (or whatever thread `post` delivers to, one thread); the request copies
 // the description under its mutex, the swap takes the token; the worker thread
 // (started at the first prepared edit, joined by the destructor, which waits
-// for a build in flight) builds outputs. applyViewOutput, applyOutputRate and
+// for a build in flight) builds outputs and inputs. applyViewOutput, applyOutputRate and
 // planOutputRate touch no token: they are the pieces of compound edits and of
 // descriptions that nothing runs yet.
 #pragma once
@@ -131,6 +138,14 @@ public:
     // `change` prepared off the editing thread, then applied and swapped in
     // (see above). The description stays as it was until the swap.
     void editPrepared(std::function<void(InputState&)> change, Done done);
+    // A change that replaces the input (a device start), prepared: the worker
+    // builds the input the changed description asks for and, when
+    // `afterFirstBlock` and it is a microphone that has not delivered a block
+    // since the program started, starts it and waits (at most 200 ms, on the
+    // worker) for its first block before building the outputs, so that they
+    // are set up at the temperature it reports. Until the swap the current
+    // input stays in the slot as it is.
+    void editInputPrepared(std::function<void(InputState&)> change, Done done, bool afterFirstBlock);
     // The same for a change of outputs alone (editOutputsOfCurrent): it never
     // replaces the current input, also when it cannot be prepared and is
     // applied at once (unless a pending change of another kind goes with it).
@@ -196,11 +211,17 @@ public:
 private:
     struct Worker;
     Outcome run(InputSlot& target, const std::function<void(InputState&)>& change);
+    enum class Kind
+    {
+        outputs, // outputs of the current input alone
+        any,     // any change; prepared when it keeps the input
+        input,   // replaces the input: always prepared
+    };
     // Queues a prepared change and starts its build, or applies it at once.
-    void request(std::function<void(InputState&)> change, Done done, bool outputsOnly);
-    // Applies every pending change with the outputs built ahead, and tells
-    // their callers; the outcome.
-    Outcome swapIn(std::vector<std::shared_ptr<Output>> built);
+    void request(std::function<void(InputState&)> change, Done done, Kind kind);
+    // Applies every pending change with the outputs (and the input) built
+    // ahead, and tells their callers; the outcome.
+    Outcome swapIn(std::vector<std::shared_ptr<Output>> built, std::shared_ptr<InputBase> input = nullptr);
 
     InputState& state;
     InputSlot& slot;
@@ -211,5 +232,9 @@ private:
     std::vector<Done> pendingDone;
     // Every pending change is of outputs alone (editOutputsPrepared).
     bool pendingOutputsOnly = true;
+    // A pending change replaces the input (editInputPrepared), and whether its
+    // outputs wait for the microphone's first block.
+    bool pendingInput = false;
+    bool pendingFirstBlock = false;
 };
 } // namespace tervik

@@ -145,6 +145,11 @@ struct InputState
     // the chosen input for the same settings and ring. The token's release
     // empties the list. Not copied.
     std::vector<std::shared_ptr<Output>> prepared;
+    // An input built ahead by prepareInput (on a worker) for the next rebuild:
+    // update takes it instead of building one when the current input does not
+    // match the description and it does. The token's release clears it. Not
+    // copied.
+    std::shared_ptr<InputBase> preparedInput;
 
     InputState() = default;
     InputState(const InputState& other);
@@ -214,4 +219,10 @@ struct InputState
 // caller); allocates; throws what building an output throws.
 std::vector<std::shared_ptr<Output>> prepareOutputs(const InputState& wanted,
                                                     const std::shared_ptr<InputBase>& current);
+// The input update would build for description `wanted` when no current input
+// matches it, built now and not started (InputState::preparedInput): opens the
+// microphone, reads the input's filter set. Null when it cannot be built (as
+// update gives no input then). Any thread but an audio thread (`wanted` a
+// private copy); allocates.
+std::shared_ptr<InputBase> prepareInput(InputState& wanted);
 } // namespace tervik

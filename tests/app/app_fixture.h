@@ -25,6 +25,7 @@
 #include <mutex>
 #include <numbers>
 #include <string>
+#include <thread>
 
 namespace apptest
 {
@@ -50,6 +51,21 @@ inline void writeSettings(const juce::File& file, double rate, int block, const 
     s.orientation = orientation;
     s.write(*props);
     ASSERT_TRUE(props->save());
+}
+
+// Waits until a device start's graph, built on the graph edits' worker, has
+// been swapped in on the message thread `ui` (a tervik::test::MessageThread),
+// so that a test in simulated time pumps the devices with the new input in
+// place, as the clock of a real run would. The worker works in real time: no
+// limit short enough to fail on a busy machine.
+template <class Ui> void awaitStart(Ui& ui, AppCore& core)
+{
+    if (!core.processor.startPending()) return; // (the message thread may be stalled by the test)
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (core.processor.startPending() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ui.drain();
+    ASSERT_FALSE(core.processor.startPending()) << "the device start's graph was swapped in";
 }
 
 // Simulated time for the audio callback's clock step and the microphone's

@@ -112,36 +112,32 @@ struct KnownStallingSuite
     bool blocking = false;
 };
 // Figures: the longest stall by its own time (wall less waiting for a CPU) in a
-// Release run on a loaded machine, with its time on a CPU. A graph build on the
-// message thread is now only a device start's (a new rate replaces the input
-// and every output; the live start also waits up to 200 ms for the
-// microphone's first block): documents' outputs and the panel's choices are
-// built on the graph edits' worker and judged.
+// Release run on a loaded machine, with its time on a CPU. No graph is built on
+// the message thread any more: documents' outputs, the panel's choices and
+// device starts are built on the graph edits' worker and judged.
 inline constexpr KnownStallingSuite knownStallingSuites[] = {
     {"Document", "an application and a document are set up and torn down in one message (55 ms, 34 ms on a "
                  "CPU)"},
-    {"DocumentClose", "device starts build the graph on the message thread (1.6 s, 1.7 s on a CPU); closing "
-                      "waits for the callback in flight", true},
-    {"DocumentCommands", "open and save read and write files and set up documents on the message thread "
-                         "(126 ms, 108 ms on a CPU)", true},
-    {"RecentFiles", "opening recordings reads them and sets up their documents on the message thread (373 ms)",
+    {"DocumentClose", "closing waits for the callback in flight", true},
+    {"DocumentCommands",
+     "open and save read and write files and set up documents on the message thread "
+     "(126 ms, 108 ms on a CPU)",
      true},
+    {"RecentFiles",
+     "opening recordings reads them and sets up their documents on the message thread (373 ms)", true},
     {"CommandLine", "a peer's message of 10,000 paths is read and checked on the message thread (64 of them "
                     "are opened)"},
     {"Recovery", "recovery reads the leftover recordings on the message thread (162 ms)", true},
-    {"Recorder", "device starts build the graph on the message thread (1.6 s) and a live start waits for "
-                 "the microphone's first block; opening and saving write files there", true},
-    {"RecorderClipping", "device starts build the graph on the message thread (1.3 s) and a live start waits "
-                         "for the microphone's first block", true},
-    {"RecorderTakes", "device starts build the graph on the message thread (1.4 s) and a live start waits for "
-                      "the microphone's first block; the test itself stalls the message thread for 5 s", true},
-    {"ProcessorEndToEnd", "device starts build the graph on the message thread (83 ms) and a live start waits "
-                          "up to 200 ms for the microphone's first block; file writes on the message thread",
+    {"Recorder", "opening and saving write files on the message thread", true},
+    {"RecorderClipping", "saving right after Stop waits for the take's last frame, which the devices the test "
+                         "pumps by hand do not render meanwhile (the recorder ends the take after 2 s)", true},
+    {"RecorderTakes", "the test itself stalls the message thread for 5 s", true},
+    {"ProcessorEndToEnd", "file writes on the message thread", true},
+    {"ExportUnderXvfb",
+     "document windows are made and files written on the message thread; windows on Xvfb "
+     "wait for the X server (a new document window: 1.3 s, 262 ms on a CPU)",
      true},
-    {"ExportUnderXvfb", "document windows are made and files written on the message thread; windows on Xvfb "
-                        "wait for the X server (a new document window: 1.3 s, 262 ms on a CPU)", true},
-    {"AppWindows", "device starts build the graph on the message thread (716 ms); windows on Xvfb wait for "
-                   "the X server (opening Settings: 242 ms, 40 ms on a CPU)", true},
+    {"AppWindows", "windows on Xvfb wait for the X server (opening Settings: 242 ms, 40 ms on a CPU)", true},
 };
 
 class StallWatchListener : public ::testing::EmptyTestEventListener

@@ -18,14 +18,21 @@
 #include "message_thread.h"
 #include "sim/simaudio.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <numbers>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace apptest;
@@ -98,6 +105,7 @@ struct App
     // Pumps both devices in simulated time up to `until` seconds.
     void run(double until)
     {
+        awaitStart(*ui, *core);
         auto input = live();
         ASSERT_TRUE(input);
         tervik::SoundDev& mic = *input->soundDev;
@@ -171,6 +179,7 @@ TEST(ProcessorEndToEnd, CardioidMonitorPlaysTheFrontLouderThanTheBack)
             app.core->transport.setMonitoring(true, &app.document);
             EXPECT_TRUE(app.core->processor.attached());
         });
+    awaitStart(*ui, *app.core);
     const auto input = app.live();
     ASSERT_TRUE(input) << "the device start built the live input";
     {
@@ -324,6 +333,7 @@ TEST(ProcessorEndToEnd, PlaybackFeedsTheFileWithoutDriftAndConvertsTheRate)
     BareDocument& doc = app.document;
     ASSERT_EQ(doc.file.info.rate, 44100.0f);
     ui->call([&] { ASSERT_TRUE(app.core->transport.setMode(Mode::play, &doc)); });
+    awaitStart(*ui, *app.core);
     auto file = std::dynamic_pointer_cast<tervik::FileInput>(app.core->processor.currentInput.load());
     ASSERT_TRUE(file) << "the device start built a file input on the recording";
     {
@@ -575,6 +585,7 @@ TEST(ProcessorEndToEnd, PlaybackFollowsAnOutputDeviceThatVariesItsBlocks)
     ASSERT_TRUE(app.openTone());
     BareDocument& doc = app.document;
     ui->call([&] { ASSERT_TRUE(app.core->transport.setMode(Mode::play, &doc)); });
+    awaitStart(*ui, *app.core);
     auto file = std::dynamic_pointer_cast<tervik::FileInput>(app.core->processor.currentInput.load());
     ASSERT_TRUE(file);
     tervik::sim::SimAudioDevice* out = app.output();
@@ -674,6 +685,7 @@ TEST(ProcessorEndToEnd, TheSeekMovesPlaybackToTheReleasedBar)
             // The test refills the file itself; the document's timer would race the checks below.
             doc->stopTransportTimer();
         });
+    awaitStart(*ui, *app.core);
     auto file = std::dynamic_pointer_cast<tervik::FileInput>(app.core->processor.currentInput.load());
     ASSERT_TRUE(file);
     tervik::sim::SimAudioDevice* out = app.output();
@@ -845,6 +857,7 @@ TEST(ProcessorEndToEnd, UnusableSamplesOfAFilePlayAsSilenceAndAreToldOnce)
                 // The test's ticks drive the refill and the meters in simulated time.
                 doc->stopTimer();
             });
+        awaitStart(*ui, *app.core);
         ASSERT_TRUE(doc);
         tervik::sim::SimAudioDevice* out = app.output();
         ASSERT_NE(out, nullptr);
@@ -900,5 +913,150 @@ TEST(ProcessorEndToEnd, UnusableSamplesOfAFilePlayAsSilenceAndAreToldOnce)
                 }
                 doc.reset();
             });
+    }
+}
+
+namespace
+{
+// The CPU time the message thread `ui` has used so far, seconds: its own, which
+// a busy machine does not lengthen.
+double messageThreadCpu()
+{
+    static const clockid_t id = []
+    {
+        clockid_t c{};
+        ui->call([&] { pthread_getcpuclockid(pthread_self(), &c); });
+        return c;
+    }();
+    timespec t{};
+    clock_gettime(id, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+} // namespace
+
+// The message thread's own CPU time in a user's start (monitoring on, Rec,
+// Play, a new block size from the device settings): the request (the click and
+// the messages it posts, the device's start among them) and the swap of what
+// the graph edits' worker built, each timed by itself. Fails at 16 ms.
+TEST(ProcessorEndToEnd, DeviceStartsCostTheMessageThreadAFewMilliseconds)
+{
+    App app("SPS32");
+    ASSERT_TRUE(app.openTone());
+    Transport& transport = app.core->transport;
+    // Every swap the worker posts, timed on the message thread.
+    std::mutex swapsMutex;
+    std::vector<double> swaps;
+    ui->call(
+        [&]
+        {
+            app.core->processor.graph.setPost(
+                [&](std::function<void()> f)
+                {
+                    return juce::MessageManager::callAsync(
+                        [&, f = std::move(f)]
+                        {
+                            const double c0 = messageThreadCpu();
+                            f();
+                            const std::lock_guard lock(swapsMutex);
+                            swaps.push_back(messageThreadCpu() - c0);
+                        });
+                });
+        });
+    const auto setBlock = [&](int block)
+    {
+        auto setup = app.core->deviceManager.getAudioDeviceSetup();
+        setup.bufferSize = block;
+        EXPECT_EQ(app.core->deviceManager.setAudioDeviceSetup(setup, true), juce::String());
+    };
+    struct Case
+    {
+        const char* name;
+        bool monitored;               // monitoring runs before and after
+        std::function<void()> reopen; // before the request (may be empty)
+        std::function<void()> start;  // the request, with the messages it posts
+        std::function<void()> stop;
+    };
+    const Case cases[] = {
+        {"monitoring on",
+         false,
+         {},
+         [&] { transport.setMonitoring(true, &app.document); },
+         [&] { transport.setMonitoring(false, &app.document); }},
+        {"Rec",
+         false,
+         {},
+         [&] { EXPECT_TRUE(transport.setMode(Mode::record, &app.document)); },
+         [&] { transport.setMode(Mode::stop, &app.document); }},
+        {"Play",
+         false,
+         {},
+         [&] { EXPECT_TRUE(transport.setMode(Mode::play, &app.document)); },
+         [&] { transport.setMode(Mode::stop, &app.document); }},
+        // The manager reopens the device (JUCE's and the simulator's work,
+        // printed); the application starts it again with its callback on the
+        // manager's change message, the request timed here.
+        {"a new block size", true, [&] { setBlock(256); }, [] {}, [&] { setBlock(kBlock); }},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::vector<double> request, swap, wall, reopen;
+        for (int run = 0; run < 4; ++run)
+        {
+            if (c.monitored)
+            {
+                ui->call([&] { transport.setMonitoring(true, &app.document); });
+                awaitStart(*ui, *app.core);
+            }
+            if (c.reopen)
+            {
+                const double r0 = messageThreadCpu();
+                ui->call(c.reopen);
+                reopen.push_back(messageThreadCpu() - r0);
+            }
+            {
+                const std::lock_guard lock(swapsMutex);
+                swaps.clear();
+            }
+            const auto wall0 = std::chrono::steady_clock::now();
+            const double cpu0 = messageThreadCpu();
+            ui->call(c.start);
+            ASSERT_TRUE(ui->drain());
+            request.push_back(messageThreadCpu() - cpu0);
+            awaitStart(*ui, *app.core);
+            wall.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count());
+            {
+                const std::lock_guard lock(swapsMutex);
+                ASSERT_FALSE(swaps.empty()) << "the start was swapped in";
+                swap.push_back(*std::max_element(swaps.begin(), swaps.end()));
+            }
+            ui->call([&] { EXPECT_TRUE(app.core->processor.attached()); });
+            EXPECT_TRUE(app.core->processor.currentInput.load()) << "the graph the device needs";
+            ui->call(c.stop);
+            if (c.monitored) ui->call([&] { transport.setMonitoring(false, &app.document); });
+            ASSERT_TRUE(ui->drain());
+        }
+        const auto figures = [](std::vector<double> v)
+        {
+            std::sort(v.begin(), v.end());
+            return std::pair{v[v.size() / 2] * 1e3, v.back() * 1e3};
+        };
+        const auto [rm, rw] = figures(request);
+        const auto [sm, sw] = figures(swap);
+        const auto [wm, ww] = figures(wall);
+        std::printf(
+            "%s, the message thread's CPU, median / worst of %zu: request %.2f / %.2f ms, swap %.2f / "
+            "%.2f ms (start to swap: wall %.0f / %.0f ms)",
+            c.name, request.size(), rm, rw, sm, sw, wm, ww);
+        if (!reopen.empty())
+        {
+            const auto [om, ow] = figures(reopen);
+            std::printf("; the manager's reopening before it %.2f / %.2f ms", om, ow);
+        }
+        std::printf("\n");
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+        EXPECT_LT(rw, 16.0) << "the request's own CPU time on the message thread, ms";
+        EXPECT_LT(sw, 16.0) << "the swap's own CPU time on the message thread, ms";
+#endif
     }
 }

@@ -115,6 +115,7 @@ struct App
     // only while a live input runs.
     void run(double until)
     {
+        awaitStart(*ui, *core);
         auto input = live();
         tervik::SoundDev* mic = input ? input->soundDev.get() : nullptr;
         auto* micDevice = mic ? dynamic_cast<tervik::sim::SimAudioDevice*>(mic->device.get()) : nullptr;

@@ -10,7 +10,10 @@
 #include "sanitized.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <future>
+#include <thread>
 #include <vector>
 
 using namespace apptest;
@@ -307,5 +310,145 @@ TEST(RecorderTakes, OutputDeviceStallsAndRateOffsetsKeepTheMonitorAndTheTake)
         EXPECT_EQ(skipped, 0);
         EXPECT_EQ(repeated, 0);
         EXPECT_EQ(r.info.frames, frames) << "the take's length is the time from its Rec to its Stop";
+    }
+}
+
+// The record output built on the graph edits' worker after the Rec (the last
+// document closed and a new one opened while monitoring runs, Rec at once):
+// the take still begins with the frame of its Rec, rendered late from the
+// spectra the input's ring still holds (half a second live); a build later
+// than that loses the frames before its first run, written as silence and
+// told, and the take keeps its length from Rec to Stop.
+TEST(RecorderTakes, ARecordOutputBuiltAfterTheRecKeepsTheTakeFromItsRec)
+{
+    struct Case
+    {
+        const char* name;
+        double late; // seconds of the devices between the Rec and the swap
+        bool lost;   // frames before the record output's first run are gone
+    };
+    const Case cases[] = {
+        {"built a block after the Rec", 0.005, false},
+        {"built 0.3 s after the Rec", 0.3, false},
+        {"built 1.2 s after the Rec, past the ring of spectra", 1.2, true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        App app(48000.0);
+        const double ratio = kMicRate / 48000.0;
+        ui->call(
+            [&]
+            {
+                app.core->setMonitoring(true, app.doc.get());
+                app.doc->stopTimer(); // the test ticks in simulated time
+            });
+        while (app.t < 0.3)
+            app.tick();
+        ASSERT_TRUE(app.recordOutput());
+
+        // In one message: the record output goes and is asked for again (built
+        // on the worker), then Rec; the message thread then stands still, so the
+        // worker's swap waits behind it while the devices run on.
+        std::int64_t recKey = -1;
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::promise<void> stalled;
+        juce::MessageManager::callAsync(
+            [&, released]
+            {
+                tervik::GraphEdits& graph = app.core->processor.graph;
+                EXPECT_TRUE(
+                    graph.editAfterPending([](tervik::InputState& s) { s.eraseOutput(tervik::kRecordSlot); })
+                        .ok());
+                graph.editOutputsPrepared(
+                    [](tervik::InputState& s)
+                    {
+                        auto record = s.makeOutput(tervik::kRecordSlot);
+                        record->LF = 0;
+                        record->presence_f = 0;
+                        record->bufferSize =
+                            static_cast<std::int64_t>(std::ceil(RecordPath::kRingSeconds * kMicRate));
+                        record->setBeamformer("Raw array input");
+                    },
+                    [](const tervik::GraphEdits::Outcome& o) { EXPECT_TRUE(o.ok()) << o.error(); });
+                recKey = app.micFrames();
+                EXPECT_TRUE(app.core->setMode(Mode::record, app.doc.get()));
+                app.doc->stopTimer();
+                stalled.set_value();
+                released.wait();
+            });
+        stalled.get_future().wait();
+        EXPECT_FALSE(app.recordOutput()) << "no record output until the swap";
+        app.t += c.late;
+        app.run(app.t);
+        release.set_value();
+        // The swap comes once the worker has built the output (real time).
+        const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+        while (!app.recordOutput() && std::chrono::steady_clock::now() < until)
+        {
+            ui->drain();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_TRUE(app.recordOutput());
+        for (int i = 0; i < 10; ++i)
+            app.tick();
+        std::int64_t stopKey = -1;
+        ui->call(
+            [&]
+            {
+                stopKey = app.micFrames();
+                ASSERT_TRUE(app.core->setMode(Mode::stop, app.doc.get()));
+            });
+        app.tick();
+        ui->call(
+            [&]
+            {
+                app.doc->model.recorder.finish();
+                app.doc->timerCallback();
+            });
+        ui->call(
+            [&]
+            {
+                if (c.lost)
+                {
+                    ASSERT_EQ(app.dialogs->shown.size(), 1u) << "the loss is told once";
+                    EXPECT_TRUE(app.dialogs->shown[0].text.startsWith("Recording lost"))
+                        << app.dialogs->shown[0].text;
+                }
+                else
+                    EXPECT_TRUE(app.dialogs->shown.empty()) << "no loss, no error";
+            });
+
+        const juce::File saved = app.files.file("late.tervik");
+        app.saveAs(saved);
+        const Read r = readFile(saved.getFullPathName().toStdString());
+        ASSERT_EQ(r.info.channels, 84);
+        const auto frames =
+            static_cast<std::int64_t>(std::ceil(static_cast<double>(stopKey - recKey) / ratio));
+        EXPECT_EQ(r.info.frames, frames) << "the take's length is the time from its Rec to its Stop";
+        const CodeRuns found = codeRuns(r.samples.data(), r.info.frames, 84, ratio, 0.1 * kMicRate);
+        ASSERT_EQ(found.runs.size(), 1u);
+        const CodeRun& run = found.runs[0];
+        EXPECT_EQ(run.repeated, 0);
+        EXPECT_EQ(run.skipped, 0);
+        EXPECT_NEAR(run.lastCode + ratio, static_cast<double>(stopKey), ratio + 0.01)
+            << "to the frame of its Stop";
+        // The code reads to a tenth of a frame this far into the stream (the
+        // scene's microphone has run on through the tests before).
+        if (!c.lost)
+        {
+            EXPECT_EQ(found.undecodable, 0) << "frames without a code";
+            EXPECT_EQ(run.firstFrame, 0);
+            EXPECT_NEAR(run.firstCode, static_cast<double>(recKey), 0.1) << "the take begins with its Rec";
+        }
+        else
+        {
+            // Silence up to the first run the ring still held, then every frame.
+            EXPECT_GT(run.firstFrame, 0);
+            EXPECT_NEAR(run.firstCode,
+                        static_cast<double>(recKey) + ratio * static_cast<double>(run.firstFrame), 0.1)
+                << "the silence is exactly the frames lost";
+        }
     }
 }

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -32,6 +33,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -309,6 +311,44 @@ struct ManualPost
             f();
         }
     }
+    // Swaps queued and not run.
+    std::deque<std::function<void()>> takeAll()
+    {
+        std::deque<std::function<void()>> all;
+        const std::lock_guard lock(mutex);
+        all.swap(queue);
+        return all;
+    }
+};
+
+// A worker that stands still: each post waits until the test opens the gate.
+struct GatedPost : ManualPost
+{
+    std::mutex gateMutex;
+    std::condition_variable opened;
+    bool closed = true;
+    std::atomic<int> waiting{0};
+
+    GraphEdits::Post post()
+    {
+        return [this, deliver = ManualPost::post()](std::function<void()> f)
+        {
+            deliver(std::move(f));
+            ++waiting;
+            std::unique_lock lock(gateMutex);
+            opened.wait(lock, [this] { return !closed; });
+            --waiting;
+            return true;
+        };
+    }
+    void open()
+    {
+        {
+            const std::lock_guard lock(gateMutex);
+            closed = false;
+        }
+        opened.notify_all();
+    }
 };
 
 double threadCpu()
@@ -321,6 +361,15 @@ double threadCpu()
 double wallNow()
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Runs `f` on this thread, appending its own CPU time and its wall time.
+void timed(const std::function<void()>& f, std::vector<double>& cpu, std::vector<double>& wall)
+{
+    const double c = threadCpu(), w = wallNow();
+    f();
+    cpu.push_back(threadCpu() - c);
+    wall.push_back(wallNow() - w);
 }
 
 struct Spread
@@ -378,10 +427,7 @@ TEST(PreparedEdits, SwitchToTheLargestBeamformerStallsTheEditingThreadOnlyForThe
             EXPECT_EQ(g.output(0), old);
             EXPECT_EQ(g.state.outputs[0]->beamformer, beamformer("Cardioid"));
             EXPECT_EQ(calls, 0);
-            cpu = threadCpu(), wall = wallNow();
-            swap();
-            swapCpu.push_back(threadCpu() - cpu);
-            swapWall.push_back(wallNow() - wall);
+            timed(swap, swapCpu, swapWall);
             EXPECT_FALSE(g.graph.pending());
             EXPECT_EQ(calls, 1);
             EXPECT_TRUE(got.ok()) << got.error();
@@ -629,4 +675,205 @@ TEST(PreparedEditsConcurrency, OutputsOfTheCurrentInputAndEditsAfterThePendingOn
     // With nothing pending it is a plain edit, its failure in the outcome.
     const auto failed = g.graph.editAfterPending([](InputState&) { throw std::runtime_error("refused"); });
     EXPECT_EQ(failed.changeError, "refused");
+}
+
+namespace
+{
+// The simulated device of microphone `serial`, or null.
+tervik::sim::SimAudioDevice* microphoneDevice(const std::string& serial)
+{
+    for (const auto& dev : tervik::getDeviceList())
+        if (dev->serialNumber() == serial)
+            return dynamic_cast<tervik::sim::SimAudioDevice*>(dev->device.get());
+    return nullptr;
+}
+
+// What an application's device start asks of the graph: the live input at a
+// device's rate and block, started.
+std::function<void(InputState&)> liveStart(double rate, int block)
+{
+    return [rate, block](InputState& s)
+    {
+        tervik::applyOutputRate(s, *tervik::planOutputRate(rate, block, 0.5), true);
+        s.start = true;
+    };
+}
+
+// The document's outputs: the view and the raw array for the recorder.
+void addDocumentOutputs(InputState& s)
+{
+    tervik::applyViewOutput(s, true);
+    auto record = s.makeOutput(tervik::kRecordSlot);
+    record->LF = 0;
+    record->presence_f = 0;
+    record->setBeamformer("Raw array input");
+}
+
+std::shared_ptr<tervik::DeviceInput> liveOf(const InputSlot& slot)
+{
+    return std::dynamic_pointer_cast<tervik::DeviceInput>(slot.load());
+}
+} // namespace
+
+// A device start at a new rate replaces the input and every output (the
+// monitor on "SPS32", the view, the raw array): rebuilt on the editing thread
+// before; now requested there, built on the worker (after the microphone's
+// first block) and swapped in. The editing thread's own CPU time for each,
+// with the wall time beside it; the request and the swap fail at 16 ms.
+TEST(DeviceStarts, AStartAtANewRateCostsTheEditingThreadOnlyTheRequestAndTheSwap)
+{
+    LiveGraph g;
+    ManualPost manual;
+    g.graph.setPost(manual.post());
+    ASSERT_TRUE(g.graph.setBeamformer("SPS32").ok());
+    ASSERT_TRUE(g.graph.edit(addDocumentOutputs).ok());
+    auto* mic = microphoneDevice("0A1B");
+    ASSERT_NE(mic, nullptr);
+    struct Rate
+    {
+        double rate;
+        int block;
+    };
+    const Rate rates[] = {{44100, 512}, {48000, 256}, {96000, 1024}, {48000, 512}};
+    std::vector<double> syncCpu, syncWall, requestCpu, requestWall, swapCpu, swapWall;
+    for (int run = 0; run < 2; ++run)
+        for (const Rate r : rates)
+        {
+            SCOPED_TRACE(r.rate);
+            // Before: the whole start on the editing thread.
+            ASSERT_TRUE(g.graph.edit(liveStart(48000, 128)).ok());
+            GraphEdits::Outcome rebuilt;
+            timed([&] { rebuilt = g.graph.edit(liveStart(r.rate, r.block)); }, syncCpu, syncWall);
+            ASSERT_TRUE(rebuilt.ok()) << rebuilt.error();
+            ASSERT_TRUE(g.graph.edit(liveStart(48000, 128)).ok());
+
+            const auto before = g.slot.load();
+            int calls = 0;
+            GraphEdits::Outcome got;
+            const auto done = [&](const GraphEdits::Outcome& o) { ++calls, got = o; };
+            timed([&] { g.graph.editInputPrepared(liveStart(r.rate, r.block), done, true); }, requestCpu,
+                  requestWall);
+            EXPECT_TRUE(g.graph.pending());
+            EXPECT_EQ(g.slot.load(), before) << "the old input stays until the swap";
+            EXPECT_EQ(g.state.procInterval, 128 / 48000.0) << "the description too";
+            // The microphone delivers while the worker waits for its first block.
+            std::function<void()> swap;
+            while (!swap)
+            {
+                mic->pump(1);
+                const std::lock_guard lock(manual.mutex);
+                if (!manual.queue.empty())
+                {
+                    swap = std::move(manual.queue.front());
+                    manual.queue.pop_front();
+                }
+            }
+            EXPECT_EQ(calls, 0);
+            timed(swap, swapCpu, swapWall);
+            EXPECT_FALSE(g.graph.pending());
+            ASSERT_EQ(calls, 1);
+            EXPECT_TRUE(got.ok()) << got.error();
+            const auto live = liveOf(g.slot);
+            ASSERT_TRUE(live);
+            EXPECT_NE(live, before) << "a new rate, a new input";
+            EXPECT_EQ(live->procInterval, r.block / r.rate);
+            EXPECT_TRUE(live->holdsStart());
+            EXPECT_GT(live->soundDev->ring.loadWriteCount(), 0) << "built after the first block";
+            for (int slot : {tervik::kMonitorSlot, tervik::kViewSlot, tervik::kRecordSlot})
+            {
+                ASSERT_TRUE(g.output(slot)) << slot;
+                EXPECT_EQ(g.output(slot)->input, live.get()) << slot;
+            }
+            EXPECT_EQ(g.output(0)->beamformer, beamformer("SPS32"));
+            EXPECT_FALSE(g.state.preparedInput);
+        }
+    const auto sc = spread(syncCpu), sw = spread(syncWall), rc = spread(requestCpu), rw = spread(requestWall),
+               pc = spread(swapCpu), pw = spread(swapWall);
+    std::printf(
+        "device start at a new rate (SPS32, view, raw array) on the editing thread, median [worst] of "
+        "%zu, ms:\n"
+        "  rebuilt there: cpu %.2f [%.2f]  wall %.2f [%.2f]\n"
+        "  prepared: request cpu %.2f [%.2f]  wall %.2f [%.2f]; swap cpu %.2f [%.2f]  wall %.2f [%.2f]\n",
+        syncCpu.size(), sc.median * 1e3, sc.worst * 1e3, sw.median * 1e3, sw.worst * 1e3, rc.median * 1e3,
+        rc.worst * 1e3, rw.median * 1e3, rw.worst * 1e3, pc.median * 1e3, pc.worst * 1e3, pw.median * 1e3,
+        pw.worst * 1e3);
+    if (kSanitized) GTEST_SKIP() << "sanitized code: the figures are printed, not judged";
+    EXPECT_LT(rc.worst, 0.016) << "the request's own CPU time";
+    EXPECT_LT(pc.worst, 0.016) << "the swap's own CPU time";
+}
+
+// While the worker stands still (its swap not delivered), a click and a stop
+// return at once and join the start: one swap applies all three in order,
+// each caller hears it once, the stale swap does nothing, and the stop leaves
+// the microphone without a start. A failed start (no such microphone) reports
+// no input as the rebuild does.
+TEST(DeviceStartsConcurrency, ClicksAndAStopDuringAStartJoinItsBuild)
+{
+    GatedPost gated; // outlives the graph's worker, which may still stand in its post
+    LiveGraph g;
+    g.graph.setPost(gated.post());
+    const auto before = liveOf(g.slot);
+    ASSERT_TRUE(before);
+    ASSERT_TRUE(g.graph.setRunning(false).ok());
+    // The microphone runs on its own thread meanwhile.
+    std::atomic<bool> pumping{true};
+    auto* mic = microphoneDevice("0A1B");
+    ASSERT_NE(mic, nullptr);
+    std::thread capture(
+        [&]
+        {
+            while (pumping.load())
+            {
+                mic->pump(1);
+                std::this_thread::yield();
+            }
+        });
+
+    std::vector<std::string> heard;
+    const auto note = [&](const char* who)
+    {
+        return [&, who](const GraphEdits::Outcome& o)
+        { heard.push_back(std::string(who) + (o.ok() ? "" : " " + o.error())); };
+    };
+    g.graph.editInputPrepared(liveStart(44100, 512), note("start"), true);
+    // The worker has built the start and stands in its post.
+    while (gated.waiting.load() == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    double cpu = threadCpu();
+    g.graph.setBeamformer("Surround 5.1", {}, note("click"));
+    g.graph.editPrepared([](InputState& s) { s.start = false; }, note("stop"));
+    const double joined = threadCpu() - cpu;
+    EXPECT_TRUE(heard.empty());
+    EXPECT_EQ(g.slot.load(), before);
+    for (auto& stale : gated.takeAll())
+        stale(); // the first build's swap, superseded
+    EXPECT_TRUE(heard.empty()) << "a superseded swap applies nothing";
+    EXPECT_EQ(g.slot.load(), before);
+    gated.open();
+    gated.settle(g.graph);
+    pumping = false;
+    capture.join();
+    EXPECT_EQ(heard, (std::vector<std::string>{"start", "click", "stop"}));
+    const auto live = liveOf(g.slot);
+    ASSERT_TRUE(live);
+    EXPECT_EQ(live->procInterval, 512 / 44100.0);
+    EXPECT_FALSE(live->holdsStart()) << "a stop during a start leaves nothing running";
+    EXPECT_EQ(live->soundDev->startCount.load(), 0);
+    ASSERT_TRUE(g.output(0));
+    EXPECT_EQ(g.output(0)->beamformer, beamformer("Surround 5.1"));
+    for (auto& stale : gated.takeAll())
+        stale();
+    EXPECT_EQ(heard.size(), 3u) << "nothing applied twice";
+    if (!kSanitized)
+        EXPECT_LT(joined, 0.016) << "a click and a stop during a start: the editing thread's CPU";
+
+    // Started again, then a start on a microphone that is not there: no input,
+    // and the one that ran gives its start back.
+    heard.clear();
+    g.graph.editInputPrepared(liveStart(48000, 512), note("again"), true);
+    g.graph.editInputPrepared([](InputState& s) { s.serialNumber = "FFFF"; }, note("absent"), true);
+    gated.settle(g.graph);
+    EXPECT_EQ(heard, (std::vector<std::string>{"again", "absent"}));
+    EXPECT_FALSE(g.slot.load());
+    EXPECT_EQ(live->soundDev->startCount.load(), 0);
 }
