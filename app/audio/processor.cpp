@@ -247,6 +247,7 @@ void AppProcessor::startLive(const DeviceStartPlan& plan)
             s.outputs.at(tervik::kMonitorSlot)->bufferSize = liveMonitorRing(plan, tervik::SoundDev::kRate);
             s.serialNumber.clear();
             s.recording = nullptr;
+            s.fileFirstFrame = -1;
             s.anyDev = true;
             s.start = true;
         },
@@ -260,11 +261,12 @@ void AppProcessor::startPlayback(const DeviceStartPlan& plan, tervik::MetaDiskAu
     feed.seek(static_cast<double>(first));
     const std::uint64_t serial = beginStart();
     graph.editInputPrepared(
-        [plan, r = &recording](tervik::InputState& s)
+        [plan, r = &recording, first](tervik::InputState& s)
         {
             tervik::applyOutputRate(s, plan, false);
             s.serialNumber.clear();
             s.recording = r;
+            s.fileFirstFrame = first;
             s.fileBufferSeconds = 1.0f;
             s.anyDev = false;
         },

@@ -80,7 +80,7 @@ FileInput::FileInput(MetaDiskAudio& rec, const InputState& s, const ConfigFile& 
     frames.assign(std::size_t(conv.n) * conv.ring.getCapacity() * std::size_t(channels), 0.0f);
     ring.setRowWidth(std::uint64_t(channels));
     ring.resize(std::uint64_t(rows));
-    const std::int64_t first = rec.pos / channels;
+    const std::int64_t first = s.fileFirstFrame >= 0 ? s.fileFirstFrame : rec.pos / channels;
     ring.storeWriteCount(first);
     reader.setWriter(&ring);
     reader.storeReadPosition(first);

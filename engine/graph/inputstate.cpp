@@ -84,7 +84,7 @@ InputState::InputState(const InputState& other)
     : procInterval(other.procInterval), nIntervalBuffer(other.nIntervalBuffer),
       captureSeconds(other.captureSeconds), start(other.start), noCal(other.noCal),
       serialNumber(other.serialNumber), anyDev(other.anyDev), recording(other.recording),
-      fileBufferSeconds(other.fileBufferSeconds), config(other.config)
+      fileBufferSeconds(other.fileBufferSeconds), fileFirstFrame(other.fileFirstFrame), config(other.config)
 {
     clocks.reserve(other.clocks.size());
     for (const auto& c : other.clocks)

@@ -137,6 +137,10 @@ struct InputState
     bool anyDev = true;                 // fall back to any microphone; accept a running one
     MetaDiskAudio* recording = nullptr; // recording to play (non-owning), when no microphone is wanted
     float fileBufferSeconds = 1.0f;     // a file input's frame ring, seconds
+    // The frame a new file input starts at, taken by the caller on the thread
+    // that owns the recording (a build on the worker must not read its
+    // position while that thread seeks); -1 = the recording's position.
+    std::int64_t fileFirstFrame = -1;
     // The product configuration whose filter sets the rebuild uses (non-owning,
     // must outlive every input built from it); null = the process-wide one.
     const ConfigFile* config = nullptr;
