@@ -1,13 +1,13 @@
-// Allocation guard for tests: replaces the global operator new and delete of the
-// test program that includes it (include it in one source file only) and counts
-// every allocation made while a CountAllocations object is alive, so a test can
+// Allocation guard for tests: counts every allocation made while a CountAllocations object is alive, so a test can
 // show that a render path allocates nothing. CountThreadAllocations counts only
 // the allocations of the thread that made it (an audio thread, while other
 // threads go on working). A FailAllocation object also makes one chosen
 // allocation fail, to test what set-up code does when memory runs out.
 //
-// Every form is replaced, aligned ones included, so each pair stays
-// malloc / aligned_alloc with free.
+// The counting global operator new and delete are in allocationguard.cpp, which
+// tests/CMakeLists.txt links into every test program with a file that includes
+// this header (several files of one program may). Every form is replaced,
+// aligned ones included, so each pair stays malloc / aligned_alloc with free.
 #pragma once
 
 #include <atomic>
@@ -78,88 +78,3 @@ public:
     ~FailAllocation() { failingAllocation.store(-1); }
 };
 } // namespace tervik::test
-
-void* operator new(std::size_t n)
-{
-    if (void* p = tervik::test::countedAlloc(n, 0)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t n)
-{
-    if (void* p = tervik::test::countedAlloc(n, 0)) return p;
-    throw std::bad_alloc();
-}
-void* operator new(std::size_t n, std::align_val_t a)
-{
-    if (void* p = tervik::test::countedAlloc(n, static_cast<std::size_t>(a))) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t n, std::align_val_t a)
-{
-    if (void* p = tervik::test::countedAlloc(n, static_cast<std::size_t>(a))) return p;
-    throw std::bad_alloc();
-}
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept
-{
-    return tervik::test::countedAlloc(n, 0);
-}
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept
-{
-    return tervik::test::countedAlloc(n, 0);
-}
-void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept
-{
-    return tervik::test::countedAlloc(n, static_cast<std::size_t>(a));
-}
-void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept
-{
-    return tervik::test::countedAlloc(n, static_cast<std::size_t>(a));
-}
-void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
-void operator delete(void* p, std::align_val_t) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p, std::align_val_t) noexcept
-{
-    std::free(p);
-}
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept
-{
-    std::free(p);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p, const std::nothrow_t&) noexcept
-{
-    std::free(p);
-}
-void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept
-{
-    std::free(p);
-}

@@ -25,6 +25,10 @@
 #include <thread>
 #include <vector>
 
+// Own namespace: the file is compiled in one unit with others of its folder.
+namespace blocklengths_tests
+{
+
 namespace
 {
 using plugintest::kRate;
@@ -413,3 +417,4 @@ TEST(BlockLengthsConcurrency, PatternsWithAStalledMessageThreadAndEditsOnAnother
         << "the message thread freed what was parked";
 }
 } // namespace
+} // namespace blocklengths_tests

@@ -15,6 +15,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+// Own namespace: the file is compiled in one unit with others of its folder.
+namespace debuglog_tests
+{
+
 namespace
 {
 namespace fs = std::filesystem;
@@ -97,3 +101,4 @@ TEST(DebugLog, OncePerProcessAndTwoLinesPerPreparation)
     EXPECT_EQ(contents(second), "other\n");
 }
 } // namespace
+} // namespace debuglog_tests

@@ -16,6 +16,10 @@
 #include <string>
 #include <vector>
 
+// Own namespace: the file is compiled in one unit with others of its folder.
+namespace pluginstate_tests
+{
+
 namespace
 {
 using plugintest::Session;
@@ -288,3 +292,4 @@ TEST(PluginState, TwoThousandHostileStatesSaveValidUtf8Json)
                                                   "CD");
 }
 } // namespace
+} // namespace pluginstate_tests

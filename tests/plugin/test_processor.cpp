@@ -20,6 +20,10 @@
 #include <thread>
 #include <vector>
 
+// Own namespace: the file is compiled in one unit with others of its folder.
+namespace processor_tests
+{
+
 namespace
 {
 using plugintest::kBlock;
@@ -453,3 +457,4 @@ TEST(ProcessorConcurrency, EditsOnTheMessageThreadWhileBlocksRender)
     std::printf("figures: %d edits while %d blocks sounded\n", edits.load(), sounding);
 }
 } // namespace
+} // namespace processor_tests

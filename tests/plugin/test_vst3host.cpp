@@ -15,6 +15,10 @@
 #include <string>
 #include <vector>
 
+// Own namespace: the file is compiled in one unit with others of its folder.
+namespace vst3host_tests
+{
+
 namespace
 {
 namespace fs = std::filesystem;
@@ -364,3 +368,4 @@ TEST(Vst3Host, VaryingAndEmptyBlocksEditorThenUnload)
     EXPECT_EQ(out["unloaded"], "yes");
 }
 } // namespace
+} // namespace vst3host_tests

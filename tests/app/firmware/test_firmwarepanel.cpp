@@ -18,6 +18,10 @@
 #include <thread>
 #include <vector>
 
+// Own namespace: the file is compiled in one unit with others of its folder.
+namespace firmwarepanel_tests
+{
+
 using tervik::sim::HttpServer;
 using tervik::sim::SimUsbBus;
 using tervik::sim::SimUsbDevice;
@@ -500,3 +504,4 @@ TEST_F(FirmwarePanel, TricklingServerNeverHoldsTheMessageThread)
                 watch.longestOwnMs(), watch.longestWallMs(), static_cast<unsigned long long>(pings));
     EXPECT_LT(watch.longestOwnMs(), 100.0);
 }
+} // namespace firmwarepanel_tests

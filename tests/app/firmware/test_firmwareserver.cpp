@@ -17,6 +17,10 @@
 #include <thread>
 #include <string>
 
+// Own namespace: the file is compiled in one unit with others of its folder.
+namespace firmwareserver_tests
+{
+
 using tervik::sim::HttpServer;
 
 namespace
@@ -547,3 +551,4 @@ TEST(FirmwareServer, CancelEndsTheRequest)
     EXPECT_EQ(again, "cancelled");
     EXPECT_EQ(http.requests().size(), 1u);
 }
+} // namespace firmwareserver_tests

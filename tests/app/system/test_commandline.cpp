@@ -15,6 +15,10 @@
 #include <unistd.h>
 #include <vector>
 
+// Own namespace: the file is compiled in one unit with others of its folder.
+namespace commandline_tests
+{
+
 using commandline::parse;
 using commandline::tokenize;
 using Tokens = std::vector<std::string>;
@@ -199,3 +203,4 @@ TEST(DebugLog, OpensOnlyTheUsersRegularFiles)
     EXPECT_NE(why.find("another user"), std::string::npos) << why;
     EXPECT_EQ(f.read("foreign"), "theirs");
 }
+} // namespace commandline_tests

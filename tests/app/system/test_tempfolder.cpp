@@ -12,6 +12,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+// Own namespace: the file is compiled in one unit with others of its folder.
+namespace tempfolder_tests
+{
+
 namespace
 {
 struct Folder
@@ -140,3 +144,4 @@ TEST(TempFolder, PrivateFolderTable)
     EXPECT_EQ(userfolders::defaultTempFolder(env({{"XDG_CACHE_HOME", blocked}, {"TMPDIR", foreign}})).path,
               "");
 }
+} // namespace tempfolder_tests

@@ -18,6 +18,10 @@
 #include <memory>
 #include <vector>
 
+// Own namespace: the file is compiled in one unit with others of its folder.
+namespace document_tests
+{
+
 using namespace apptest;
 using tervik::test::onUi;
 
@@ -499,3 +503,4 @@ TEST(Document, GainTitleWholeWithoutMeters)
             expectWholeAndApart(doc, "no meters");
         });
 }
+} // namespace document_tests

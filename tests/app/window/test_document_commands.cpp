@@ -23,6 +23,10 @@
 #include <memory>
 #include <vector>
 
+// Own namespace: the file is compiled in one unit with others of its folder.
+namespace document_commands_tests
+{
+
 using namespace apptest;
 using tervik::test::onUi;
 
@@ -696,3 +700,4 @@ TEST(DocumentCommands, AChooserAnsweredAfterItsDocumentIsGoneDoesNothing)
                 EXPECT_TRUE(app.dialogs->shown.empty());
             });
 }
+} // namespace document_commands_tests

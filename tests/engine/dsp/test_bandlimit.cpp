@@ -12,6 +12,10 @@
 #include <numbers>
 #include <vector>
 
+// Own namespace: the file is compiled in one unit with others of its folder.
+namespace bandlimit_tests
+{
+
 namespace
 {
 constexpr double kPi = std::numbers::pi;
@@ -189,3 +193,4 @@ TEST(BandLimit, ResponseIsTheDelayedLowPassBelowTheStopBand)
     EXPECT_EQ(none.topBin(16, fs), 8);
 }
 } // namespace
+} // namespace bandlimit_tests

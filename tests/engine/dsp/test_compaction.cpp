@@ -15,6 +15,10 @@
 #include <random>
 #include <vector>
 
+// Own namespace: the file is compiled in one unit with others of its folder.
+namespace compaction_tests
+{
+
 using namespace tervik;
 
 namespace
@@ -193,3 +197,4 @@ TEST(Compaction, TestPicksTheRampAcrossTapZero)
             EXPECT_EQ(carriesLowSlope(rows.data(), C, kTaps), k.picked) << k.name << ", " << C;
         }
 }
+} // namespace compaction_tests

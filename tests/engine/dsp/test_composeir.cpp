@@ -14,6 +14,10 @@
 #include <system_error>
 #include <vector>
 
+// Own namespace: the file is compiled in one unit with others of its folder.
+namespace composeir_tests
+{
+
 namespace
 {
 using cf = std::complex<float>;
@@ -317,3 +321,4 @@ TEST(BeamTaps, EveryFaultOfTheSetIsError9)
     }
 }
 } // namespace
+} // namespace composeir_tests

@@ -24,6 +24,10 @@
 #include "engine/allocationguard.h"
 #include "helpers.h"
 
+// Own namespace: the file is compiled in one unit with others of its folder.
+namespace filterdesign_tests
+{
+
 using namespace tervik;
 
 namespace
@@ -714,3 +718,4 @@ TEST(Sections, InitKeepsLayoutAndRunsDoNotAllocate)
     tervik::test::countingAllocations = false;
     EXPECT_EQ(tervik::test::allocationCount.load(), 0);
 }
+} // namespace filterdesign_tests

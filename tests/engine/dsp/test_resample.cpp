@@ -11,6 +11,10 @@
 #include <random>
 #include <vector>
 
+// Own namespace: the file is compiled in one unit with others of its folder.
+namespace resample_tests
+{
+
 namespace
 {
 using Ring = tervik::CyclicalBufferWriter<float>;
@@ -437,3 +441,4 @@ TEST(QuickResample, EveryFrameIsWritten)
         EXPECT_EQ(v, 0.0f);
 }
 } // namespace
+} // namespace resample_tests

@@ -12,6 +12,10 @@
 #include <random>
 #include <vector>
 
+// Own namespace: the file is compiled in one unit with others of its folder.
+namespace resample_irf_tests
+{
+
 namespace
 {
 using cf = std::complex<float>;
@@ -397,3 +401,4 @@ TEST(ResampleIrf, BinRatioIsTheWeightedMeanOfNeighbourRatios)
         EXPECT_EQ(std::memcmp(&irf.binRatio[0], &unit, sizeof(cf)), 0) << n;
     }
 }
+} // namespace resample_irf_tests

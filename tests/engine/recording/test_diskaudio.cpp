@@ -21,6 +21,10 @@
 #include <tuple>
 #include <unistd.h>
 
+// Own namespace: the file is compiled in one unit with others of its folder.
+namespace diskaudio_tests
+{
+
 using namespace sfiletest;
 using tervik::DiskAudio;
 
@@ -1034,3 +1038,4 @@ TEST_F(Recording, KilledRecordingOpensInOtherPrograms)
         ::unlink(overlay.c_str());
     }
 }
+} // namespace diskaudio_tests

@@ -14,6 +14,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+// Own namespace: the file is compiled in one unit with others of its folder.
+namespace sfile_tests
+{
+
 using namespace sfiletest;
 
 namespace
@@ -1282,3 +1286,4 @@ TEST(SoundFileInterop, SoxAgrees)
             ASSERT_NEAR(y[i], ref[i], 1e-7f) << i;
     }
 }
+} // namespace sfile_tests
