@@ -100,9 +100,9 @@ bool MonitorPanel::seen() const
     return !minimised;
 }
 
-void MonitorPanel::tick(tervik::InputBase& input)
+void MonitorPanel::tick(const std::shared_ptr<tervik::InputBase>& input)
 {
-    if (!seen()) return;
+    if (!input || !seen()) return;
     const MonitorFeed::Tick t = feed.tick(MonitorFeed::outputsOf(input));
     if (t.meters)
     {
@@ -117,6 +117,7 @@ void MonitorPanel::tick(tervik::InputBase& input)
 
 void MonitorPanel::clear()
 {
+    feed.discardView();
     view.clear();
     meters.reset();
 }

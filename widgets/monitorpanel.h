@@ -73,8 +73,9 @@ public:
     std::function<void(float gain)> onGainChange;
 
     // One tick of the feed from `input`'s outputs into the meters and the
-    // view, when the panel is seen; nothing when it is not.
-    void tick(tervik::InputBase& input);
+    // view (the view one tick behind: see MonitorFeed), when the panel is
+    // seen; nothing when it is not or `input` is null.
+    void tick(const std::shared_ptr<tervik::InputBase>& input);
     // The panel and every ancestor below the top visible, and the top, when
     // it is a window on the desktop, visible and not minimised. A panel on no
     // window (a test, a picture drawn off screen) counts as seen: whoever
@@ -82,7 +83,8 @@ public:
     // trip to the display server: asked at most every kMinimisedCheckMs.
     bool seen() const;
     static constexpr std::uint32_t kMinimisedCheckMs = 250;
-    // Empties the meters' bars and history and the view.
+    // Empties the meters' bars and history and the view; a view block still
+    // being rendered is dropped.
     void clear();
 
     void resized() override;

@@ -147,8 +147,10 @@ TEST(MonitorPanel, FedFromTheLiveGraphAsTheDocumentTimerFedIt)
             for (int k = 0; k < 30; ++k) // one second
             {
                 reference.proc(feed.tick().data());
-                panel.tick(*feed.input());
+                panel.tick(feed.input());
+                panel.feed.finishView(); // before the graph's next tick renders the view output
             }
+            panel.tick(feed.input()); // the view is one tick behind: this one takes the last block
             EXPECT_EQ(panel.meters.meters.size(), 6u) << "one meter per channel of 5.1";
             int sounding = 0;
             for (const auto& m : panel.meters.meters)
@@ -204,7 +206,7 @@ TEST(MonitorPanel, HiddenPanelsFeedDoesNoAnalysis)
                 {
                     graph.tick();
                     tervik::test::CountAllocations counting;
-                    panel.tick(*graph.input());
+                    panel.tick(graph.input());
                     EXPECT_EQ(counting.count(), 0) << c.what << ": the first tick fed would allocate";
                 }
                 EXPECT_EQ(panel.feed.viewsRendered(), 0) << c.what;
@@ -214,9 +216,12 @@ TEST(MonitorPanel, HiddenPanelsFeedDoesNoAnalysis)
                 c.show(area, panel);
                 EXPECT_TRUE(panel.seen()) << c.what;
                 graph.tick();
-                panel.tick(*graph.input());
+                panel.tick(graph.input());
                 EXPECT_EQ(panel.feed.viewsRendered(), 1) << c.what;
                 EXPECT_EQ(panel.meters.meters.size(), 6u) << c.what;
+                // The rendered block reaches the view on the tick after.
+                panel.feed.finishView();
+                panel.tick(graph.input());
                 EXPECT_GT(panel.view.level, 0.0) << c.what;
             }
         });
@@ -235,9 +240,9 @@ TEST(MonitorFeed, MissingOutputsGiveNoBlocks)
 
             // A view slot holding an output of other than four channels: no view.
             tervik::sim::ViewFeed graph;
-            const auto monitor = MonitorFeed::outputsOf(*graph.input()).monitor;
+            const auto monitor = MonitorFeed::outputsOf(graph.input()).monitor;
             ASSERT_TRUE(monitor);
-            const MonitorFeed::Tick t = feed.tick({monitor, monitor});
+            const MonitorFeed::Tick t = feed.tick({monitor, monitor, nullptr});
             EXPECT_TRUE(t.meters);
             EXPECT_EQ(t.meterChannels, 1) << "the omnidirectional monitor";
             EXPECT_FALSE(t.view);
@@ -252,15 +257,18 @@ TEST(MonitorFeed, TickAllocatesNothingOnceItsBlocksHaveRoom)
         {
             tervik::sim::ViewFeed graph("Surround 5.1");
             MonitorFeed feed;
-            const MonitorFeed::Outputs outputs = MonitorFeed::outputsOf(*graph.input());
+            const MonitorFeed::Outputs outputs = MonitorFeed::outputsOf(graph.input());
             graph.tick();
             feed.tick(outputs);
+            feed.finishView();
             long allocations = 0;
             for (int k = 0; k < 10; ++k)
             {
                 graph.tick();
+                // Counts every thread's allocations: the worker's render too.
                 tervik::test::CountAllocations counting;
                 const MonitorFeed::Tick t = feed.tick(outputs);
+                feed.finishView();
                 allocations += counting.count();
                 ASSERT_TRUE(t.meters && t.view);
                 EXPECT_EQ(t.meterChannels, 6);
