@@ -342,7 +342,7 @@ void ViewComponent::proc(const float* frames)
             directions[static_cast<std::size_t>(m)].clear();
             weights[static_cast<std::size_t>(m)].clear();
         }
-        repaint();
+        askRepaint();
         return;
     }
     for (int m = minBin; m <= last; ++m)
@@ -350,6 +350,21 @@ void ViewComponent::proc(const float* frames)
 
     const double P = power;
     level = P > level ? 0.7 * level + 0.3 * P : 0.85 * level + 0.15 * P;
+    askRepaint();
+}
+
+void ViewComponent::askRepaint()
+{
+    // A dark picture with no light to add paints the same dark picture again.
+    if (pictureDark)
+    {
+        bool silent = true;
+        for (const auto& ws : weights)
+            for (const float w : ws)
+                silent = silent && !(w != 0.0f);
+        if (silent) return;
+    }
+    ++repaintsAsked;
     repaint();
 }
 
@@ -376,6 +391,7 @@ void ViewComponent::clear()
         std::fill(plane.begin(), plane.end(), 0);
     std::fill(trail.begin(), trail.end(), 0);
     std::fill(windowed.begin(), windowed.end(), 0.0f);
+    pictureDark = false; // what is shown may still be lit
     proc(windowed.data());
 }
 
@@ -466,6 +482,7 @@ void ViewComponent::compose(juce::Image& image)
     const std::size_t S = static_cast<std::size_t>(side);
     std::uint8_t* colour[3] = {rowPlanes[2].data(), rowPlanes[1].data(),
                                rowPlanes[0].data()}; // red, green, blue
+    int lit = 0;                                     // OR of every trail byte
     for (int y = 0; y < side; ++y)
     {
         for (std::uint8_t* c : colour)
@@ -486,6 +503,7 @@ void ViewComponent::compose(juce::Image& image)
                     const int q = (light[x] * bg[x]) >> 8;
                     const int t = std::min(255, ((tr[x] * 179) >> 8) + q);
                     tr[x] = static_cast<std::uint8_t>(t);
+                    lit |= t;
                     out[x] = static_cast<std::uint8_t>(std::min(255, out[x] + t));
                 }
             }
@@ -501,6 +519,7 @@ void ViewComponent::compose(juce::Image& image)
                            static_cast<std::uint8_t>((colour[2][x] * 255) >> 8));
         }
     }
+    pictureDark = lit == 0;
 }
 
 void ViewComponent::renderPicture()

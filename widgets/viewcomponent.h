@@ -62,7 +62,9 @@ public:
 
     // Analyses one block: n frames of 4 interleaved channels (W, Y, Z, X),
     // frame-major. Replaces the per-bin directions and weights, updates the
-    // level and asks for a repaint. A block whose power is not a finite number
+    // level and asks for a repaint, unless the picture painted last was dark
+    // (no trail left) and the block has no light to add: a steady silent view
+    // repaints nothing. A block whose power is not a finite number
     // (a NaN, an infinity, an overflow) leaves every bin empty and the level
     // as it was, so it draws nothing and spoils no later block. No allocation.
     void proc(const float* frames);
@@ -91,6 +93,10 @@ public:
     std::uint8_t code(float x) const noexcept;
 
     InnerComp inner;
+    // Repaints proc and clear asked for (message thread).
+    long repaintsAsked = 0;
+    // The last composed picture had no trail, so it was all dark.
+    bool pictureDark = false;
     const int displaySize;
     const int analysisLength; // n
     const float analysisRate; // fs, Hz
@@ -141,6 +147,8 @@ private:
     void makeScaleTables();
     // The picture into shown, bilinear.
     void scalePicture();
+    // repaint(), unless the picture would come out as the dark one shown.
+    void askRepaint();
     // The one or two waves of bin m from the block's spectrum.
     void analyseBin(int m);
     // One direction of bin b (index k) into the pyramid.

@@ -16,6 +16,7 @@
 #include "simview.h"
 #include "widget_fixture.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <vector>
@@ -166,6 +167,58 @@ TEST(MonitorPanel, FedFromTheLiveGraphAsTheDocumentTimerFedIt)
             panel.clear();
             for (const auto& m : panel.meters.meters)
                 EXPECT_EQ(m->slotCount, 0);
+        });
+}
+
+// The view rendered on the feed's worker shows what the document timer's
+// render on the message thread showed: the graph leaves its view output to the
+// panel's worker; the reference picks the newest frames right after each render
+// as the timer did and feeds a view of its own. The panel's view gets each of
+// those blocks a tick later, whole, and draws the same picture.
+TEST(MonitorPanel, ViewRenderedOnTheWorkerShowsTheSamePicture)
+{
+    useScene();
+    onUi(
+        [&]
+        {
+            const int ticks = 45;
+            tervik::sim::ViewFeed graph("Surround 5.1");
+            graph.renderView = false;
+            MonitorPanel panel(MonitorPanel::Arrangement::gainLeft);
+            panel.accommodate();
+            ViewComponent reference(MonitorFeed::kViewFrames, static_cast<float>(MonitorFeed::kRate),
+                                    panel.view.displaySize);
+            reference.setBounds(panel.view.getLocalBounds());
+            std::vector<float> block(static_cast<std::size_t>(MonitorFeed::kViewFrames) * 4, 0.0f);
+            int mismatched = 0;
+            for (int k = 0; k <= ticks; ++k)
+            {
+                if (k < ticks) graph.tick();
+                const long before = panel.view.repaintsAsked;
+                panel.tick(graph.input());
+                if (k > 0)
+                {
+                    EXPECT_GT(panel.view.repaintsAsked, before) << "tick " << k << " gave the view no block";
+                    mismatched += !std::equal(block.begin(), block.end(), panel.feed.viewBlock());
+                }
+                panel.feed.finishView();
+                if (k == ticks) break;
+                std::fill(block.begin(), block.end(), 0.0f);
+                tervik::quickResample(*graph.viewOutput(), static_cast<float>(MonitorFeed::kRate),
+                                      MonitorFeed::kViewFrames, block.data(), 0);
+                reference.proc(block.data());
+            }
+            EXPECT_EQ(mismatched, 0) << "blocks other than the ones rendered the tick before";
+            const juce::Image shown = snapshot(panel.view), expected = snapshot(reference);
+            int differing = 0, lit = 0;
+            for (int y = 0; y < shown.getHeight(); ++y)
+                for (int x = 0; x < shown.getWidth(); ++x)
+                {
+                    differing += shown.getPixelAt(x, y) != expected.getPixelAt(x, y);
+                    lit += expected.getPixelAt(x, y).getBrightness() > 0.5f;
+                }
+            EXPECT_GT(lit, 0) << "the reference shows the source";
+            EXPECT_EQ(differing, 0);
         });
 }
 

@@ -234,6 +234,38 @@ TEST(ViewComponent, SilenceDrawsAnEmptyDiscAndTheLevelDecays)
         });
 }
 
+// Each tick is one block and, as on screen, the paint it asked for. Light
+// fading out asks for a paint every tick; a view gone dark that gets silence
+// asks for none; a sound again asks at once.
+TEST(ViewComponent, SteadyDarkPictureAsksNoRepaint)
+{
+    onUi(
+        [&]
+        {
+            View v;
+            const auto silence = block({}), source = block({{1000, 30, 0}});
+            const auto asks = [&](const std::vector<float>& frames)
+            {
+                const long before = v.view.repaintsAsked;
+                v.view.proc(frames.data());
+                const bool asked = v.view.repaintsAsked > before;
+                if (asked) snapshot(v.view); // the display paints what was asked
+                return asked;
+            };
+            for (int k = 0; k < 3; ++k)
+                ASSERT_TRUE(asks(source));
+            int fading = 0;
+            while (asks(silence))
+                ASSERT_LT(++fading, 40) << "a silent view never stops repainting";
+            EXPECT_GE(fading, 3) << "the light fades over a few painted frames";
+            EXPECT_TRUE(darkDisc(snapshot(v.view)));
+            for (int k = 0; k < 30; ++k)
+                EXPECT_FALSE(asks(silence)) << "tick " << k;
+            EXPECT_TRUE(asks(source)) << "a sound again";
+            EXPECT_FALSE(darkDisc(snapshot(v.view)));
+        });
+}
+
 TEST(ViewComponent, ClearEmptiesThePictureAtOnce)
 {
     onUi(
