@@ -79,6 +79,11 @@ MonitorFeed::Tick MonitorFeed::tick(const Outputs& outputs)
             released = std::move(inFlight);
             inFlight = {};
         }
+    }
+    // What the worker made for this block is shown before it starts the next.
+    if (t.view && onViewTaken) onViewTaken();
+    {
+        const std::lock_guard lock(mutex);
         if (renderable && !busy)
         {
             inFlight = {nullptr, v, outputs.input};
@@ -118,6 +123,7 @@ void MonitorFeed::work()
             std::fill(workerBlock.begin(), workerBlock.end(), 0.0f);
             tervik::quickResample(*output, static_cast<float>(kRate), kViewFrames, workerBlock.data(), 0);
         }
+        if (onViewBlock) onViewBlock(workerBlock.data());
         lock.lock();
         done = true;
         finished.notify_all();

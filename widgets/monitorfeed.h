@@ -29,6 +29,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -90,6 +91,16 @@ public:
     const float* viewBlock() const noexcept { return view.data(); }
     // View renders started (the feed's costly part).
     long viewsRendered() const noexcept { return rendered; }
+
+    // Called on the worker with each block it rendered (kViewFrames x
+    // kViewChannels floats), before a tick takes the block: the view's
+    // analysis and picture (ViewComponent::prepare). Set before the first
+    // tick; must not allocate or lock.
+    std::function<void(const float* block)> onViewBlock;
+    // Called on the message thread by the tick that takes a block, before the
+    // worker is given the next one: what onViewBlock made can be shown
+    // (ViewComponent::present) without racing the worker.
+    std::function<void()> onViewTaken;
 
 private:
     void work();

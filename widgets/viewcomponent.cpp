@@ -181,6 +181,7 @@ ViewComponent::ViewComponent(int n, float fs, int size)
         row.assign(S, 0);
     makeMask();
     picture = juce::Image(juce::Image::ARGB, side, side, true);
+    frontPicture = juce::Image(juce::Image::ARGB, side, side, true);
     makeScaleTables();
 
     // The picture covers the component: nothing behind it is painted again
@@ -321,6 +322,34 @@ juce::FlexItem ViewComponent::getFlexItem()
 
 void ViewComponent::proc(const float* frames)
 {
+    analyse(frames);
+    if (!needsFrame()) return;
+    ++repaintsAsked;
+    repaint();
+}
+
+void ViewComponent::prepare(const float* frames)
+{
+    analyse(frames);
+    prepared = needsFrame();
+    if (!prepared) return;
+    renderPicture();
+    if (displaySize != side) scalePicture();
+}
+
+void ViewComponent::present()
+{
+    presenting = true;
+    if (!prepared) return;
+    prepared = false;
+    std::swap(picture, frontPicture);
+    std::swap(shown, frontShown);
+    ++repaintsAsked;
+    repaint();
+}
+
+void ViewComponent::analyse(const float* frames)
+{
     const std::size_t samples = static_cast<std::size_t>(analysisLength) * 4;
     for (std::size_t i = 0; i < samples; ++i)
         windowed[i] = frames[i] * window[i];
@@ -342,7 +371,6 @@ void ViewComponent::proc(const float* frames)
             directions[static_cast<std::size_t>(m)].clear();
             weights[static_cast<std::size_t>(m)].clear();
         }
-        askRepaint();
         return;
     }
     for (int m = minBin; m <= last; ++m)
@@ -350,22 +378,16 @@ void ViewComponent::proc(const float* frames)
 
     const double P = power;
     level = P > level ? 0.7 * level + 0.3 * P : 0.85 * level + 0.15 * P;
-    askRepaint();
 }
 
-void ViewComponent::askRepaint()
+bool ViewComponent::needsFrame() const noexcept
 {
-    // A dark picture with no light to add paints the same dark picture again.
-    if (pictureDark)
-    {
-        bool silent = true;
-        for (const auto& ws : weights)
-            for (const float w : ws)
-                silent = silent && !(w != 0.0f);
-        if (silent) return;
-    }
-    ++repaintsAsked;
-    repaint();
+    // A dark picture with no light to add would come out as the same dark picture.
+    if (!pictureDark) return true;
+    for (const auto& ws : weights)
+        for (const float w : ws)
+            if (w != 0.0f) return true;
+    return false;
 }
 
 void ViewComponent::analyseBin(int m)
@@ -392,7 +414,13 @@ void ViewComponent::clear()
     std::fill(trail.begin(), trail.end(), 0);
     std::fill(windowed.begin(), windowed.end(), 0.0f);
     pictureDark = false; // what is shown may still be lit
-    proc(windowed.data());
+    if (presenting)
+    {
+        prepare(windowed.data());
+        present();
+    }
+    else
+        proc(windowed.data());
 }
 
 void ViewComponent::splat(int b, std::size_t k)
@@ -558,20 +586,21 @@ void ViewComponent::paintPicture(juce::Graphics& g)
 
 void ViewComponent::paintView(juce::Graphics& g)
 {
-    renderPicture();
+    if (!presenting) renderPicture();
     if (g.getClipBounds().isEmpty()) return;
+    const juce::Image& small = presenting ? frontPicture : picture;
     const float pixelScale = g.getInternalContext().getPhysicalPixelScaleFactor();
     if (displaySize == side && pixelScale == 1.0f)
-        g.drawImageAt(picture, 0, 0);
+        g.drawImageAt(small, 0, 0);
     else if (pixelScale == 1.0f)
     {
         // The renderer's transformed fill costs several times this scaling.
-        scalePicture();
-        g.drawImageAt(shown, 0, 0);
+        if (!presenting) scalePicture();
+        g.drawImageAt(presenting ? frontShown : shown, 0, 0);
     }
     else
-        g.drawImageTransformed(picture, juce::AffineTransform::scale(static_cast<float>(displaySize) /
-                                                                     static_cast<float>(side)));
+        g.drawImageTransformed(small, juce::AffineTransform::scale(static_cast<float>(displaySize) /
+                                                                   static_cast<float>(side)));
 }
 
 void ViewComponent::makeScaleTables()
@@ -589,6 +618,7 @@ void ViewComponent::makeScaleTables()
     }
     scaleRows.assign(static_cast<std::size_t>(d) * 8, 0);
     shown = juce::Image(juce::Image::ARGB, d, d, true);
+    frontShown = juce::Image(juce::Image::ARGB, d, d, true);
 }
 
 void ViewComponent::scalePicture()

@@ -145,9 +145,11 @@ TEST(MonitorPanel, FedFromTheLiveGraphAsTheDocumentTimerFedIt)
                                     panel.view.displaySize);
             panel.accommodate();
             reference.setBounds(panel.view.getLocalBounds());
+            juce::Image expected;
             for (int k = 0; k < 30; ++k) // one second
             {
                 reference.proc(feed.tick().data());
+                expected = snapshot(reference); // painted each tick, as on screen
                 panel.tick(feed.input());
                 panel.feed.finishView(); // before the graph's next tick renders the view output
             }
@@ -157,7 +159,7 @@ TEST(MonitorPanel, FedFromTheLiveGraphAsTheDocumentTimerFedIt)
             for (const auto& m : panel.meters.meters)
                 sounding += m->smoothed > 0.0f;
             EXPECT_GT(sounding, 0);
-            const juce::Image shown = snapshot(panel.view), expected = snapshot(reference);
+            const juce::Image shown = snapshot(panel.view);
             int differing = 0;
             for (int y = 0; y < shown.getHeight(); ++y)
                 for (int x = 0; x < shown.getWidth(); ++x)
@@ -191,6 +193,7 @@ TEST(MonitorPanel, ViewRenderedOnTheWorkerShowsTheSamePicture)
             reference.setBounds(panel.view.getLocalBounds());
             std::vector<float> block(static_cast<std::size_t>(MonitorFeed::kViewFrames) * 4, 0.0f);
             int mismatched = 0;
+            juce::Image expected;
             for (int k = 0; k <= ticks; ++k)
             {
                 if (k < ticks) graph.tick();
@@ -207,9 +210,10 @@ TEST(MonitorPanel, ViewRenderedOnTheWorkerShowsTheSamePicture)
                 tervik::quickResample(*graph.viewOutput(), static_cast<float>(MonitorFeed::kRate),
                                       MonitorFeed::kViewFrames, block.data(), 0);
                 reference.proc(block.data());
+                expected = snapshot(reference); // painted each tick, as on screen
             }
             EXPECT_EQ(mismatched, 0) << "blocks other than the ones rendered the tick before";
-            const juce::Image shown = snapshot(panel.view), expected = snapshot(reference);
+            const juce::Image shown = snapshot(panel.view);
             int differing = 0, lit = 0;
             for (int y = 0; y < shown.getHeight(); ++y)
                 for (int x = 0; x < shown.getWidth(); ++x)
@@ -275,6 +279,7 @@ TEST(MonitorPanel, HiddenPanelsFeedDoesNoAnalysis)
                 // The rendered block reaches the view on the tick after.
                 panel.feed.finishView();
                 panel.tick(graph.input());
+                panel.feed.finishView(); // the worker analyses the view's blocks
                 EXPECT_GT(panel.view.level, 0.0) << c.what;
             }
         });

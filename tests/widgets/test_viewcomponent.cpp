@@ -266,6 +266,47 @@ TEST(ViewComponent, SteadyDarkPictureAsksNoRepaint)
         });
 }
 
+// A view fed through prepare (a worker's part) and present shows frame by
+// frame the very pixels of one fed through proc and painted once a block, at
+// the internal size and scaled; light coming and fading, then clear.
+TEST(ViewComponent, PreparedFramesAreThePaintedOnes)
+{
+    onUi(
+        [&]
+        {
+            for (const int size : {256, 318})
+            {
+                View painted(size), prepared(size);
+                std::vector<std::vector<float>> blocks;
+                for (int k = 0; k < 6; ++k)
+                    blocks.push_back(block({{300.0 + 400 * k, 40.0 * k, 10.0 * (k % 3)}, {2500, -60, -20}}));
+                for (int k = 0; k < 6; ++k)
+                    blocks.push_back(block({}));
+                int differing = 0;
+                for (std::size_t k = 0; k <= blocks.size(); ++k)
+                {
+                    const juce::Image expected = k < blocks.size() ? painted.tick(blocks[k]) : [&]
+                    {
+                        painted.view.clear();
+                        return snapshot(painted.view);
+                    }();
+                    if (k < blocks.size())
+                    {
+                        prepared.view.prepare(blocks[k].data());
+                        prepared.view.present();
+                    }
+                    else
+                        prepared.view.clear();
+                    const juce::Image shown = snapshot(prepared.view);
+                    for (int y = 0; y < size; ++y)
+                        for (int x = 0; x < size; ++x)
+                            differing += shown.getPixelAt(x, y) != expected.getPixelAt(x, y);
+                    EXPECT_EQ(differing, 0) << size << " px, block " << k;
+                }
+            }
+        });
+}
+
 TEST(ViewComponent, ClearEmptiesThePictureAtOnce)
 {
     onUi(
