@@ -177,7 +177,7 @@ TEST(MonitorPanel, FedFromTheLiveGraphAsTheDocumentTimerFedIt)
 // panel's worker; the reference picks the newest frames right after each render
 // as the timer did and feeds a view of its own. The panel's view gets each of
 // those blocks a tick later, whole, and draws the same picture.
-TEST(MonitorPanel, ViewRenderedOnTheWorkerShowsTheSamePicture)
+TEST(MonitorPanel, ViewRenderedConcurrentlyOnTheWorkerShowsTheSamePicture)
 {
     useScene();
     onUi(
