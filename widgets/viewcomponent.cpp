@@ -2,9 +2,14 @@
 
 #include "lookandfeel.h"
 
+#if defined(__SSE4_1__)
+#include <smmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <cstdint>
 #include <numbers>
 #include <stdexcept>
 
@@ -617,8 +622,50 @@ void ViewComponent::makeScaleTables()
         scaleWeight[static_cast<std::size_t>(k)] = static_cast<int>(std::lround((at - i) * 256));
     }
     scaleRows.assign(static_cast<std::size_t>(d) * 8, 0);
+    scaleLanes.resize(static_cast<std::size_t>(d) * 8);
+    for (std::size_t k = 0; k < static_cast<std::size_t>(d); ++k)
+        for (std::size_t c = 0; c < 4; ++c)
+        {
+            scaleLanes[8 * k + c] = static_cast<std::uint16_t>(256 - scaleWeight[k]);
+            scaleLanes[8 * k + 4 + c] = static_cast<std::uint16_t>(scaleWeight[k]);
+        }
     shown = juce::Image(juce::Image::ARGB, d, d, true);
     frontShown = juce::Image(juce::Image::ARGB, d, d, true);
+}
+
+void ViewComponent::widenRowScalar(const std::uint8_t* in, std::uint16_t* out) const noexcept
+{
+    for (int x = 0; x < displaySize; ++x)
+    {
+        const std::size_t j = static_cast<std::size_t>(scaleIndex[static_cast<std::size_t>(x)]) * 4;
+        const int wx = scaleWeight[static_cast<std::size_t>(x)];
+        for (std::size_t c = 0; c < 4; ++c)
+            out[4 * static_cast<std::size_t>(x) + c] =
+                static_cast<std::uint16_t>(in[j + c] * (256 - wx) + in[j + 4 + c] * wx);
+    }
+}
+
+void ViewComponent::widenRow(const std::uint8_t* in, std::uint16_t* out) const noexcept
+{
+#if defined(__SSE4_1__)
+    // Per shown pixel: its two source pixels' eight bytes widened to 16 bits,
+    // times (256 - wx) four times and wx four times, the halves added. No sum
+    // exceeds 255 x 256, so the 16-bit lanes give the scalar path's values.
+    const std::uint16_t* lanes = scaleLanes.data();
+    for (int x = 0; x < displaySize; ++x)
+    {
+        const std::size_t j = static_cast<std::size_t>(scaleIndex[static_cast<std::size_t>(x)]) * 4;
+        std::uint64_t pair;
+        std::memcpy(&pair, in + j, sizeof pair);
+        const __m128i bytes = _mm_cvtepu8_epi16(_mm_cvtsi64_si128(static_cast<long long>(pair)));
+        const __m128i weighted = _mm_mullo_epi16(
+            bytes, _mm_loadu_si128(reinterpret_cast<const __m128i*>(lanes + 8 * static_cast<std::size_t>(x))));
+        const __m128i sum = _mm_add_epi16(weighted, _mm_srli_si128(weighted, 8));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 4 * static_cast<std::size_t>(x)), sum);
+    }
+#else
+    widenRowScalar(in, out);
+#endif
 }
 
 void ViewComponent::scalePicture()
@@ -632,14 +679,10 @@ void ViewComponent::scalePicture()
     const auto widen = [&](int row, std::uint16_t* out)
     {
         const std::uint8_t* in = from.getLinePointer(row);
-        for (int x = 0; x < displaySize; ++x)
-        {
-            const std::size_t j = static_cast<std::size_t>(scaleIndex[static_cast<std::size_t>(x)]) * 4;
-            const int wx = scaleWeight[static_cast<std::size_t>(x)];
-            for (std::size_t c = 0; c < 4; ++c)
-                out[4 * static_cast<std::size_t>(x) + c] =
-                    static_cast<std::uint16_t>(in[j + c] * (256 - wx) + in[j + 4 + c] * wx);
-        }
+        if (vectorScaling)
+            widenRow(in, out);
+        else
+            widenRowScalar(in, out);
     };
     int widened[2] = {-1, -1}; // the source rows in scaleRows[0] and [1]
     for (int y = 0; y < displaySize; ++y)

@@ -101,6 +101,8 @@ public:
     // composes the picture with the trail into the picture's image (side x
     // side); each call is one frame of the trail's decay.
     void renderPicture();
+    // The picture into shown, bilinear (prepare and the 1:1 paint call it).
+    void scalePicture();
     // renderPicture, then the picture drawn at the origin unless the clip is
     // empty. For the benchmark.
     void paintPicture(juce::Graphics& g);
@@ -157,6 +159,12 @@ public:
     // displaySize x 4 bytes, times 256.
     std::vector<int> scaleIndex, scaleWeight;
     std::vector<std::uint16_t> scaleRows;
+    // Per displayed column: (256 - weight) four times, then the weight four
+    // times, the vector widening's multipliers.
+    std::vector<std::uint16_t> scaleLanes;
+    // scalePicture widens source rows with SSE4.1 where the build has it;
+    // false: the plain path (the test compares the two).
+    bool vectorScaling = true;
 
 private:
     // Construction's steps: the analysis window; minBin, the per-bin lists and
@@ -168,8 +176,10 @@ private:
     void makeBackdrops();
     void makeMask();
     void makeScaleTables();
-    // The picture into shown, bilinear.
-    void scalePicture();
+    // One source row (side ARGB pixels) widened to displaySize x 4 values, each
+    // the two source bytes weighted out of 256; the vector and the plain way.
+    void widenRow(const std::uint8_t* in, std::uint16_t* out) const noexcept;
+    void widenRowScalar(const std::uint8_t* in, std::uint16_t* out) const noexcept;
     // The block's analysis (proc without the repaint).
     void analyse(const float* frames);
     // False when the next frame would come out as the dark one composed last.

@@ -9,6 +9,7 @@
 #include "widget_fixture.h"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numbers>
 #include <random>
@@ -303,6 +304,44 @@ TEST(ViewComponent, PreparedFramesAreThePaintedOnes)
                             differing += shown.getPixelAt(x, y) != expected.getPixelAt(x, y);
                     EXPECT_EQ(differing, 0) << size << " px, block " << k;
                 }
+            }
+        });
+}
+
+// The vector widening of the scaling gives the plain path's bytes, on a
+// picture of pseudo-random pixels (every byte value, edges included), up and
+// down from the internal 256 pixels.
+TEST(ViewComponent, VectorScalingAgreesWithThePlainOne)
+{
+    onUi(
+        [&]
+        {
+            for (const int size : {318, 257, 512, 200, 100})
+            {
+                View v(size);
+                {
+                    const juce::Image::BitmapData pixels(v.view.picture, juce::Image::BitmapData::writeOnly);
+                    std::uint32_t state = 12345u + static_cast<std::uint32_t>(size);
+                    for (int y = 0; y < 256; ++y)
+                        for (int x = 0; x < 256 * 4; ++x)
+                        {
+                            state = state * 1664525u + 1013904223u;
+                            pixels.getLinePointer(y)[x] = static_cast<std::uint8_t>(state >> 24);
+                        }
+                }
+                const auto scaled = [&](bool vector)
+                {
+                    v.view.vectorScaling = vector;
+                    v.view.scalePicture();
+                    return v.view.shown.createCopy();
+                };
+                const juce::Image plain = scaled(false), vector = scaled(true);
+                const juce::Image::BitmapData a(plain, juce::Image::BitmapData::readOnly);
+                const juce::Image::BitmapData b(vector, juce::Image::BitmapData::readOnly);
+                int differing = 0;
+                for (int y = 0; y < size; ++y)
+                    differing += std::memcmp(a.getLinePointer(y), b.getLinePointer(y), std::size_t(size) * 4) != 0;
+                EXPECT_EQ(differing, 0) << size << " px: rows differing";
             }
         });
 }
