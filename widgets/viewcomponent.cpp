@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <numbers>
 #include <stdexcept>
 
@@ -604,8 +604,8 @@ void ViewComponent::paintView(juce::Graphics& g)
         g.drawImageAt(presenting ? frontShown : shown, 0, 0);
     }
     else
-        g.drawImageTransformed(small, juce::AffineTransform::scale(static_cast<float>(displaySize) /
-                                                                   static_cast<float>(side)));
+        g.drawImageTransformed(
+            small, juce::AffineTransform::scale(static_cast<float>(displaySize) / static_cast<float>(side)));
 }
 
 void ViewComponent::makeScaleTables()
@@ -658,8 +658,8 @@ void ViewComponent::widenRow(const std::uint8_t* in, std::uint16_t* out) const n
         std::uint64_t pair;
         std::memcpy(&pair, in + j, sizeof pair);
         const __m128i bytes = _mm_cvtepu8_epi16(_mm_cvtsi64_si128(static_cast<long long>(pair)));
-        const __m128i weighted = _mm_mullo_epi16(
-            bytes, _mm_loadu_si128(reinterpret_cast<const __m128i*>(lanes + 8 * static_cast<std::size_t>(x))));
+        const __m128i weighted = _mm_mullo_epi16(bytes, _mm_loadu_si128(reinterpret_cast<const __m128i*>(
+                                                            lanes + 8 * static_cast<std::size_t>(x))));
         const __m128i sum = _mm_add_epi16(weighted, _mm_srli_si128(weighted, 8));
         _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 4 * static_cast<std::size_t>(x)), sum);
     }

@@ -286,7 +286,8 @@ TEST(ViewComponent, PreparedFramesAreThePaintedOnes)
                 int differing = 0;
                 for (std::size_t k = 0; k <= blocks.size(); ++k)
                 {
-                    const juce::Image expected = k < blocks.size() ? painted.tick(blocks[k]) : [&]
+                    const juce::Image expected = k < blocks.size() ? painted.tick(blocks[k])
+                                                                   : [&]
                     {
                         painted.view.clear();
                         return snapshot(painted.view);
@@ -340,7 +341,8 @@ TEST(ViewComponent, VectorScalingAgreesWithThePlainOne)
                 const juce::Image::BitmapData b(vector, juce::Image::BitmapData::readOnly);
                 int differing = 0;
                 for (int y = 0; y < size; ++y)
-                    differing += std::memcmp(a.getLinePointer(y), b.getLinePointer(y), std::size_t(size) * 4) != 0;
+                    differing +=
+                        std::memcmp(a.getLinePointer(y), b.getLinePointer(y), std::size_t(size) * 4) != 0;
                 EXPECT_EQ(differing, 0) << size << " px: rows differing";
             }
         });
