@@ -148,6 +148,6 @@ void VelmoraAudioProcessorEditor::timerCallback()
 
     const std::shared_ptr<tervik::InputBase> input = audioProcessor.currentInput.load();
     if (!input) return;
-    monitor.tick(*input);
+    monitor.tick(input);
     configPanel.animate();
 }

@@ -17,6 +17,10 @@ MonitorPanel::MonitorPanel(Arrangement arrangement, juce::Component* underView)
     meters.setGainParameter(&shownGain);
     fader.setRange(0.0, 1.0);
     fader.onValueChange = [this] { faderMoved(); };
+    // The view's analysis and picture are made on the feed's worker; the tick
+    // that takes the block shows it.
+    feed.onViewBlock = [this](const float* block) { view.prepare(block); };
+    feed.onViewTaken = [this] { view.present(); };
 
     gainGroup.setText("Gain [Pa/FS]");
     viewGroup.setText("Front");
@@ -100,9 +104,9 @@ bool MonitorPanel::seen() const
     return !minimised;
 }
 
-void MonitorPanel::tick(tervik::InputBase& input)
+void MonitorPanel::tick(const std::shared_ptr<tervik::InputBase>& input)
 {
-    if (!seen()) return;
+    if (!input || !seen()) return;
     const MonitorFeed::Tick t = feed.tick(MonitorFeed::outputsOf(input));
     if (t.meters)
     {
@@ -112,11 +116,14 @@ void MonitorPanel::tick(tervik::InputBase& input)
             meters.meters[static_cast<std::size_t>(c)]->process(feed.meterBlock() + c,
                                                                 MonitorFeed::kMeterFrames, t.meterChannels);
     }
-    if (t.view) view.proc(feed.viewBlock());
 }
 
 void MonitorPanel::clear()
 {
+    // The worker must leave the view alone while it is emptied: at most one
+    // render and picture to wait for.
+    feed.discardView();
+    feed.finishView();
     view.clear();
     meters.reset();
 }

@@ -18,7 +18,9 @@
 // while the transport runs, calls tick() with the live graph's current input;
 // clear() empties meters and view when the transport ends. A tick while the
 // panel is not seen (see seen()) does nothing: no output is read, nothing is
-// analysed or repainted.
+// analysed or repainted. The feed's worker renders the view output and makes
+// the view's analysis and picture (ViewComponent::prepare); the tick that
+// takes them shows them (ViewComponent::present), so painting only draws.
 //
 // The gain, one of two ways:
 // - attachGain: the fader shows and sets a host parameter's linear gain (the
@@ -27,8 +29,10 @@
 //   move reports the linear gain through onGainChange, and showGain places
 //   the fader at a gain. The meters follow the gain the fader shows.
 //
-// Threads: message thread only. Construction allocates (the view's 3.5 MB);
-// tick allocates only when the monitor gains channels (new meters).
+// Threads: message thread only (the feed's worker calls view.prepare).
+// Construction allocates (the view's 3.8 MB, the feed's worker); tick
+// allocates only when the monitor gains channels (new meters); clear waits
+// for the worker's job in hand (one render and picture, about a millisecond).
 #pragma once
 
 #include "fader.h"
@@ -73,8 +77,9 @@ public:
     std::function<void(float gain)> onGainChange;
 
     // One tick of the feed from `input`'s outputs into the meters and the
-    // view, when the panel is seen; nothing when it is not.
-    void tick(tervik::InputBase& input);
+    // view (the view one tick behind: see MonitorFeed), when the panel is
+    // seen; nothing when it is not or `input` is null.
+    void tick(const std::shared_ptr<tervik::InputBase>& input);
     // The panel and every ancestor below the top visible, and the top, when
     // it is a window on the desktop, visible and not minimised. A panel on no
     // window (a test, a picture drawn off screen) counts as seen: whoever
@@ -82,7 +87,8 @@ public:
     // trip to the display server: asked at most every kMinimisedCheckMs.
     bool seen() const;
     static constexpr std::uint32_t kMinimisedCheckMs = 250;
-    // Empties the meters' bars and history and the view.
+    // Empties the meters' bars and history and the view; a view block still
+    // being rendered is dropped.
     void clear();
 
     void resized() override;

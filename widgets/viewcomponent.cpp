@@ -2,8 +2,13 @@
 
 #include "lookandfeel.h"
 
+#if defined(__SSE4_1__)
+#include <smmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <numbers>
 #include <stdexcept>
@@ -181,6 +186,7 @@ ViewComponent::ViewComponent(int n, float fs, int size)
         row.assign(S, 0);
     makeMask();
     picture = juce::Image(juce::Image::ARGB, side, side, true);
+    frontPicture = juce::Image(juce::Image::ARGB, side, side, true);
     makeScaleTables();
 
     // The picture covers the component: nothing behind it is painted again
@@ -321,6 +327,34 @@ juce::FlexItem ViewComponent::getFlexItem()
 
 void ViewComponent::proc(const float* frames)
 {
+    analyse(frames);
+    if (!needsFrame()) return;
+    ++repaintsAsked;
+    repaint();
+}
+
+void ViewComponent::prepare(const float* frames)
+{
+    analyse(frames);
+    prepared = needsFrame();
+    if (!prepared) return;
+    renderPicture();
+    if (displaySize != side) scalePicture();
+}
+
+void ViewComponent::present()
+{
+    presenting = true;
+    if (!prepared) return;
+    prepared = false;
+    std::swap(picture, frontPicture);
+    std::swap(shown, frontShown);
+    ++repaintsAsked;
+    repaint();
+}
+
+void ViewComponent::analyse(const float* frames)
+{
     const std::size_t samples = static_cast<std::size_t>(analysisLength) * 4;
     for (std::size_t i = 0; i < samples; ++i)
         windowed[i] = frames[i] * window[i];
@@ -342,7 +376,6 @@ void ViewComponent::proc(const float* frames)
             directions[static_cast<std::size_t>(m)].clear();
             weights[static_cast<std::size_t>(m)].clear();
         }
-        repaint();
         return;
     }
     for (int m = minBin; m <= last; ++m)
@@ -350,7 +383,16 @@ void ViewComponent::proc(const float* frames)
 
     const double P = power;
     level = P > level ? 0.7 * level + 0.3 * P : 0.85 * level + 0.15 * P;
-    repaint();
+}
+
+bool ViewComponent::needsFrame() const noexcept
+{
+    // A dark picture with no light to add would come out as the same dark picture.
+    if (!pictureDark) return true;
+    for (const auto& ws : weights)
+        for (const float w : ws)
+            if (w != 0.0f) return true;
+    return false;
 }
 
 void ViewComponent::analyseBin(int m)
@@ -376,7 +418,14 @@ void ViewComponent::clear()
         std::fill(plane.begin(), plane.end(), 0);
     std::fill(trail.begin(), trail.end(), 0);
     std::fill(windowed.begin(), windowed.end(), 0.0f);
-    proc(windowed.data());
+    pictureDark = false; // what is shown may still be lit
+    if (presenting)
+    {
+        prepare(windowed.data());
+        present();
+    }
+    else
+        proc(windowed.data());
 }
 
 void ViewComponent::splat(int b, std::size_t k)
@@ -466,6 +515,7 @@ void ViewComponent::compose(juce::Image& image)
     const std::size_t S = static_cast<std::size_t>(side);
     std::uint8_t* colour[3] = {rowPlanes[2].data(), rowPlanes[1].data(),
                                rowPlanes[0].data()}; // red, green, blue
+    int lit = 0;                                     // OR of every trail byte
     for (int y = 0; y < side; ++y)
     {
         for (std::uint8_t* c : colour)
@@ -486,6 +536,7 @@ void ViewComponent::compose(juce::Image& image)
                     const int q = (light[x] * bg[x]) >> 8;
                     const int t = std::min(255, ((tr[x] * 179) >> 8) + q);
                     tr[x] = static_cast<std::uint8_t>(t);
+                    lit |= t;
                     out[x] = static_cast<std::uint8_t>(std::min(255, out[x] + t));
                 }
             }
@@ -501,6 +552,7 @@ void ViewComponent::compose(juce::Image& image)
                            static_cast<std::uint8_t>((colour[2][x] * 255) >> 8));
         }
     }
+    pictureDark = lit == 0;
 }
 
 void ViewComponent::renderPicture()
@@ -539,20 +591,21 @@ void ViewComponent::paintPicture(juce::Graphics& g)
 
 void ViewComponent::paintView(juce::Graphics& g)
 {
-    renderPicture();
+    if (!presenting) renderPicture();
     if (g.getClipBounds().isEmpty()) return;
+    const juce::Image& small = presenting ? frontPicture : picture;
     const float pixelScale = g.getInternalContext().getPhysicalPixelScaleFactor();
     if (displaySize == side && pixelScale == 1.0f)
-        g.drawImageAt(picture, 0, 0);
+        g.drawImageAt(small, 0, 0);
     else if (pixelScale == 1.0f)
     {
         // The renderer's transformed fill costs several times this scaling.
-        scalePicture();
-        g.drawImageAt(shown, 0, 0);
+        if (!presenting) scalePicture();
+        g.drawImageAt(presenting ? frontShown : shown, 0, 0);
     }
     else
-        g.drawImageTransformed(picture, juce::AffineTransform::scale(static_cast<float>(displaySize) /
-                                                                     static_cast<float>(side)));
+        g.drawImageTransformed(
+            small, juce::AffineTransform::scale(static_cast<float>(displaySize) / static_cast<float>(side)));
 }
 
 void ViewComponent::makeScaleTables()
@@ -569,7 +622,50 @@ void ViewComponent::makeScaleTables()
         scaleWeight[static_cast<std::size_t>(k)] = static_cast<int>(std::lround((at - i) * 256));
     }
     scaleRows.assign(static_cast<std::size_t>(d) * 8, 0);
+    scaleLanes.resize(static_cast<std::size_t>(d) * 8);
+    for (std::size_t k = 0; k < static_cast<std::size_t>(d); ++k)
+        for (std::size_t c = 0; c < 4; ++c)
+        {
+            scaleLanes[8 * k + c] = static_cast<std::uint16_t>(256 - scaleWeight[k]);
+            scaleLanes[8 * k + 4 + c] = static_cast<std::uint16_t>(scaleWeight[k]);
+        }
     shown = juce::Image(juce::Image::ARGB, d, d, true);
+    frontShown = juce::Image(juce::Image::ARGB, d, d, true);
+}
+
+void ViewComponent::widenRowScalar(const std::uint8_t* in, std::uint16_t* out) const noexcept
+{
+    for (int x = 0; x < displaySize; ++x)
+    {
+        const std::size_t j = static_cast<std::size_t>(scaleIndex[static_cast<std::size_t>(x)]) * 4;
+        const int wx = scaleWeight[static_cast<std::size_t>(x)];
+        for (std::size_t c = 0; c < 4; ++c)
+            out[4 * static_cast<std::size_t>(x) + c] =
+                static_cast<std::uint16_t>(in[j + c] * (256 - wx) + in[j + 4 + c] * wx);
+    }
+}
+
+void ViewComponent::widenRow(const std::uint8_t* in, std::uint16_t* out) const noexcept
+{
+#if defined(__SSE4_1__)
+    // Per shown pixel: its two source pixels' eight bytes widened to 16 bits,
+    // times (256 - wx) four times and wx four times, the halves added. No sum
+    // exceeds 255 x 256, so the 16-bit lanes give the scalar path's values.
+    const std::uint16_t* lanes = scaleLanes.data();
+    for (int x = 0; x < displaySize; ++x)
+    {
+        const std::size_t j = static_cast<std::size_t>(scaleIndex[static_cast<std::size_t>(x)]) * 4;
+        std::uint64_t pair;
+        std::memcpy(&pair, in + j, sizeof pair);
+        const __m128i bytes = _mm_cvtepu8_epi16(_mm_cvtsi64_si128(static_cast<long long>(pair)));
+        const __m128i weighted = _mm_mullo_epi16(bytes, _mm_loadu_si128(reinterpret_cast<const __m128i*>(
+                                                            lanes + 8 * static_cast<std::size_t>(x))));
+        const __m128i sum = _mm_add_epi16(weighted, _mm_srli_si128(weighted, 8));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 4 * static_cast<std::size_t>(x)), sum);
+    }
+#else
+    widenRowScalar(in, out);
+#endif
 }
 
 void ViewComponent::scalePicture()
@@ -583,14 +679,10 @@ void ViewComponent::scalePicture()
     const auto widen = [&](int row, std::uint16_t* out)
     {
         const std::uint8_t* in = from.getLinePointer(row);
-        for (int x = 0; x < displaySize; ++x)
-        {
-            const std::size_t j = static_cast<std::size_t>(scaleIndex[static_cast<std::size_t>(x)]) * 4;
-            const int wx = scaleWeight[static_cast<std::size_t>(x)];
-            for (std::size_t c = 0; c < 4; ++c)
-                out[4 * static_cast<std::size_t>(x) + c] =
-                    static_cast<std::uint16_t>(in[j + c] * (256 - wx) + in[j + 4 + c] * wx);
-        }
+        if (vectorScaling)
+            widenRow(in, out);
+        else
+            widenRowScalar(in, out);
     };
     int widened[2] = {-1, -1}; // the source rows in scaleRows[0] and [1]
     for (int y = 0; y < displaySize; ++y)

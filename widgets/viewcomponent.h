@@ -25,9 +25,10 @@
 // Log intensity code of a byte: code(x) = 28.5 ln x + 234 clamped to 0..255
 // (234 = intensity 1, 0 = nothing); two codes add through blendTable.
 //
-// Threads: message thread only (the owners' timers, painting). Construction
-// allocates everything (about 3.5 MB, the picture's image too); proc() and
-// paint allocate nothing (the per-bin lists are reserved for two entries).
+// Threads: the message thread (the owners' timers, painting), except prepare,
+// which a worker may call (see there). Construction allocates everything
+// (about 3.8 MB, the pictures' images too); proc(), prepare() and paint
+// allocate nothing (the per-bin lists are reserved for two entries).
 #pragma once
 
 #include "flexcomponent.h"
@@ -60,6 +61,19 @@ public:
     ViewComponent(int analysisLength, float analysisRate, int displaySize);
     ~ViewComponent() override;
 
+    // Two ways to feed the view:
+    // - proc on the message thread, and each paint renders the next frame of
+    //   the picture (tests, pictures, the benchmark);
+    // - prepare on a worker, which also renders the frame (and scales it to
+    //   displaySize), then present on the message thread, which shows it: paint
+    //   only draws. Once present has been called the view stays in this mode.
+    //   Between prepare and present the message thread touches nothing of the
+    //   view but paint; prepare calls no JUCE component method and allocates
+    //   nothing.
+    // Either skips the frame (no repaint) when the picture composed last was
+    // dark (no trail left) and the block has no light to add: a steady silent
+    // view repaints nothing.
+    //
     // Analyses one block: n frames of 4 interleaved channels (W, Y, Z, X),
     // frame-major. Replaces the per-bin directions and weights, updates the
     // level and asks for a repaint. A block whose power is not a finite number
@@ -67,8 +81,16 @@ public:
     // as it was, so it draws nothing and spoils no later block. No allocation.
     void proc(const float* frames);
 
+    // Worker: proc's analysis and, unless the frame is skipped, the picture's
+    // next frame into the back images. No allocation.
+    void prepare(const float* frames);
+    // Message thread, after prepare returned: the prepared frame becomes the
+    // one painted, and the view repaints (nothing when the frame was skipped).
+    void present();
+
     // Empties the picture: no light, no trail; one silent block is analysed
-    // (the level decays once).
+    // (the level decays once). With prepare and present, only while no
+    // prepare runs.
     void clear();
 
     void resized() override;
@@ -79,6 +101,8 @@ public:
     // composes the picture with the trail into the picture's image (side x
     // side); each call is one frame of the trail's decay.
     void renderPicture();
+    // The picture into shown, bilinear (prepare and the 1:1 paint call it).
+    void scalePicture();
     // renderPicture, then the picture drawn at the origin unless the clip is
     // empty. For the benchmark.
     void paintPicture(juce::Graphics& g);
@@ -91,6 +115,10 @@ public:
     std::uint8_t code(float x) const noexcept;
 
     InnerComp inner;
+    // Repaints proc and clear asked for (message thread).
+    long repaintsAsked = 0;
+    // The last composed picture had no trail, so it was all dark.
+    bool pictureDark = false;
     const int displaySize;
     const int analysisLength; // n
     const float analysisRate; // fs, Hz
@@ -123,11 +151,20 @@ public:
     tervik::FFT fft;                           // length n, 4 channels
     juce::Image picture;                       // side x side ARGB, opaque pixels, recomposed by each paint
     juce::Image shown;                         // displaySize x displaySize: the picture scaled
+    // What paint draws after present: the picture and its scaled copy, swapped
+    // with the two above by present.
+    juce::Image frontPicture, frontShown;
     // Per displayed row or column: the first of its two source pixels and the
     // second's weight out of 256; scaleRows holds two source rows widened to
     // displaySize x 4 bytes, times 256.
     std::vector<int> scaleIndex, scaleWeight;
     std::vector<std::uint16_t> scaleRows;
+    // Per displayed column: (256 - weight) four times, then the weight four
+    // times, the vector widening's multipliers.
+    std::vector<std::uint16_t> scaleLanes;
+    // scalePicture widens source rows with SSE4.1 where the build has it;
+    // false: the plain path (the test compares the two).
+    bool vectorScaling = true;
 
 private:
     // Construction's steps: the analysis window; minBin, the per-bin lists and
@@ -139,8 +176,16 @@ private:
     void makeBackdrops();
     void makeMask();
     void makeScaleTables();
-    // The picture into shown, bilinear.
-    void scalePicture();
+    // One source row (side ARGB pixels) widened to displaySize x 4 values, each
+    // the two source bytes weighted out of 256; the vector and the plain way.
+    void widenRow(const std::uint8_t* in, std::uint16_t* out) const noexcept;
+    void widenRowScalar(const std::uint8_t* in, std::uint16_t* out) const noexcept;
+    // The block's analysis (proc without the repaint).
+    void analyse(const float* frames);
+    // False when the next frame would come out as the dark one composed last.
+    bool needsFrame() const noexcept;
+    bool prepared = false;   // prepare made a frame that present has not shown
+    bool presenting = false; // present was called: paint draws the front images
     // The one or two waves of bin m from the block's spectrum.
     void analyseBin(int m);
     // One direction of bin b (index k) into the pyramid.

@@ -67,6 +67,7 @@ void VUMeter::repaintRows(int heightA, int heightB)
     const int h = getHeight();
     const int top = h - std::max(heightA, heightB) - 2;
     const int bottom = h - std::min(heightA, heightB) + 1;
+    ++repaintsAsked;
     repaint(0, top, getWidth(), bottom - top);
 }
 
@@ -113,33 +114,47 @@ void VUMeter::collect(const float* samples, int n, int stride, int spp)
     slotCount = last + 1;
 }
 
-void VUMeter::holdTick()
+bool VUMeter::expirePeak() noexcept
 {
-    if (holdTicks >= holdLimit)
+    const bool expired = holdTicks >= holdLimit;
+    if (expired)
     {
-        const int old = static_cast<int>(peakHeight);
         peak = 0.0f;
         peakHeight = 0.0f;
         peakColour = juce::Colours::orange;
-        repaintRows(old, old);
     }
     ++holdTicks;
+    return expired;
+}
+
+void VUMeter::holdTick()
+{
+    const int old = static_cast<int>(peakHeight);
+    if (expirePeak()) repaintRows(old, old);
 }
 
 void VUMeter::show(float g)
 {
-    holdTick();
+    // A held peak that expires and is raised again to the same pixel row in the
+    // same colour shows no change: only a marker that moved is repainted.
+    const int oldPeak = static_cast<int>(peakHeight);
+    const juce::Colour oldColour = peakColour;
+    expirePeak();
 
     const float a = std::sqrt(slotPeak[readSlot]);
     if (g * a > peak)
     {
         const float v = g * a;
-        const int old = static_cast<int>(peakHeight);
         holdTicks = 0;
         peak = v;
         peakHeight = static_cast<float>(levelHeight(v));
         peakColour = v < 1.0f ? juce::Colours::orange : juce::Colours::red;
-        repaintRows(old, static_cast<int>(peakHeight));
+    }
+    const int newPeak = static_cast<int>(peakHeight);
+    if (newPeak != oldPeak || peakColour != oldColour)
+    {
+        repaintRows(oldPeak, oldPeak);
+        repaintRows(newPeak, newPeak);
     }
 
     // A non-finite value would stay in the average for good: start afresh.
@@ -160,6 +175,7 @@ void VUMeter::reset()
     std::fill(std::begin(slotPeak), std::end(slotPeak), 0.0f);
     barHeight = 0;
     isStopped = true;
+    ++repaintsAsked;
     repaint();
 }
 

@@ -46,6 +46,8 @@ public:
     void holdTick();
     // Reset and not fed since.
     bool stopped() const noexcept { return isStopped; }
+    // Repaints this meter asked for: a steady level asks for none.
+    long repaintsAsked = 0;
 
     // Forwards the press to the parent (the row does not handle it).
     void mouseDown(const juce::MouseEvent&) override;
@@ -88,6 +90,8 @@ private:
     int levelHeight(float level) const;
     // Repaints the rows between two heights from the bottom, one row beyond each.
     void repaintRows(int heightA, int heightB);
+    // The held peak's age steps on; true when the peak went (its hold ended).
+    bool expirePeak() noexcept;
 
     bool isStopped = false;
 };

@@ -252,7 +252,7 @@ void Document::timerCallback()
         return;
     }
 
-    monitor.tick(*input);
+    monitor.tick(input);
 
     showStep(model.step(mode, input.get(), application->audioCallback().feed.playPos.load(),
                         positionBar.dragging.load()));

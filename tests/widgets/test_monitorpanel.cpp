@@ -16,6 +16,7 @@
 #include "simview.h"
 #include "widget_fixture.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <vector>
@@ -144,17 +145,21 @@ TEST(MonitorPanel, FedFromTheLiveGraphAsTheDocumentTimerFedIt)
                                     panel.view.displaySize);
             panel.accommodate();
             reference.setBounds(panel.view.getLocalBounds());
+            juce::Image expected;
             for (int k = 0; k < 30; ++k) // one second
             {
                 reference.proc(feed.tick().data());
-                panel.tick(*feed.input());
+                expected = snapshot(reference); // painted each tick, as on screen
+                panel.tick(feed.input());
+                panel.feed.finishView(); // before the graph's next tick renders the view output
             }
+            panel.tick(feed.input()); // the view is one tick behind: this one takes the last block
             EXPECT_EQ(panel.meters.meters.size(), 6u) << "one meter per channel of 5.1";
             int sounding = 0;
             for (const auto& m : panel.meters.meters)
                 sounding += m->smoothed > 0.0f;
             EXPECT_GT(sounding, 0);
-            const juce::Image shown = snapshot(panel.view), expected = snapshot(reference);
+            const juce::Image shown = snapshot(panel.view);
             int differing = 0;
             for (int y = 0; y < shown.getHeight(); ++y)
                 for (int x = 0; x < shown.getWidth(); ++x)
@@ -164,6 +169,60 @@ TEST(MonitorPanel, FedFromTheLiveGraphAsTheDocumentTimerFedIt)
             panel.clear();
             for (const auto& m : panel.meters.meters)
                 EXPECT_EQ(m->slotCount, 0);
+        });
+}
+
+// The view rendered on the feed's worker shows what the document timer's
+// render on the message thread showed: the graph leaves its view output to the
+// panel's worker; the reference picks the newest frames right after each render
+// as the timer did and feeds a view of its own. The panel's view gets each of
+// those blocks a tick later, whole, and draws the same picture.
+TEST(MonitorPanel, ViewRenderedConcurrentlyOnTheWorkerShowsTheSamePicture)
+{
+    useScene();
+    onUi(
+        [&]
+        {
+            const int ticks = 45;
+            tervik::sim::ViewFeed graph("Surround 5.1");
+            graph.renderView = false;
+            MonitorPanel panel(MonitorPanel::Arrangement::gainLeft);
+            panel.accommodate();
+            ViewComponent reference(MonitorFeed::kViewFrames, static_cast<float>(MonitorFeed::kRate),
+                                    panel.view.displaySize);
+            reference.setBounds(panel.view.getLocalBounds());
+            std::vector<float> block(static_cast<std::size_t>(MonitorFeed::kViewFrames) * 4, 0.0f);
+            int mismatched = 0;
+            juce::Image expected;
+            for (int k = 0; k <= ticks; ++k)
+            {
+                if (k < ticks) graph.tick();
+                const long before = panel.view.repaintsAsked;
+                panel.tick(graph.input());
+                if (k > 0)
+                {
+                    EXPECT_GT(panel.view.repaintsAsked, before) << "tick " << k << " gave the view no block";
+                    mismatched += !std::equal(block.begin(), block.end(), panel.feed.viewBlock());
+                }
+                panel.feed.finishView();
+                if (k == ticks) break;
+                std::fill(block.begin(), block.end(), 0.0f);
+                tervik::quickResample(*graph.viewOutput(), static_cast<float>(MonitorFeed::kRate),
+                                      MonitorFeed::kViewFrames, block.data(), 0);
+                reference.proc(block.data());
+                expected = snapshot(reference); // painted each tick, as on screen
+            }
+            EXPECT_EQ(mismatched, 0) << "blocks other than the ones rendered the tick before";
+            const juce::Image shown = snapshot(panel.view);
+            int differing = 0, lit = 0;
+            for (int y = 0; y < shown.getHeight(); ++y)
+                for (int x = 0; x < shown.getWidth(); ++x)
+                {
+                    differing += shown.getPixelAt(x, y) != expected.getPixelAt(x, y);
+                    lit += expected.getPixelAt(x, y).getBrightness() > 0.5f;
+                }
+            EXPECT_GT(lit, 0) << "the reference shows the source";
+            EXPECT_EQ(differing, 0);
         });
 }
 
@@ -204,7 +263,7 @@ TEST(MonitorPanel, HiddenPanelsFeedDoesNoAnalysis)
                 {
                     graph.tick();
                     tervik::test::CountAllocations counting;
-                    panel.tick(*graph.input());
+                    panel.tick(graph.input());
                     EXPECT_EQ(counting.count(), 0) << c.what << ": the first tick fed would allocate";
                 }
                 EXPECT_EQ(panel.feed.viewsRendered(), 0) << c.what;
@@ -214,9 +273,13 @@ TEST(MonitorPanel, HiddenPanelsFeedDoesNoAnalysis)
                 c.show(area, panel);
                 EXPECT_TRUE(panel.seen()) << c.what;
                 graph.tick();
-                panel.tick(*graph.input());
+                panel.tick(graph.input());
                 EXPECT_EQ(panel.feed.viewsRendered(), 1) << c.what;
                 EXPECT_EQ(panel.meters.meters.size(), 6u) << c.what;
+                // The rendered block reaches the view on the tick after.
+                panel.feed.finishView();
+                panel.tick(graph.input());
+                panel.feed.finishView(); // the worker analyses the view's blocks
                 EXPECT_GT(panel.view.level, 0.0) << c.what;
             }
         });
@@ -235,9 +298,9 @@ TEST(MonitorFeed, MissingOutputsGiveNoBlocks)
 
             // A view slot holding an output of other than four channels: no view.
             tervik::sim::ViewFeed graph;
-            const auto monitor = MonitorFeed::outputsOf(*graph.input()).monitor;
+            const auto monitor = MonitorFeed::outputsOf(graph.input()).monitor;
             ASSERT_TRUE(monitor);
-            const MonitorFeed::Tick t = feed.tick({monitor, monitor});
+            const MonitorFeed::Tick t = feed.tick({monitor, monitor, nullptr});
             EXPECT_TRUE(t.meters);
             EXPECT_EQ(t.meterChannels, 1) << "the omnidirectional monitor";
             EXPECT_FALSE(t.view);
@@ -252,15 +315,18 @@ TEST(MonitorFeed, TickAllocatesNothingOnceItsBlocksHaveRoom)
         {
             tervik::sim::ViewFeed graph("Surround 5.1");
             MonitorFeed feed;
-            const MonitorFeed::Outputs outputs = MonitorFeed::outputsOf(*graph.input());
+            const MonitorFeed::Outputs outputs = MonitorFeed::outputsOf(graph.input());
             graph.tick();
             feed.tick(outputs);
+            feed.finishView();
             long allocations = 0;
             for (int k = 0; k < 10; ++k)
             {
                 graph.tick();
+                // Counts every thread's allocations: the worker's render too.
                 tervik::test::CountAllocations counting;
                 const MonitorFeed::Tick t = feed.tick(outputs);
+                feed.finishView();
                 allocations += counting.count();
                 ASSERT_TRUE(t.meters && t.view);
                 EXPECT_EQ(t.meterChannels, 6);

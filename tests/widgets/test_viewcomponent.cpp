@@ -9,6 +9,7 @@
 #include "widget_fixture.h"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numbers>
 #include <random>
@@ -231,6 +232,119 @@ TEST(ViewComponent, SilenceDrawsAnEmptyDiscAndTheLevelDecays)
                 ASSERT_LT(++frames, 30) << "the light never goes out";
             }
             EXPECT_GE(frames, 3);
+        });
+}
+
+// Each tick is one block and, as on screen, the paint it asked for. Light
+// fading out asks for a paint every tick; a view gone dark that gets silence
+// asks for none; a sound again asks at once.
+TEST(ViewComponent, SteadyDarkPictureAsksNoRepaint)
+{
+    onUi(
+        [&]
+        {
+            View v;
+            const auto silence = block({}), source = block({{1000, 30, 0}});
+            const auto asks = [&](const std::vector<float>& frames)
+            {
+                const long before = v.view.repaintsAsked;
+                v.view.proc(frames.data());
+                const bool asked = v.view.repaintsAsked > before;
+                if (asked) snapshot(v.view); // the display paints what was asked
+                return asked;
+            };
+            for (int k = 0; k < 3; ++k)
+                ASSERT_TRUE(asks(source));
+            int fading = 0;
+            while (asks(silence))
+                ASSERT_LT(++fading, 40) << "a silent view never stops repainting";
+            EXPECT_GE(fading, 3) << "the light fades over a few painted frames";
+            EXPECT_TRUE(darkDisc(snapshot(v.view)));
+            for (int k = 0; k < 30; ++k)
+                EXPECT_FALSE(asks(silence)) << "tick " << k;
+            EXPECT_TRUE(asks(source)) << "a sound again";
+            EXPECT_FALSE(darkDisc(snapshot(v.view)));
+        });
+}
+
+// A view fed through prepare (a worker's part) and present shows frame by
+// frame the very pixels of one fed through proc and painted once a block, at
+// the internal size and scaled; light coming and fading, then clear.
+TEST(ViewComponent, PreparedFramesAreThePaintedOnes)
+{
+    onUi(
+        [&]
+        {
+            for (const int size : {256, 318})
+            {
+                View painted(size), prepared(size);
+                std::vector<std::vector<float>> blocks;
+                for (int k = 0; k < 6; ++k)
+                    blocks.push_back(block({{300.0 + 400 * k, 40.0 * k, 10.0 * (k % 3)}, {2500, -60, -20}}));
+                for (int k = 0; k < 6; ++k)
+                    blocks.push_back(block({}));
+                int differing = 0;
+                for (std::size_t k = 0; k <= blocks.size(); ++k)
+                {
+                    const juce::Image expected = k < blocks.size() ? painted.tick(blocks[k])
+                                                                   : [&]
+                    {
+                        painted.view.clear();
+                        return snapshot(painted.view);
+                    }();
+                    if (k < blocks.size())
+                    {
+                        prepared.view.prepare(blocks[k].data());
+                        prepared.view.present();
+                    }
+                    else
+                        prepared.view.clear();
+                    const juce::Image shown = snapshot(prepared.view);
+                    for (int y = 0; y < size; ++y)
+                        for (int x = 0; x < size; ++x)
+                            differing += shown.getPixelAt(x, y) != expected.getPixelAt(x, y);
+                    EXPECT_EQ(differing, 0) << size << " px, block " << k;
+                }
+            }
+        });
+}
+
+// The vector widening of the scaling gives the plain path's bytes, on a
+// picture of pseudo-random pixels (every byte value, edges included), up and
+// down from the internal 256 pixels.
+TEST(ViewComponent, VectorScalingAgreesWithThePlainOne)
+{
+    onUi(
+        [&]
+        {
+            for (const int size : {318, 257, 512, 200, 100})
+            {
+                View v(size);
+                {
+                    const juce::Image::BitmapData pixels(v.view.picture, juce::Image::BitmapData::writeOnly);
+                    std::uint32_t state = 12345u + static_cast<std::uint32_t>(size);
+                    for (int y = 0; y < 256; ++y)
+                        for (int x = 0; x < 256 * 4; ++x)
+                        {
+                            state = state * 1664525u + 1013904223u;
+                            pixels.getLinePointer(y)[x] = static_cast<std::uint8_t>(state >> 24);
+                        }
+                }
+                const auto scaled = [&](bool vector)
+                {
+                    v.view.vectorScaling = vector;
+                    v.view.scalePicture();
+                    return v.view.shown.createCopy();
+                };
+                const juce::Image plain = scaled(false), vector = scaled(true);
+                const juce::Image::BitmapData a(plain, juce::Image::BitmapData::readOnly);
+                const juce::Image::BitmapData b(vector, juce::Image::BitmapData::readOnly);
+                int differing = 0;
+                for (int y = 0; y < size; ++y)
+                    differing +=
+                        std::memcmp(a.getLinePointer(y), b.getLinePointer(y), std::size_t(size) * 4) != 0;
+                EXPECT_EQ(differing, 0) << size << " px: rows differing";
+            }
         });
 }
 

@@ -134,6 +134,28 @@ TEST(VUMeter, PeakIsHeldForSixtyShownTicks)
         });
 }
 
+// A steady level asks for no repaint once the bar has settled, also each time
+// the held peak's two seconds run out and the same level holds it again on the
+// same row; a level that moves asks again.
+TEST(VUMeter, SteadyLevelAsksNoRepaint)
+{
+    onUi(
+        [&]
+        {
+            Meter m;
+            for (int k = 0; k < 20; ++k)
+                m.tick(0.5f);
+            const long settled = m.meter.repaintsAsked;
+            for (int k = 0; k < 200; ++k) // more than three holds
+                m.tick(0.5f);
+            EXPECT_EQ(m.meter.repaintsAsked, settled);
+            EXPECT_GT(m.meter.peak, 0.0f);
+            m.tick(0.25f);
+            m.tick(0.25f);
+            EXPECT_GT(m.meter.repaintsAsked, settled) << "a falling bar";
+        });
+}
+
 TEST(VUMeter, SilenceAndOffsetShowNothing)
 {
     onUi(

@@ -120,6 +120,7 @@ const std::vector<float>& ViewFeed::tick()
         }
     }
     // The document timer's view step.
+    if (!renderView) return frames;
     view->proc(ParallelPool::single);
     quickResample(*view, kViewRate, kViewFrames, frames.data(), 0);
     return frames;

@@ -64,6 +64,10 @@ public:
     // interleaved (silence until the view output has rendered that much).
     const std::vector<float>& tick();
 
+    // False: tick leaves the view output to another renderer (a monitor
+    // feed's worker) and returns the last block it made.
+    bool renderView = true;
+
     double seconds() const noexcept { return now; } // simulated time of the last tick
     std::shared_ptr<Output> viewOutput() const { return view; }
     // The live input, with the monitor in output slot 0 and the view in slot 1.
