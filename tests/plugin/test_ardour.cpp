@@ -187,9 +187,11 @@ std::string state(const std::string& beamformer)
 // default buses (stereo in and out).
 TEST_F(Ardour, ScannerReadsTheIdentity)
 {
-    for (const char* attribute :
-         {R"(name="tervik")", R"(vendor="Tervik")", R"(category="Fx|Surround")", R"(version="0.9")",
-          R"(sdk-version="VST 3.7.12")", R"(n_inputs="2")", R"(n_outputs="2")"})
+    const std::string version = std::string(R"(version=")") + TERVIK_PROJECT_VERSION + '"';
+    for (const std::string& attribute :
+         {std::string(R"(name="tervik")"), std::string(R"(vendor="Tervik")"), std::string(R"(category="Fx|Surround")"),
+          version, std::string(R"(sdk-version="VST 3.7.12")"), std::string(R"(n_inputs="2")"),
+          std::string(R"(n_outputs="2")")})
         EXPECT_NE(cache.find(attribute), std::string::npos) << attribute << " in\n" << cache;
 }
 
