@@ -443,7 +443,9 @@ TEST(ProcessorConcurrency, EditsOnTheMessageThreadWhileBlocksRender)
             }
         });
     int sounding = 0;
-    for (int b = 0; b < 400 && edits < 12; ++b)
+    // 400 blocks, or more until the editing thread has done three edits: on a
+    // busy machine a rebuild takes longer than the blocks (up to a minute).
+    for (int b = 0; edits < 12 && (b < 400 || (edits < 3 && b < 30000)); ++b)
     {
         const auto& out = s.block();
         ASSERT_TRUE(Session::finite(out)) << "block " << b;

@@ -7,7 +7,8 @@
 // before and just after the Rec key was sent (a, b) and the same around the
 // Stop key (c, d). LOG is the program's debug log, whose lines "Rec at capture
 // frame N" and "Stop at capture frame N" give the frames at which the program
-// took the keys.
+// took the keys (a Rec while the microphone was still starting: the frame of
+// the line "Take from capture frame N" after it).
 //
 // Every frame of the file must carry a code; the takes follow each other in
 // the file (each Rec after a Stop records from where the bar stopped), so the
@@ -79,10 +80,23 @@ int main(int argc, char** argv)
     {
         std::ifstream in(argv[5]);
         std::string line;
-        const std::string rec = "Rec at capture frame ", stop = "Stop at capture frame ";
+        const std::string rec = "Rec at capture frame ", stop = "Stop at capture frame ",
+                          take = "Take from capture frame ";
+        // A Rec taken while the microphone was still starting names no frame
+        // (-1): the program took it at the frame its take began.
+        bool unknown = false;
         while (std::getline(in, line))
         {
-            if (line.rfind(rec, 0) == 0) recAt.push_back(std::atoll(line.c_str() + rec.size()));
+            if (line.rfind(rec, 0) == 0)
+            {
+                recAt.push_back(std::atoll(line.c_str() + rec.size()));
+                unknown = recAt.back() < 0;
+            }
+            if (line.rfind(take, 0) == 0 && unknown)
+            {
+                recAt.back() = std::atoll(line.c_str() + take.size());
+                unknown = false;
+            }
             if (line.rfind(stop, 0) == 0) stopAt.push_back(std::atoll(line.c_str() + stop.size()));
         }
     }
