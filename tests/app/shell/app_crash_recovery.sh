@@ -29,9 +29,10 @@ cat > "$HOME/.config/Tervik/Tervik.settings" <<'XML'
 </PROPERTIES>
 XML
 export TERVIK_SIMULATOR="mic=00A1B2;temp=21;src=sine:250@az0,-20dBFS;count=$tmp/count"
-export TERVIK_APP=$app TERVIK_TMP=$tmp TERVIK_CHECK=$here/crash_check.py
+export TERVIK_APP=$app TERVIK_TMP=$tmp TERVIK_CHECK=$here/crash_check.py TERVIK_SESSION=$here/xvfb_session.sh
 xvfb-run -a -s "-screen 0 1280x800x24" bash -c '
   set -u
+  . "$TERVIK_SESSION"
   # The chooser opens in the working folder: the file name alone is typed.
   cd "$TERVIK_TMP"
   folder=$HOME/.cache/Tervik/tmp
@@ -70,10 +71,10 @@ xvfb-run -a -s "-screen 0 1280x800x24" bash -c '
   echo "the microphone delivered $((delivered - rec)) frames ($recorded ms) from Rec to kill -9; left: $(basename "$overlay"), $left bytes"
 
   # The same temporary folder: the recording comes back.
-  "$TERVIK_APP" > "$TERVIK_TMP/second.log" 2>&1 &
+  "$TERVIK_APP" > "$TERVIK_TMP/app.log" 2>&1 &
   pid=$!
   wid=$(waitWindow "Recovered file")
-  [ -n "$wid" ] || { echo "no \"Recovered file\" window"; cat "$TERVIK_TMP/second.log"; kill -9 $pid; exit 1; }
+  [ -n "$wid" ] || { echo "no \"Recovered file\" window"; cat "$TERVIK_TMP/app.log"; kill -9 $pid; exit 1; }
   echo "reopened as \"Recovered file\" (window $wid)"
   # The information box first (Return), then Save: the chooser takes the path.
   box=$(waitWindow "^Tervik$")
@@ -89,9 +90,7 @@ xvfb-run -a -s "-screen 0 1280x800x24" bash -c '
   saved=$TERVIK_TMP/saved.tervik
   xdotool windowfocus --sync "$wid"
   xdotool key ctrl+s
-  chooser=
-  for _ in $(seq 100); do chooser=$(window "^Tervik$"); [ -n "$chooser" ] && break; sleep 0.1; done
-  [ -n "$chooser" ] || { echo "Save showed no chooser"; cat "$TERVIK_TMP/second.log"; kill -9 $pid; exit 1; }
+  chooser=$(await_chooser) || exit 1
   sleep 0.5
   # The framework'"'"'s own chooser (no desktop chooser here): the file name box
   # along its bottom, the Save button at its bottom right.
@@ -104,7 +103,7 @@ xvfb-run -a -s "-screen 0 1280x800x24" bash -c '
   xdotool mousemove --window "$chooser" $((WIDTH - 56)) $((HEIGHT - 24)) click 1
   # The window takes the name once the file holds the recording.
   for _ in $(seq 300); do [ -n "$(window "saved.tervik")" ] && break; sleep 0.1; done
-  [ -f "$saved" ] || { echo "nothing saved at $saved"; cat "$TERVIK_TMP/second.log"; kill -9 $pid; exit 1; }
+  [ -f "$saved" ] || { echo "nothing saved at $saved"; cat "$TERVIK_TMP/app.log"; kill -9 $pid; exit 1; }
   [ -n "$(window "saved.tervik")" ] || { echo "the window does not take the saved file'"'"'s name within 30 s"; kill -9 $pid; exit 1; }
   kill -INT $pid
   for _ in $(seq 150); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done

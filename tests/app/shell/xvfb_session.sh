@@ -12,7 +12,8 @@
 #   fail TEXT            prints TEXT and the program's output, kills it, exits 1
 #   await_window NAME    the id of the first visible window named NAME, waited
 #                        for up to 30 s (fails when the program ends first)
-#   await_chooser        the id of the save chooser, waited for up to 30 s
+#   await_chooser        the id of the save chooser, waited for up to 30 s,
+#                        then until it keeps its size and has painted
 #   quit_program TITLE   waits for a window titled TITLE (the saved file's
 #                        name) while the chooser is still up or the window
 #                        not yet renamed, up to 60 s (a busy machine finishes
@@ -63,13 +64,25 @@ await_window() {
 }
 
 await_chooser() {
-  local cw=
+  local cw= at= was= ready=
   for _ in $(seq 300); do
     cw=$(xdotool search --onlyvisible --name "^Tervik$" 2>/dev/null | head -1)
     [ -n "$cw" ] && break
     sleep 0.1
   done
   [ -n "$cw" ] || fail "no save chooser"
+  # The clicks go to places measured from its size: a busy machine shows the
+  # window before it takes its size and paints it.
+  for _ in $(seq 150); do
+    at=$(xdotool getwindowgeometry "$cw" 2>/dev/null)
+    if [ -n "$at" ] && [ "$at" = "$was" ] &&
+       [ "$(import -window "$cw" -format "%k" info: 2>/dev/null || echo 0)" -gt 1 ]; then
+      ready=1; break
+    fi
+    was=$at
+    sleep 0.2
+  done
+  [ -n "$ready" ] || fail "the save chooser did not settle in 30 s"
   echo "$cw"
 }
 

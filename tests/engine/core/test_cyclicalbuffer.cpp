@@ -429,14 +429,14 @@ double threadCpuSeconds(std::thread& t)
 // reader that reads only what is written must see every row, intact and in order.
 // The threads spin (yield) while they wait, so their pace is the machine's: a hang
 // is judged by CPU time, not by the clock. It fails when every running thread got
-// a second of CPU and no position moved (each step takes microseconds), and it is
+// a quarter of a second of CPU and no position moved (each step takes microseconds), and it is
 // skipped, after judging the rows that were read, when a starved machine let the
 // threads through fewer rows than the test asks for in five minutes.
 TEST(CyclicalBuffer, StressOneWriterThreeReaders)
 {
     constexpr std::int64_t kRows = 300000;
     constexpr int kCapacity = 64, kMaxWrite = 16;
-    constexpr double kStallCpuSeconds = 1.0, kBudgetSeconds = 300.0;
+    constexpr double kStallCpuSeconds = 0.25, kBudgetSeconds = 300.0;
     std::atomic<bool> stopped{false};
     auto timedOut = [&] { return stopped.load(std::memory_order_relaxed); };
 
