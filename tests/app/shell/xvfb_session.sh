@@ -13,7 +13,8 @@
 #   await_window NAME    the id of the first visible window named NAME, waited
 #                        for up to 30 s (fails when the program ends first)
 #   await_chooser        the id of the save chooser, waited for up to 30 s,
-#                        then until it keeps its size and has painted
+#                        then until it keeps its size and has painted; it is
+#                        given the focus
 #   quit_program TITLE   waits for a window titled TITLE (the saved file's
 #                        name) while the chooser is still up or the window
 #                        not yet renamed, up to 60 s (a busy machine finishes
@@ -83,6 +84,10 @@ await_chooser() {
     sleep 0.2
   done
   [ -n "$ready" ] || fail "the save chooser did not settle in 30 s"
+  # Keys typed through the server go to the window that has the server's focus
+  # when they are sent; without a window manager that is the chooser only once
+  # the program has taken the click into it, which a busy machine does late.
+  xdotool windowfocus --sync "$cw" 2>/dev/null
   echo "$cw"
 }
 
@@ -93,7 +98,12 @@ quit_program() {
     sleep 0.1
   done
   if ! xdotool search --onlyvisible --name "$1" >/dev/null 2>&1; then
-    xdotool search --onlyvisible --name "^Tervik$" >/dev/null 2>&1 && fail "the save chooser is still open after 60 s"
+    local cw
+    cw=$(xdotool search --onlyvisible --name "^Tervik$" 2>/dev/null | head -1)
+    if [ -n "$cw" ]; then
+      [ -n "${TERVIK_KEEP:-}" ] && import -window "$cw" "$TERVIK_KEEP/chooser.png"
+      fail "the save chooser is still open after 60 s"
+    fi
     fail "the window does not take the saved file's name within 60 s"
   fi
   kill -INT "$pid"
