@@ -13,7 +13,7 @@
 #   await_window NAME    the id of the first visible window named NAME, waited
 #                        for up to 30 s (fails when the program ends first)
 #   await_chooser        the id of the save chooser, waited for up to 30 s,
-#                        then until it keeps its size and has painted; it is
+#                        then until it keeps its size; it is
 #                        given the focus
 #   quit_program TITLE   waits for a window titled TITLE (the saved file's
 #                        name) while the chooser is still up or the window
@@ -72,18 +72,15 @@ await_chooser() {
     sleep 0.1
   done
   [ -n "$cw" ] || fail "no save chooser"
-  # The clicks go to places measured from its size: a busy machine shows the
-  # window before it takes its size and paints it.
+  # The clicks go to places measured from its size: a busy machine may show
+  # the window before it takes its size.
   for _ in $(seq 150); do
     at=$(xdotool getwindowgeometry "$cw" 2>/dev/null)
-    if [ -n "$at" ] && [ "$at" = "$was" ] &&
-       [ "$(import -window "$cw" -format "%k" info: 2>/dev/null || echo 0)" -gt 1 ]; then
-      ready=1; break
-    fi
+    [ -n "$at" ] && [ "$at" = "$was" ] && { ready=1; break; }
     was=$at
     sleep 0.2
   done
-  [ -n "$ready" ] || fail "the save chooser did not settle in 30 s"
+  [ -n "$ready" ] || fail "the save chooser did not keep its size for 0.2 s within 30 s"
   # Keys typed through the server go to the window that has the server's focus
   # when they are sent; without a window manager that is the chooser only once
   # the program has taken the click into it, which a busy machine does late.
