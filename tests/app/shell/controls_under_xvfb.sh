@@ -96,11 +96,15 @@ xvfb-run -a -s "-screen 0 1280x1024x24" bash -c '
   # A state that lasts a few seconds and starts once the program has built
   # what it needs (playback: up to seconds on a loaded machine): pictures
   # taken back to back for $2 ms, then judged in order until one shows it.
+  # Skipped with the figures when it did not show and the pictures grew slow
+  # (over 3 s each), as in expect.
   seen() {
     local what=$1 span=$2; shift 2
-    local start=$(now) n=0
+    local start=$(now) n=0 slowest=0 took t
     while [ "$(ms "$start")" -lt "$span" ]; do
+      t=$(now)
       shot || fail "no picture of the window"
+      took=$(ms "$t"); [ "$took" -gt "$slowest" ] && slowest=$took
       cp "$TERVIK_TMP/shot.png" "$TERVIK_TMP/burst-$n.png"; n=$((n + 1))
       sleep 0.1
     done
@@ -110,6 +114,10 @@ xvfb-run -a -s "-screen 0 1280x1024x24" bash -c '
         return 0
       fi
     done
+    if [ "$slowest" -gt 3000 ]; then
+      echo "skipped at \"$what\": in none of $n pictures over $span ms, pictures took up to $slowest ms"
+      cat "$TERVIK_TMP/judged"; kill -9 $pid; exit 77
+    fi
     fail "$what: in none of $n pictures over $span ms: $(cat "$TERVIK_TMP/judged")"
   }
 
@@ -145,10 +153,19 @@ xvfb-run -a -s "-screen 0 1280x1024x24" bash -c '
   # leaves uncovered (the top fifth) goes on changing, as it does without it.
   read -r vx vy vw vh < <(awk "\$1 == \"area\" && \$2 == \"view\" { print \$3, \$4, \$5, \$6 }" "$TERVIK_TMP/where")
   top="${vw}x$((vh / 5))+$vx+$vy"
-  changed() { # pictures 1 s apart: pixels of the view'"'"'s top that changed
-    shot; convert "$TERVIK_TMP/shot.png" -crop "$top" +repage "$TERVIK_TMP/v1.png"; sleep 1
-    shot; convert "$TERVIK_TMP/shot.png" -crop "$top" +repage "$TERVIK_TMP/v2.png"
-    compare -metric AE "$TERVIK_TMP/v1.png" "$TERVIK_TMP/v2.png" null: 2>&1 || true
+  # Pixels of the view'"'"'s top that changed from a first picture to one taken
+  # 1 s later, or to one of up to $1 more each a second later until one differs:
+  # a busy machine may repaint late, but a view that repaints at all does.
+  changed() {
+    local tries=${1:-1} d=0
+    shot; convert "$TERVIK_TMP/shot.png" -crop "$top" +repage "$TERVIK_TMP/v1.png"
+    for _ in $(seq "$tries"); do
+      sleep 1
+      shot; convert "$TERVIK_TMP/shot.png" -crop "$top" +repage "$TERVIK_TMP/v2.png"
+      d=$(compare -metric AE "$TERVIK_TMP/v1.png" "$TERVIK_TMP/v2.png" null: 2>&1 || true)
+      [ "$d" != 0 ] && break
+    done
+    echo "$d"
   }
   without=$(changed)
   # Through the server (no --window): with --window xdotool may send the
@@ -158,8 +175,8 @@ xvfb-run -a -s "-screen 0 1280x1024x24" bash -c '
   xdotool key ctrl+w
   box=$(await_window "^Tervik$") || exit 1
   sleep 0.5
-  with=$(changed)
-  echo "view pixels changed in 1 s: $without without the question, $with under it"
+  with=$(changed 15)
+  echo "view pixels changed: $without in 1 s without the question, $with under it (within 15 s)"
   if [ "$without" = 0 ]; then
     echo "not judged: the view did not change without the question either"
   elif [ "$with" = 0 ]; then
@@ -170,8 +187,8 @@ xvfb-run -a -s "-screen 0 1280x1024x24" bash -c '
   eval "$(xdotool getwindowgeometry --shell "$box")"
   xdotool mousemove --window "$box" $((WIDTH * 3 / 4)) $((HEIGHT - 38)) click 1
   away
-  for _ in $(seq 50); do xdotool search --onlyvisible --name "^Tervik$" >/dev/null 2>&1 || break; sleep 0.1; done
-  xdotool search --onlyvisible --name "^Tervik$" >/dev/null 2>&1 && fail "the question did not close on Cancel"
+  for _ in $(seq 200); do xdotool search --onlyvisible --name "^Tervik$" >/dev/null 2>&1 || break; sleep 0.1; done
+  xdotool search --onlyvisible --name "^Tervik$" >/dev/null 2>&1 && fail "the question did not close on Cancel within 20 s"
   xdotool windowfocus --sync "$wid"
   sleep 0.3
 

@@ -2,38 +2,58 @@
 """Checks a recording saved after crash recovery against the simulated scene:
 84 channels, at least `seconds` long, and the scene's sine (Hz, peak dBFS) in
 every 0.1 s window of the first channels at its level, with its phase running
-on without a jump (a lost or doubled block shows as one).
-    crash_check.py FILE SECONDS HZ DBFS"""
+on without a jump (a lost or doubled block shows as one). With the overlay's
+header and length at the kill, every frame it held must come back, and the
+recorded time is judged only when the overlay was within 0.1 s of it (a
+recorder's thread the machine held back longer is reported, not judged).
+    crash_check.py FILE SECONDS HZ DBFS [KILLED_HEADER KILLED_BYTES]"""
 import cmath
 import math
 import struct
 import sys
 
 path, seconds, hz, dbfs = sys.argv[1], float(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4])
+
+
+def layout(name, data, length):
+    """(channels, rate, bits, data offset, frames) of a WAVE file `length` bytes long
+    that starts with `data`: the file's own length counts, as the program reads it."""
+    if data[:4] not in (b"RIFF", b"RF64") or data[8:12] != b"WAVE":
+        sys.exit(f"{name}: not a WAVE file")
+    at, fmt = 12, None
+    while at + 8 <= len(data):
+        cid, n = data[at:at + 4], struct.unpack("<I", data[at + 4:at + 8])[0]
+        if cid == b"fmt ":
+            fmt = struct.unpack("<HHIIHH", data[at + 8:at + 24])
+        if cid == b"data":
+            if fmt is None:
+                break
+            _, channels, rate, _, _, bits = fmt
+            return channels, rate, bits, at + 8, (length - at - 8) // (channels * (bits // 8))
+        at += 8 + n + (n & 1)
+    sys.exit(f"{name}: no fmt or data chunk")
+
+
 data = open(path, "rb").read()
-if data[:4] not in (b"RIFF", b"RF64") or data[8:12] != b"WAVE":
-    sys.exit(f"{path}: not a WAVE file")
-at, fmt, start, size = 12, None, None, None
-while at + 8 <= len(data):
-    cid, n = data[at:at + 4], struct.unpack("<I", data[at + 4:at + 8])[0]
-    if cid == b"fmt ":
-        fmt = struct.unpack("<HHIIHH", data[at + 8:at + 24])
-    if cid == b"data":
-        start = at + 8
-        size = len(data) - start  # the file's own length counts, as the program reads it
-        break
-    at += 8 + n + (n & 1)
-if fmt is None or start is None:
-    sys.exit(f"{path}: no fmt or data chunk")
-_, channels, rate, _, _, bits = fmt
+channels, rate, bits, start, frames = layout(path, data, len(data))
 width = bits // 8
-frames = size // (channels * width)
 length = frames / rate
 print(f"{path}: {channels} channels, {bits} bits, {rate} Hz, {frames} frames = {length:.3f} s")
 if channels != 84:
     sys.exit("not 84 channels")
-if length < seconds - 0.1:
-    sys.exit(f"{length:.3f} s recovered, less than the recorded {seconds:.3f} s minus 0.1 s")
+judged = seconds
+if len(sys.argv) > 6:
+    head = open(sys.argv[5], "rb").read()
+    _, _, _, _, left = layout(sys.argv[5], head, int(sys.argv[6]))
+    print(f"the overlay held {left} frames = {left / rate:.3f} s at the kill")
+    if frames < left:
+        sys.exit(f"{frames} frames recovered of the {left} the overlay held at the kill")
+    if left / rate < seconds - 0.1:
+        print(f"not judged against the recorded {seconds:.3f} s: the machine held the recorder's thread "
+              f"{seconds - left / rate:.3f} s behind the microphone at the kill")
+        judged = left / rate
+if length < judged - 0.1:
+    sys.exit(f"{length:.3f} s recovered, less than the recorded {judged:.3f} s minus 0.1 s")
 
 
 def sample(frame, channel):

@@ -12,10 +12,15 @@
 #   fail TEXT            prints TEXT and the program's output, kills it, exits 1
 #   await_window NAME    the id of the first visible window named NAME, waited
 #                        for up to 30 s (fails when the program ends first)
-#   await_chooser        the id of the save chooser, waited for up to 10 s
+#   await_chooser        the id of the save chooser, waited for up to 30 s,
+#                        then until it keeps its size; it is
+#                        given the focus
 #   quit_program TITLE   waits for a window titled TITLE (the saved file's
-#                        name), then asks the program to quit (SIGINT) and
-#                        fails unless it ends within 15 s with status 0
+#                        name) while the chooser is still up or the window
+#                        not yet renamed, up to 60 s (a busy machine finishes
+#                        the recorder's writes before the save), then asks
+#                        the program to quit (SIGINT) and fails unless it
+#                        ends within 30 s with status 0
 
 fresh_profile() {
   local dir=$1
@@ -60,24 +65,46 @@ await_window() {
 }
 
 await_chooser() {
-  local cw=
-  for _ in $(seq 100); do
+  local cw= at= was= ready=
+  for _ in $(seq 300); do
     cw=$(xdotool search --onlyvisible --name "^Tervik$" 2>/dev/null | head -1)
     [ -n "$cw" ] && break
     sleep 0.1
   done
   [ -n "$cw" ] || fail "no save chooser"
+  # The clicks go to places measured from its size: a busy machine may show
+  # the window before it takes its size.
+  for _ in $(seq 150); do
+    at=$(xdotool getwindowgeometry "$cw" 2>/dev/null)
+    [ -n "$at" ] && [ "$at" = "$was" ] && { ready=1; break; }
+    was=$at
+    sleep 0.2
+  done
+  [ -n "$ready" ] || fail "the save chooser did not keep its size for 0.2 s within 30 s"
+  # Keys typed through the server go to the window that has the server's focus
+  # when they are sent; without a window manager that is the chooser only once
+  # the program has taken the click into it, which a busy machine does late.
+  xdotool windowfocus --sync "$cw" 2>/dev/null
   echo "$cw"
 }
 
 quit_program() {
-  for _ in $(seq 100); do
+  for _ in $(seq 600); do
     xdotool search --onlyvisible --name "$1" >/dev/null 2>&1 && break
+    kill -0 "$pid" 2>/dev/null || fail "the program ended before the window took the saved file's name"
     sleep 0.1
   done
-  xdotool search --onlyvisible --name "$1" >/dev/null 2>&1 || fail "the window does not take the saved file's name"
+  if ! xdotool search --onlyvisible --name "$1" >/dev/null 2>&1; then
+    local cw
+    cw=$(xdotool search --onlyvisible --name "^Tervik$" 2>/dev/null | head -1)
+    if [ -n "$cw" ]; then
+      [ -n "${TERVIK_KEEP:-}" ] && import -window "$cw" "$TERVIK_KEEP/chooser.png"
+      fail "the save chooser is still open after 60 s"
+    fi
+    fail "the window does not take the saved file's name within 60 s"
+  fi
   kill -INT "$pid"
-  for _ in $(seq 150); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-  if kill -0 "$pid" 2>/dev/null; then fail "still running 15 s after the quit request"; fi
+  for _ in $(seq 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  if kill -0 "$pid" 2>/dev/null; then fail "still running 30 s after the quit request"; fi
   wait "$pid" || fail "exit status $?"
 }

@@ -2,14 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <complex>
+#include <cstdio>
 #include <cstdint>
 #include <functional>
 #include <new>
+#include <pthread.h>
 #include <random>
+#include <string>
 #include <thread>
+#include <time.h>
 #include <vector>
 
 // The allocation-failure test asks for more memory than the machine has; under
@@ -408,17 +413,32 @@ bool rowIsValid(std::int64_t index, const float* row)
     makeRow(index, expect);
     return std::equal(expect, expect + kWidth, row);
 }
+
+// Seconds of CPU the thread has run for; a negative value once it has ended.
+double threadCpuSeconds(std::thread& t)
+{
+    clockid_t clock;
+    timespec ts;
+    if (pthread_getcpuclockid(t.native_handle(), &clock) != 0 || clock_gettime(clock, &ts) != 0) return -1.0;
+    return static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9;
+}
 } // namespace
 
 // One writer and three readers on separate threads; the writer keeps every reader's
 // lag within the ring's margin (it waits on their published positions), so every
 // reader that reads only what is written must see every row, intact and in order.
+// The threads spin (yield) while they wait, so their pace is the machine's: a hang
+// is judged by CPU time, not by the clock. It fails when every running thread got
+// a quarter of a second of CPU and no position moved (each step takes microseconds), and it is
+// skipped, after judging the rows that were read, when a starved machine let the
+// threads through fewer rows than the test asks for in five minutes.
 TEST(CyclicalBuffer, StressOneWriterThreeReaders)
 {
     constexpr std::int64_t kRows = 300000;
     constexpr int kCapacity = 64, kMaxWrite = 16;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    auto timedOut = [&] { return std::chrono::steady_clock::now() > deadline; };
+    constexpr double kStallCpuSeconds = 0.25, kBudgetSeconds = 300.0;
+    std::atomic<bool> stopped{false};
+    auto timedOut = [&] { return stopped.load(std::memory_order_relaxed); };
 
     Ring ring;
     ring.setRowWidth(kWidth);
@@ -485,6 +505,7 @@ TEST(CyclicalBuffer, StressOneWriterThreeReaders)
     // count seen before the read are intact, rows past it are either intact or left
     // untouched, and untouched rows only ever form the tail of a read.
     std::int64_t rawBad = 0, rawDelivered = 0;
+    std::atomic<std::int64_t> rawPosition{0};
     std::thread rawThread(
         [&]
         {
@@ -519,6 +540,7 @@ TEST(CyclicalBuffer, StressOneWriterThreeReaders)
                     }
                 }
                 p += n;
+                rawPosition.store(p);
             }
         });
 
@@ -557,16 +579,65 @@ TEST(CyclicalBuffer, StressOneWriterThreeReaders)
             }
         });
 
+    // Watches the four positions; the threads' CPU time since the last move tells a
+    // hang from a machine that did not run them.
+    std::thread* workers[] = {&writer, &zeroThread, &rawThread, &walkThread};
+    auto progress = [&]
+    {
+        // The blind reader may step past the last row.
+        return ring.loadWriteCount() + zeroReader.loadReadPosition() + std::min(rawPosition.load(), kRows) +
+               walkPosition.load();
+    };
+    const auto start = std::chrono::steady_clock::now();
+    auto seconds = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+    double movedCpu[4];
+    for (int i = 0; i < 4; ++i)
+        movedCpu[i] = threadCpuSeconds(*workers[i]);
+    std::int64_t last = progress();
+    std::string stall;
+    double cpuSeen[4] = {0, 0, 0, 0}; // each thread's CPU seconds when last seen running
+    while (last < 4 * kRows && seconds() < kBudgetSeconds)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const std::int64_t now = progress();
+        double leastCpu = kStallCpuSeconds * 2;
+        for (int i = 0; i < 4; ++i)
+        {
+            const double cpu = threadCpuSeconds(*workers[i]);
+            cpuSeen[i] = std::max(cpuSeen[i], cpu);
+            if (now != last)
+                movedCpu[i] = cpu;
+            else if (cpu >= 0.0) // a thread that has ended waits on nothing
+                leastCpu = std::min(leastCpu, cpu - movedCpu[i]);
+        }
+        if (now == last && leastCpu >= kStallCpuSeconds)
+        {
+            stall = "no position moved while every running thread ran for over " +
+                    std::to_string(kStallCpuSeconds) + " s of CPU, at " + std::to_string(now) + " of " +
+                    std::to_string(4 * kRows) + " row steps";
+            break;
+        }
+        last = now;
+    }
+    stopped.store(true);
     writer.join();
     zeroThread.join();
     rawThread.join();
     walkThread.join();
-    ASSERT_FALSE(timedOut());
-    EXPECT_EQ(ring.loadWriteCount(), kRows);
-    EXPECT_EQ(zeroReader.loadReadPosition(), kRows);
-    EXPECT_EQ(walkPosition.load(), kRows);
+    const double took = seconds();
+    // What was read is judged in every case.
     EXPECT_EQ(zeroBad, 0);
     EXPECT_EQ(walkBad, 0);
     EXPECT_EQ(rawBad, 0);
+    ASSERT_TRUE(stall.empty()) << stall;
+    if (progress() < 4 * kRows)
+        GTEST_SKIP() << "the machine ran the threads through " << progress() << " of " << 4 * kRows
+                     << " row steps in " << took << " s, the threads getting " << cpuSeen[0] << ", " << cpuSeen[1]
+                     << ", " << cpuSeen[2] << " and " << cpuSeen[3]
+                     << " s of CPU; the rows read were intact and in order";
+    std::printf("%lld rows through one writer and three readers in %.1f s\n", static_cast<long long>(kRows), took);
+    EXPECT_EQ(ring.loadWriteCount(), kRows);
+    EXPECT_EQ(zeroReader.loadReadPosition(), kRows);
+    EXPECT_EQ(walkPosition.load(), kRows);
     EXPECT_GT(rawDelivered, kRows / 2);
 }

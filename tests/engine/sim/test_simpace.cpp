@@ -90,6 +90,7 @@ struct Measured
     int callbacks;
     int overruns;
     double lateness; // seconds the last callback came after its schedule
+    double seconds;  // from start() to stop() as measured: a busy machine wakes the test late
 };
 
 // Late by more than this at the end, the device was still catching up when it
@@ -108,10 +109,12 @@ Measured runOnce(const char* scene, bool microphone, double nominal, double seco
     channels.setRange(0, microphone ? 84 : 2, true);
     EXPECT_EQ(microphone ? dev->open(channels, {}, nominal, 192) : dev->open({}, channels, nominal, 256), "");
     Stamps stamps;
+    const auto started = std::chrono::steady_clock::now();
     dev->start(&stamps);
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const double ran = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     dev->stop();
-    return {stamps.rate(nominal), stamps.count.load(), dev->getXRunCount(), stamps.lastLateness(nominal)};
+    return {stamps.rate(nominal), stamps.count.load(), dev->getXRunCount(), stamps.lastLateness(nominal), ran};
 }
 
 // A run in which the machine stalled the device thread for over 50 ms (an
@@ -171,7 +174,8 @@ TEST(SimulatedClock, MicrophoneDeliversItsRateWithinItsPpm)
                     (m.rate / expected - 1) * 1e6);
         EXPECT_NEAR((m.rate / expected - 1) * 1e6, 0.0, kTolerancePpm)
             << c.scene << ": " << m.rate << " frames/s";
-        EXPECT_NEAR(m.callbacks, 2.5 * expected / 192, 2.5 * expected / 192 * 0.05) << c.scene;
+        EXPECT_NEAR(m.callbacks, m.seconds * expected / 192, m.seconds * expected / 192 * 0.05)
+            << c.scene << ": " << m.seconds << " s from start to stop";
     }
     if (!stalled.empty())
         GTEST_SKIP() << "the machine held the device thread back in each of three runs of:" << stalled;
