@@ -34,9 +34,10 @@
 // stops the device, the message thread in this program: a start hands its
 // build to the graph edits' worker and returns (the blocks are silent until
 // the new input and its outputs are swapped in); a stop rebuilds under a token
-// (nothing is built) or, during a start, joins its build. Both allocate. The application state the callback
-// reads (mode, monitoring, current document, gain) is atomic; the current document is held for the whole
-// block (CurrentDocument::Use).
+// (nothing is built) or, during a start, joins its build. Both allocate. The
+// application state the callback reads (mode, monitoring, current document,
+// gain) is atomic; the current document is held for the whole block
+// (CurrentDocument::Use).
 #pragma once
 
 #include "audio/audioblock.h"

@@ -93,7 +93,7 @@ public:
     // (the record output was built after the Rec, or resumes late) begins
     // earlier, from the spectra the input's ring still holds, so that the
     // take's frames from its Rec on are rendered late rather than lost. The
-    // recorder sets it at Rec and clears it once its take has begun. Any
+    // recorder sets it at Rec and clears it when no take needs the path. Any
     // thread; no allocation.
     void wantFrom(std::int64_t frame) noexcept { firstWanted.store(frame); }
 

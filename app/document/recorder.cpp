@@ -291,8 +291,11 @@ void Recorder::run()
 
 void Recorder::releaseHold()
 {
-    if (holding != nullptr) holding->record.wantFrom(-1);
-    if (holding != nullptr) holding->record.release();
+    if (holding != nullptr)
+    {
+        holding->record.wantFrom(-1);
+        holding->record.release();
+    }
     holding = nullptr;
 }
 
