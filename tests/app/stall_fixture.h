@@ -146,8 +146,12 @@ class StallWatchListener : public ::testing::EmptyTestEventListener
     {
         StallWatchEnvironment::startWatching();
         pingsAtStart = StallWatchEnvironment::watch != nullptr ? StallWatchEnvironment::watch->pings() : 0;
+        // A parameterised suite's instantiation is named for the suite it
+        // belongs to ("RecorderTakes/OutputDeviceStalls...").
+        std::string suite = test.test_suite_name();
+        suite = suite.substr(0, suite.find('/'));
         for (const auto& known : knownStallingSuites)
-            if (std::string(test.test_suite_name()) == known.suite)
+            if (suite == known.suite)
             {
                 StallWatchEnvironment::knownReason = known.reason;
                 StallWatchEnvironment::knownBlocking = known.blocking;

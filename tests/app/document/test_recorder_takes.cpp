@@ -10,9 +10,12 @@
 #include "sanitized.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <future>
+#include <ostream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -166,34 +169,60 @@ TEST(RecorderTakes, EveryFrameOnceFromRecToStop)
 // input): after a stall it feeds several input blocks per callback until it
 // is back within a block of the clock's span. Every take holds every frame
 // once and uncorrupted (the microphone's frame code), from its Rec to its Stop.
-TEST(RecorderTakes, OutputDeviceStallsAndRateOffsetsKeepTheMonitorAndTheTake)
+// Each case is a test of its own, so that CTest runs them side by side.
+namespace
 {
-    struct Case
+struct DeviceCase
+{
+    double rate;  // the output device's (and the document's)
+    double stall; // seconds without output blocks; 0: none
+    double pace;  // the output device's period over its nominal one (1.02: 2 % slower)
+    bool take;
+    double seconds; // observed after the stall, or the run at that pace
+};
+
+// "a 0.30 s stall, recording, 48.0 kHz output"
+std::string describe(const DeviceCase& c)
+{
+    char what[32], name[96];
+    if (c.stall > 0)
+        std::snprintf(what, sizeof what, "a %.2f s stall", c.stall);
+    else
+        std::snprintf(what, sizeof what, "2 %% %s", c.pace > 1 ? "slow" : "fast");
+    std::snprintf(name, sizeof name, "%s, %s, %.1f kHz output", what, c.take ? "recording" : "monitoring",
+                  c.rate / 1000);
+    return name;
+}
+
+void PrintTo(const DeviceCase& c, std::ostream* out)
+{
+    *out << describe(c);
+}
+
+// Under a sanitizer the runs at another pace last 8 s instead of 20: the
+// same path (the clock's supervision and the monitor ring), for less time.
+const double kPaceSeconds = tervik::test::kSanitized ? 8.0 : 20.0;
+const DeviceCase kDeviceCases[] = {
+    {48000.0, 0.05, 1.0, false, 3.0},         {48000.0, 0.1, 1.0, false, 3.0},
+    {48000.0, 0.3, 1.0, false, 3.0},          {48000.0, 0.8, 1.0, false, 3.0},
+    {48000.0, 1.5, 1.0, false, 3.0},          {48000.0, 0.05, 1.0, true, 3.0},
+    {48000.0, 0.1, 1.0, true, 3.0},           {48000.0, 0.3, 1.0, true, 3.0},
+    {48000.0, 0.8, 1.0, true, 3.0},           {48000.0, 1.5, 1.0, true, 3.0},
+    {48000.0, 0.0, 1.02, true, kPaceSeconds}, {48000.0, 0.0, 1 / 1.02, true, kPaceSeconds},
+    {44100.0, 0.0, 1.02, true, kPaceSeconds}, {44100.0, 0.0, 1 / 1.02, true, kPaceSeconds},
+};
+
+class OutputDeviceStallsAndRateOffsets : public ::testing::TestWithParam<DeviceCase>
+{
+};
+} // namespace
+
+TEST_P(OutputDeviceStallsAndRateOffsets, KeepTheMonitorAndTheTake)
+{
+    const DeviceCase& c = GetParam();
     {
-        double rate;  // the output device's (and the document's)
-        double stall; // seconds without output blocks; 0: none
-        double pace;  // the output device's period over its nominal one (1.02: 2 % slower)
-        bool take;
-        double seconds; // observed after the stall, or the run at that pace
-    };
-    const Case cases[] = {
-        {48000.0, 0.05, 1.0, false, 3.0}, {48000.0, 0.1, 1.0, false, 3.0},
-        {48000.0, 0.3, 1.0, false, 3.0},  {48000.0, 0.8, 1.0, false, 3.0},
-        {48000.0, 1.5, 1.0, false, 3.0},  {48000.0, 0.05, 1.0, true, 3.0},
-        {48000.0, 0.1, 1.0, true, 3.0},   {48000.0, 0.3, 1.0, true, 3.0},
-        {48000.0, 0.8, 1.0, true, 3.0},   {48000.0, 1.5, 1.0, true, 3.0},
-        {48000.0, 0.0, 1.02, true, 20.0}, {48000.0, 0.0, 1 / 1.02, true, 20.0},
-        {44100.0, 0.0, 1.02, true, 20.0}, {44100.0, 0.0, 1 / 1.02, true, 20.0},
-    };
-    for (const Case& c : cases)
-    {
-        char what[32], name[96];
-        if (c.stall > 0)
-            std::snprintf(what, sizeof what, "a %.2f s stall", c.stall);
-        else
-            std::snprintf(what, sizeof what, "2 %% %s", c.pace > 1 ? "slow" : "fast");
-        std::snprintf(name, sizeof name, "%s, %s, %.1f kHz output", what, c.take ? "recording" : "monitoring",
-                      c.rate / 1000);
+        const std::string described = describe(c);
+        const char* const name = described.c_str();
         SCOPED_TRACE(name);
         App app(c.rate);
         const double ratio = kMicRate / c.rate;
@@ -272,7 +301,7 @@ TEST(RecorderTakes, OutputDeviceStallsAndRateOffsetsKeepTheMonitorAndTheTake)
             EXPECT_EQ(overwritten, 0) << "locked blocks reading overwritten rows";
             EXPECT_LT(unlocked, blocks / 20) << "the clock restarts now and then, and locks again soon";
         }
-        if (!c.take) continue;
+        if (!c.take) return;
 
         ui->call(
             [&]
@@ -312,6 +341,20 @@ TEST(RecorderTakes, OutputDeviceStallsAndRateOffsetsKeepTheMonitorAndTheTake)
         EXPECT_EQ(r.info.frames, frames) << "the take's length is the time from its Rec to its Stop";
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(RecorderTakes, OutputDeviceStallsAndRateOffsets, ::testing::ValuesIn(kDeviceCases),
+                         [](const ::testing::TestParamInfo<DeviceCase>& info)
+                         {
+                             std::string name;
+                             for (const char ch : describe(info.param))
+                                 if (std::isalnum(static_cast<unsigned char>(ch)))
+                                     name += ch;
+                                 else if (!name.empty() && name.back() != '_')
+                                     name += '_';
+                             while (!name.empty() && name.back() == '_')
+                                 name.pop_back();
+                             return name;
+                         });
 
 // The record output built on the graph edits' worker after the Rec (the last
 // document closed and a new one opened while monitoring runs, Rec at once):

@@ -736,7 +736,8 @@ TEST(DeviceStarts, AStartAtANewRateCostsTheEditingThreadOnlyTheRequestAndTheSwap
     };
     const Rate rates[] = {{44100, 512}, {48000, 256}, {96000, 1024}, {48000, 512}};
     std::vector<double> syncCpu, syncWall, requestCpu, requestWall, swapCpu, swapWall;
-    for (int run = 0; run < 2; ++run)
+    // Under a sanitizer the figures are not judged: each rate once.
+    for (int run = 0; run < tervik::test::roundsOf(2, 1); ++run)
         for (const Rate r : rates)
         {
             SCOPED_TRACE(r.rate);
