@@ -337,9 +337,14 @@ TEST(CurrentDocumentConcurrency, ReleaseWaitsForTheCallbackThatReadTheDocument)
             slot.release(&d);
             released = true;
         });
+    // The slot is cleared while the callback still holds the document (the
+    // closer thread may start late on a busy machine: waited for, not slept).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (slot.get() != nullptr && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(slot.get(), nullptr) << "the slot is cleared before the callback leaves";
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(released.load()) << "release returned while a callback held the document";
-    EXPECT_EQ(slot.get(), nullptr) << "the slot is cleared at once";
     leave = true;
     callback.join();
     closer.join();
