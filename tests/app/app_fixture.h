@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <complex>
 #include <cstdlib>
@@ -79,7 +80,8 @@ struct SimulatedTime : AppProcessor::TimeSource
     }
     tervik::SteadyTime now() noexcept override { return at(seconds); }
     tervik::SteadyTime epoch = tervik::SteadyTime{} + std::chrono::hours(1);
-    double seconds = 0;
+    // Written by the thread that pumps the devices, read by the recorder's too.
+    std::atomic<double> seconds{0};
 };
 
 inline sfile_info recordFormat(int channels, float rate)
