@@ -142,19 +142,12 @@ struct ClosingApp : AppCore
     std::vector<std::shared_ptr<Document>> documents;
 };
 
-// The CPU time the message thread has used so far, seconds: its own, which a
-// busy machine does not lengthen. First called on another thread.
+// The CPU time the message thread has used so far, seconds. First called on
+// another thread.
 double messageThreadCpu()
 {
-    static const clockid_t id = []
-    {
-        clockid_t c{};
-        onUi([&] { pthread_getcpuclockid(pthread_self(), &c); });
-        return c;
-    }();
-    timespec t{};
-    clock_gettime(id, &t);
-    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+    static const clockid_t id = cpuClockOf([](auto f) { onUi(f); });
+    return cpuSeconds(id);
 }
 
 std::pair<double, double> medianAndWorstMs(std::vector<double> v)
@@ -189,18 +182,7 @@ TEST(DocumentClose, ACloseDuringADeviceStartLeavesItsBuildToTheWorker)
             app = std::make_unique<ClosingApp>();
             app->startUp(tmp.file("Tervik.settings"));
             ASSERT_NE(app->deviceManager.getCurrentAudioDevice(), nullptr);
-            app->processor.graph.setPost(
-                [&](std::function<void()> f)
-                {
-                    return juce::MessageManager::callAsync(
-                        [&, f = std::move(f)]
-                        {
-                            const double c0 = messageThreadCpu();
-                            f();
-                            const std::lock_guard lock(swapsMutex);
-                            swaps.push_back(messageThreadCpu() - c0);
-                        });
-                });
+            app->processor.graph.setPost(timedSwaps(cpuClockOf([](auto f) { f(); }), swapsMutex, swaps));
         });
     ASSERT_TRUE(app);
     messageThreadCpu();
