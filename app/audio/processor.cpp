@@ -120,8 +120,7 @@ int AppProcessor::renderLive(tervik::DeviceInput& live, int N, bool monitoring) 
         oversizedBlocks.fetch_add(1);
         return 0;
     }
-    const tervik::SteadyTime now =
-        timeSource != nullptr ? timeSource->now() : std::chrono::steady_clock::now();
+    const tervik::SteadyTime now = this->now();
     // The clock step and the input stage run in every block; the monitor output is
     // rendered only while the clock is locked, the record output always. A block
     // longer than the device's buffer size (the clock's nominal block) goes in

@@ -53,6 +53,7 @@
 #include <juce_audio_devices/juce_audio_devices.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -67,9 +68,10 @@ class MetaDiskAudio;
 class AppProcessor : public juce::AudioIODeviceCallback
 {
 public:
-    // The time the clock step is taken at; tests that pump the simulated devices
-    // by hand give their simulated time. Called on the audio thread; must not
-    // allocate or lock.
+    // The time the clock step is taken at, and the recorder's measure of how
+    // long the callback has rendered nothing; tests that pump the simulated
+    // devices by hand give their simulated time. Called on the audio thread and
+    // the recorders' threads; must not allocate or lock.
     class TimeSource
     {
     public:
@@ -98,6 +100,13 @@ public:
     // Clears the description's start flag and rebuilds (the microphone stream
     // stops when this was its last user); during a start, after its build.
     void audioDeviceStopped() override;
+
+    // The time source's now, else the steady clock's. Audio thread, recorders'
+    // threads; no allocation, no lock.
+    tervik::SteadyTime now() const noexcept
+    {
+        return timeSource != nullptr ? timeSource->now() : std::chrono::steady_clock::now();
+    }
 
     // A device start's graph is being built (the callback is silent). Any thread.
     bool startPending() const noexcept { return starting.load(); }
@@ -132,7 +141,7 @@ public:
     int longestBlock = 0;             // the device's buffer size at start, frames: the clock's nominal block
     PlaybackFeed feed;                // playPos, fetchedTo
     RecordPath record;                // the record output's rendering, read by the recorders
-    TimeSource* timeSource = nullptr; // null: the steady clock
+    TimeSource* timeSource = nullptr; // null: the steady clock; set before the first start
 
     // Device blocks this callback has seen (any thread may read it).
     std::atomic<std::int64_t> callbacks{0};

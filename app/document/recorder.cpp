@@ -26,7 +26,9 @@ constexpr std::int64_t kChunkFrames = 8192;
 // keep from the disk besides the header's lag.
 constexpr auto kPeriod = std::chrono::milliseconds(10);
 // A stopped take whose callback renders nothing for this long ends with what
-// it has (a device that died without saying so).
+// it has (a device that died without saying so). Measured on the processor's
+// clock (AppProcessor::now): where a test pumps the devices in simulated time,
+// a test thread starved of CPU is not a dead device.
 constexpr auto kNoRender = std::chrono::seconds(2);
 // The rows the six-tap interpolator reads around a frame's point c (resample
 // at c + 0.5, which gives the signal at c): floor(c) - 2 to floor(c) + 3.
@@ -70,7 +72,7 @@ struct Recorder::Take
 
     std::optional<Loss> loss; // the silence being written
     std::uint64_t renders = 0;
-    std::chrono::steady_clock::time_point lastRender = std::chrono::steady_clock::now();
+    tervik::SteadyTime lastRender{}; // the processor's time when `renders` last moved
 
     // The point of frame k in rows.
     double point(std::int64_t k) const noexcept
@@ -246,6 +248,7 @@ void Recorder::run()
             take->at = command.at;
             take->fromCapture = command.fromCapture;
             take->capture = command.capture;
+            take->lastRender = take->source->now();
             command.start = false;
         }
         if (quit)
@@ -324,7 +327,7 @@ bool Recorder::step(Take& take)
             if (RecordPath::kSlot < input->outputs.size()) out = input->outputs[RecordPath::kSlot];
         }
         const RecordPath::Run run = source.record.settled(take.output.get());
-        const auto now = std::chrono::steady_clock::now();
+        const tervik::SteadyTime now = source.now();
         if (run.renders != take.renders)
         {
             take.renders = run.renders;

@@ -18,6 +18,18 @@
 #include <mutex>
 #include <optional>
 
+namespace
+{
+// Destroys what `list` holds after emptying it: a destructor that calls back
+// into the application finds the list empty, not half destroyed.
+template <class List> void releaseAll(List& list)
+{
+    List going;
+    going.swap(list);
+    going.clear();
+}
+} // namespace
+
 AppCore::AppCore()
 {
     deviceManager.addChangeListener(this);
@@ -29,7 +41,7 @@ AppCore::~AppCore()
     deviceManager.removeChangeListener(this);
     exportWindows.clear();
     closedExports.clear();
-    closedWindows.clear();
+    releaseAll(closed);
     windows.clear();
     settingsWindow.reset();
     aboutWindow.reset();
@@ -86,7 +98,7 @@ void AppCore::shutDown()
     // Running exports are cancelled and joined before the documents they read go.
     exportWindows.clear();
     closedExports.clear();
-    closedWindows.clear();
+    releaseAll(closed);
     windows.clear();
     settingsWindow.reset();
     aboutWindow.reset();
@@ -212,11 +224,53 @@ bool AppCore::releaseWindowOf(Document* d)
         std::find_if(windows.begin(), windows.end(), [d](const auto& w) { return w->document() == d; });
     if (it == windows.end()) return false;
     rememberPlace(settingsKeys::documentWindow, it->get());
-    closedWindows.push_back(*it);
+    const std::shared_ptr<DocumentWindow> window = *it;
     windows.erase(it);
-    triggerAsyncUpdate();
+    // Gone for the user at once, whenever its document leaves the graph.
+    window->setVisible(false);
+    releaseLater(window, d);
     if (windows.empty() && onLastWindowClosed) onLastWindowClosed();
     return true;
+}
+
+void AppCore::releaseLater(std::shared_ptr<void> owner, Document* d)
+{
+    closed.push_back({std::move(owner), d});
+    triggerAsyncUpdate();
+}
+
+void AppCore::releaseClosed()
+{
+    if (closed.empty() || leaving) return;
+    if (processor.graph.pending())
+    {
+        // The documents' destructors would apply the pending edits now, and so
+        // build on this thread what they ask for. They leave in an edit that
+        // joins the build instead; a playback start of one of them reads its
+        // recording on the worker until then, so they stay until the swap.
+        std::vector<const tervik::MetaDiskAudio*> recordings;
+        for (const Closed& c : closed)
+            recordings.push_back(&c.document->model.audioFile);
+        const bool last = liveDocuments == static_cast<int>(closed.size());
+        leaving = true;
+        processor.graph.editPrepared(Document::leaveGraph(std::move(recordings), last),
+                                     [this](const tervik::GraphEdits::Outcome& outcome)
+                                     {
+                                         leaving = false;
+                                         if (!outcome.ok())
+                                             std::cout << "closing a document: " << outcome.error() << '\n';
+                                         triggerAsyncUpdate();
+                                     });
+        return;
+    }
+    if (!processor.graph.idle())
+    {
+        // A superseded build may still read a recording: soon again.
+        stopRetry.startTimer(5);
+        return;
+    }
+    // Nothing pending: each destructor's edit builds nothing.
+    releaseAll(closed);
 }
 
 std::shared_ptr<DocumentWindow> AppCore::windowOf(const Document* d) const
@@ -371,5 +425,5 @@ void AppCore::handleAsyncUpdate()
         processor.stopRequested = false;
     }
     closedExports.clear();
-    closedWindows.clear();
+    releaseClosed();
 }

@@ -130,8 +130,8 @@ public:
     juce::MenuBarModel* menuBar = nullptr;
 
     // Removes the window that shows `d` from `windows` (its place is
-    // remembered); the window (with the document) is released on the next
-    // message, or at shut-down. Returns whether a window was removed.
+    // remembered) and hides it; the window (with the document) is released by
+    // releaseLater. Returns whether a window was removed.
     bool releaseWindowOf(Document* d) override;
     // The window that shows `d`, or null.
     std::shared_ptr<DocumentWindow> windowOf(const Document* d) const;
@@ -210,6 +210,16 @@ public:
     std::unique_ptr<ShellWindow<AboutComponent>> aboutWindow;
     std::unique_ptr<ShellWindow<FirmwareComponent>> firmwareWindow;
 
+protected:
+    // Keeps `owner` (a closed document's window, which owns `d`) until `d`
+    // has left the graph, and releases it on a later message (or at
+    // shut-down). While graph edits are pending (a device start being built
+    // on the edits' worker), the closed documents leave in a prepared edit
+    // that joins that build and go after its swap; otherwise the document's
+    // destructor takes it out of the graph, building nothing. Message thread;
+    // never builds a graph or waits for one.
+    void releaseLater(std::shared_ptr<void> owner, Document* d);
+
 private:
     // `window`'s close remembers its place under `key` first.
     template <class W> void rememberOnClose(W& window, const char* key);
@@ -227,7 +237,8 @@ private:
     // Stops the device when a stop is still requested; releases closed windows.
     void handleAsyncUpdate() override;
 
-    // Asks again for the stop that waits for a take's last frames.
+    // Asks again for the stop that waits for a take's last frames, or for the
+    // release of closed documents that waits for a build in flight.
     struct StopRetry : juce::Timer
     {
         explicit StopRetry(AppCore& c) : core(c) {}
@@ -239,6 +250,16 @@ private:
         AppCore& core;
     } stopRetry{*this};
 
-    std::vector<std::shared_ptr<DocumentWindow>> closedWindows;
+    // Releases the closed documents, or has them leave the graph first.
+    void releaseClosed();
+
+    // Closed documents and what owns them, until they have left the graph.
+    struct Closed
+    {
+        std::shared_ptr<void> owner;
+        Document* document = nullptr;
+    };
+    std::vector<Closed> closed;
+    bool leaving = false; // a prepared edit takes closed documents out of the graph
     std::vector<std::shared_ptr<ExportWindow>> closedExports; // removed by their own button
 };

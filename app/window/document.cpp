@@ -119,24 +119,31 @@ Document::~Document()
     application->commands().removeListener(this);
     stopTimer();
     const bool last = application->documentRemoved();
-    const tervik::MetaDiskAudio* recording = &model.audioFile;
     // Now, after the outputs still being built: the recording must be out of
     // the graph before this returns, and a last document's outputs must not
-    // come back with a build that ends later.
-    const auto outcome = application->audioCallback().graph.editAfterPending(
-        [last, recording](tervik::InputState& s)
-        {
-            if (last)
-            {
-                tervik::applyViewOutput(s, false);
-                s.eraseOutput(tervik::kRecordSlot);
-            }
-            if (s.recording == recording) s.recording = nullptr;
-        });
+    // come back with a build that ends later. (A closed document's window is
+    // kept until nothing is pending: AppCore::releaseLater.)
+    const auto outcome =
+        application->audioCallback().graph.editAfterPending(leaveGraph({&model.audioFile}, last));
     if (!outcome.ok()) reportFailure("closing a document", outcome.error());
     // No callback that read this document, or the file input that read its
     // recording, is still running.
     application->releaseDocument(this);
+}
+
+std::function<void(tervik::InputState&)>
+Document::leaveGraph(std::vector<const tervik::MetaDiskAudio*> recordings, bool last)
+{
+    return [recordings = std::move(recordings), last](tervik::InputState& s)
+    {
+        if (last)
+        {
+            tervik::applyViewOutput(s, false);
+            s.eraseOutput(tervik::kRecordSlot);
+        }
+        if (std::find(recordings.begin(), recordings.end(), s.recording) != recordings.end())
+            s.recording = nullptr;
+    };
 }
 
 void Document::resized()
@@ -701,7 +708,10 @@ void Document::close(bool withoutAsking, bool quitting)
     }
     // An export that reads this recording is cancelled and joined first.
     application->finishExportsReading(this);
-    model.close();
+    // A device start being built on the graph edits' worker may be reading the
+    // recording: then the destructor closes it, once the document has left the
+    // graph (the take is finished above either way).
+    if (application->audioCallback().graph.idle()) model.close();
     showLength();
     application->commands().commandStatusChanged();
     application->releaseDocument(this);

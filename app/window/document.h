@@ -55,6 +55,11 @@
 #include <string>
 #include <vector>
 
+namespace tervik
+{
+struct InputState;
+} // namespace tervik
+
 class Document : public FlexGroup,
                  public juce::Timer,
                  public juce::ApplicationCommandTarget,
@@ -67,6 +72,12 @@ public:
     // record outputs to the application's graph.
     explicit Document(DocumentHost* application);
     ~Document() override;
+
+    // The graph edit by which documents go: the description stops reading any
+    // of `recordings` and, with `last` (no document stays), loses the shared
+    // view and record outputs. Builds nothing itself. Any thread; allocates.
+    static std::function<void(tervik::InputState&)>
+    leaveGraph(std::vector<const tervik::MetaDiskAudio*> recordings, bool last);
 
     void paint(juce::Graphics&) override {}
     void resized() override;

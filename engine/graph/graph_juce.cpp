@@ -45,6 +45,8 @@ std::shared_ptr<InputBase> buildInput(InputState& s)
         const ConfigFile& config = configOf(s);
         if (!s.serialNumber.empty() || s.anyDev)
             return makeRetirable<InputBase>(std::make_unique<DeviceInput>(findMicrophone(s), s, config));
+        // No input wanted (a prepared edit that closed the last recording played).
+        if (s.recording == nullptr) return nullptr;
         return makeRetirable<InputBase>(std::make_unique<FileInput>(*s.recording, s, config));
     }
     catch (...)

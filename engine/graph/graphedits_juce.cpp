@@ -128,6 +128,7 @@ struct GraphEdits::Worker
     bool wantedFirstBlock = false; // ... and its outputs wait for the microphone's first block
     std::uint64_t wantedGeneration = 0;
     bool stop = false;
+    bool building = false;       // a job is taken and not yet dropped or posted; under mutex
     GraphEdits* owner = nullptr; // editing thread only: null once the GraphEdits is gone
     std::thread thread;
     // Worker thread only: the input a superseded build made, for the next
@@ -200,6 +201,7 @@ struct GraphEdits::Worker
                     continue;
                 }
                 job = std::move(wanted);
+                building = true;
                 input = std::move(current);
                 jobGeneration = wantedGeneration;
                 replace = wantedInput;
@@ -236,7 +238,14 @@ struct GraphEdits::Worker
                     keep = wanted != nullptr && wantedInput;
                 }
                 if (keep) reusable = std::move(made);
+                const std::lock_guard lock(mutex);
+                building = false;
                 continue;
+            }
+            {
+                // From here only the swap reads what was built.
+                const std::lock_guard lock(mutex);
+                building = false;
             }
             post(
                 [self, jobGeneration, built = std::move(built), made = std::move(made)]() mutable
@@ -297,6 +306,14 @@ void GraphEdits::editInputPrepared(std::function<void(InputState&)> change, Done
 {
     pendingFirstBlock = pendingFirstBlock || afterFirstBlock;
     request(std::move(change), std::move(done), Kind::input);
+}
+
+bool GraphEdits::idle() const
+{
+    if (!pendingChanges.empty()) return false;
+    if (!worker) return true;
+    const std::lock_guard lock(worker->mutex);
+    return !worker->building;
 }
 
 GraphEdits::Outcome GraphEdits::editAfterPending(const std::function<void(InputState&)>& change)

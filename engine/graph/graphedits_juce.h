@@ -157,6 +157,10 @@ public:
     Outcome editAfterPending(const std::function<void(InputState&)>& change);
     // Prepared edits requested and not yet swapped in.
     bool pending() const noexcept { return !pendingChanges.empty(); }
+    // Nothing pending and no build on the worker, not even a superseded one:
+    // nothing reads what the description pointed to (a document's recording).
+    // Editing thread; takes the worker's mutex for a moment.
+    bool idle() const;
 
     // The one token: `change` edits the description, then the graph is rebuilt
     // and the result becomes the current input.

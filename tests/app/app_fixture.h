@@ -10,13 +10,19 @@
 #include "audio/transport.h"
 #include "shell/appcore.h"
 
+#include "graph/graphedits_juce.h"
 #include "recording/diskaudio.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
+#include <ctime>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <complex>
 #include <cstdlib>
@@ -26,6 +32,7 @@
 #include <numbers>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace apptest
 {
@@ -79,7 +86,8 @@ struct SimulatedTime : AppProcessor::TimeSource
     }
     tervik::SteadyTime now() noexcept override { return at(seconds); }
     tervik::SteadyTime epoch = tervik::SteadyTime{} + std::chrono::hours(1);
-    double seconds = 0;
+    // Written by the thread that pumps the devices, read by the recorder's too.
+    std::atomic<double> seconds{0};
 };
 
 inline sfile_info recordFormat(int channels, float rate)
@@ -142,4 +150,40 @@ inline double dB(double x)
 {
     return 20.0 * std::log10(x);
 }
+// A message thread's CPU clock, found by running on it through `call` (its
+// call function); read with cpuSeconds from any thread.
+template <class Call> clockid_t cpuClockOf(Call&& call)
+{
+    clockid_t id{};
+    call([&] { pthread_getcpuclockid(pthread_self(), &id); });
+    return id;
+}
+
+// The CPU time the thread of clock `id` has used so far, seconds: its own,
+// which a busy machine does not lengthen.
+inline double cpuSeconds(clockid_t id)
+{
+    timespec t{};
+    clock_gettime(id, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// For GraphEdits::setPost: every swap the worker posts runs on the message
+// thread (of CPU clock `id`) as before, its CPU time appended to `swaps`
+// (seconds) under `mutex`.
+inline tervik::GraphEdits::Post timedSwaps(clockid_t id, std::mutex& mutex, std::vector<double>& swaps)
+{
+    return [id, &mutex, &swaps](std::function<void()> f)
+    {
+        return juce::MessageManager::callAsync(
+            [id, &mutex, &swaps, f = std::move(f)]
+            {
+                const double c0 = cpuSeconds(id);
+                f();
+                const std::lock_guard lock(mutex);
+                swaps.push_back(cpuSeconds(id) - c0);
+            });
+    };
+}
+
 } // namespace apptest

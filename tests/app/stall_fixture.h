@@ -129,8 +129,7 @@ inline constexpr KnownStallingSuite knownStallingSuites[] = {
                     "are opened)"},
     {"Recovery", "recovery reads the leftover recordings on the message thread (162 ms)", true},
     {"Recorder", "opening and saving write files on the message thread", true},
-    {"RecorderClipping", "saving right after Stop waits for the take's last frame, which the devices the test "
-                         "pumps by hand do not render meanwhile (the recorder ends the take after 2 s)", true},
+    {"RecorderClipping", "saving writes the file on the message thread", true},
     {"RecorderTakes", "the test itself stalls the message thread for 5 s", true},
     {"ProcessorEndToEnd", "file writes on the message thread", true},
     {"ExportUnderXvfb",

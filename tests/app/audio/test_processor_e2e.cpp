@@ -918,19 +918,11 @@ TEST(ProcessorEndToEnd, UnusableSamplesOfAFilePlayAsSilenceAndAreToldOnce)
 
 namespace
 {
-// The CPU time the message thread `ui` has used so far, seconds: its own, which
-// a busy machine does not lengthen.
+// The CPU time the message thread `ui` has used so far, seconds.
 double messageThreadCpu()
 {
-    static const clockid_t id = []
-    {
-        clockid_t c{};
-        ui->call([&] { pthread_getcpuclockid(pthread_self(), &c); });
-        return c;
-    }();
-    timespec t{};
-    clock_gettime(id, &t);
-    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+    static const clockid_t id = cpuClockOf([](auto f) { ui->call(f); });
+    return cpuSeconds(id);
 }
 } // namespace
 
@@ -947,20 +939,8 @@ TEST(ProcessorEndToEnd, DeviceStartsCostTheMessageThreadAFewMilliseconds)
     std::mutex swapsMutex;
     std::vector<double> swaps;
     ui->call(
-        [&]
-        {
-            app.core->processor.graph.setPost(
-                [&](std::function<void()> f)
-                {
-                    return juce::MessageManager::callAsync(
-                        [&, f = std::move(f)]
-                        {
-                            const double c0 = messageThreadCpu();
-                            f();
-                            const std::lock_guard lock(swapsMutex);
-                            swaps.push_back(messageThreadCpu() - c0);
-                        });
-                });
+        [&] {
+            app.core->processor.graph.setPost(timedSwaps(cpuClockOf([](auto f) { f(); }), swapsMutex, swaps));
         });
     const auto setBlock = [&](int block)
     {

@@ -110,6 +110,69 @@ TEST(Recorder, RecordsEveryFrameOnceAtTheDocumentsRate)
     }
 }
 
+// After a Stop the device runs on until the record output holds the Stop's
+// frame; a callback that renders nothing for 2 s ends the take with what it
+// has. The 2 s are the processor's time: a test thread that pumps the devices
+// and gets no CPU for longer than that (a loaded machine) must not end the take
+// early, while a device that stops calling back does end it, with every frame
+// it rendered.
+TEST(Recorder, OnlyACallbackSilentForTwoSecondsOfItsTimeEndsAStoppedTake)
+{
+    struct Case
+    {
+        const char* name;
+        bool deviceDies; // no block after the Stop, 2.5 s of simulated time pass
+    };
+    const Case cases[] = {
+        {"the pumping thread held up for 2.5 s of wall time after the Stop", false},
+        {"the output device calls back no more after the Stop", true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        App app(96000.0);
+        app.startRecording();
+        for (int k = 0; k < 10; ++k)
+            app.tick();
+        std::int64_t shown = 0;
+        ui->call(
+            [&]
+            {
+                shown = app.doc->model.audioFile.pos / 84;
+                app.stopKey = app.micFrames();
+                ASSERT_TRUE(app.core->setMode(Mode::stop, app.doc.get()));
+            });
+        if (c.deviceDies)
+            app.time.seconds = app.time.seconds + 2.5;
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        if (!c.deviceDies) app.tick();
+        // The recorder's thread ends the take by itself (a minute of wall time
+        // is far more than it needs on any machine; no callback runs meanwhile).
+        const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (app.doc->model.recorder.busy() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_FALSE(app.doc->model.recorder.busy()) << "the take ended";
+        std::int64_t frames = 0;
+        ui->call(
+            [&]
+            {
+                app.doc->model.recorder.finish();
+                app.doc->timerCallback();
+                frames = app.doc->model.audioFile.pos / 84;
+                EXPECT_TRUE(app.dialogs->shown.empty()) << "no loss, no error";
+            });
+        const std::int64_t full = app.stopKey - app.recKey;
+        if (c.deviceDies)
+        {
+            EXPECT_GE(frames, shown) << "what was written stays";
+            EXPECT_LT(frames, full) << "the take ends with the last frame rendered";
+        }
+        else
+            EXPECT_EQ(frames, full) << "the take runs from its Rec to its Stop, to the frame";
+    }
+}
+
 namespace
 {
 // An 84-channel WAVE file of `seconds` at `rate` and `bits`, a different ramp of

@@ -21,7 +21,8 @@ TEST(RecorderClipping, ClippedSamplesKeepTheirWords)
     for (int k = 0; k < 31; ++k)
         app.tick();
     const juce::File saved = app.files.file("loud.tervik");
-    ui->call([&] { ASSERT_TRUE(app.core->setMode(Mode::stop, app.doc.get())); });
+    // Stop, and the devices pumped until the take holds its last frame.
+    app.stopRecording();
     app.saveAs(saved);
     const Read r = readFile(saved.getFullPathName().toStdString());
     ASSERT_EQ(r.info.channels, 84);
