@@ -202,6 +202,7 @@ void StallWatch::run()
         }
         const pid_t tid = watched.load();
         const ThreadTimes before = tid != 0 ? threadTimes(tid) : ThreadTimes{};
+        const ThreadTimes watcherBefore = threadTimes(currentThreadId());
         auto ping = std::make_shared<Ping>();
         const auto posted = Clock::now();
         const bool queued = post(
@@ -259,6 +260,8 @@ void StallWatch::run()
         watched.store(ping->tid);
         lock.unlock();
         if (othersSampled) stall.othersRunnableMs = longestGrowthMs(othersAtLate, othersRunnable(tid, currentThreadId()));
+        if (const ThreadTimes watcherAfter = threadTimes(currentThreadId()); watcherBefore.known && watcherAfter.known)
+            stall.watcherRunnableMs = static_cast<double>(watcherAfter.runnable - watcherBefore.runnable) / 1e6;
         ++handled;
         // The first ping only tells which thread runs them.
         if (tid == 0 || tid != ping->tid) continue;

@@ -84,6 +84,9 @@ public:
         // The longest any other thread of the process waited for a CPU while
         // the ping was over half the threshold late.
         double othersRunnableMs = 0;
+        // The watchdog's own thread waiting for a CPU meanwhile: when it is
+        // long, the label and state were sampled late, or not at all ("?").
+        double watcherRunnableMs = 0;
         bool timesKnown = false;
         std::string label; // the innermost ScopedStallLabel, "" for none
         // The thread's state and wait channel, e.g. "S do_sys_poll"; "?" when the

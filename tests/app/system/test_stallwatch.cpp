@@ -167,8 +167,15 @@ TEST(StallWatch, BlockingAndComputingAreReportedWithTheirLabel)
         const auto stalls = w.reported();
         ASSERT_GE(stalls.size(), 1u);
         const auto& s = stalls.front();
+        // A watchdog starved past the work's end samples nothing: the
+        // machine, not the watchdog's logic.
+        if (s.state == "?" && s.watcherRunnableMs > 100.0) // the work less the 50 ms threshold
+            GTEST_SKIP() << "the watchdog's thread waited " << s.watcherRunnableMs
+                         << " ms for a CPU and sampled after the work: " << s.describe();
         EXPECT_EQ(s.label, c.label) << s.describe();
-        EXPECT_GE(s.ownMs(), 140.0) << s.describe();
+        // Another thread's wait for a CPU is taken off a stall's own time (it
+        // may be a lock holder's), also where it overlapped this work.
+        EXPECT_GE(s.ownMs() + s.othersRunnableMs, 140.0) << s.describe();
         EXPECT_GE(s.wallMs, s.ownMs());
         EXPECT_TRUE(s.timesKnown);
         EXPECT_NE(s.state, "?") << s.describe();
