@@ -183,6 +183,30 @@ protected:
         FAIL() << "the firmware download did not end";
     }
 
+    // The device's monitor output once monitoring runs on it (message thread).
+    std::shared_ptr<tervik::Output> liveMonitorOutput()
+    {
+        const auto input = core->processor.currentInput.load();
+        if (dynamic_cast<tervik::DeviceInput*>(input.get()) == nullptr) return nullptr;
+        const std::lock_guard lock(input->outputMutex);
+        return input->outputs.empty() ? nullptr : input->outputs[0];
+    }
+
+    // A new document window monitoring the device. Waits in real time, without
+    // a verdict on speed, for the live start's build.
+    void monitorANewDocument()
+    {
+        onUi(
+            [this]
+            {
+                core->cmd_new();
+                core->setMonitoring(true, core->windows.back()->document());
+            });
+        for (int i = 0; i < 3000 && !onUi([this] { return liveMonitorOutput(); }); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(onUi([this] { return liveMonitorOutput(); })) << "monitoring never started";
+    }
+
     int versionListRequests()
     {
         int n = 0;
@@ -599,23 +623,9 @@ std::pair<double, double> medianAndWorst(std::vector<double> v)
 // thread is printed beside it.
 TEST_F(AppWindows, SwitchingToTheLargestBeamformersStallsTheMessageThreadBriefly)
 {
-    onUi(
-        [this]
-        {
-            core->cmd_new();
-            core->setMonitoring(true, core->windows.back()->document());
-        });
-    // Real time without a verdict on speed: the live start's build.
-    const auto monitorOutput = [this]() -> std::shared_ptr<tervik::Output>
-    {
-        const auto input = core->processor.currentInput.load();
-        if (dynamic_cast<tervik::DeviceInput*>(input.get()) == nullptr) return nullptr;
-        const std::lock_guard lock(input->outputMutex);
-        return input->outputs.empty() ? nullptr : input->outputs[0];
-    };
-    for (int i = 0; i < 3000 && !onUi(monitorOutput); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(onUi(monitorOutput)) << "monitoring never started";
+    monitorANewDocument();
+    if (HasFatalFailure()) return;
+    const auto monitorOutput = [this] { return liveMonitorOutput(); };
     onUi([this] { core->cmd_settings(); });
     settle();
     Config& panel = *onUi([this] { return &core->settingsWindow->panel().config; });
@@ -941,6 +951,45 @@ struct WindowManager
     }
 };
 
+// Managed: the window manager's title bar is around `window` (message thread).
+bool framed(juce::Component& window)
+{
+    const auto* peer = window.getPeer();
+    if (peer == nullptr) return false;
+    const auto frame = peer->getFrameSizeIfPresent();
+    return frame && frame->getTop() > 0;
+}
+
+// The pixels of `window` on the X server, as a screen grab reads them; an
+// invalid image when the grab fails.
+juce::Image grabWindow(unsigned long window, const juce::File& file)
+{
+    file.deleteFile();
+    output("import -window " + std::to_string(window) + " png:" + file.getFullPathName().toStdString() +
+           " 2>&1");
+    return juce::ImageFileFormat::loadFrom(file);
+}
+
+// The fraction of `drawn`'s opaque pixels (rounded corners show what lies
+// behind) that differ from `screen` at `at` by more than a few steps in a
+// channel; 1 when `drawn` does not lie wholly on `screen`.
+double mismatch(const juce::Image& screen, const juce::Image& drawn, juce::Point<int> at)
+{
+    if (!screen.isValid() || at.x < 0 || at.y < 0 || at.x + drawn.getWidth() > screen.getWidth() ||
+        at.y + drawn.getHeight() > screen.getHeight())
+        return 1.0;
+    int compared = 0, differing = 0;
+    for (int y = 0; y < drawn.getHeight(); ++y)
+        for (int x = 0; x < drawn.getWidth(); ++x)
+        {
+            const juce::Colour d = drawn.getPixelAt(x, y);
+            if (d.getAlpha() < 255) continue;
+            ++compared;
+            differing += tervik::test::colourDistance(d, screen.getPixelAt(at.x + x, at.y + y)) > 6;
+        }
+    return compared == 0 ? 1.0 : static_cast<double>(differing) / compared;
+}
+
 // A window's place and size on the X server, as xdotool reports them.
 struct Geometry
 {
@@ -1030,18 +1079,7 @@ TEST_F(AppWindows, WindowManagerKeepsTheMinimumSizeAfterMoves)
         };
         const unsigned long window = id();
         ASSERT_NE(window, 0ul);
-        // Managed: the window manager's title bar is around it.
-        ASSERT_TRUE(waitFor(
-            [&]
-            {
-                return onUi(
-                    [&]
-                    {
-                        const auto* peer = shown.window(*core)->getPeer();
-                        const auto frame = peer->getFrameSizeIfPresent();
-                        return frame && frame->getTop() > 0;
-                    });
-            }))
+        ASSERT_TRUE(waitFor([&] { return onUi([&] { return framed(*shown.window(*core)); }); }))
             << "no frame from the window manager in 30 s";
         // The smallest window that shows every control, independent of the limits.
         const auto minimum = onUi(
@@ -1110,10 +1148,26 @@ TEST_F(AppWindows, WindowManagerKeepsTheMinimumSizeAfterMoves)
 
         // A fixed window is not resizable in the framework's sense, whose X11
         // peer then writes its size limits only until its next first paint;
-        // its size is held all the same (below).
+        // its size is held all the same (below). What keeps a user from
+        // resizing it is its Motif hints, which leave out the resize function:
+        // the window manager offers no resize at all.
         const auto expectPublished = [&](const char* after)
         {
-            if (shown.resizable) expectPublishedMinimum(after);
+            if (shown.resizable)
+            {
+                expectPublishedMinimum(after);
+                return;
+            }
+            std::string actions;
+            ASSERT_TRUE(waitFor(
+                [&]
+                {
+                    actions = output("xprop -id " + std::to_string(window) + " _NET_WM_ALLOWED_ACTIONS");
+                    return actions.find("_NET_WM_ACTION_MOVE") != std::string::npos;
+                }))
+                << after << ": the window manager lists no actions: " << actions;
+            EXPECT_EQ(actions.find("_NET_WM_ACTION_RESIZE"), std::string::npos)
+                << after << ": the window manager offers a resize: " << actions;
         };
         expectPublished("as shown");
         squeeze("as shown");
@@ -1136,6 +1190,118 @@ TEST_F(AppWindows, WindowManagerKeepsTheMinimumSizeAfterMoves)
         expectPublished("after the window manager moved the window");
         squeeze("after the window manager moved the window");
         EXPECT_EQ(id(), window) << "the same window throughout";
+    }
+}
+
+// A minimised document window costs nothing: with Monitor on, its sound-field
+// view renders, analyses and paints nothing while the window manager keeps it
+// iconic, however many ticks its transport timer runs. Restored, it renders
+// and paints again, and its transport buttons show on screen the state the
+// application is in.
+TEST_F(AppWindows, MinimisedDocumentWindowComputesNothingUntilRestored)
+{
+    WindowManager manager;
+    if (!manager.problem.empty()) GTEST_SKIP() << manager.problem;
+    monitorANewDocument();
+    if (HasFatalFailure()) return;
+    DocumentWindow& window = *onUi([this] { return core->windows.back().get(); });
+    Document& doc = *onUi([&] { return window.document(); });
+    const unsigned long id =
+        onUi([&] { return reinterpret_cast<unsigned long>(window.getPeer()->getNativeHandle()); });
+    const std::string xid = std::to_string(id);
+    ASSERT_TRUE(waitFor([&] { return onUi([&] { return framed(window); }); }))
+        << "no frame from the window manager in 30 s";
+
+    struct Work
+    {
+        long rendered, painted;
+    };
+    // What the view did so far, with every repaint it asked for done.
+    const auto work = [&]
+    {
+        return onUi(
+            [&]
+            {
+                if (auto* peer = window.getPeer()) peer->performAnyPendingRepaintsNow();
+                return Work{doc.monitor.feed.viewsRendered(), doc.monitor.view.paints};
+            });
+    };
+    const Work shown = work();
+    ASSERT_TRUE(waitFor(
+        [&]
+        {
+            const Work now = work();
+            return now.rendered > shown.rendered + 3 && now.painted > shown.painted + 3;
+        }))
+        << "the view never rendered and painted while its window was shown";
+
+    output("xdotool windowminimize --sync " + xid);
+    ASSERT_TRUE(waitFor([&] { return !onUi([&] { return doc.monitor.seen(); }); }))
+        << "the panel never saw its window minimised; the window manager's state: "
+        << output("xprop -id " + xid + " WM_STATE _NET_WM_STATE");
+    const Work minimised = work();
+    // The transport's ticks, as its timer gives them (which runs on as well).
+    for (int tick = 0; tick < 30; ++tick)
+    {
+        onUi(
+            [&]
+            {
+                doc.timerCallback();
+                doc.monitor.feed.finishView();
+            });
+    }
+    const Work later = work();
+    EXPECT_EQ(later.rendered, minimised.rendered) << "view blocks rendered while minimised";
+    EXPECT_EQ(later.painted, minimised.painted) << "view frames painted while minimised";
+    EXPECT_TRUE(onUi([this] { return core->monitoring(); })) << "minimising ended monitoring";
+
+    output("xdotool windowactivate --sync " + xid);
+    ASSERT_TRUE(waitFor([&] { return onUi([&] { return doc.monitor.seen(); }); }))
+        << "the panel never saw its window restored; the window manager's state: "
+        << output("xprop -id " + xid + " WM_STATE _NET_WM_STATE");
+    EXPECT_TRUE(waitFor(
+        [&]
+        {
+            const Work now = work();
+            return now.rendered > later.rendered + 3 && now.painted > later.painted + 3;
+        }))
+        << "the view did not render and paint again once restored";
+
+    // On screen, each transport button as it draws itself in the state the
+    // application is in: Monitor on, nothing recording or playing.
+    struct Shown
+    {
+        const char* name;
+        IlluButton* button;
+        bool on;
+    };
+    const Shown buttons[] = {
+        {"Monitor", &doc.monitorButton, true},
+        {"Rec", &doc.recButton, false},
+        {"Play", &doc.playButton, false},
+        {"Stop", &doc.stopButton, false},
+    };
+    const juce::File file = folder.file("restored.png");
+    for (const Shown& b : buttons)
+    {
+        SCOPED_TRACE(b.name);
+        EXPECT_EQ(onUi([&] { return b.button->getToggleState(); }), b.on);
+        double off = 1.0;
+        // The grab repeats until the restored window's repaint has reached the
+        // X server.
+        EXPECT_TRUE(waitFor(
+            [&]
+            {
+                const auto [drawn, at] = onUi(
+                    [&]
+                    {
+                        return std::pair(tervik::test::snapshot(*b.button),
+                                         window.getLocalArea(b.button, b.button->getLocalBounds()).getPosition());
+                    });
+                off = mismatch(grabWindow(id, file), drawn, at);
+                return off < 0.02;
+            }))
+            << "on screen the button differs from its own drawing in " << off * 100 << " % of its pixels";
     }
 }
 
