@@ -1125,13 +1125,20 @@ TEST_F(AppWindows, WindowManagerKeepsTheMinimumSizeAfterMoves)
             const Geometry before = geometryOf(window);
             ++step;
             const int x = 60 + 25 * step, y = 50 + 20 * step;
-            output("xdotool windowsize " + std::to_string(window) + " 1 1 windowmove " +
-                   std::to_string(window) + " " + std::to_string(x) + " " + std::to_string(y));
+            const std::string move =
+                "xdotool windowmove " + std::to_string(window) + " " + std::to_string(x) + " " + std::to_string(y);
+            output("xdotool windowsize " + std::to_string(window) + " 1 1 " + move.substr(8));
+            // The window's answer to the squeeze (its size back) carries the
+            // place it knew, and so may undo a move that reached the window
+            // manager just before it: the move is asked again every second.
+            int polls = 0;
             ASSERT_TRUE(waitFor(
                 [&]
                 {
                     const auto g = geometryOf(window);
-                    return g.x != before.x || g.y != before.y;
+                    if (g.x != before.x || g.y != before.y) return true;
+                    if (++polls % 20 == 0) output(move);
+                    return false;
                 }))
                 << "never moved from " << text(before);
             Geometry now;
@@ -1194,8 +1201,8 @@ TEST_F(AppWindows, WindowManagerKeepsTheMinimumSizeAfterMoves)
 }
 
 // A minimised document window costs nothing: with Monitor on, its sound-field
-// view renders, analyses and paints nothing while the window manager keeps it
-// iconic, however many ticks its transport timer runs. Restored, it renders
+// view renders nothing and asks for no repaint while the window manager keeps
+// it iconic, however many ticks its transport timer runs. Restored, it renders
 // and paints again, and its transport buttons show on screen the state the
 // application is in.
 TEST_F(AppWindows, MinimisedDocumentWindowComputesNothingUntilRestored)
@@ -1214,16 +1221,17 @@ TEST_F(AppWindows, MinimisedDocumentWindowComputesNothingUntilRestored)
 
     struct Work
     {
-        long rendered, painted;
+        long rendered, asked, painted;
     };
-    // What the view did so far, with every repaint it asked for done.
+    // What the view did so far: blocks rendered, repaints asked for, frames
+    // painted (a repaint asked for just before the minimise may still be
+    // painted after it).
     const auto work = [&]
     {
         return onUi(
-            [&]
-            {
-                if (auto* peer = window.getPeer()) peer->performAnyPendingRepaintsNow();
-                return Work{doc.monitor.feed.viewsRendered(), doc.monitor.view.paints};
+            [&] {
+                return Work{doc.monitor.feed.viewsRendered(), doc.monitor.view.repaintsAsked,
+                            doc.monitor.view.paints};
             });
     };
     const Work shown = work();
@@ -1252,7 +1260,7 @@ TEST_F(AppWindows, MinimisedDocumentWindowComputesNothingUntilRestored)
     }
     const Work later = work();
     EXPECT_EQ(later.rendered, minimised.rendered) << "view blocks rendered while minimised";
-    EXPECT_EQ(later.painted, minimised.painted) << "view frames painted while minimised";
+    EXPECT_EQ(later.asked, minimised.asked) << "view repaints asked for while minimised";
     EXPECT_TRUE(onUi([this] { return core->monitoring(); })) << "minimising ended monitoring";
 
     output("xdotool windowactivate --sync " + xid);
