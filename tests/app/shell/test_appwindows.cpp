@@ -948,6 +948,9 @@ struct WindowManager
         if (pid == 0) return;
         kill(pid, SIGTERM);
         waitpid(pid, nullptr, 0);
+        // The X server drops the manager's windows once it has seen the
+        // connection close; until then the next test would find it "running".
+        waitFor([] { return !running(); });
     }
 };
 
