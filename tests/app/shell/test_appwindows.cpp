@@ -1250,6 +1250,11 @@ TEST_F(AppWindows, MinimisedDocumentWindowComputesNothingUntilRestored)
     ASSERT_TRUE(waitFor([&] { return !onUi([&] { return doc.monitor.seen(); }); }))
         << "the panel never saw its window minimised; the window manager's state: "
         << output("xprop -id " + xid + " WM_STATE _NET_WM_STATE");
+    // The focus goes with the minimise, and a document that loses it while
+    // monitoring empties its view once (Document::lostFocus): counted from there.
+    ASSERT_TRUE(waitFor([&] { return !onUi([&] { return window.isActiveWindow(); }); }))
+        << "the minimised window kept the focus";
+    settle();
     const Work minimised = work();
     // The transport's ticks, as its timer gives them (which runs on as well).
     for (int tick = 0; tick < 30; ++tick)
