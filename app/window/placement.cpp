@@ -106,6 +106,8 @@ Minimum minimumAround(juce::ResizableWindow& window, juce::Point<int> contentMin
     return {inner, inner + juce::Point<int>(frame.getLeftAndRight(), frame.getTopAndBottom())};
 }
 constexpr int largestSize = 1 << 15;
+// How often a shown window's frame is compared with the one its limits hold.
+constexpr int checkEveryMs = 200;
 } // namespace
 
 void limitToContent(juce::ResizableWindow& window, juce::Point<int> contentMinimum, bool fixed)
@@ -118,7 +120,9 @@ LimitKeeper::LimitKeeper(juce::ResizableWindow& w, juce::Point<int> minimum, boo
     : window(w), contentMinimum(minimum), fixed(isFixed)
 {
     limitToContent(window, contentMinimum, fixed);
+    frameKept = nativeFrame(window);
     window.addComponentListener(this);
+    if (window.isShowing()) startTimer(checkEveryMs);
 }
 
 LimitKeeper::~LimitKeeper()
@@ -133,23 +137,53 @@ void LimitKeeper::componentMovedOrResized(juce::Component&, bool, bool)
 
 void LimitKeeper::componentVisibilityChanged(juce::Component&)
 {
+    if (window.isVisible())
+        startTimer(checkEveryMs);
+    else
+        stopTimer();
     keep();
+}
+
+void LimitKeeper::timerCallback()
+{
+    // Two reads and a compare while nothing changes.
+    if (nativeFrame(window) != frameKept) keep();
 }
 
 void LimitKeeper::keep()
 {
     if (keeping) return;
     const juce::ScopedValueSetter<bool> inside(keeping, true);
+    frameKept = nativeFrame(window);
     const auto minimum = minimumAround(window, contentMinimum);
     const auto* limits = window.getConstrainer();
     // The frame came or changed since the limits were set.
     if (limits == nullptr || limits->getMinimumWidth() != minimum.outer.x ||
         limits->getMinimumHeight() != minimum.outer.y)
         limitToContent(window, contentMinimum, fixed);
-    const int w = fixed ? minimum.window.x : std::max(window.getWidth(), minimum.window.x);
-    const int h = fixed ? minimum.window.y : std::max(window.getHeight(), minimum.window.y);
-    if (w != window.getWidth() || h != window.getHeight()) window.setSize(w, h);
-    if (auto* peer = window.getPeer()) publishLimits(*peer);
+    const auto wrongSize = [&](juce::Rectangle<int> r)
+    {
+        return fixed ? r.getWidth() != minimum.window.x || r.getHeight() != minimum.window.y
+                     : r.getWidth() < minimum.window.x || r.getHeight() < minimum.window.y;
+    };
+    auto* peer = window.getPeer();
+    if (wrongSize(window.getBounds()))
+    {
+        // The window's size as the server has it now: the framework's may be
+        // older than a resize or move still on its way here, which the reply
+        // would otherwise undo. Right there already: the event that says so
+        // is on its way and brings the window along.
+        auto now = window.getBounds();
+        if (peer != nullptr)
+            if (const auto onServer = nativeBounds(*peer)) now = *onServer;
+        if (wrongSize(now))
+        {
+            const int w = fixed ? minimum.window.x : std::max(now.getWidth(), minimum.window.x);
+            const int h = fixed ? minimum.window.y : std::max(now.getHeight(), minimum.window.y);
+            window.setBounds(now.withSize(w, h));
+        }
+    }
+    if (peer != nullptr) publishLimits(*peer);
 }
 
 void keepOnDisplay(juce::ResizableWindow& window)

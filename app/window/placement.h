@@ -5,7 +5,7 @@
 // and its resize limits are its content's own minimum plus the frame.
 //
 // Threads: message thread (the display list is JUCE's). Allocates (texts).
-// LimitKeeper listens to its window on the message thread.
+// LimitKeeper listens to its window, and runs its timer, on the message thread.
 #pragma once
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -49,6 +49,12 @@ void keepOnDisplay(juce::ResizableWindow& window);
 // elsewhere or without a native window.
 void publishLimits(juce::ComponentPeer& peer);
 
+// The place and size of `peer`'s top-level window on the X server now, in
+// logical pixels (the framework's own bounds lag behind until it has read the
+// window's configure events). One round trip to the server; nothing elsewhere
+// or without a native window.
+std::optional<juce::Rectangle<int>> nativeBounds(juce::ComponentPeer& peer);
+
 // Holds a window to its content's minimum at a window manager, for as long as
 // it lives (it must not outlive the window). JUCE 7.0.5's X11 peer writes the
 // minimum and maximum size hints and then, at every move or resize it makes
@@ -59,7 +65,13 @@ void publishLimits(juce::ComponentPeer& peer);
 // limits again with the frame as it now is, brings a window made smaller than
 // them back to its minimum (without a window manager nothing else does), and
 // writes them to the window manager again.
-class LimitKeeper : private juce::ComponentListener
+// The frame may also arrive by a property change alone, which makes no move or
+// resize event: while the window is shown, a timer compares the frame with the
+// one the limits were made for, and does the above only when it changed.
+// The size brought back is the window's size on the server at that moment,
+// never one the framework has not caught up with, so a resize that arrived
+// meanwhile is neither undone nor fought.
+class LimitKeeper : private juce::ComponentListener, private juce::Timer
 {
 public:
     // Sets the limits at once (limitToContent).
@@ -71,11 +83,13 @@ public:
 private:
     void componentMovedOrResized(juce::Component&, bool moved, bool resized) override;
     void componentVisibilityChanged(juce::Component&) override;
+    void timerCallback() override;
     void keep();
 
     juce::ResizableWindow& window;
     const juce::Point<int> contentMinimum;
     const bool fixed;
-    bool keeping = false; // the window's own changes from inside keep()
+    bool keeping = false;             // the window's own changes from inside keep()
+    juce::BorderSize<int> frameKept;  // the frame the limits were last made with
 };
 } // namespace placement

@@ -1365,6 +1365,88 @@ TEST_F(AppWindows, WithoutAWindowManagerWindowsComeBackToTheirMinimum)
     }
 }
 
+// A window manager may tell a window its frame (_NET_FRAME_EXTENTS) by a
+// property change alone, after the moves and resizes of the mapping: no move or
+// resize event follows. The limits still take the frame in, and the minimum the
+// framework writes at its next configure event (here a restack, which moves and
+// resizes nothing) is the content's, not short by the frame. Without a window
+// manager, the test sets the property itself, as one would.
+TEST_F(AppWindows, AFrameToldByAPropertyAloneReachesTheLimits)
+{
+    if (WindowManager::running()) GTEST_SKIP() << "a window manager runs on this display";
+    onUi(
+        [this]
+        {
+            core->cmd_settings();
+            core->cmd_updateFirmware();
+        });
+    settle();
+    const juce::BorderSize<int> frame(25, 2, 2, 2); // top, left, bottom, right
+    for (const bool settings : {true, false})
+    {
+        SCOPED_TRACE(settings ? "Settings" : "Firmware update");
+        const auto slot = [&]
+        {
+            return settings ? static_cast<juce::ResizableWindow*>(core->settingsWindow.get())
+                            : core->firmwareWindow.get();
+        };
+        const auto [window, minimum] = onUi(
+            [&]
+            {
+                auto* w = slot();
+                const auto content = placement::contentMinimum(*w->getContentComponent());
+                const auto border = w->getContentComponentBorder();
+                return std::pair(reinterpret_cast<unsigned long>(w->getPeer()->getNativeHandle()),
+                                 juce::Point<int>(content.x + border.getLeftAndRight(),
+                                                  content.y + border.getTopAndBottom()));
+            });
+        const std::string id = std::to_string(window);
+        // Clear of the screen's edges, so that the frame fits above and beside it.
+        output("xdotool windowmove " + id + " 200 150");
+        ASSERT_TRUE(waitFor(
+            [&]
+            {
+                const auto g = geometryOf(window);
+                return g.x == 200 && g.y == 150;
+            }))
+            << "never moved, " << text(geometryOf(window));
+        settle();
+        const Geometry before = geometryOf(window);
+        // left, right, top, bottom
+        output("xprop -id " + id + " -f _NET_FRAME_EXTENTS 32c -set _NET_FRAME_EXTENTS '" +
+               std::to_string(frame.getLeft()) + ", " + std::to_string(frame.getRight()) + ", " +
+               std::to_string(frame.getTop()) + ", " + std::to_string(frame.getBottom()) + "'");
+        ASSERT_TRUE(waitFor([&] { return onUi([&] { return framed(*slot()); }); }))
+            << "the window never read its frame";
+        juce::Point<int> limits;
+        EXPECT_TRUE(waitFor(
+            [&]
+            {
+                limits = onUi(
+                    [&]
+                    {
+                        const auto* c = slot()->getConstrainer();
+                        return juce::Point<int>(c->getMinimumWidth(), c->getMinimumHeight());
+                    });
+                return limits == minimum + juce::Point<int>(frame.getLeftAndRight(), frame.getTopAndBottom());
+            }))
+            << "the limits stayed " << limits.x << "x" << limits.y << " for a minimum of " << minimum.x << "x"
+            << minimum.y << " in the frame";
+        output("xdotool windowraise " + id);
+        settle();
+        std::string published;
+        EXPECT_TRUE(waitFor(
+            [&]
+            {
+                return (published = publishedMinimum(window)) ==
+                       std::to_string(minimum.x) + "x" + std::to_string(minimum.y);
+            }))
+            << "the window manager reads the minimum \"" << published << "\"";
+        EXPECT_EQ(geometryOf(window), before)
+            << "the frame alone moved or resized the window: " << text(geometryOf(window));
+    }
+}
+
 // A message box's icon lies wholly inside the box: none of it at the box's
 // edges, all of it (the warning triangle's apex and base, the information
 // circle's rim) within the icon's square, for the short box of a one-line
