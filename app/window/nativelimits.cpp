@@ -19,20 +19,4 @@ void publishLimits(juce::ComponentPeer& peer)
     juce::ignoreUnused(peer);
 #endif
 }
-
-std::optional<juce::Rectangle<int>> nativeBounds(juce::ComponentPeer& peer)
-{
-#if JUCE_LINUX || JUCE_BSD
-    auto* system = juce::XWindowSystem::getInstanceWithoutCreating();
-    if (system == nullptr || !system->isX11Available()) return std::nullopt;
-    const auto handle = reinterpret_cast<::Window>(peer.getNativeHandle());
-    if (handle == 0) return std::nullopt;
-    const auto physical = system->getWindowBounds(handle, 0);
-    if (physical.isEmpty()) return std::nullopt; // the window is gone
-    return juce::Desktop::getInstance().getDisplays().physicalToLogical(physical);
-#else
-    juce::ignoreUnused(peer);
-    return std::nullopt;
-#endif
-}
 } // namespace placement

@@ -161,29 +161,10 @@ void LimitKeeper::keep()
     if (limits == nullptr || limits->getMinimumWidth() != minimum.outer.x ||
         limits->getMinimumHeight() != minimum.outer.y)
         limitToContent(window, contentMinimum, fixed);
-    const auto wrongSize = [&](juce::Rectangle<int> r)
-    {
-        return fixed ? r.getWidth() != minimum.window.x || r.getHeight() != minimum.window.y
-                     : r.getWidth() < minimum.window.x || r.getHeight() < minimum.window.y;
-    };
-    auto* peer = window.getPeer();
-    if (wrongSize(window.getBounds()))
-    {
-        // The window's size as the server has it now: the framework's may be
-        // older than a resize or move still on its way here, which the reply
-        // would otherwise undo. Right there already: the event that says so
-        // is on its way and brings the window along.
-        auto now = window.getBounds();
-        if (peer != nullptr)
-            if (const auto onServer = nativeBounds(*peer)) now = *onServer;
-        if (wrongSize(now))
-        {
-            const int w = fixed ? minimum.window.x : std::max(now.getWidth(), minimum.window.x);
-            const int h = fixed ? minimum.window.y : std::max(now.getHeight(), minimum.window.y);
-            window.setBounds(now.withSize(w, h));
-        }
-    }
-    if (peer != nullptr) publishLimits(*peer);
+    const int w = fixed ? minimum.window.x : std::max(window.getWidth(), minimum.window.x);
+    const int h = fixed ? minimum.window.y : std::max(window.getHeight(), minimum.window.y);
+    if (w != window.getWidth() || h != window.getHeight()) window.setSize(w, h);
+    if (auto* peer = window.getPeer()) publishLimits(*peer);
 }
 
 void keepOnDisplay(juce::ResizableWindow& window)

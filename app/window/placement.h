@@ -49,12 +49,6 @@ void keepOnDisplay(juce::ResizableWindow& window);
 // elsewhere or without a native window.
 void publishLimits(juce::ComponentPeer& peer);
 
-// The place and size of `peer`'s top-level window on the X server now, in
-// logical pixels (the framework's own bounds lag behind until it has read the
-// window's configure events). One round trip to the server; nothing elsewhere
-// or without a native window.
-std::optional<juce::Rectangle<int>> nativeBounds(juce::ComponentPeer& peer);
-
 // Holds a window to its content's minimum at a window manager, for as long as
 // it lives (it must not outlive the window). JUCE 7.0.5's X11 peer writes the
 // minimum and maximum size hints and then, at every move or resize it makes
@@ -68,9 +62,6 @@ std::optional<juce::Rectangle<int>> nativeBounds(juce::ComponentPeer& peer);
 // The frame may also arrive by a property change alone, which makes no move or
 // resize event: while the window is shown, a timer compares the frame with the
 // one the limits were made for, and does the above only when it changed.
-// The size brought back is the window's size on the server at that moment,
-// never one the framework has not caught up with, so a resize that arrived
-// meanwhile is neither undone nor fought.
 class LimitKeeper : private juce::ComponentListener, private juce::Timer
 {
 public:

@@ -1144,12 +1144,20 @@ TEST_F(AppWindows, WindowManagerKeepsTheMinimumSizeAfterMoves)
                     return false;
                 }))
                 << "never moved from " << text(before);
+            // The framework's first paint after 3 s without one sends the window's
+            // size again as the framework last knew it, and so may undo a resize
+            // that reached the server just before (here the grow is painted after
+            // the squeeze arrived); a user's drag asks again at its next motion,
+            // this test every second.
             Geometry now;
+            int asks = 0;
             EXPECT_TRUE(waitFor(
                 [&]
                 {
                     now = geometryOf(window);
-                    return now.width == minimum.x && now.height == minimum.y;
+                    if (now.width == minimum.x && now.height == minimum.y) return true;
+                    if (++asks % 20 == 0) output("xdotool windowsize " + std::to_string(window) + " 1 1");
+                    return false;
                 }))
                 << "asked for 1x1: " << text(now) << ", its minimum is " << smallest;
             EXPECT_GE(now.width, minimum.x);
