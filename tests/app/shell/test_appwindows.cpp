@@ -133,6 +133,18 @@ protected:
                         return response;
                     }};
 
+    // Settings and Firmware update shown, and their first events dealt with.
+    void openSettingsAndFirmware()
+    {
+        onUi(
+            [this]
+            {
+                core->cmd_settings();
+                core->cmd_updateFirmware();
+            });
+        settle();
+    }
+
     void SetUp() override
     {
         const juce::File settings = folder.file("Tervik.settings");
@@ -1034,6 +1046,16 @@ std::string publishedMinimum(unsigned long window)
         return {};
     return std::to_string(w) + "x" + std::to_string(h);
 }
+
+// `w`'s X window and its smallest size that shows every control, independent
+// of the limits (message thread).
+std::pair<unsigned long, juce::Point<int>> windowAndMinimum(juce::ResizableWindow& w)
+{
+    const auto content = placement::contentMinimum(*w.getContentComponent());
+    const auto border = w.getContentComponentBorder();
+    return {reinterpret_cast<unsigned long>(w.getPeer()->getNativeHandle()),
+            {content.x + border.getLeftAndRight(), content.y + border.getTopAndBottom()}};
+}
 } // namespace
 
 // At a window manager, Settings and Firmware update keep their minimum size and
@@ -1334,27 +1356,15 @@ TEST_F(AppWindows, MinimisedDocumentWindowComputesNothingUntilRestored)
 TEST_F(AppWindows, WithoutAWindowManagerWindowsComeBackToTheirMinimum)
 {
     if (WindowManager::running()) GTEST_SKIP() << "a window manager runs on this display";
-    onUi(
-        [this]
-        {
-            core->cmd_settings();
-            core->cmd_updateFirmware();
-        });
-    settle();
+    openSettingsAndFirmware();
     for (const bool settings : {true, false})
     {
         SCOPED_TRACE(settings ? "Settings" : "Firmware update");
         const auto [window, minimum] = onUi(
             [&]
             {
-                juce::ResizableWindow* w =
-                    settings ? static_cast<juce::ResizableWindow*>(core->settingsWindow.get())
-                             : core->firmwareWindow.get();
-                const auto content = placement::contentMinimum(*w->getContentComponent());
-                const auto border = w->getContentComponentBorder();
-                return std::pair(reinterpret_cast<unsigned long>(w->getPeer()->getNativeHandle()),
-                                 juce::Point<int>(content.x + border.getLeftAndRight(),
-                                                  content.y + border.getTopAndBottom()));
+                return windowAndMinimum(settings ? static_cast<juce::ResizableWindow&>(*core->settingsWindow)
+                                                 : *core->firmwareWindow);
             });
         const std::string id = std::to_string(window);
         output("xdotool windowsize " + id + " " + std::to_string(minimum.x + 120) + " " +
@@ -1382,13 +1392,7 @@ TEST_F(AppWindows, WithoutAWindowManagerWindowsComeBackToTheirMinimum)
 TEST_F(AppWindows, AFrameToldByAPropertyAloneReachesTheLimits)
 {
     if (WindowManager::running()) GTEST_SKIP() << "a window manager runs on this display";
-    onUi(
-        [this]
-        {
-            core->cmd_settings();
-            core->cmd_updateFirmware();
-        });
-    settle();
+    openSettingsAndFirmware();
     const juce::BorderSize<int> frame(25, 2, 2, 2); // top, left, bottom, right
     for (const bool settings : {true, false})
     {
@@ -1398,16 +1402,7 @@ TEST_F(AppWindows, AFrameToldByAPropertyAloneReachesTheLimits)
             return settings ? static_cast<juce::ResizableWindow*>(core->settingsWindow.get())
                             : core->firmwareWindow.get();
         };
-        const auto [window, minimum] = onUi(
-            [&]
-            {
-                auto* w = slot();
-                const auto content = placement::contentMinimum(*w->getContentComponent());
-                const auto border = w->getContentComponentBorder();
-                return std::pair(reinterpret_cast<unsigned long>(w->getPeer()->getNativeHandle()),
-                                 juce::Point<int>(content.x + border.getLeftAndRight(),
-                                                  content.y + border.getTopAndBottom()));
-            });
+        const auto [window, minimum] = onUi([&] { return windowAndMinimum(*slot()); });
         const std::string id = std::to_string(window);
         // Clear of the screen's edges, so that the frame fits above and beside it.
         output("xdotool windowmove " + id + " 200 150");
