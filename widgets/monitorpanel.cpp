@@ -1,6 +1,7 @@
 #include "monitorpanel.h"
 
 #include "lookandfeel.h"
+#include "nativewindow.h"
 
 MonitorPanel::MonitorPanel(Arrangement arrangement, juce::Component* underView)
     : FlexGroup(juce::FlexBox::Direction::row, false,
@@ -91,13 +92,13 @@ bool MonitorPanel::seen() const
         if (!c->isVisible()) return false;
     // The top: a window when it has a peer; else a picture drawn off screen,
     // which draws it visible or not.
-    const juce::ComponentPeer* peer = c->getPeer();
+    juce::ComponentPeer* peer = c->getPeer();
     if (peer == nullptr) return true;
     if (!c->isVisible()) return false;
     const std::uint32_t now = juce::Time::getMillisecondCounter();
     if (!minimisedAsked || now - minimisedAskedAt >= kMinimisedCheckMs)
     {
-        minimised = peer->isMinimised();
+        minimised = tervik::windowMinimised(*peer);
         minimisedAskedAt = now;
         minimisedAsked = true;
     }

@@ -84,7 +84,8 @@ public:
     // it is a window on the desktop, visible and not minimised. A panel on no
     // window (a test, a picture drawn off screen) counts as seen: whoever
     // draws it wants it current. Whether the window is minimised is a round
-    // trip to the display server: asked at most every kMinimisedCheckMs.
+    // trip to the display server (tervik::windowMinimised): asked at most
+    // every kMinimisedCheckMs.
     bool seen() const;
     static constexpr std::uint32_t kMinimisedCheckMs = 250;
     // Empties the meters' bars and history and the view; a view block still

@@ -168,6 +168,7 @@ ViewComponent::InnerComp::~InnerComp() = default;
 
 void ViewComponent::InnerComp::paint(juce::Graphics& g)
 {
+    ++owner->paints;
     owner->paintView(g);
 }
 

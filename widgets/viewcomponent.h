@@ -117,6 +117,8 @@ public:
     InnerComp inner;
     // Repaints proc and clear asked for (message thread).
     long repaintsAsked = 0;
+    // Frames the view painted, on screen or into a snapshot (message thread).
+    long paints = 0;
     // The last composed picture had no trail, so it was all dark.
     bool pictureDark = false;
     const int displaySize;

@@ -106,6 +106,8 @@ Minimum minimumAround(juce::ResizableWindow& window, juce::Point<int> contentMin
     return {inner, inner + juce::Point<int>(frame.getLeftAndRight(), frame.getTopAndBottom())};
 }
 constexpr int largestSize = 1 << 15;
+// How often a shown window's frame is compared with the one its limits hold.
+constexpr int checkEveryMs = 200;
 } // namespace
 
 void limitToContent(juce::ResizableWindow& window, juce::Point<int> contentMinimum, bool fixed)
@@ -118,7 +120,9 @@ LimitKeeper::LimitKeeper(juce::ResizableWindow& w, juce::Point<int> minimum, boo
     : window(w), contentMinimum(minimum), fixed(isFixed)
 {
     limitToContent(window, contentMinimum, fixed);
+    frameKept = nativeFrame(window);
     window.addComponentListener(this);
+    if (window.isShowing()) startTimer(checkEveryMs);
 }
 
 LimitKeeper::~LimitKeeper()
@@ -133,13 +137,24 @@ void LimitKeeper::componentMovedOrResized(juce::Component&, bool, bool)
 
 void LimitKeeper::componentVisibilityChanged(juce::Component&)
 {
+    if (window.isVisible())
+        startTimer(checkEveryMs);
+    else
+        stopTimer();
     keep();
+}
+
+void LimitKeeper::timerCallback()
+{
+    // Two reads and a compare while nothing changes.
+    if (nativeFrame(window) != frameKept) keep();
 }
 
 void LimitKeeper::keep()
 {
     if (keeping) return;
     const juce::ScopedValueSetter<bool> inside(keeping, true);
+    frameKept = nativeFrame(window);
     const auto minimum = minimumAround(window, contentMinimum);
     const auto* limits = window.getConstrainer();
     // The frame came or changed since the limits were set.

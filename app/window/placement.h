@@ -5,7 +5,7 @@
 // and its resize limits are its content's own minimum plus the frame.
 //
 // Threads: message thread (the display list is JUCE's). Allocates (texts).
-// LimitKeeper listens to its window on the message thread.
+// LimitKeeper listens to its window, and runs its timer, on the message thread.
 #pragma once
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -59,7 +59,10 @@ void publishLimits(juce::ComponentPeer& peer);
 // limits again with the frame as it now is, brings a window made smaller than
 // them back to its minimum (without a window manager nothing else does), and
 // writes them to the window manager again.
-class LimitKeeper : private juce::ComponentListener
+// The frame may also arrive by a property change alone, which makes no move or
+// resize event: while the window is shown, a timer compares the frame with the
+// one the limits were made for, and does the above only when it changed.
+class LimitKeeper : private juce::ComponentListener, private juce::Timer
 {
 public:
     // Sets the limits at once (limitToContent).
@@ -71,11 +74,13 @@ public:
 private:
     void componentMovedOrResized(juce::Component&, bool moved, bool resized) override;
     void componentVisibilityChanged(juce::Component&) override;
+    void timerCallback() override;
     void keep();
 
     juce::ResizableWindow& window;
     const juce::Point<int> contentMinimum;
     const bool fixed;
-    bool keeping = false; // the window's own changes from inside keep()
+    bool keeping = false;             // the window's own changes from inside keep()
+    juce::BorderSize<int> frameKept;  // the frame the limits were last made with
 };
 } // namespace placement

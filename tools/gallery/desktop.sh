@@ -97,6 +97,13 @@ fail() {
   status=1
 }
 
+# The pointer to the screen's bottom right corner, away from every window: a
+# pointer resting on a control lights it or, after a moment, opens its
+# tooltip, which a picture may catch before the tooltip has painted.
+pointer_away() {
+  xdotool mousemove $((${screen%x*} - 1)) $((${screen#*x} - 1))
+}
+
 # Starts the program on `title`'s window: sets pid and wid (empty on failure).
 start() { # log name, title pattern, arguments...
   local log=$1 title=$2
@@ -109,6 +116,7 @@ start() { # log name, title pattern, arguments...
     stop
     return 1
   fi
+  pointer_away
 }
 
 # Ends the program; an unsaved recording makes a quit ask first, so after a
@@ -282,6 +290,7 @@ shell_window() { # picture name, title, what, keys...
     shift 2
   fi
   xdotool key --delay 150 "$@"
+  pointer_away
   local shell
   shell=$(window "$title" 30)
   if [ -z "$shell" ]; then
@@ -332,6 +341,7 @@ if start export "take-01.wav" -monitor "$work/take-01.wav"; then
     xdotool type --window "$chooser" --delay 10 "$work/exported-$screen.wav"
     # Save: the button in its bottom right corner (Return in the field does not press it).
     xdotool mousemove --window "$chooser" $((WIDTH - 57)) $((HEIGHT - 25)) click 1
+    pointer_away
     exporting=$(window "^Export$" 30)
     if [ -n "$exporting" ]; then
       sleep 1

@@ -133,6 +133,18 @@ protected:
                         return response;
                     }};
 
+    // Settings and Firmware update shown, and their first events dealt with.
+    void openSettingsAndFirmware()
+    {
+        onUi(
+            [this]
+            {
+                core->cmd_settings();
+                core->cmd_updateFirmware();
+            });
+        settle();
+    }
+
     void SetUp() override
     {
         const juce::File settings = folder.file("Tervik.settings");
@@ -181,6 +193,30 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         FAIL() << "the firmware download did not end";
+    }
+
+    // The device's monitor output once monitoring runs on it (message thread).
+    std::shared_ptr<tervik::Output> liveMonitorOutput()
+    {
+        const auto input = core->processor.currentInput.load();
+        if (dynamic_cast<tervik::DeviceInput*>(input.get()) == nullptr) return nullptr;
+        const std::lock_guard lock(input->outputMutex);
+        return input->outputs.empty() ? nullptr : input->outputs[0];
+    }
+
+    // A new document window monitoring the device. Waits in real time, without
+    // a verdict on speed, for the live start's build.
+    void monitorANewDocument()
+    {
+        onUi(
+            [this]
+            {
+                core->cmd_new();
+                core->setMonitoring(true, core->windows.back()->document());
+            });
+        for (int i = 0; i < 3000 && !onUi([this] { return liveMonitorOutput(); }); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(onUi([this] { return liveMonitorOutput(); })) << "monitoring never started";
     }
 
     int versionListRequests()
@@ -599,23 +635,9 @@ std::pair<double, double> medianAndWorst(std::vector<double> v)
 // thread is printed beside it.
 TEST_F(AppWindows, SwitchingToTheLargestBeamformersStallsTheMessageThreadBriefly)
 {
-    onUi(
-        [this]
-        {
-            core->cmd_new();
-            core->setMonitoring(true, core->windows.back()->document());
-        });
-    // Real time without a verdict on speed: the live start's build.
-    const auto monitorOutput = [this]() -> std::shared_ptr<tervik::Output>
-    {
-        const auto input = core->processor.currentInput.load();
-        if (dynamic_cast<tervik::DeviceInput*>(input.get()) == nullptr) return nullptr;
-        const std::lock_guard lock(input->outputMutex);
-        return input->outputs.empty() ? nullptr : input->outputs[0];
-    };
-    for (int i = 0; i < 3000 && !onUi(monitorOutput); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(onUi(monitorOutput)) << "monitoring never started";
+    monitorANewDocument();
+    if (HasFatalFailure()) return;
+    const auto monitorOutput = [this] { return liveMonitorOutput(); };
     onUi([this] { core->cmd_settings(); });
     settle();
     Config& panel = *onUi([this] { return &core->settingsWindow->panel().config; });
@@ -938,8 +960,50 @@ struct WindowManager
         if (pid == 0) return;
         kill(pid, SIGTERM);
         waitpid(pid, nullptr, 0);
+        // The X server drops the manager's windows once it has seen the
+        // connection close; until then the next test would find it "running".
+        waitFor([] { return !running(); });
     }
 };
+
+// Managed: the window manager's title bar is around `window` (message thread).
+bool framed(juce::Component& window)
+{
+    const auto* peer = window.getPeer();
+    if (peer == nullptr) return false;
+    const auto frame = peer->getFrameSizeIfPresent();
+    return frame && frame->getTop() > 0;
+}
+
+// The pixels of `window` on the X server, as a screen grab reads them; an
+// invalid image when the grab fails.
+juce::Image grabWindow(unsigned long window, const juce::File& file)
+{
+    file.deleteFile();
+    output("import -window " + std::to_string(window) + " png:" + file.getFullPathName().toStdString() +
+           " 2>&1");
+    return juce::ImageFileFormat::loadFrom(file);
+}
+
+// The fraction of `drawn`'s opaque pixels (rounded corners show what lies
+// behind) that differ from `screen` at `at` by more than a few steps in a
+// channel; 1 when `drawn` does not lie wholly on `screen`.
+double mismatch(const juce::Image& screen, const juce::Image& drawn, juce::Point<int> at)
+{
+    if (!screen.isValid() || at.x < 0 || at.y < 0 || at.x + drawn.getWidth() > screen.getWidth() ||
+        at.y + drawn.getHeight() > screen.getHeight())
+        return 1.0;
+    int compared = 0, differing = 0;
+    for (int y = 0; y < drawn.getHeight(); ++y)
+        for (int x = 0; x < drawn.getWidth(); ++x)
+        {
+            const juce::Colour d = drawn.getPixelAt(x, y);
+            if (d.getAlpha() < 255) continue;
+            ++compared;
+            differing += tervik::test::colourDistance(d, screen.getPixelAt(at.x + x, at.y + y)) > 6;
+        }
+    return compared == 0 ? 1.0 : static_cast<double>(differing) / compared;
+}
 
 // A window's place and size on the X server, as xdotool reports them.
 struct Geometry
@@ -981,6 +1045,16 @@ std::string publishedMinimum(unsigned long window)
         std::sscanf(hints.c_str() + at, "program specified minimum size: %d by %d", &w, &h) != 2)
         return {};
     return std::to_string(w) + "x" + std::to_string(h);
+}
+
+// `w`'s X window and its smallest size that shows every control, independent
+// of the limits (message thread).
+std::pair<unsigned long, juce::Point<int>> windowAndMinimum(juce::ResizableWindow& w)
+{
+    const auto content = placement::contentMinimum(*w.getContentComponent());
+    const auto border = w.getContentComponentBorder();
+    return {reinterpret_cast<unsigned long>(w.getPeer()->getNativeHandle()),
+            {content.x + border.getLeftAndRight(), content.y + border.getTopAndBottom()}};
 }
 } // namespace
 
@@ -1030,18 +1104,7 @@ TEST_F(AppWindows, WindowManagerKeepsTheMinimumSizeAfterMoves)
         };
         const unsigned long window = id();
         ASSERT_NE(window, 0ul);
-        // Managed: the window manager's title bar is around it.
-        ASSERT_TRUE(waitFor(
-            [&]
-            {
-                return onUi(
-                    [&]
-                    {
-                        const auto* peer = shown.window(*core)->getPeer();
-                        const auto frame = peer->getFrameSizeIfPresent();
-                        return frame && frame->getTop() > 0;
-                    });
-            }))
+        ASSERT_TRUE(waitFor([&] { return onUi([&] { return framed(*shown.window(*core)); }); }))
             << "no frame from the window manager in 30 s";
         // The smallest window that shows every control, independent of the limits.
         const auto minimum = onUi(
@@ -1087,21 +1150,36 @@ TEST_F(AppWindows, WindowManagerKeepsTheMinimumSizeAfterMoves)
             const Geometry before = geometryOf(window);
             ++step;
             const int x = 60 + 25 * step, y = 50 + 20 * step;
-            output("xdotool windowsize " + std::to_string(window) + " 1 1 windowmove " +
-                   std::to_string(window) + " " + std::to_string(x) + " " + std::to_string(y));
+            const std::string move =
+                "xdotool windowmove " + std::to_string(window) + " " + std::to_string(x) + " " + std::to_string(y);
+            output("xdotool windowsize " + std::to_string(window) + " 1 1 " + move.substr(8));
+            // The window's answer to the squeeze (its size back) carries the
+            // place it knew, and so may undo a move that reached the window
+            // manager just before it: the move is asked again every second.
+            int polls = 0;
             ASSERT_TRUE(waitFor(
                 [&]
                 {
                     const auto g = geometryOf(window);
-                    return g.x != before.x || g.y != before.y;
+                    if (g.x != before.x || g.y != before.y) return true;
+                    if (++polls % 20 == 0) output(move);
+                    return false;
                 }))
                 << "never moved from " << text(before);
+            // The framework's first paint after 3 s without one sends the window's
+            // size again as the framework last knew it, and so may undo a resize
+            // that reached the server just before (here the grow is painted after
+            // the squeeze arrived); a user's drag asks again at its next motion,
+            // this test every second.
             Geometry now;
+            int asks = 0;
             EXPECT_TRUE(waitFor(
                 [&]
                 {
                     now = geometryOf(window);
-                    return now.width == minimum.x && now.height == minimum.y;
+                    if (now.width == minimum.x && now.height == minimum.y) return true;
+                    if (++asks % 20 == 0) output("xdotool windowsize " + std::to_string(window) + " 1 1");
+                    return false;
                 }))
                 << "asked for 1x1: " << text(now) << ", its minimum is " << smallest;
             EXPECT_GE(now.width, minimum.x);
@@ -1110,10 +1188,26 @@ TEST_F(AppWindows, WindowManagerKeepsTheMinimumSizeAfterMoves)
 
         // A fixed window is not resizable in the framework's sense, whose X11
         // peer then writes its size limits only until its next first paint;
-        // its size is held all the same (below).
+        // its size is held all the same (below). What keeps a user from
+        // resizing it is its Motif hints, which leave out the resize function:
+        // the window manager offers no resize at all.
         const auto expectPublished = [&](const char* after)
         {
-            if (shown.resizable) expectPublishedMinimum(after);
+            if (shown.resizable)
+            {
+                expectPublishedMinimum(after);
+                return;
+            }
+            std::string actions;
+            ASSERT_TRUE(waitFor(
+                [&]
+                {
+                    actions = output("xprop -id " + std::to_string(window) + " _NET_WM_ALLOWED_ACTIONS");
+                    return actions.find("_NET_WM_ACTION_MOVE") != std::string::npos;
+                }))
+                << after << ": the window manager lists no actions: " << actions;
+            EXPECT_EQ(actions.find("_NET_WM_ACTION_RESIZE"), std::string::npos)
+                << after << ": the window manager offers a resize: " << actions;
         };
         expectPublished("as shown");
         squeeze("as shown");
@@ -1139,32 +1233,138 @@ TEST_F(AppWindows, WindowManagerKeepsTheMinimumSizeAfterMoves)
     }
 }
 
+// A minimised document window costs nothing: with Monitor on, its sound-field
+// view renders nothing and asks for no repaint while the window manager keeps
+// it iconic, however many ticks its transport timer runs. Restored, it renders
+// and paints again, and its transport buttons show on screen the state the
+// application is in.
+TEST_F(AppWindows, MinimisedDocumentWindowComputesNothingUntilRestored)
+{
+    WindowManager manager;
+    if (!manager.problem.empty()) GTEST_SKIP() << manager.problem;
+    monitorANewDocument();
+    if (HasFatalFailure()) return;
+    DocumentWindow& window = *onUi([this] { return core->windows.back().get(); });
+    Document& doc = *onUi([&] { return window.document(); });
+    const unsigned long id =
+        onUi([&] { return reinterpret_cast<unsigned long>(window.getPeer()->getNativeHandle()); });
+    const std::string xid = std::to_string(id);
+    ASSERT_TRUE(waitFor([&] { return onUi([&] { return framed(window); }); }))
+        << "no frame from the window manager in 30 s";
+
+    struct Work
+    {
+        long rendered, asked, painted;
+    };
+    // What the view did so far: blocks rendered, repaints asked for, frames
+    // painted (a repaint asked for just before the minimise may still be
+    // painted after it).
+    const auto work = [&]
+    {
+        return onUi(
+            [&] {
+                return Work{doc.monitor.feed.viewsRendered(), doc.monitor.view.repaintsAsked,
+                            doc.monitor.view.paints};
+            });
+    };
+    const Work shown = work();
+    ASSERT_TRUE(waitFor(
+        [&]
+        {
+            const Work now = work();
+            return now.rendered > shown.rendered + 3 && now.painted > shown.painted + 3;
+        }))
+        << "the view never rendered and painted while its window was shown";
+
+    output("xdotool windowminimize --sync " + xid);
+    ASSERT_TRUE(waitFor([&] { return !onUi([&] { return doc.monitor.seen(); }); }))
+        << "the panel never saw its window minimised; the window manager's state: "
+        << output("xprop -id " + xid + " WM_STATE _NET_WM_STATE");
+    // The focus goes with the minimise, and a document that loses it while
+    // monitoring empties its view once (Document::lostFocus): counted from there.
+    ASSERT_TRUE(waitFor([&] { return !onUi([&] { return window.isActiveWindow(); }); }))
+        << "the minimised window kept the focus";
+    settle();
+    const Work minimised = work();
+    // The transport's ticks, as its timer gives them (which runs on as well).
+    for (int tick = 0; tick < 30; ++tick)
+    {
+        onUi(
+            [&]
+            {
+                doc.timerCallback();
+                doc.monitor.feed.finishView();
+            });
+    }
+    const Work later = work();
+    EXPECT_EQ(later.rendered, minimised.rendered) << "view blocks rendered while minimised";
+    EXPECT_EQ(later.asked, minimised.asked) << "view repaints asked for while minimised";
+    EXPECT_TRUE(onUi([this] { return core->monitoring(); })) << "minimising ended monitoring";
+
+    output("xdotool windowactivate --sync " + xid);
+    ASSERT_TRUE(waitFor([&] { return onUi([&] { return doc.monitor.seen(); }); }))
+        << "the panel never saw its window restored; the window manager's state: "
+        << output("xprop -id " + xid + " WM_STATE _NET_WM_STATE");
+    EXPECT_TRUE(waitFor(
+        [&]
+        {
+            const Work now = work();
+            return now.rendered > later.rendered + 3 && now.painted > later.painted + 3;
+        }))
+        << "the view did not render and paint again once restored";
+
+    // On screen, each transport button as it draws itself in the state the
+    // application is in: Monitor on, nothing recording or playing.
+    struct Shown
+    {
+        const char* name;
+        IlluButton* button;
+        bool on;
+    };
+    const Shown buttons[] = {
+        {"Monitor", &doc.monitorButton, true},
+        {"Rec", &doc.recButton, false},
+        {"Play", &doc.playButton, false},
+        {"Stop", &doc.stopButton, false},
+    };
+    const juce::File file = folder.file("restored.png");
+    for (const Shown& b : buttons)
+    {
+        SCOPED_TRACE(b.name);
+        EXPECT_EQ(onUi([&] { return b.button->getToggleState(); }), b.on);
+        double off = 1.0;
+        // The grab repeats until the restored window's repaint has reached the
+        // X server.
+        EXPECT_TRUE(waitFor(
+            [&]
+            {
+                const auto [drawn, at] = onUi(
+                    [&]
+                    {
+                        return std::pair(tervik::test::snapshot(*b.button),
+                                         window.getLocalArea(b.button, b.button->getLocalBounds()).getPosition());
+                    });
+                off = mismatch(grabWindow(id, file), drawn, at);
+                return off < 0.02;
+            }))
+            << "on screen the button differs from its own drawing in " << off * 100 << " % of its pixels";
+    }
+}
+
 // Without a window manager the X server gives a window any size asked for:
 // Settings and Firmware update bring themselves back to their minimum.
 TEST_F(AppWindows, WithoutAWindowManagerWindowsComeBackToTheirMinimum)
 {
     if (WindowManager::running()) GTEST_SKIP() << "a window manager runs on this display";
-    onUi(
-        [this]
-        {
-            core->cmd_settings();
-            core->cmd_updateFirmware();
-        });
-    settle();
+    openSettingsAndFirmware();
     for (const bool settings : {true, false})
     {
         SCOPED_TRACE(settings ? "Settings" : "Firmware update");
         const auto [window, minimum] = onUi(
             [&]
             {
-                juce::ResizableWindow* w =
-                    settings ? static_cast<juce::ResizableWindow*>(core->settingsWindow.get())
-                             : core->firmwareWindow.get();
-                const auto content = placement::contentMinimum(*w->getContentComponent());
-                const auto border = w->getContentComponentBorder();
-                return std::pair(reinterpret_cast<unsigned long>(w->getPeer()->getNativeHandle()),
-                                 juce::Point<int>(content.x + border.getLeftAndRight(),
-                                                  content.y + border.getTopAndBottom()));
+                return windowAndMinimum(settings ? static_cast<juce::ResizableWindow&>(*core->settingsWindow)
+                                                 : *core->firmwareWindow);
             });
         const std::string id = std::to_string(window);
         output("xdotool windowsize " + id + " " + std::to_string(minimum.x + 120) + " " +
@@ -1180,6 +1380,73 @@ TEST_F(AppWindows, WithoutAWindowManagerWindowsComeBackToTheirMinimum)
                 return now.width == minimum.x && now.height == minimum.y;
             }))
             << "asked for 1x1: " << text(now) << ", its minimum is " << minimum.x << "x" << minimum.y;
+    }
+}
+
+// A window manager may tell a window its frame (_NET_FRAME_EXTENTS) by a
+// property change alone, after the moves and resizes of the mapping: no move or
+// resize event follows. The limits still take the frame in, and the minimum the
+// framework writes at its next configure event (here a restack, which moves and
+// resizes nothing) is the content's, not short by the frame. Without a window
+// manager, the test sets the property itself, as one would.
+TEST_F(AppWindows, AFrameToldByAPropertyAloneReachesTheLimits)
+{
+    if (WindowManager::running()) GTEST_SKIP() << "a window manager runs on this display";
+    openSettingsAndFirmware();
+    const juce::BorderSize<int> frame(25, 2, 2, 2); // top, left, bottom, right
+    for (const bool settings : {true, false})
+    {
+        SCOPED_TRACE(settings ? "Settings" : "Firmware update");
+        const auto slot = [&]
+        {
+            return settings ? static_cast<juce::ResizableWindow*>(core->settingsWindow.get())
+                            : core->firmwareWindow.get();
+        };
+        const auto [window, minimum] = onUi([&] { return windowAndMinimum(*slot()); });
+        const std::string id = std::to_string(window);
+        // Clear of the screen's edges, so that the frame fits above and beside it.
+        output("xdotool windowmove " + id + " 200 150");
+        ASSERT_TRUE(waitFor(
+            [&]
+            {
+                const auto g = geometryOf(window);
+                return g.x == 200 && g.y == 150;
+            }))
+            << "never moved, " << text(geometryOf(window));
+        settle();
+        const Geometry before = geometryOf(window);
+        // left, right, top, bottom
+        output("xprop -id " + id + " -f _NET_FRAME_EXTENTS 32c -set _NET_FRAME_EXTENTS '" +
+               std::to_string(frame.getLeft()) + ", " + std::to_string(frame.getRight()) + ", " +
+               std::to_string(frame.getTop()) + ", " + std::to_string(frame.getBottom()) + "'");
+        ASSERT_TRUE(waitFor([&] { return onUi([&] { return framed(*slot()); }); }))
+            << "the window never read its frame";
+        juce::Point<int> limits;
+        EXPECT_TRUE(waitFor(
+            [&]
+            {
+                limits = onUi(
+                    [&]
+                    {
+                        const auto* c = slot()->getConstrainer();
+                        return juce::Point<int>(c->getMinimumWidth(), c->getMinimumHeight());
+                    });
+                return limits == minimum + juce::Point<int>(frame.getLeftAndRight(), frame.getTopAndBottom());
+            }))
+            << "the limits stayed " << limits.x << "x" << limits.y << " for a minimum of " << minimum.x << "x"
+            << minimum.y << " in the frame";
+        output("xdotool windowraise " + id);
+        settle();
+        std::string published;
+        EXPECT_TRUE(waitFor(
+            [&]
+            {
+                return (published = publishedMinimum(window)) ==
+                       std::to_string(minimum.x) + "x" + std::to_string(minimum.y);
+            }))
+            << "the window manager reads the minimum \"" << published << "\"";
+        EXPECT_EQ(geometryOf(window), before)
+            << "the frame alone moved or resized the window: " << text(geometryOf(window));
     }
 }
 
