@@ -139,12 +139,9 @@ struct App
             else
             {
                 time.seconds = tOut;
-                timespec cpu0{}, cpu1{};
-                clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu0);
+                const double cpu0 = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
                 out->pump(1);
-                clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu1);
-                blockSeconds = static_cast<double>(cpu1.tv_sec - cpu0.tv_sec) +
-                               1e-9 * static_cast<double>(cpu1.tv_nsec - cpu0.tv_nsec);
+                blockSeconds = cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - cpu0;
                 if (afterOutputBlock) afterOutputBlock();
                 tOut += outPeriod;
             }

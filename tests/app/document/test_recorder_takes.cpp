@@ -220,126 +220,124 @@ class OutputDeviceStallsAndRateOffsets : public ::testing::TestWithParam<DeviceC
 TEST_P(OutputDeviceStallsAndRateOffsets, KeepTheMonitorAndTheTake)
 {
     const DeviceCase& c = GetParam();
-    {
-        const std::string described = describe(c);
-        const char* const name = described.c_str();
-        SCOPED_TRACE(name);
-        App app(c.rate);
-        const double ratio = kMicRate / c.rate;
-        std::mt19937 random(7);
-        app.startMonitoring();
-        while (app.t < 0.3)
-            app.tick();
-        std::int64_t recKey = -1, stopKey = -1;
-        if (c.take)
-            ui->call(
-                [&]
-                {
-                    recKey = app.micFrames();
-                    ASSERT_TRUE(app.core->setMode(Mode::record, app.doc.get()));
-                    app.doc->stopTimer();
-                });
-        app.advance(1.0, random); // the clock locks and settles
-
-        const int B = app.live()->filterIn->conv->B;
-        // The callbacks' CPU time, those that fed one input block or less and
-        // those that caught up (figures only: the machine may be busy).
-        std::vector<double> steadyCpu, catchUpCpu;
-        int blocks = 0, unlocked = 0, lacking = 0, beyondCapture = 0, overwritten = 0;
-        double soundFrom = 0; // the output time from which every block sounded
-        app.afterOutputBlock = [&]
-        {
-            const tervik::LivePath::Report& r = app.core->processor.lastBlock();
-            ++blocks;
-            (r.consumed > B ? catchUpCpu : steadyCpu).push_back(app.blockSeconds);
-            const bool locked = r.span.locked() && r.span.end > r.span.start;
-            if (!locked)
-                ++unlocked;
-            else if (r.missing > 0)
-                // The reader left captured frames unread, or the clock's span
-                // ran past the frames captured (the clock's supervision acts a
-                // block late on an output device 2 % fast).
-                ++(app.live()->reader->loadReadPosition() < app.micFrames() ? lacking : beyondCapture);
-            else if (r.overwritten > 0)
-                ++overwritten;
-            if (!locked || r.missing > 0 || r.overwritten > 0) soundFrom = app.tOut + app.outPeriod;
-        };
-        const double nominal = app.outPeriod;
-        app.outPeriod = nominal * c.pace;
-        app.tOut += c.stall;
-        const double from = app.tOut; // the first block after the stall
-        soundFrom = from;
-        app.advance(c.stall + c.seconds, random);
-        app.afterOutputBlock = nullptr;
-        const double soundAgain = soundFrom - from;
-        std::printf(
-            "figures: %s: %d blocks: %d unlocked, %d lacking rows the reader left unread, %d lacking "
-            "rows not captured yet, %d reading overwritten rows; sounding throughout from %.3f s after "
-            "the stall%s\n",
-            name, blocks, unlocked, lacking, beyondCapture, overwritten, soundAgain,
-            soundFrom >= app.tOut - app.outPeriod ? " (not within the run)" : "");
-        const auto cpu = [](std::vector<double>& v, const char* what)
-        {
-            if (v.empty()) return;
-            std::sort(v.begin(), v.end());
-            std::printf("figures:   callbacks %s: %zu, CPU median %.2f ms, worst %.2f ms\n", what, v.size(),
-                        1e3 * v[v.size() / 2], 1e3 * v.back());
-        };
-        cpu(steadyCpu, "feeding one input block or less");
-        cpu(catchUpCpu, "catching up");
-        if (c.stall > 0)
-        {
-            // A block of the catch-up may lack rows; sound comes back within
-            // the catch-up's reach (several input blocks per callback) and the
-            // clock's re-lock.
-            EXPECT_LT(soundAgain, 0.15 + c.stall / 2) << "time to sound again";
-            EXPECT_EQ(overwritten, 0);
-        }
-        else
-        {
-            EXPECT_EQ(lacking, 0) << "locked blocks lacking rows the reader left unread";
-            EXPECT_EQ(overwritten, 0) << "locked blocks reading overwritten rows";
-            EXPECT_LT(unlocked, blocks / 20) << "the clock restarts now and then, and locks again soon";
-        }
-        if (!c.take) return;
-
+    const std::string described = describe(c);
+    const char* const name = described.c_str();
+    SCOPED_TRACE(name);
+    App app(c.rate);
+    const double ratio = kMicRate / c.rate;
+    std::mt19937 random(7);
+    app.startMonitoring();
+    while (app.t < 0.3)
+        app.tick();
+    std::int64_t recKey = -1, stopKey = -1;
+    if (c.take)
         ui->call(
             [&]
             {
-                stopKey = app.micFrames();
-                ASSERT_TRUE(app.core->setMode(Mode::stop, app.doc.get()));
+                recKey = app.micFrames();
+                ASSERT_TRUE(app.core->setMode(Mode::record, app.doc.get()));
+                app.doc->stopTimer();
             });
-        app.advance(0.1, random);
-        ui->call([&] { app.doc->model.recorder.finish(); });
-        app.tick();
-        std::size_t told = 0;
-        ui->call([&] { told = app.dialogs->shown.size(); });
-        const juce::File saved = app.files.file("take.tervik");
-        app.saveAs(saved);
-        const Read r = readFile(saved.getFullPathName().toStdString());
-        ASSERT_EQ(r.info.channels, 84);
-        const CodeRuns found = codeRuns(r.samples.data(), r.info.frames, 84, ratio, 0.1 * kMicRate);
-        const auto frames =
-            static_cast<std::int64_t>(std::ceil(static_cast<double>(stopKey - recKey) / ratio));
-        std::int64_t skipped = 0, repeated = 0;
-        for (const CodeRun& run : found.runs)
-            skipped += run.skipped, repeated += run.repeated;
-        std::printf("figures: %s: take of %lld frames: %zu runs of codes, %lld frames without a code, "
-                    "%lld skipped, %lld repeated, %zu messages\n",
-                    name, static_cast<long long>(r.info.frames), found.runs.size(),
-                    static_cast<long long>(found.undecodable), static_cast<long long>(skipped),
-                    static_cast<long long>(repeated), told);
-        EXPECT_EQ(told, 0u) << "no loss told";
-        EXPECT_EQ(found.undecodable, 0) << "frames without a code (lost or corrupted)";
-        EXPECT_EQ(found.runs.size(), 1u);
-        if (!found.runs.empty())
-        {
-            EXPECT_NEAR(found.runs[0].firstCode, static_cast<double>(recKey), 0.01);
-        }
-        EXPECT_EQ(skipped, 0);
-        EXPECT_EQ(repeated, 0);
-        EXPECT_EQ(r.info.frames, frames) << "the take's length is the time from its Rec to its Stop";
+    app.advance(1.0, random); // the clock locks and settles
+
+    const int B = app.live()->filterIn->conv->B;
+    // The callbacks' CPU time, those that fed one input block or less and
+    // those that caught up (figures only: the machine may be busy).
+    std::vector<double> steadyCpu, catchUpCpu;
+    int blocks = 0, unlocked = 0, lacking = 0, beyondCapture = 0, overwritten = 0;
+    double soundFrom = 0; // the output time from which every block sounded
+    app.afterOutputBlock = [&]
+    {
+        const tervik::LivePath::Report& r = app.core->processor.lastBlock();
+        ++blocks;
+        (r.consumed > B ? catchUpCpu : steadyCpu).push_back(app.blockSeconds);
+        const bool locked = r.span.locked() && r.span.end > r.span.start;
+        if (!locked)
+            ++unlocked;
+        else if (r.missing > 0)
+            // The reader left captured frames unread, or the clock's span
+            // ran past the frames captured (the clock's supervision acts a
+            // block late on an output device 2 % fast).
+            ++(app.live()->reader->loadReadPosition() < app.micFrames() ? lacking : beyondCapture);
+        else if (r.overwritten > 0)
+            ++overwritten;
+        if (!locked || r.missing > 0 || r.overwritten > 0) soundFrom = app.tOut + app.outPeriod;
+    };
+    const double nominal = app.outPeriod;
+    app.outPeriod = nominal * c.pace;
+    app.tOut += c.stall;
+    const double from = app.tOut; // the first block after the stall
+    soundFrom = from;
+    app.advance(c.stall + c.seconds, random);
+    app.afterOutputBlock = nullptr;
+    const double soundAgain = soundFrom - from;
+    std::printf(
+        "figures: %s: %d blocks: %d unlocked, %d lacking rows the reader left unread, %d lacking "
+        "rows not captured yet, %d reading overwritten rows; sounding throughout from %.3f s after "
+        "the stall%s\n",
+        name, blocks, unlocked, lacking, beyondCapture, overwritten, soundAgain,
+        soundFrom >= app.tOut - app.outPeriod ? " (not within the run)" : "");
+    const auto cpu = [](std::vector<double>& v, const char* what)
+    {
+        if (v.empty()) return;
+        std::sort(v.begin(), v.end());
+        std::printf("figures:   callbacks %s: %zu, CPU median %.2f ms, worst %.2f ms\n", what, v.size(),
+                    1e3 * v[v.size() / 2], 1e3 * v.back());
+    };
+    cpu(steadyCpu, "feeding one input block or less");
+    cpu(catchUpCpu, "catching up");
+    if (c.stall > 0)
+    {
+        // A block of the catch-up may lack rows; sound comes back within
+        // the catch-up's reach (several input blocks per callback) and the
+        // clock's re-lock.
+        EXPECT_LT(soundAgain, 0.15 + c.stall / 2) << "time to sound again";
+        EXPECT_EQ(overwritten, 0);
     }
+    else
+    {
+        EXPECT_EQ(lacking, 0) << "locked blocks lacking rows the reader left unread";
+        EXPECT_EQ(overwritten, 0) << "locked blocks reading overwritten rows";
+        EXPECT_LT(unlocked, blocks / 20) << "the clock restarts now and then, and locks again soon";
+    }
+    if (!c.take) return;
+
+    ui->call(
+        [&]
+        {
+            stopKey = app.micFrames();
+            ASSERT_TRUE(app.core->setMode(Mode::stop, app.doc.get()));
+        });
+    app.advance(0.1, random);
+    ui->call([&] { app.doc->model.recorder.finish(); });
+    app.tick();
+    std::size_t told = 0;
+    ui->call([&] { told = app.dialogs->shown.size(); });
+    const juce::File saved = app.files.file("take.tervik");
+    app.saveAs(saved);
+    const Read r = readFile(saved.getFullPathName().toStdString());
+    ASSERT_EQ(r.info.channels, 84);
+    const CodeRuns found = codeRuns(r.samples.data(), r.info.frames, 84, ratio, 0.1 * kMicRate);
+    const auto frames =
+        static_cast<std::int64_t>(std::ceil(static_cast<double>(stopKey - recKey) / ratio));
+    std::int64_t skipped = 0, repeated = 0;
+    for (const CodeRun& run : found.runs)
+        skipped += run.skipped, repeated += run.repeated;
+    std::printf("figures: %s: take of %lld frames: %zu runs of codes, %lld frames without a code, "
+                "%lld skipped, %lld repeated, %zu messages\n",
+                name, static_cast<long long>(r.info.frames), found.runs.size(),
+                static_cast<long long>(found.undecodable), static_cast<long long>(skipped),
+                static_cast<long long>(repeated), told);
+    EXPECT_EQ(told, 0u) << "no loss told";
+    EXPECT_EQ(found.undecodable, 0) << "frames without a code (lost or corrupted)";
+    EXPECT_EQ(found.runs.size(), 1u);
+    if (!found.runs.empty())
+    {
+        EXPECT_NEAR(found.runs[0].firstCode, static_cast<double>(recKey), 0.01);
+    }
+    EXPECT_EQ(skipped, 0);
+    EXPECT_EQ(repeated, 0);
+    EXPECT_EQ(r.info.frames, frames) << "the take's length is the time from its Rec to its Stop";
 }
 
 INSTANTIATE_TEST_SUITE_P(RecorderTakes, OutputDeviceStallsAndRateOffsets, ::testing::ValuesIn(kDeviceCases),

@@ -603,13 +603,6 @@ TEST_F(AppWindows, HelpWithoutABrowserSaysSo)
 
 namespace
 {
-double threadCpuSeconds()
-{
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
-}
-
 // Waits (real time, no verdict) until the suite's watchdog has timed `n` more
 // pings: one queued behind the work before has run, and its stall is judged.
 void awaitPings(int n)
@@ -705,9 +698,9 @@ TEST_F(AppWindows, SwitchingToTheLargestBeamformersStallsTheMessageThreadBriefly
                                     onUi(
                                         [&]
                                         {
-                                            const double before = threadCpuSeconds();
+                                            const double before = apptest::cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
                                             EXPECT_TRUE(core->processor.graph.setBeamformer(label).ok());
-                                            return threadCpuSeconds() - before;
+                                            return apptest::cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - before;
                                         }));
                 awaitPings(2);
             }
