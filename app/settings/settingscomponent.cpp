@@ -98,7 +98,9 @@ void SettingsComponent::updateFreeSpace()
 {
     auto* device = application.deviceManager.getCurrentAudioDevice();
     const double rate = device != nullptr ? device->getCurrentSampleRate() : 0.0;
-    freeSpaceValue.setText(freeSpaceText(freeBytes(tervik::DiskAudio::tmpDir), rate),
+    const std::string& folder = tervik::DiskAudio::tmpDir;
+    const std::uint64_t bytes = application.freeBytes ? application.freeBytes(folder) : freeBytes(folder);
+    freeSpaceValue.setText(freeSpaceText(bytes, rate),
                            juce::dontSendNotification);
 }
 

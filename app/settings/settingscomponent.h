@@ -21,6 +21,7 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -46,6 +47,8 @@ public:
         std::function<void(const juce::String& text)> warn;
         // A device error of the selector (title, text).
         std::function<void(const juce::String& title, const juce::String& text)> deviceError;
+        // The bytes free in a folder; the disk's own reading when empty.
+        std::function<std::uint64_t(const std::string& folder)> freeBytes;
     };
 
     explicit SettingsComponent(Host host);

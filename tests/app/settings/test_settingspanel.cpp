@@ -81,6 +81,8 @@ protected:
                     pendingChoice = std::move(chosen);
                 };
                 host.warn = [this](const juce::String& text) { warnings.add(text); };
+                host.freeBytes = [this](const std::string& folder)
+                { return diskFree ? diskFree(folder) : freeBytes(folder); };
                 panel = std::make_unique<SettingsComponent>(host);
             });
         settleChain();
@@ -98,6 +100,10 @@ protected:
         tervik::releaseRetired();
         tervik::DiskAudio::tmpDir = savedTmpDir;
     }
+
+    // Other programs write to the same disk: a test that compares texts gives
+    // the panel a disk whose free space holds still.
+    std::function<std::uint64_t(const std::string&)> diskFree;
 
     juce::String freeSpace()
     {
@@ -140,9 +146,8 @@ TEST_F(SettingsPanel, Layout)
 TEST_F(SettingsPanel, FreeSpaceEveryThirtiethTick)
 {
     // The ticks in simulated time: the panel's own timer stops, the test ticks.
-    // Other programs write to the same disk: the panel's reading lies between
-    // one taken just before and one just after.
-    const std::string earlier = freeSpaceText(freeBytes(tervik::DiskAudio::tmpDir), 48000);
+    std::uint64_t free = 43'530'000'000;
+    diskFree = [&free](const std::string& folder) { return folder == "/no/such/folder" ? 0 : free; };
     onUi(
         [this]
         {
@@ -150,13 +155,11 @@ TEST_F(SettingsPanel, FreeSpaceEveryThirtiethTick)
             panel->ticks = 0;
             panel->updateFreeSpace();
         });
-    const std::string later = freeSpaceText(freeBytes(tervik::DiskAudio::tmpDir), 48000);
     const std::string before = freeSpace().toStdString();
-    EXPECT_TRUE(before == earlier || before == later) << before << " not " << earlier << " or " << later;
-    EXPECT_NE(before.find("B ("), std::string::npos);
-    tervik::DiskAudio::tmpDir = "/no/such/folder";
+    EXPECT_EQ(before, freeSpaceText(free, 48000));
+    free = 1'000;
     onUi(
-        [this, &before]
+        [this, &before, &free]
         {
             for (int i = 0; i < 29; ++i)
             {
@@ -164,9 +167,14 @@ TEST_F(SettingsPanel, FreeSpaceEveryThirtiethTick)
                 EXPECT_EQ(panel->freeSpaceValue.getText(), juce::String(before)) << i;
             }
             panel->timerCallback();
-            EXPECT_EQ(panel->freeSpaceValue.getText(), "0.00  B (0:00:00)");
+            EXPECT_EQ(panel->freeSpaceValue.getText(), juce::String(freeSpaceText(free, 48000)));
             EXPECT_EQ(panel->ticks, 0);
         });
+    // The disk's own reading, where nothing can be read.
+    diskFree = nullptr;
+    tervik::DiskAudio::tmpDir = "/no/such/folder";
+    onUi([this] { panel->updateFreeSpace(); });
+    EXPECT_EQ(freeSpace(), "0.00  B (0:00:00)");
 }
 
 TEST_F(SettingsPanel, ResetTakesTheBuiltInFolderAtOnce)
@@ -219,6 +227,7 @@ TEST_F(SettingsPanel, ResetTakesTheBuiltInFolderAtOnce)
 TEST_F(SettingsPanel, FolderChooser)
 {
     Folder folder;
+    diskFree = [](const std::string& folder) { return 1'000'000 + folder.size(); };
     tervik::DiskAudio::tmpDir = "/no/such/folder";
     onUi([this] { panel->pathButton.triggerClick(); });
     settle();
@@ -233,7 +242,7 @@ TEST_F(SettingsPanel, FolderChooser)
     // A writable folder: taken, shown at once, no warning.
     onUi([this, &folder] { pendingChoice(juce::File(folder.path.string())); });
     EXPECT_EQ(tervik::DiskAudio::tmpDir, folder.path.string());
-    EXPECT_EQ(freeSpace().toStdString(), freeSpaceText(freeBytes(folder.path.string()), 48000));
+    EXPECT_EQ(freeSpace().toStdString(), freeSpaceText(1'000'000 + folder.path.string().size(), 48000));
     EXPECT_TRUE(warnings.isEmpty());
 
     // Not a writable folder: taken, and the user is told at once.
