@@ -8,6 +8,14 @@
 
 #include <cstring>
 
+#if JUCE_LINUX || JUCE_BSD
+namespace juce
+{
+// The framework's own hidden window, whose events its loop reads and drops.
+extern ::Window juce_messageWindowHandle;
+} // namespace juce
+#endif
+
 namespace tervik
 {
 bool windowMinimised(juce::ComponentPeer& peer)
@@ -30,6 +38,60 @@ bool windowMinimised(juce::ComponentPeer& peer)
     return value == IconicState;
 #else
     return peer.isMinimised();
+#endif
+}
+
+namespace
+{
+// Often enough that an event left in the queue is late by no more than a
+// frame of the meters; the check itself is a lock and a counter.
+constexpr int checkEveryMs = 25;
+
+::Display* x11Display()
+{
+#if JUCE_LINUX || JUCE_BSD
+    auto* system = juce::XWindowSystem::getInstanceWithoutCreating();
+    if (system == nullptr || !system->isX11Available()) return nullptr;
+    return system->getDisplay();
+#else
+    return nullptr;
+#endif
+}
+} // namespace
+
+DisplayEventWaker::DisplayEventWaker()
+{
+#if JUCE_LINUX || JUCE_BSD
+    // The display may open after this (with the first window): looked up at
+    // each check.
+    startTimer(checkEveryMs);
+#endif
+}
+
+DisplayEventWaker::~DisplayEventWaker()
+{
+    stopTimer();
+}
+
+void DisplayEventWaker::timerCallback()
+{
+#if JUCE_LINUX || JUCE_BSD
+    ::Display* display = x11Display();
+    if (display == nullptr || juce::juce_messageWindowHandle == 0) return;
+    const juce::XWindowSystemUtilities::ScopedXLock lock;
+    auto* x = juce::X11Symbols::getInstance();
+    if (x->xEventsQueued(display, QueuedAlready) == 0) return;
+    if (atom == 0) atom = x->xInternAtom(display, "TERVIK_WAKE", False);
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.display = display;
+    event.xclient.window = juce::juce_messageWindowHandle;
+    event.xclient.message_type = static_cast<::Atom>(atom);
+    event.xclient.format = 32;
+    // No event mask: the server sends it to the window's own client, us.
+    x->xSendEvent(display, juce::juce_messageWindowHandle, False, NoEventMask, &event);
+    x->xFlush(display);
+    ++sent;
 #endif
 }
 } // namespace tervik

@@ -283,7 +283,7 @@ std::shared_ptr<DocumentWindow> AppCore::windowOf(const Document* d) const
 void AppCore::cmd_settings()
 {
     const tervik::ScopedStallLabel label("opening Settings");
-    SettingsComponent::Host host{deviceManager, processor.inputState, processor.currentInput, {}, {}, {}};
+    SettingsComponent::Host host{deviceManager, processor.inputState, processor.currentInput, {}, {}, {}, {}};
     host.chooseFolder = [this](const juce::File& start, std::function<void(const juce::File&)> chosen)
     {
         dialogs->choose("Tervik", start, {},

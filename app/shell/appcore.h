@@ -32,6 +32,7 @@
 #include "window/documenthost.h"
 
 #include "device/devicemanager_juce.h"
+#include "nativewindow.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -190,6 +191,8 @@ public:
 
     // Members, in the order they are built (destroyed in the reverse order: the
     // windows before the callback, the callback before the device manager).
+    // The windows' events from the display server kept moving.
+    tervik::DisplayEventWaker displayEvents;
     std::unique_ptr<juce::FileChooser> fileChooser;
     Transport transport{static_cast<TransportDevice&>(*this)};
     tervik::AudioDeviceManager deviceManager;

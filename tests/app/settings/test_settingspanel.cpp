@@ -73,7 +73,7 @@ protected:
                 setup.sampleRate = 48000;
                 setup.bufferSize = 512;
                 manager.setAudioDeviceSetup(setup, true);
-                SettingsComponent::Host host{manager, state, slot, {}, {}, {}};
+                SettingsComponent::Host host{manager, state, slot, {}, {}, {}, {}};
                 host.chooseFolder =
                     [this](const juce::File& start, std::function<void(const juce::File&)> chosen)
                 {

@@ -6,6 +6,7 @@
 // whole update on the simulated USB microphone, shut-down waiting for it, and
 // the minimum sizes held at a window manager (openbox) and without one.
 #include "app/app_fixture.h"
+#include "displayreadahead.h"
 #include "settings/settingstexts.h"
 #include "shell/shellwindows.h"
 #include "simhttp.h"
@@ -681,7 +682,10 @@ TEST_F(AppWindows, SwitchingToTheLargestBeamformersStallsTheMessageThreadBriefly
         EXPECT_TRUE(panel.lastError().empty()) << panel.lastError();
         const auto out0 = onUi(monitorOutput);
         EXPECT_TRUE(out0);
-        if (out0) EXPECT_EQ(out0->beamformer, tervik::test::beamformerIndex(label)) << label;
+        if (out0)
+        {
+            EXPECT_EQ(out0->beamformer, tervik::test::beamformerIndex(label)) << label;
+        }
         const std::lock_guard lock(mutex);
         return longestCpuMs;
     };
@@ -1381,8 +1385,53 @@ TEST_F(AppWindows, WithoutAWindowManagerWindowsComeBackToTheirMinimum)
                 now = geometryOf(window);
                 return now.width == minimum.x && now.height == minimum.y;
             }))
-            << "asked for 1x1: " << text(now) << ", its minimum is " << minimum.x << "x" << minimum.y;
+            << "asked for 1x1: " << text(now) << ", its minimum is " << minimum.x << "x" << minimum.y
+            << "; the framework has the window at "
+            << onUi(
+                   [&]
+                   {
+                       juce::Component& w = settings ? static_cast<juce::Component&>(*core->settingsWindow)
+                                                     : *core->firmwareWindow;
+                       return w.getBounds().toString() + ", its native window at " +
+                              w.getPeer()->getBounds().toString();
+                   });
     }
+}
+
+// Any request on the message thread that waits for the display server's reply
+// takes the events that arrived before the reply into Xlib's queue, where the
+// framework's loop, which waits for the socket, would leave them. A window
+// resized meanwhile still hears of it: here the resize is on the server before
+// the round trip, so its event is in the queue when the loop goes back to
+// waiting, and nothing else happens on the display.
+TEST_F(AppWindows, EventsReadAheadOfTheLoopStillReachTheWindows)
+{
+    openSettingsAndFirmware();
+    const auto [window, minimum] = onUi([&] { return windowAndMinimum(*core->settingsWindow); });
+    const int wakesBefore = onUi([&] { return core->displayEvents.wakes(); });
+    for (const int grow : {120, 40})
+    {
+        const juce::Point<int> size = minimum + juce::Point<int>(grow, grow);
+        const bool readAhead = onUi(
+            [&]
+            {
+                // --sync: xdotool returns once the server has the new size.
+                output("xdotool windowsize --sync " + std::to_string(window) + " " + std::to_string(size.x) +
+                       " " + std::to_string(size.y));
+                return readDisplayEventsAhead();
+            });
+        ASSERT_TRUE(readAhead) << "no X11 display";
+        juce::Rectangle<int> seen;
+        EXPECT_TRUE(waitFor(
+            [&]
+            {
+                seen = onUi([&] { return core->settingsWindow->getBounds(); });
+                return seen.getWidth() == size.x && seen.getHeight() == size.y;
+            },
+            10.0))
+            << "resized to " << size.x << "x" << size.y << " on the server; the window has " << seen.toString();
+    }
+    EXPECT_GT(onUi([&] { return core->displayEvents.wakes(); }), wakesBefore);
 }
 
 // A window manager may tell a window its frame (_NET_FRAME_EXTENTS) by a
