@@ -28,6 +28,7 @@
 #include "config.h"
 #include "flexcomponent.h"
 #include "monitorpanel.h"
+#include "nativewindow.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -75,6 +76,9 @@ public:
     Config configPanel;
     // The gain (bound to "gain"), the meters and the view.
     MonitorPanel monitor{MonitorPanel::Arrangement::gainLeft};
+    // The panel's reads of the window's state wait for the display server's
+    // replies: the events they queue still reach the editor.
+    tervik::DisplayEventWaker displayEvents;
 
 private:
     void timerCallback() override;

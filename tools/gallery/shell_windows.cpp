@@ -95,7 +95,7 @@ struct Pictures
         // The application's monitor output on the user's microphone.
         pictures::describeMonitoring(state, "00A1B2");
 
-        SettingsComponent::Host host{manager, state, slot, {}, {}, {}};
+        SettingsComponent::Host host{manager, state, slot, {}, {}, {}, {}};
         openSettingsWindow(settings, host, std::nullopt);
         openAboutWindow(about);
         openFirmwareWindow(firmware,
