@@ -60,9 +60,10 @@ void DocumentWindow::fitContent()
     if (minimum.isEmpty()) return;
     const juce::ScopedValueSetter<bool> inside(fitting, true);
     const juce::Point<int> size(minimum.getWidth(), minimum.getHeight());
-    placement::limitToContent(*this, size, true);
-    const auto border = getContentComponentBorder();
-    setBounds(getX(), getY(), size.x + border.getLeftAndRight(), size.y + border.getTopAndBottom());
+    // The limits and the window's size.
+    if (limits == nullptr)
+        limits = std::make_unique<placement::LimitKeeper>(*this, size, true);
+    limits->setContentMinimum(size);
     placement::keepOnDisplay(*this);
 }
 

@@ -2,8 +2,8 @@
 // window with the native title bar and all three title-bar buttons, owning its
 // Document as content and wrapping it exactly: the document sets the window's
 // size whenever its layout changes, and the window's resize limits are that
-// size, so the window manager neither shrinks it below its controls nor
-// stretches it. The window stays inside the user area of its display: the
+// size, held at the window manager (placement::LimitKeeper), so the window
+// manager neither shrinks it below its controls nor stretches it. The window stays inside the user area of its display: the
 // document's meters wrap to fit its width (Document::setWidest), and a window
 // that grows or lands partly off the display moves back onto it. New windows
 // open at a place given by the application (the last one the user left) or
@@ -13,9 +13,12 @@
 // Threads: message thread. Needs a desktop.
 #pragma once
 
+#include "window/placement.h"
+
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 class Document;
@@ -70,4 +73,6 @@ private:
     std::function<void()> firstFrameWork;
     juce::Rectangle<int> shownArea; // the user area the document was last fitted to
     bool fitting = false;           // inside fitContent: moves are its own
+    // The limits (the content's size) held at a window manager.
+    std::unique_ptr<placement::LimitKeeper> limits;
 };

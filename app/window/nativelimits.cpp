@@ -1,8 +1,11 @@
-// placement::publishLimits, apart from the rest of the placement code: the
+// placement::publishLimits and limitsPublished, apart from the rest of the
+// placement code: the
 // framework's X11 declarations come with Xlib's macros (None, Bool, Status),
 // which this one file keeps away from every other.
 #define JUCE_GUI_BASICS_INCLUDE_XHEADERS 1
 #include "window/placement.h"
+
+#include <cstring>
 
 namespace placement
 {
@@ -17,6 +20,27 @@ void publishLimits(juce::ComponentPeer& peer)
         system->updateConstraints(handle);
 #else
     juce::ignoreUnused(peer);
+#endif
+}
+
+bool limitsPublished(juce::ComponentPeer& peer)
+{
+#if JUCE_LINUX || JUCE_BSD
+    auto* system = juce::XWindowSystem::getInstanceWithoutCreating();
+    const auto handle = reinterpret_cast<::Window>(peer.getNativeHandle());
+    if (system == nullptr || !system->isX11Available() || handle == 0) return true;
+    // The first of WM_NORMAL_HINTS' fields is the flags: the framework's own
+    // move writes the position and size alone.
+    const juce::XWindowSystemUtilities::ScopedXLock lock;
+    const juce::XWindowSystemUtilities::GetXProperty hints(system->getDisplay(), handle, XA_WM_NORMAL_HINTS, 0,
+                                                           1, false, XA_WM_SIZE_HINTS);
+    if (!hints.success || hints.actualFormat != 32 || hints.numItems == 0) return false;
+    long flags = 0; // format 32 comes as longs
+    std::memcpy(&flags, hints.data, sizeof flags);
+    return (flags & PMinSize) != 0;
+#else
+    juce::ignoreUnused(peer);
+    return true;
 #endif
 }
 } // namespace placement

@@ -146,8 +146,17 @@ void LimitKeeper::componentVisibilityChanged(juce::Component&)
 
 void LimitKeeper::timerCallback()
 {
-    // Two reads and a compare while nothing changes.
-    if (nativeFrame(window) != frameKept) keep();
+    // Two reads, a compare and a property read while nothing changes.
+    if (nativeFrame(window) != frameKept)
+        keep();
+    else if (auto* peer = window.getPeer(); peer != nullptr && !limitsPublished(*peer))
+        publishLimits(*peer);
+}
+
+void LimitKeeper::setContentMinimum(juce::Point<int> minimum)
+{
+    contentMinimum = minimum;
+    keep();
 }
 
 void LimitKeeper::keep()

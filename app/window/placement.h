@@ -48,6 +48,9 @@ void keepOnDisplay(juce::ResizableWindow& window);
 // (X11: its WM_NORMAL_HINTS, through the framework's own writer); nothing
 // elsewhere or without a native window.
 void publishLimits(juce::ComponentPeer& peer);
+// `peer`'s window has resize limits published (X11: a minimum size among its
+// WM_NORMAL_HINTS, read from the server: one round trip); always elsewhere.
+bool limitsPublished(juce::ComponentPeer& peer);
 
 // Holds a window to its content's minimum at a window manager, for as long as
 // it lives (it must not outlive the window). JUCE 7.0.5's X11 peer writes the
@@ -62,6 +65,10 @@ void publishLimits(juce::ComponentPeer& peer);
 // The frame may also arrive by a property change alone, which makes no move or
 // resize event: while the window is shown, a timer compares the frame with the
 // one the limits were made for, and does the above only when it changed.
+// The framework also drops the published limits when it sends the window's
+// bounds again unchanged (at its first paint, and at the first after 3 s
+// without one), which makes no event either: the timer reads them back and
+// writes them again when they are gone.
 class LimitKeeper : private juce::ComponentListener, private juce::Timer
 {
 public:
@@ -71,6 +78,10 @@ public:
     LimitKeeper(const LimitKeeper&) = delete;
     LimitKeeper& operator=(const LimitKeeper&) = delete;
 
+    // The content's minimum changed (a window whose size follows its layout):
+    // limits and size follow at once.
+    void setContentMinimum(juce::Point<int> minimum);
+
 private:
     void componentMovedOrResized(juce::Component&, bool moved, bool resized) override;
     void componentVisibilityChanged(juce::Component&) override;
@@ -78,7 +89,7 @@ private:
     void keep();
 
     juce::ResizableWindow& window;
-    const juce::Point<int> contentMinimum;
+    juce::Point<int> contentMinimum;
     const bool fixed;
     bool keeping = false;             // the window's own changes from inside keep()
     juce::BorderSize<int> frameKept;  // the frame the limits were last made with

@@ -6,7 +6,7 @@
 // whole update on the simulated USB microphone, shut-down waiting for it, and
 // the minimum sizes held at a window manager (openbox) and without one.
 #include "app/app_fixture.h"
-#include "displayreadahead.h"
+#include "x11calls.h"
 #include "settings/settingstexts.h"
 #include "shell/shellwindows.h"
 #include "simhttp.h"
@@ -1033,15 +1033,25 @@ std::string text(const Geometry& g)
 
 // The minimum size the window publishes to the window manager ("WxH"), empty
 // when it publishes none.
-std::string publishedMinimum(unsigned long window)
+// One of the size limits `window` publishes ("minimum" or "maximum"), as
+// "WxH"; empty when it publishes none.
+std::string publishedLimit(unsigned long window, const std::string& which)
 {
     const std::string hints = output("xprop -id " + std::to_string(window) + " WM_NORMAL_HINTS");
+    const std::string label = "program specified " + which + " size:";
     int w = 0, h = 0;
-    const auto at = hints.find("program specified minimum size:");
-    if (at == std::string::npos ||
-        std::sscanf(hints.c_str() + at, "program specified minimum size: %d by %d", &w, &h) != 2)
+    const auto at = hints.find(label);
+    if (at == std::string::npos || std::sscanf(hints.c_str() + at + label.size(), " %d by %d", &w, &h) != 2)
         return {};
     return std::to_string(w) + "x" + std::to_string(h);
+}
+std::string publishedMinimum(unsigned long window)
+{
+    return publishedLimit(window, "minimum");
+}
+std::string publishedMaximum(unsigned long window)
+{
+    return publishedLimit(window, "maximum");
 }
 
 // `w`'s X window and its smallest size that shows every control, independent
@@ -1055,12 +1065,12 @@ std::pair<unsigned long, juce::Point<int>> windowAndMinimum(juce::ResizableWindo
 }
 } // namespace
 
-// At a window manager, Settings and Firmware update keep their minimum size and
-// About its size when a program asks for 1x1 pixel (as a user's drag of a
-// corner all the way in does): right after they open, after the application
-// moved them itself and after the window manager moved them. The framework's
-// X11 peer drops the published minimum at each move it makes; the windows
-// publish it again.
+// At a window manager, Settings and Firmware update keep their minimum size,
+// and About and a document window their size, when a program asks for 1x1
+// pixel (as a user's drag of a corner all the way in does): right after they
+// open, after the application moved them itself and after the window manager
+// moved them. The framework's X11 peer drops the published limits at each move
+// it makes and at its first paint; the windows publish them again.
 TEST_F(AppWindows, WindowManagerKeepsTheMinimumSizeAfterMoves)
 {
     WindowManager manager;
@@ -1068,21 +1078,35 @@ TEST_F(AppWindows, WindowManagerKeepsTheMinimumSizeAfterMoves)
     onUi(
         [this]
         {
+            core->cmd_new();
             core->cmd_settings();
             core->cmd_about();
             core->cmd_updateFirmware();
         });
     using Slot = juce::ResizableWindow* (*)(AppCore&);
+    // Resizable: down to a minimum; sized: its limits are its content's size
+    // (a document window, whose size follows its layout); fixed: not
+    // resizable at all in the framework's terms.
+    enum class Size
+    {
+        resizable,
+        sized,
+        fixed
+    };
     const struct
     {
         const char* name;
         Slot window;
-        bool resizable;
+        Size size;
     } windows[] = {
-        {"Settings", [](AppCore& c) -> juce::ResizableWindow* { return c.settingsWindow.get(); }, true},
+        {"Settings", [](AppCore& c) -> juce::ResizableWindow* { return c.settingsWindow.get(); },
+         Size::resizable},
         {"Firmware update", [](AppCore& c) -> juce::ResizableWindow* { return c.firmwareWindow.get(); },
-         true},
-        {"About", [](AppCore& c) -> juce::ResizableWindow* { return c.aboutWindow.get(); }, false},
+         Size::resizable},
+        {"About", [](AppCore& c) -> juce::ResizableWindow* { return c.aboutWindow.get(); }, Size::fixed},
+        {"Document",
+         [](AppCore& c) -> juce::ResizableWindow* { return c.windows.empty() ? nullptr : c.windows.back().get(); },
+         Size::sized},
     };
     int step = 0; // each squeeze moves the window somewhere new
     for (const auto& shown : windows)
@@ -1130,7 +1154,7 @@ TEST_F(AppWindows, WindowManagerKeepsTheMinimumSizeAfterMoves)
         const auto squeeze = [&](const char* after)
         {
             SCOPED_TRACE(after);
-            if (shown.resizable)
+            if (shown.size == Size::resizable)
             {
                 // From a larger size, so that the request has something to take away.
                 const Geometry large = {0, 0, minimum.x + 120, minimum.y + 90};
@@ -1190,9 +1214,26 @@ TEST_F(AppWindows, WindowManagerKeepsTheMinimumSizeAfterMoves)
         // the window manager offers no resize at all.
         const auto expectPublished = [&](const char* after)
         {
-            if (shown.resizable)
+            if (shown.size == Size::resizable)
             {
                 expectPublishedMinimum(after);
+                return;
+            }
+            if (shown.size == Size::sized)
+            {
+                expectPublishedMinimum(after);
+                const std::string largest = publishedMaximum(window);
+                EXPECT_EQ(largest, smallest) << after << ": the window manager reads the maximum \"" << largest
+                                             << "\", not its size " << smallest;
+                std::string actions;
+                ASSERT_TRUE(waitFor(
+                    [&]
+                    {
+                        actions = output("xprop -id " + std::to_string(window) + " _NET_WM_ALLOWED_ACTIONS");
+                        return actions.find("_NET_WM_ACTION_MOVE") != std::string::npos &&
+                               actions.find("_NET_WM_ACTION_RESIZE") == std::string::npos;
+                    }))
+                    << after << ": the window manager offers a resize: " << actions;
                 return;
             }
             std::string actions;
@@ -1395,6 +1436,48 @@ TEST_F(AppWindows, WithoutAWindowManagerWindowsComeBackToTheirMinimum)
                        return w.getBounds().toString() + ", its native window at " +
                               w.getPeer()->getBounds().toString();
                    });
+    }
+}
+
+// The framework drops a window's published size limits, without any event,
+// when it sends the window's bounds again unchanged (its first paint, and its
+// first after 3 s without one). Every window publishes them again: the ones a
+// user can resize their minimum, a document window and About their size.
+TEST_F(AppWindows, LimitsDroppedWithoutAnEventArePublishedAgain)
+{
+    onUi(
+        [this]
+        {
+            core->cmd_new();
+            core->cmd_settings();
+            core->cmd_about();
+            core->cmd_updateFirmware();
+        });
+    settle();
+    using Slot = juce::ResizableWindow* (*)(AppCore&);
+    const std::pair<const char*, Slot> windows[] = {
+        {"Settings", [](AppCore& c) -> juce::ResizableWindow* { return c.settingsWindow.get(); }},
+        {"Firmware update", [](AppCore& c) -> juce::ResizableWindow* { return c.firmwareWindow.get(); }},
+        {"About", [](AppCore& c) -> juce::ResizableWindow* { return c.aboutWindow.get(); }},
+        {"Document", [](AppCore& c) -> juce::ResizableWindow* { return c.windows.back().get(); }},
+    };
+    for (const auto& [name, slot] : windows)
+    {
+        SCOPED_TRACE(name);
+        const auto [window, minimum] = onUi([&] { return windowAndMinimum(*slot(*core)); });
+        const std::string smallest = std::to_string(minimum.x) + "x" + std::to_string(minimum.y);
+        std::string published;
+        EXPECT_TRUE(waitFor([&] { return (published = publishedMinimum(window)) == smallest; }))
+            << "as shown: \"" << published << "\", not " << smallest;
+        const std::string dropped = onUi(
+            [&]
+            {
+                EXPECT_TRUE(sendBoundsAgain(*slot(*core)->getPeer()));
+                return publishedMinimum(window);
+            });
+        EXPECT_EQ(dropped, "") << "the framework's writer left a minimum";
+        EXPECT_TRUE(waitFor([&] { return (published = publishedMinimum(window)) == smallest; }))
+            << "after the framework dropped it: \"" << published << "\", not " << smallest;
     }
 }
 
