@@ -135,6 +135,19 @@ protected:
                     }};
 
     // Settings and Firmware update shown, and their first events dealt with.
+    // A document window, Settings, About and Firmware update.
+    void openEveryWindow()
+    {
+        onUi(
+            [this]
+            {
+                core->cmd_new();
+                core->cmd_settings();
+                core->cmd_about();
+                core->cmd_updateFirmware();
+            });
+    }
+
     void openSettingsAndFirmware()
     {
         onUi(
@@ -1063,6 +1076,30 @@ std::pair<unsigned long, juce::Point<int>> windowAndMinimum(juce::ResizableWindo
     return {reinterpret_cast<unsigned long>(w.getPeer()->getNativeHandle()),
             {content.x + border.getLeftAndRight(), content.y + border.getTopAndBottom()}};
 }
+
+// How a user may size a window. Resizable: down to a minimum; sized: its
+// limits are its content's size (a document window, whose size follows its
+// layout); fixed: not resizable at all in the framework's terms.
+enum class Sizing
+{
+    resizable,
+    sized,
+    fixed
+};
+// The windows openEveryWindow opens.
+const struct
+{
+    const char* name;
+    juce::ResizableWindow* (*window)(AppCore&);
+    Sizing size;
+} everyWindow[] = {
+    {"Settings", [](AppCore& c) -> juce::ResizableWindow* { return c.settingsWindow.get(); }, Sizing::resizable},
+    {"Firmware update", [](AppCore& c) -> juce::ResizableWindow* { return c.firmwareWindow.get(); },
+     Sizing::resizable},
+    {"About", [](AppCore& c) -> juce::ResizableWindow* { return c.aboutWindow.get(); }, Sizing::fixed},
+    {"Document", [](AppCore& c) -> juce::ResizableWindow* { return c.windows.empty() ? nullptr : c.windows.back().get(); },
+     Sizing::sized},
+};
 } // namespace
 
 // At a window manager, Settings and Firmware update keep their minimum size,
@@ -1075,41 +1112,9 @@ TEST_F(AppWindows, WindowManagerKeepsTheMinimumSizeAfterMoves)
 {
     WindowManager manager;
     if (!manager.problem.empty()) GTEST_SKIP() << manager.problem;
-    onUi(
-        [this]
-        {
-            core->cmd_new();
-            core->cmd_settings();
-            core->cmd_about();
-            core->cmd_updateFirmware();
-        });
-    using Slot = juce::ResizableWindow* (*)(AppCore&);
-    // Resizable: down to a minimum; sized: its limits are its content's size
-    // (a document window, whose size follows its layout); fixed: not
-    // resizable at all in the framework's terms.
-    enum class Size
-    {
-        resizable,
-        sized,
-        fixed
-    };
-    const struct
-    {
-        const char* name;
-        Slot window;
-        Size size;
-    } windows[] = {
-        {"Settings", [](AppCore& c) -> juce::ResizableWindow* { return c.settingsWindow.get(); },
-         Size::resizable},
-        {"Firmware update", [](AppCore& c) -> juce::ResizableWindow* { return c.firmwareWindow.get(); },
-         Size::resizable},
-        {"About", [](AppCore& c) -> juce::ResizableWindow* { return c.aboutWindow.get(); }, Size::fixed},
-        {"Document",
-         [](AppCore& c) -> juce::ResizableWindow* { return c.windows.empty() ? nullptr : c.windows.back().get(); },
-         Size::sized},
-    };
+    openEveryWindow();
     int step = 0; // each squeeze moves the window somewhere new
-    for (const auto& shown : windows)
+    for (const auto& shown : everyWindow)
     {
         SCOPED_TRACE(shown.name);
         const auto id = [&]
@@ -1154,7 +1159,7 @@ TEST_F(AppWindows, WindowManagerKeepsTheMinimumSizeAfterMoves)
         const auto squeeze = [&](const char* after)
         {
             SCOPED_TRACE(after);
-            if (shown.size == Size::resizable)
+            if (shown.size == Sizing::resizable)
             {
                 // From a larger size, so that the request has something to take away.
                 const Geometry large = {0, 0, minimum.x + 120, minimum.y + 90};
@@ -1214,12 +1219,12 @@ TEST_F(AppWindows, WindowManagerKeepsTheMinimumSizeAfterMoves)
         // the window manager offers no resize at all.
         const auto expectPublished = [&](const char* after)
         {
-            if (shown.size == Size::resizable)
+            if (shown.size == Sizing::resizable)
             {
                 expectPublishedMinimum(after);
                 return;
             }
-            if (shown.size == Size::sized)
+            if (shown.size == Sizing::sized)
             {
                 expectPublishedMinimum(after);
                 const std::string largest = publishedMaximum(window);
@@ -1445,23 +1450,9 @@ TEST_F(AppWindows, WithoutAWindowManagerWindowsComeBackToTheirMinimum)
 // user can resize their minimum, a document window and About their size.
 TEST_F(AppWindows, LimitsDroppedWithoutAnEventArePublishedAgain)
 {
-    onUi(
-        [this]
-        {
-            core->cmd_new();
-            core->cmd_settings();
-            core->cmd_about();
-            core->cmd_updateFirmware();
-        });
+    openEveryWindow();
     settle();
-    using Slot = juce::ResizableWindow* (*)(AppCore&);
-    const std::pair<const char*, Slot> windows[] = {
-        {"Settings", [](AppCore& c) -> juce::ResizableWindow* { return c.settingsWindow.get(); }},
-        {"Firmware update", [](AppCore& c) -> juce::ResizableWindow* { return c.firmwareWindow.get(); }},
-        {"About", [](AppCore& c) -> juce::ResizableWindow* { return c.aboutWindow.get(); }},
-        {"Document", [](AppCore& c) -> juce::ResizableWindow* { return c.windows.back().get(); }},
-    };
-    for (const auto& [name, slot] : windows)
+    for (const auto& [name, slot, size] : everyWindow)
     {
         SCOPED_TRACE(name);
         const auto [window, minimum] = onUi([&] { return windowAndMinimum(*slot(*core)); });
