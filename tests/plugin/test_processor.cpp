@@ -407,7 +407,10 @@ TEST(Processor, SteadyBlocksAllocateNothing)
         }
         EXPECT_EQ(allocations, 0);
         EXPECT_FALSE(Session::silent(s.buffer));
-        if (stall > 0) EXPECT_GT(unsettled, 0) << "the stall took the reader through its jump";
+        if (stall > 0)
+        {
+            EXPECT_GT(unsettled, 0) << "the stall took the reader through its jump";
+        }
     }
 }
 } // namespace

@@ -172,9 +172,15 @@ TEST(ConfigTexts, EveryBeamformerTooltipMatchesItsFormat)
         if (beams == 0) beams = nchin; // the raw array passes the capsules through
 
         const Stated s = read(tooltip.substr(name.size()));
-        if (s.directional >= 0) EXPECT_EQ(s.directional + std::max(s.lfe, 0), beams) << "channels stated";
+        if (s.directional >= 0)
+        {
+            EXPECT_EQ(s.directional + std::max(s.lfe, 0), beams) << "channels stated";
+        }
         EXPECT_EQ(std::max(s.lfe, 0), lfe) << "LFE channels stated";
-        if (s.voices >= 0) EXPECT_EQ(s.voices, beams) << "one beam per voice";
+        if (s.voices >= 0)
+        {
+            EXPECT_EQ(s.voices, beams) << "one beam per voice";
+        }
         for (const auto& layout : s.layouts)
             EXPECT_EQ(layoutBeams(layout), beams) << "the layout \"" << layout << "\"";
     }

@@ -149,10 +149,16 @@ TEST(LookAndFeel, ProgressBarTextIsReadableOnFillAndBackground)
                 int inked = 0;
                 const double onFill = strongest(text.withRight(std::min(text.getRight(), edge - 1)), fill, inked);
                 EXPECT_EQ(inked > 0, c.inkOnFill) << inked;
-                if (c.inkOnFill) EXPECT_GE(onFill, 4.5) << "text over the fill";
+                if (c.inkOnFill)
+                {
+                    EXPECT_GE(onFill, 4.5) << "text over the fill";
+                }
                 const double onEmpty = strongest(text.withLeft(std::max(text.getX(), edge + 1)), empty, inked);
                 EXPECT_EQ(inked > 0, c.inkOnEmpty) << inked;
-                if (c.inkOnEmpty) EXPECT_GE(onEmpty, 4.5) << "text over the empty part";
+                if (c.inkOnEmpty)
+                {
+                    EXPECT_GE(onEmpty, 4.5) << "text over the empty part";
+                }
             }
         });
 }

@@ -185,7 +185,10 @@ TEST(DebugLog, OpensOnlyTheUsersRegularFiles)
         std::string why;
         auto log = openDebugLog(f.path + "/" + c.name, &why);
         EXPECT_EQ(log != nullptr, c.opens) << c.name << ": " << why;
-        if (!c.opens) EXPECT_FALSE(why.empty()) << c.name;
+        if (!c.opens)
+        {
+            EXPECT_FALSE(why.empty()) << c.name;
+        }
     }
     EXPECT_EQ(f.read("victim"), "keep me");
     EXPECT_EQ(f.read("mine"), "");

@@ -96,7 +96,10 @@ TEST(TempFolder, DefaultTable)
         const auto choice = userfolders::defaultTempFolder(env(c.vars));
         EXPECT_EQ(choice.path, c.path) << c.what;
         EXPECT_EQ(!choice.problem.empty(), c.problem) << c.what << ": " << choice.problem;
-        if (!c.path.empty()) EXPECT_EQ(modeOf(c.path), 0700u) << c.what;
+        if (!c.path.empty())
+        {
+            EXPECT_EQ(modeOf(c.path), 0700u) << c.what;
+        }
     }
 }
 

@@ -472,7 +472,10 @@ TEST(Document, EveryFamilyFitsWithMonitorOnAndOff)
                         << where;
                     const auto off = doc.getBounds();
                     expectWholeAndApart(doc, where + ", monitor off");
-                    if (widest > 0) EXPECT_LE(doc.getWidth(), widest) << where;
+                    if (widest > 0)
+                    {
+                        EXPECT_LE(doc.getWidth(), widest) << where;
+                    }
                     // Monitor on: the tick keeps the rendered output's count,
                     // which is the same; the window keeps its size.
                     doc.monitor.meters.setNumChannels(f.channels);

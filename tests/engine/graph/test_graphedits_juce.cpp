@@ -866,7 +866,9 @@ TEST(DeviceStartsConcurrency, ClicksAndAStopDuringAStartJoinItsBuild)
         stale();
     EXPECT_EQ(heard.size(), 3u) << "nothing applied twice";
     if (!kSanitized)
+    {
         EXPECT_LT(joined, 0.016) << "a click and a stop during a start: the editing thread's CPU";
+    }
 
     // Started again, then a start on a microphone that is not there: no input,
     // and the one that ran gives its start back.
