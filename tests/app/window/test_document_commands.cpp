@@ -149,7 +149,9 @@ TEST(DocumentCommands, FileCommandsAcrossDocumentStates)
                 const auto bytesBefore = file.getSize();
                 Document doc(app.core.get());
                 if (c.state == State::unsavedNamed || c.state == State::saved)
+                {
                     ASSERT_TRUE(doc.open(file.getFullPathName().toStdString()));
+                }
                 if (c.state == State::unsavedUntitled || c.state == State::unsavedNamed)
                     recordInto(doc, 24000, 4800, 0.25f);
                 EXPECT_EQ(active(doc, c.id), c.on);
@@ -179,7 +181,10 @@ TEST(DocumentCommands, FileCommandsAcrossDocumentStates)
                 EXPECT_TRUE(app.dialogs->shown.empty());
                 const bool wasUnsaved = c.state == State::unsavedUntitled || c.state == State::unsavedNamed;
                 EXPECT_EQ(doc.unsaved(), wasUnsaved && c.does != Does::saves);
-                if (c.does == Does::saves) EXPECT_GT(file.getSize(), bytesBefore) << "grown in place";
+                if (c.does == Does::saves)
+                {
+                    EXPECT_GT(file.getSize(), bytesBefore) << "grown in place";
+                }
                 if (c.does == Does::chooser)
                 {
                     EXPECT_EQ(app.dialogs->choosers[0].title, "Tervik");
