@@ -1,6 +1,6 @@
-// tervik::windowMinimised, apart from the other widgets: the framework's X11
-// declarations come with Xlib's macros (None, Bool, Status), which this one
-// file keeps away from every other.
+// tervik::windowMinimised and DisplayEventWaker, apart from the other widgets:
+// the framework's X11 declarations come with Xlib's macros (None, Bool,
+// Status), which this one file keeps away from every other.
 #define JUCE_GUI_BASICS_INCLUDE_XHEADERS 1
 #include "nativewindow.h"
 
@@ -18,13 +18,30 @@ extern ::Window juce_messageWindowHandle;
 
 namespace tervik
 {
+namespace
+{
+// Often enough that an event left in the queue is late by no more than a
+// frame of the meters; the check itself is a lock and a counter.
+constexpr int checkEveryMs = 25;
+
+#if JUCE_LINUX || JUCE_BSD
+// The framework's connection to the X server; none without X11 or before the
+// framework opened it.
+::Display* x11Display()
+{
+    auto* system = juce::XWindowSystem::getInstanceWithoutCreating();
+    if (system == nullptr || !system->isX11Available()) return nullptr;
+    return system->getDisplay();
+}
+#endif
+} // namespace
+
 bool windowMinimised(juce::ComponentPeer& peer)
 {
 #if JUCE_LINUX || JUCE_BSD
-    auto* system = juce::XWindowSystem::getInstanceWithoutCreating();
+    ::Display* display = x11Display();
     const auto handle = reinterpret_cast<::Window>(peer.getNativeHandle());
-    if (system == nullptr || !system->isX11Available() || handle == 0) return peer.isMinimised();
-    ::Display* display = system->getDisplay();
+    if (display == nullptr || handle == 0) return peer.isMinimised();
     const juce::XWindowSystemUtilities::ScopedXLock lock;
     // Looked up now: the atom exists once a window manager has run.
     const ::Atom state = juce::XWindowSystemUtilities::Atoms::getIfExists(display, "WM_STATE");
@@ -40,24 +57,6 @@ bool windowMinimised(juce::ComponentPeer& peer)
     return peer.isMinimised();
 #endif
 }
-
-namespace
-{
-// Often enough that an event left in the queue is late by no more than a
-// frame of the meters; the check itself is a lock and a counter.
-constexpr int checkEveryMs = 25;
-
-::Display* x11Display()
-{
-#if JUCE_LINUX || JUCE_BSD
-    auto* system = juce::XWindowSystem::getInstanceWithoutCreating();
-    if (system == nullptr || !system->isX11Available()) return nullptr;
-    return system->getDisplay();
-#else
-    return nullptr;
-#endif
-}
-} // namespace
 
 DisplayEventWaker::DisplayEventWaker()
 {

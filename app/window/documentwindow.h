@@ -3,12 +3,12 @@
 // Document as content and wrapping it exactly: the document sets the window's
 // size whenever its layout changes, and the window's resize limits are that
 // size, held at the window manager (placement::LimitKeeper), so the window
-// manager neither shrinks it below its controls nor stretches it. The window stays inside the user area of its display: the
-// document's meters wrap to fit its width (Document::setWidest), and a window
-// that grows or lands partly off the display moves back onto it. New windows
-// open at a place given by the application (the last one the user left) or
-// at the centre of the main display, staggered by 20 pixels, repeating every
-// ten windows.
+// manager neither shrinks it below its controls nor stretches it. The window
+// stays inside the user area of its display: the document's meters wrap to
+// fit its width (Document::setWidest), and a window that grows or lands partly
+// off the display moves back onto it. New windows open at a place given by the
+// application (the last one the user left) or at the centre of the main
+// display, staggered by 20 pixels, repeating every ten windows.
 //
 // Threads: message thread. Needs a desktop.
 #pragma once

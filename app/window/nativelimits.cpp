@@ -1,7 +1,6 @@
 // placement::publishLimits and limitsPublished, apart from the rest of the
-// placement code: the
-// framework's X11 declarations come with Xlib's macros (None, Bool, Status),
-// which this one file keeps away from every other.
+// placement code: the framework's X11 declarations come with Xlib's macros
+// (None, Bool, Status), which this one file keeps away from every other.
 #define JUCE_GUI_BASICS_INCLUDE_XHEADERS 1
 #include "window/placement.h"
 
