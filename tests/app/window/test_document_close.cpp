@@ -49,24 +49,43 @@ bool waitForBlocks(const AppProcessor& p, std::int64_t from, std::int64_t more, 
     }
     return true;
 }
+
+// The simulated microphone at its own pace, `recording` (1 s at 48 kHz) and an
+// application of type App started on settings in `tmp` (48 kHz, blocks of 256
+// frames, `beamformer`); none, with the failure reported, when either the
+// recording or the output device could not be had.
+template <class App>
+std::unique_ptr<App> startedOnTheSimulator(const TempFolder& tmp, const juce::File& recording,
+                                           const char* beamformer)
+{
+    setenv("TERVIK_SIMULATOR", "mic=00A1B2;pace=real", 1);
+    tervik::sim::installSimulator();
+    if (!writeArrayFile(recording, 48000.0, 1.0, 440.0, 0.01f))
+    {
+        ADD_FAILURE() << "cannot write " << recording.getFullPathName();
+        return nullptr;
+    }
+    std::unique_ptr<App> app;
+    onUi(
+        [&]
+        {
+            writeSettings(tmp.file("Tervik.settings"), 48000.0, 256, beamformer);
+            app = std::make_unique<App>();
+            app->startUp(tmp.file("Tervik.settings"));
+            if (app->deviceManager.getCurrentAudioDevice() != nullptr) return;
+            ADD_FAILURE() << "no output device";
+            app->shutDown();
+            app.reset();
+        });
+    return app;
+}
 } // namespace
 
 TEST(DocumentClose, ADocumentPlayedByTheDeviceThreadDiesOnlyAfterItsLastCallback)
 {
-    setenv("TERVIK_SIMULATOR", "mic=00A1B2;pace=real", 1);
-    tervik::sim::installSimulator();
     TempFolder tmp;
     const juce::File recording = tmp.file("take.wav");
-    ASSERT_TRUE(writeArrayFile(recording, 48000.0, 1.0, 440.0, 0.01f));
-    std::unique_ptr<AppCore> core;
-    onUi(
-        [&]
-        {
-            writeSettings(tmp.file("Tervik.settings"), 48000.0, 256, "Omnidirectional");
-            core = std::make_unique<AppCore>();
-            core->startUp(tmp.file("Tervik.settings"));
-            ASSERT_NE(core->deviceManager.getCurrentAudioDevice(), nullptr);
-        });
+    std::unique_ptr<AppCore> core = startedOnTheSimulator<AppCore>(tmp, recording, "Omnidirectional");
     ASSERT_TRUE(core);
 
     // Ten rounds meet every pair of block count and ending (closed or destroyed)
@@ -167,24 +186,13 @@ std::pair<double, double> medianAndWorstMs(std::vector<double> v)
 // in each swap is judged (16 ms, as for the device starts).
 TEST(DocumentClose, ACloseDuringADeviceStartLeavesItsBuildToTheWorker)
 {
-    setenv("TERVIK_SIMULATOR", "mic=00A1B2;pace=real", 1);
-    tervik::sim::installSimulator();
     TempFolder tmp;
     const juce::File recording = tmp.file("take.wav");
-    ASSERT_TRUE(writeArrayFile(recording, 48000.0, 1.0, 440.0, 0.01f));
-    std::unique_ptr<ClosingApp> app;
+    std::unique_ptr<ClosingApp> app = startedOnTheSimulator<ClosingApp>(tmp, recording, "SPS32");
+    ASSERT_TRUE(app);
     std::mutex swapsMutex;
     std::vector<double> swaps; // the message thread's CPU in each swap, seconds
-    onUi(
-        [&]
-        {
-            writeSettings(tmp.file("Tervik.settings"), 48000.0, 256, "SPS32");
-            app = std::make_unique<ClosingApp>();
-            app->startUp(tmp.file("Tervik.settings"));
-            ASSERT_NE(app->deviceManager.getCurrentAudioDevice(), nullptr);
-            app->processor.graph.setPost(timedSwaps(cpuClockOf([](auto f) { f(); }), swapsMutex, swaps));
-        });
-    ASSERT_TRUE(app);
+    onUi([&] { app->processor.graph.setPost(timedSwaps(cpuClockOf([](auto f) { f(); }), swapsMutex, swaps)); });
     messageThreadCpu();
 
     struct Case
