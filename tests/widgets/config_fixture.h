@@ -103,22 +103,29 @@ inline void settleChain()
 
 // Lets the notifications and the panel's prepared graph edits run until none
 // is pending and the rows have followed: a build takes real time on the edits'
-// worker (no time limit a busy machine could reach).
+// worker (no time limit a busy machine could reach). Settled means nothing
+// pending at the end of two chains in a row: a swap handled in the last step
+// of a chain posts the next row's notification, whose edit may be prepared
+// only in the chain after.
 inline void settlePanel(Config& panel)
 {
     const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-    for (;;)
+    for (int quiet = 0; quiet < 2;)
     {
         settleChain();
-        if (!onUi([&panel] { return panel.pending(); })) break;
+        if (!onUi([&panel] { return panel.pending(); }))
+        {
+            ++quiet;
+            continue;
+        }
+        quiet = 0;
         if (std::chrono::steady_clock::now() > until)
         {
             ADD_FAILURE() << "a prepared edit never came back";
-            break;
+            return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    settleChain();
 }
 
 // The labels of a row's buttons and the selected one.
