@@ -295,6 +295,8 @@ void AppProcessor::endStart(std::uint64_t serial, const tervik::GraphEdits::Outc
     // A later start or a stop joined this one's build: theirs is the word.
     if (serial != startSerial.load()) return;
     if (!outcome.ok()) report("audio device start", outcome.error());
+    if (dbglevel > 0 && dbgstream != nullptr)
+        *dbgstream << "Device start " << (outcome.ok() ? "done" : "failed") << std::endl;
     configured = outcome.ok();
     starting = false;
 }

@@ -56,7 +56,7 @@ int main(int argc, char** argv)
         std::printf("skip the length %.4f s is not judged (about %.4f s)\n", length, seconds);
     else
     {
-        std::printf("     length %.4f s, expected %.4f s +- %.4f s\n", length, seconds, tolerance);
+        std::printf("     length %.6f s, expected %.6f s +- %.6f s\n", length, seconds, tolerance);
         check(std::abs(length - seconds) <= tolerance, "the length");
     }
 
