@@ -66,12 +66,27 @@ public:
         wake.notify_all();
         return true;
     }
-    // Waits until the watchdog has queued a ping behind what runs now.
-    void awaitPing()
+    // Posts `f`, which is given a wait for a ping queued behind it: the
+    // watchdog queues its next ping only once the last one ran, and that one
+    // may be queued behind `f` already.
+    void postBeforePing(std::function<void(const std::function<void()>& awaitPing)> f)
     {
-        std::unique_lock lock(mutex);
-        const auto seen = pingsPosted;
-        wake.wait(lock, [&] { return pingsPosted > seen; });
+        {
+            // The count and the queue under one lock: a ping counted after
+            // `seen` is queued after `f`.
+            const std::lock_guard lock(mutex);
+            queue.push_back(
+                [this, seen = pingsPosted, f = std::move(f)]
+                {
+                    f(
+                        [this, seen]
+                        {
+                            std::unique_lock waiting(mutex);
+                            wake.wait(waiting, [&] { return pingsPosted > seen; });
+                        });
+                });
+        }
+        wake.notify_all();
     }
     // Runs `f` on the loop and waits for it.
     void run(std::function<void()> f)
@@ -153,10 +168,10 @@ TEST(StallWatch, BlockingAndComputingAreReportedWithTheirLabel)
         SCOPED_TRACE(c.label);
         Watched w;
         // The work begins once a ping waits behind it, so that ping waits all of it.
-        w.loop.post(
-            [&]
+        w.loop.postBeforePing(
+            [&](const std::function<void()>& awaitPing)
             {
-                w.loop.awaitPing();
+                awaitPing();
                 const ScopedStallLabel label(c.label);
                 c.work();
             });
