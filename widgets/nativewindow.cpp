@@ -29,12 +29,21 @@ constexpr int checkEveryMs = 25;
 // framework opened it.
 ::Display* x11Display()
 {
-    auto* system = juce::XWindowSystem::getInstanceWithoutCreating();
-    if (system == nullptr || !system->isX11Available()) return nullptr;
-    return system->getDisplay();
+    auto* system = x11System();
+    return system != nullptr ? system->getDisplay() : nullptr;
 }
 #endif
 } // namespace
+
+juce::XWindowSystem* x11System()
+{
+#if JUCE_LINUX || JUCE_BSD
+    auto* system = juce::XWindowSystem::getInstanceWithoutCreating();
+    return system != nullptr && system->isX11Available() ? system : nullptr;
+#else
+    return nullptr;
+#endif
+}
 
 bool windowMinimised(juce::ComponentPeer& peer)
 {

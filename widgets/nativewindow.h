@@ -11,6 +11,7 @@
 namespace juce
 {
 class ComponentPeer;
+class XWindowSystem;
 }
 
 namespace tervik
@@ -21,6 +22,10 @@ namespace tervik
 // (the atom is the window manager's) it has none and reports every window as
 // not minimised for good. Elsewhere the peer's own answer.
 bool windowMinimised(juce::ComponentPeer& peer);
+
+// The framework's X11 layer when it runs on an X server, else null; never
+// makes one. Any thread the framework allows.
+juce::XWindowSystem* x11System();
 
 // Events from the display server reach the windows while Xlib holds them.
 // JUCE 7.0.5 reads X events when the connection's socket becomes readable.

@@ -4,6 +4,8 @@
 #define JUCE_GUI_BASICS_INCLUDE_XHEADERS 1
 #include "window/placement.h"
 
+#include "nativewindow.h"
+
 #include <cstring>
 
 namespace placement
@@ -13,8 +15,8 @@ void publishLimits(juce::ComponentPeer& peer)
 #if JUCE_LINUX || JUCE_BSD
     // The framework's own writer: the constrainer's limits less the native
     // frame, in physical pixels, as it writes them at a window manager's move.
-    auto* system = juce::XWindowSystem::getInstanceWithoutCreating();
-    if (system == nullptr || !system->isX11Available()) return;
+    auto* system = tervik::x11System();
+    if (system == nullptr) return;
     if (const auto handle = reinterpret_cast<::Window>(peer.getNativeHandle()); handle != 0)
         system->updateConstraints(handle);
 #else
@@ -25,9 +27,9 @@ void publishLimits(juce::ComponentPeer& peer)
 bool limitsPublished(juce::ComponentPeer& peer)
 {
 #if JUCE_LINUX || JUCE_BSD
-    auto* system = juce::XWindowSystem::getInstanceWithoutCreating();
+    auto* system = tervik::x11System();
     const auto handle = reinterpret_cast<::Window>(peer.getNativeHandle());
-    if (system == nullptr || !system->isX11Available() || handle == 0) return true;
+    if (system == nullptr || handle == 0) return true;
     // The first of WM_NORMAL_HINTS' fields is the flags: the framework's own
     // move writes the position and size alone.
     const juce::XWindowSystemUtilities::ScopedXLock lock;

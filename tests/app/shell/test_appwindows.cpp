@@ -134,7 +134,6 @@ protected:
                         return response;
                     }};
 
-    // Settings and Firmware update shown, and their first events dealt with.
     // A document window, Settings, About and Firmware update.
     void openEveryWindow()
     {
@@ -148,6 +147,7 @@ protected:
             });
     }
 
+    // Settings and Firmware update shown, and their first events dealt with.
     void openSettingsAndFirmware()
     {
         onUi(
